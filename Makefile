@@ -1,0 +1,41 @@
+# The two commands of the README, and the benchmarks.
+#   make test   installs what is missing, builds (release and sanitizer builds) and runs every test
+#   make run    installs what is missing, builds everything and starts the host program
+#   make bench  builds and runs the benchmarks, printing their rates
+
+JOBS      ?= $(shell nproc)
+RELEASE   := build/release
+SANITIZED := build/asan
+CMAKE_GEN := -G Ninja -Wno-dev
+
+.PHONY: deps configure build test test-release test-asan bench run clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(RELEASE)/build.ninja: | deps
+	cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(SANITIZED)/build.ninja: | deps
+	cmake -S . -B $(SANITIZED) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=address
+
+build: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
+test-release: build
+	cd $(RELEASE) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+test-asan: deps $(SANITIZED)/build.ninja
+	cmake --build $(SANITIZED) -j $(JOBS)
+	cd $(SANITIZED) && ctest -j $(JOBS) --output-on-failure --timeout 900 -LE 'nosan'
+
+test: test-release test-asan
+
+bench: build
+	cmake --build $(RELEASE) --target run_benchmarks
+
+run: build
+	@echo "The host program is not built yet; 'make run' builds everything."
+
+clean:
+	rm -rf build

@@ -1,0 +1,56 @@
+#include "platform/platform.h"
+
+#include <time.h>
+
+#include <atomic>
+
+namespace platform {
+namespace {
+
+std::atomic<bool> manual_on{false};
+std::atomic<std::uint64_t> manual_ns{0};
+
+std::uint64_t real_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000000000ull + std::uint64_t(ts.tv_nsec);
+}
+
+}  // namespace
+
+std::uint64_t clock_counter() {
+    return manual_on.load(std::memory_order_acquire) ? manual_ns.load(std::memory_order_acquire)
+                                                     : real_ns();
+}
+
+std::uint64_t clock_frequency() { return 1000000000ull; }
+
+double clock_ms() { return double(clock_counter()) / 1e6; }
+
+void sleep_ms(double ms) {
+    if (!(ms > 0)) return;
+    if (manual_on.load(std::memory_order_acquire)) {
+        advance_manual_clock(std::uint64_t(ms * 1e6));
+        return;
+    }
+    const double ns = ms * 1e6;
+    timespec ts;
+    ts.tv_sec = time_t(ns / 1e9);
+    ts.tv_nsec = long(ns - double(ts.tv_sec) * 1e9);
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+void begin_timer_resolution(unsigned) {}
+void end_timer_resolution(unsigned) {}
+
+void use_manual_clock(bool manual) {
+    if (manual && !manual_on.load()) manual_ns.store(real_ns());
+    manual_on.store(manual, std::memory_order_release);
+}
+
+void advance_manual_clock(std::uint64_t nanoseconds) {
+    manual_ns.fetch_add(nanoseconds, std::memory_order_acq_rel);
+}
+
+}  // namespace platform

@@ -1,0 +1,122 @@
+#pragma once
+// The platform layer: the one library that knows the operating system. Everything else calls
+// these functions and classes, never POSIX, SDL2 or EGL directly.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---------------------------------------------------------------------------------------------
+// Program folder
+
+/// The folder of the running program, ending in '/'. Program-relative paths resolve against it.
+std::string program_folder();
+
+/// Points program_folder() at another folder (tests use a temporary one); an empty text
+/// restores the real folder. A missing trailing '/' is added.
+void set_program_folder(const std::string& folder);
+
+// ---------------------------------------------------------------------------------------------
+// Clock: a monotonic counter in nanoseconds. Tests switch to a manual clock that only moves when
+// advanced, or when something sleeps on it.
+
+/// Counter ticks (nanoseconds) since an arbitrary start.
+std::uint64_t clock_counter();
+/// Ticks per second of clock_counter().
+std::uint64_t clock_frequency();
+/// Milliseconds of the counter, as a double.
+double clock_ms();
+/// Sleeps for the given time; on the manual clock it advances the clock instead.
+void sleep_ms(double ms);
+/// Timer-resolution requests exist on other systems; here they do nothing.
+void begin_timer_resolution(unsigned ms);
+void end_timer_resolution(unsigned ms);
+
+/// Switches the process to the manual clock (true) or back to the real one (false).
+void use_manual_clock(bool manual);
+/// Moves the manual clock forward.
+void advance_manual_clock(std::uint64_t nanoseconds);
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+bool file_exists(const std::string& path);
+bool is_directory(const std::string& path);
+
+/// Reads a whole file. Refuses files larger than max_bytes (checked before allocating).
+bool read_file(const std::string& path, std::vector<std::uint8_t>* out, std::string* error,
+               std::uint64_t max_bytes = std::uint64_t(1) << 32);
+
+/// Creates a folder and its parents; true when it exists afterwards.
+bool make_directories(const std::string& path, std::string* error);
+
+/// Replaces `path` with `size` bytes so that a complete file exists at every moment: the data
+/// goes into path + ".tmp" in one piece and is flushed to disk; when `backup_path` is not empty
+/// and `path` exists, `backup_path` becomes a copy of the old file (hard link or copy under a
+/// temporary name, then a rename over the backup); finally path.tmp is renamed over `path`.
+/// On failure nothing but the temporary files is touched, and those are removed.
+bool replace_file(const std::string& path, const void* data, std::size_t size,
+                  const std::string& backup_path, std::string* error);
+
+bool remove_file(const std::string& path);
+
+// ---------------------------------------------------------------------------------------------
+// Dynamic libraries (recompiled modules)
+
+class DynamicLibrary final {
+public:
+    DynamicLibrary() = default;
+    ~DynamicLibrary();
+    DynamicLibrary(DynamicLibrary&& other) noexcept;
+    DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+    DynamicLibrary(const DynamicLibrary&) = delete;
+    DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+
+    /// Loads the library at `path`, which must name its folder ("./x.so", "/a/b.so"): the
+    /// loader's search path is never used. On failure `error` holds the loader's reason.
+    bool open(const std::string& path, std::string* error);
+    /// The address of an exported symbol, or null.
+    void* symbol(const char* name) const;
+    bool is_open() const { return handle_ != nullptr; }
+    /// Unloads now.
+    void close();
+    /// Forgets the handle without unloading: the library stays loaded until the process ends.
+    void keep_loaded() { handle_ = nullptr; }
+
+private:
+    void* handle_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Executable memory (code buffers of the run-time translators)
+
+class ExecutableMemory final {
+public:
+    enum class Access { ReadWrite, ReadExecute, ReadWriteExecute };
+
+    ExecutableMemory() = default;
+    ~ExecutableMemory();
+    ExecutableMemory(ExecutableMemory&& other) noexcept;
+    ExecutableMemory& operator=(ExecutableMemory&& other) noexcept;
+    ExecutableMemory(const ExecutableMemory&) = delete;
+    ExecutableMemory& operator=(const ExecutableMemory&) = delete;
+
+    /// Reserves `bytes` of zeroed, read-write memory (rounded up to whole pages).
+    bool allocate(std::size_t bytes, std::string* error);
+    bool protect(Access access, std::string* error);
+    /// Makes freshly written code visible to instruction fetch (nothing to do on x86-64).
+    void flush_instruction_cache(const void* start, std::size_t bytes);
+    void release();
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace platform
