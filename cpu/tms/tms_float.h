@@ -1,0 +1,496 @@
+#pragma once
+
+// The main CPU's float unit: its two float formats, the IEEE conversions, the float arithmetic
+// with the ST flags it leaves, the shift-result rules and the condition table.
+//
+// Everything here is inline and depends only on the register cell, so the interpreter, the
+// recompiled modules and the run-time translator compile the very same bit rules.
+//
+// Routines beyond the basic set, for the instruction handlers:
+//   tms_float::from_memory / to_memory  32-bit memory float <-> register cell
+//   tms_float::from_short               16-bit short float immediate -> register cell
+//   tms_float::rnd                      RND (round to the memory precision)
+//   tms_float::abs                      ABSF
+//   tms_float::condition_holds          one condition code against ST
+// CMPF needs no routine of its own: it is `sub` into a scratch cell (T33 or T32).
+//
+// ST is passed as the ST cell's mantissa seen as an unsigned word. Every routine reads its
+// operands completely before it writes, so the result cell may be an operand cell.
+
+#include "cpu/tms/tms_register.h"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+/// ST bits that the float unit, the handlers and translated code read and write.
+namespace tms_st {
+inline constexpr std::uint32_t C = 0x0001;
+inline constexpr std::uint32_t V = 0x0002;
+inline constexpr std::uint32_t Z = 0x0004;
+inline constexpr std::uint32_t N = 0x0008;
+inline constexpr std::uint32_t UF = 0x0010;
+inline constexpr std::uint32_t LV = 0x0020;
+inline constexpr std::uint32_t LUF = 0x0040;
+inline constexpr std::uint32_t OVM = 0x0080;
+inline constexpr std::uint32_t RM = 0x0100;
+inline constexpr std::uint32_t GIE = 0x2000;
+/// The bits every float operation clears first (V, Z, N, UF); C, LV and LUF survive.
+inline constexpr std::uint32_t FLOAT_CLEAR = V | Z | N | UF;
+}  // namespace tms_st
+
+namespace tms_float {
+namespace detail {
+
+inline constexpr std::int64_t TWO_31 = std::int64_t{1} << 31;
+inline constexpr std::int64_t TWO_32 = std::int64_t{1} << 32;
+
+/// The exponent as the hardware sees it: the low 8 bits, signed.
+inline int exponent_of(const TmsRegister* r) { return static_cast<std::int8_t>(r->exponent); }
+
+/// The significand M: the value times 2^31 / 2^exponent, in [2^31, 2^32) or [-2^32, -2^31).
+inline std::int64_t significand(std::int32_t mantissa) {
+    return static_cast<std::int64_t>(mantissa) ^ 0x80000000LL;
+}
+
+inline std::int64_t shift_left(std::int64_t s, int k) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(s) << k);
+}
+
+inline void set(TmsRegister* out, std::uint32_t mantissa, int exponent) {
+    out->mantissa = static_cast<std::int32_t>(mantissa);
+    out->exponent = exponent;
+}
+
+inline std::uint32_t n_flag(std::uint32_t mantissa) { return (mantissa >> 31) ? tms_st::N : 0; }
+
+/// Writes the zero {0, -128} with Z, plus `extra` (UF | LUF for an underflow).
+inline void store_zero(std::uint32_t& st, TmsRegister* out, std::uint32_t extra) {
+    set(out, 0, -128);
+    st |= tms_st::Z | extra;
+}
+
+/// out = src unchanged (exponent sign-extended), N and Z taken from it.
+inline void copy_with_flags(std::uint32_t& st, TmsRegister* out, const TmsRegister* src) {
+    const std::uint32_t m = static_cast<std::uint32_t>(src->mantissa);
+    const int e = exponent_of(src);
+    set(out, m, e);
+    st |= n_flag(m) | (e == -128 ? tms_st::Z : 0);
+}
+
+/// The common result rules: underflow to zero, overflow saturation, then N and Z.
+inline void finish(std::uint32_t& st, TmsRegister* out, std::int64_t s, int e) {
+    if (e < -127) {
+        store_zero(st, out, tms_st::UF | tms_st::LUF);
+    } else if (e > 127) {
+        const std::uint32_t m = s >= 0 ? 0x7FFFFFFFu : 0x80000000u;
+        set(out, m, 127);
+        st |= tms_st::V | tms_st::LV | n_flag(m);
+    } else {
+        const std::uint32_t m = static_cast<std::uint32_t>(s) ^ 0x80000000u;
+        set(out, m, e);
+        st |= n_flag(m);
+    }
+}
+
+/// Brings a nonzero sum or difference of two aligned significands back into the normal range
+/// and stores it. Bits shifted out are dropped.
+inline void normalize_finish(std::uint32_t& st, TmsRegister* out, std::int64_t s, int e) {
+    if (s >= TWO_32 || s < -TWO_32) {
+        s >>= 1;
+        e += 1;
+    } else if (s < TWO_31 && s >= -TWO_31) {
+        const std::uint32_t low = static_cast<std::uint32_t>(s);
+        const int k = s > 0 ? std::countl_zero(low) : std::countl_one(low);
+        s = shift_left(s, k);
+        e -= k;
+    }
+    finish(st, out, s, e);
+}
+
+/// Aligns two nonzero operands. Returns false when they lie 32 or more binary places apart
+/// (`a_far` then says whether a is the larger one).
+inline bool align(const TmsRegister* a, const TmsRegister* b, std::int64_t& ma, std::int64_t& mb,
+                  int& e, bool& a_far) {
+    const int ea = exponent_of(a);
+    const int eb = exponent_of(b);
+    ma = significand(a->mantissa);
+    mb = significand(b->mantissa);
+    if (ea > eb) {
+        const int d = ea - eb;
+        if (d >= 32) {
+            a_far = true;
+            return false;
+        }
+        mb >>= d;
+        e = ea;
+    } else {
+        const int d = eb - ea;
+        if (d >= 32) {
+            a_far = false;
+            return false;
+        }
+        ma >>= d;
+        e = eb;
+    }
+    return true;
+}
+
+inline constexpr bool condition_of(unsigned code, unsigned flags) {
+    const bool c = flags & tms_st::C, v = flags & tms_st::V, z = flags & tms_st::Z;
+    const bool n = flags & tms_st::N, uf = flags & tms_st::UF, lv = flags & tms_st::LV;
+    const bool luf = flags & tms_st::LUF;
+    switch (code) {
+        case 0: return true;          // U
+        case 1: return c;             // LO
+        case 2: return c || z;        // LS
+        case 3: return !c && !z;      // HI
+        case 4: return !c;            // HS
+        case 5: return z;             // EQ
+        case 6: return !z;            // NE
+        case 7: return n;             // LT
+        case 8: return n || z;        // LE
+        case 9: return !n && !z;      // GT
+        case 10: return !n;           // GE
+        case 12: return !v;           // NV
+        case 13: return v;            // V
+        case 14: return !uf;          // NUF
+        case 15: return uf;           // UF
+        case 16: return !lv;          // NLV
+        case 17: return lv;           // LV
+        case 18: return !luf;         // NLUF
+        case 19: return luf;          // LUF
+        case 20: return z || uf;      // ZUF
+        default: return false;        // 11 and 21-31 never hold
+    }
+}
+
+inline constexpr std::array<std::uint32_t, 128> make_condition_table() {
+    std::array<std::uint32_t, 128> table{};
+    for (unsigned i = 0; i < 128; ++i) {
+        std::uint32_t bits = 0;
+        for (unsigned code = 0; code < 32; ++code) {
+            if (condition_of(code, i)) bits |= std::uint32_t{1} << code;
+        }
+        table[i] = bits;
+    }
+    return table;
+}
+
+inline constexpr std::array<std::uint32_t, 128> kConditionTable = make_condition_table();
+static_assert(kConditionTable[0] == 0x55659);
+
+}  // namespace detail
+
+/// Bit c of entry ST & 0x7F is set when condition code c holds. One table for the whole
+/// program, so translated code may embed its address.
+inline const std::uint32_t* condition_table() { return detail::kConditionTable.data(); }
+
+/// True when the 5-bit condition field `code` holds for `st`.
+inline bool condition_holds(std::uint32_t st, std::uint32_t code) {
+    return (detail::kConditionTable[st & 0x7F] >> (code & 31)) & 1;
+}
+
+/// Widens a 32-bit memory float (exponent in bits 31-24, sign and 23 fraction bits below).
+/// The mantissa keeps its bits even when the exponent is -128.
+inline void from_memory(TmsRegister* out, std::uint32_t word) {
+    out->mantissa = static_cast<std::int32_t>(word << 8);
+    out->exponent = static_cast<std::int8_t>(word >> 24);
+}
+
+/// The 32-bit memory form of a register float; the low 8 fraction bits are dropped.
+inline std::uint32_t to_memory(const TmsRegister* r) {
+    return (static_cast<std::uint32_t>(r->exponent & 0xFF) << 24) |
+           (static_cast<std::uint32_t>(r->mantissa) >> 8);
+}
+
+/// Widens a 16-bit short float immediate (4-bit exponent, sign, 11 fraction bits). Only 0x8000
+/// is zero; other words with exponent field -8 load exponent -8.
+inline void from_short(TmsRegister* out, std::uint32_t imm) {
+    imm &= 0xFFFF;
+    if (imm == 0x8000) {
+        detail::set(out, 0, -128);
+        return;
+    }
+    out->mantissa = static_cast<std::int32_t>(imm << 20);
+    out->exponent = static_cast<std::int32_t>(imm << 16) >> 28;
+}
+
+/// out = -a. The two powers of two at the ends of the exponent range leave it: -2^-127 underflows
+/// to zero (UF, LUF) and +2^128 saturates (V, LV), as any other result would.
+inline void neg(std::uint32_t& st, TmsRegister* out, const TmsRegister* a) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    const std::uint32_t m = static_cast<std::uint32_t>(a->mantissa);
+    const int e = detail::exponent_of(a);
+    if (e == -128) {
+        detail::store_zero(st, out, 0);
+    } else if (m & 0x7FFFFFFFu) {
+        const std::uint32_t r = 0u - m;
+        detail::set(out, r, e);
+        st |= detail::n_flag(r);
+    } else if (m == 0) {  // +2^e becomes -2 * 2^(e-1)
+        detail::finish(st, out, -detail::TWO_32, e - 1);
+    } else {  // -2 * 2^e becomes +2^(e+1)
+        detail::finish(st, out, detail::TWO_31, e + 1);
+    }
+}
+
+/// out = a + b (ADDF). An exact zero sum sets UF and LUF as well as Z.
+inline void add(std::uint32_t& st, TmsRegister* out, const TmsRegister* a, const TmsRegister* b) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    if (detail::exponent_of(a) == -128) return detail::copy_with_flags(st, out, b);
+    if (detail::exponent_of(b) == -128) return detail::copy_with_flags(st, out, a);
+    std::int64_t ma, mb;
+    int e;
+    bool a_far;
+    if (!detail::align(a, b, ma, mb, e, a_far)) {
+        return detail::copy_with_flags(st, out, a_far ? a : b);
+    }
+    const std::int64_t s = ma + mb;
+    if (s == 0) return detail::store_zero(st, out, tms_st::UF | tms_st::LUF);
+    detail::normalize_finish(st, out, s, e);
+}
+
+/// out = a - b (SUBF, SUBRF and CMPF). An exact zero difference sets UF and LUF as well as Z.
+inline void sub(std::uint32_t& st, TmsRegister* out, const TmsRegister* a, const TmsRegister* b) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    if (detail::exponent_of(b) == -128) return detail::copy_with_flags(st, out, a);
+    if (detail::exponent_of(a) == -128) return neg(st, out, b);
+    std::int64_t ma, mb;
+    int e;
+    bool a_far;
+    if (!detail::align(a, b, ma, mb, e, a_far)) {
+        if (a_far) return detail::copy_with_flags(st, out, a);
+        return neg(st, out, b);
+    }
+    if (ma == mb) return detail::store_zero(st, out, tms_st::UF | tms_st::LUF);
+    detail::normalize_finish(st, out, ma - mb, e);
+}
+
+/// out = a * b (MPYF): 24 significant bits of each operand, the product truncated. A zero
+/// operand gives zero with Z only.
+inline void mul(std::uint32_t& st, TmsRegister* out, const TmsRegister* a, const TmsRegister* b) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    const int ea = detail::exponent_of(a);
+    const int eb = detail::exponent_of(b);
+    if (ea == -128 || eb == -128) return detail::store_zero(st, out, 0);
+    int e = ea + eb;
+    std::int64_t p = ((detail::significand(a->mantissa) >> 8) *
+                      (detail::significand(b->mantissa) >> 8)) >> 15;
+    if (p >= detail::TWO_32) {
+        if ((p >> 1) >= detail::TWO_32) {  // only -2 * -2
+            p >>= 2;
+            e += 2;
+        } else {
+            p >>= 1;
+            e += 1;
+        }
+    } else if (p < -detail::TWO_32) {
+        p >>= 1;
+        e += 1;
+    }
+    detail::finish(st, out, p, e);
+}
+
+/// NORM: a's mantissa is read as a two's-complement fraction whose implied bit equals its sign;
+/// the result is that value as a normal float, the implied bit removed again. A nonzero mantissa
+/// under exponent -128, or a result below exponent -127, gives zero with UF and LUF.
+inline void norm(std::uint32_t& st, TmsRegister* out, const TmsRegister* a) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    const std::uint32_t m = static_cast<std::uint32_t>(a->mantissa);
+    const int e = detail::exponent_of(a);
+    if (e == -128 || m == 0) {
+        return detail::store_zero(st, out, m != 0 ? tms_st::UF | tms_st::LUF : 0);
+    }
+    // A mantissa of all ones counts 32 leading ones: -2^-31 becomes -2 * 2^-32.
+    const int k = static_cast<std::int32_t>(m) >= 0 ? std::countl_zero(m) : std::countl_one(m);
+    const int ne = e - k;
+    if (ne < -127) return detail::store_zero(st, out, tms_st::UF | tms_st::LUF);
+    const std::uint32_t r = static_cast<std::uint32_t>(std::uint64_t{m} << k) ^ 0x80000000u;
+    detail::set(out, r, ne);
+    st |= detail::n_flag(r);
+}
+
+/// FIX in place: the mantissa becomes the floor of the value, saturated beyond 32 bits (V, LV).
+/// Only the mantissa changes; ST changes only with `set_flags`.
+inline void fix(std::uint32_t& st, TmsRegister* r, bool set_flags) {
+    if (set_flags) st &= ~tms_st::FLOAT_CLEAR;
+    const std::int32_t m = r->mantissa;
+    const int e = detail::exponent_of(r);
+    std::int32_t v;
+    if (e >= 31) {
+        v = m >= 0 ? 0x7FFFFFFF : static_cast<std::int32_t>(0x80000000u);
+        if (set_flags) st |= tms_st::V | tms_st::LV;
+    } else if (e < 0) {
+        v = m >> 31;
+    } else {
+        v = (m >> (31 - e)) ^ (std::int32_t{1} << e);
+    }
+    r->mantissa = v;
+    if (set_flags) {
+        st |= detail::n_flag(static_cast<std::uint32_t>(v)) | (v == 0 ? tms_st::Z : 0);
+    }
+}
+
+/// FLOAT in place: the integer in the mantissa becomes a float (exact; 0 gives {0, -128}).
+inline void from_int(std::uint32_t& st, TmsRegister* r) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    const std::uint32_t v = static_cast<std::uint32_t>(r->mantissa);
+    if (v == 0) return detail::store_zero(st, r, 0);
+    const int k = static_cast<std::int32_t>(v) >= 0 ? std::countl_zero(v) : std::countl_one(v);
+    const std::uint32_t m = static_cast<std::uint32_t>(std::uint64_t{v} << k) ^ 0x80000000u;
+    detail::set(r, m, 31 - k);
+    st |= detail::n_flag(m);
+}
+
+/// RND: rounds to the 24-bit mantissa of the memory form (half up). V, N and UF are cleared
+/// first, C and Z are kept; UF and LUF are set when the result's exponent is -128.
+/// A negative mantissa from 0xFFFFFF80 up rounds to -1 * 2^exponent, that is {0x80000000,
+/// exponent - 1} (zero below exponent -127); a zero operand stays zero.
+inline void rnd(std::uint32_t& st, TmsRegister* out, const TmsRegister* a) {
+    st &= ~(tms_st::V | tms_st::N | tms_st::UF);
+    const std::int32_t m = a->mantissa;
+    int e = detail::exponent_of(a);
+    std::uint32_t r;
+    if (m >= 0x7FFFFF80) {
+        if (e == 127) {
+            detail::set(out, 0x7FFFFF00u, 127);
+            st |= tms_st::V | tms_st::LV;
+            return;
+        }
+        r = 0;
+        if (e != -128) e += 1;
+    } else if (m < 0 && m >= -0x80 && e != -128) {
+        if (e > -127) {
+            r = 0x80000000u;
+            e -= 1;
+        } else {
+            r = 0;
+            e = -128;
+        }
+    } else {
+        r = (static_cast<std::uint32_t>(m) + 0x80u) & 0xFFFFFF00u;
+    }
+    detail::set(out, r, e);
+    st |= detail::n_flag(r) | (e == -128 ? tms_st::UF | tms_st::LUF : 0);
+}
+
+/// ABSF: |a|. -2 * 2^127 saturates to {0x7FFFFFFF, 127} with V and LV.
+inline void abs(std::uint32_t& st, TmsRegister* out, const TmsRegister* a) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    std::uint32_t m = static_cast<std::uint32_t>(a->mantissa);
+    int e = detail::exponent_of(a);
+    if (e == -128) {
+        m = 0;
+    } else if (m >> 31) {
+        if (m != 0x80000000u) {
+            m = 0u - m;
+        } else if (e == 127) {
+            m = 0x7FFFFFFFu;
+            st |= tms_st::V | tms_st::LV;
+        } else {
+            m = 0;
+            e += 1;
+        }
+    }
+    detail::set(out, m, e);
+    st |= detail::n_flag(m) | (e == -128 ? tms_st::Z : 0);
+}
+
+namespace detail {
+
+inline int shift_count(std::uint32_t count) {
+    return static_cast<std::int32_t>(count << 25) >> 25;  // low 7 bits, signed: -64..63
+}
+
+inline void shift_flags(std::uint32_t& st, std::uint32_t r, std::uint32_t carry) {
+    st = (st & ~(tms_st::C | tms_st::FLOAT_CLEAR)) | n_flag(r) | (r == 0 ? tms_st::Z : 0) | carry;
+}
+
+}  // namespace detail
+
+/// ASH: `value` shifted by the low 7 bits of `count` (signed, -64..63), right shifts arithmetic.
+/// With `set_flags` (a destination among R0-R7) ST gets N, Z and C, the last bit shifted out,
+/// with V and UF cleared. The caller stores the result.
+inline std::uint32_t ash(std::uint32_t& st, bool set_flags, std::uint32_t value,
+                         std::uint32_t count) {
+    const int c = detail::shift_count(count);
+    std::uint32_t r, carry = 0;
+    if (c >= 0) {
+        r = c <= 31 ? value << c : 0;
+        if (c > 0 && c <= 32) carry = (value >> (32 - c)) & 1;
+    } else {
+        r = static_cast<std::uint32_t>(static_cast<std::int32_t>(value) >> (c >= -31 ? -c : 31));
+        carry = c >= -32 ? (value >> (-c - 1)) & 1 : value >> 31;
+    }
+    if (set_flags) detail::shift_flags(st, r, carry);
+    return r;
+}
+
+/// LSH: as ASH with logical right shifts; counts beyond 32 either way leave C clear.
+inline std::uint32_t lsh(std::uint32_t& st, bool set_flags, std::uint32_t value,
+                         std::uint32_t count) {
+    const int c = detail::shift_count(count);
+    std::uint32_t r, carry = 0;
+    if (c >= 0) {
+        r = c <= 31 ? value << c : 0;
+        if (c > 0 && c <= 32) carry = (value >> (32 - c)) & 1;
+    } else {
+        r = c >= -31 ? value >> -c : 0;
+        if (c >= -32) carry = (value >> (-c - 1)) & 1;
+    }
+    if (set_flags) detail::shift_flags(st, r, carry);
+    return r;
+}
+
+}  // namespace tms_float
+
+/// The register float as an IEEE double (exact: 32 significant bits fit).
+inline double tms_to_double(const TmsRegister* r) {
+    const std::uint32_t m = static_cast<std::uint32_t>(r->mantissa);
+    const int e = tms_float::detail::exponent_of(r);
+    if (m == 0 && e == -128) return 0.0;
+    std::uint64_t bits;
+    if (!(m >> 31)) {
+        bits = (std::uint64_t(1023 + e) << 52) | (std::uint64_t{m} << 21);
+    } else if (m != 0x80000000u) {
+        bits = (std::uint64_t{1} << 63) | (std::uint64_t(1023 + e) << 52) |
+               (std::uint64_t{(0u - m) & 0x7FFFFFFFu} << 21);
+    } else {
+        bits = (std::uint64_t{1} << 63) | (std::uint64_t(1024 + e) << 52);
+    }
+    return std::bit_cast<double>(bits);
+}
+
+/// The register float nearest below x in magnitude: fraction bits below the top 31 are dropped,
+/// values beyond the range saturate, values below 2^-128 (and -2^-128 itself) become zero.
+inline void double_to_tms_reg(TmsRegister* out, double x) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const bool negative = bits >> 63;
+    int e = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    const std::uint32_t f31 = static_cast<std::uint32_t>((bits >> 21) & 0x7FFFFFFF);
+    std::uint32_t m;
+    if (e > 127) {
+        m = negative ? 0x80000001u : 0x7FFFFFFFu;
+        e = 127;
+    } else if (!negative) {
+        m = f31;
+    } else if (f31 != 0) {
+        m = (0u - f31) | 0x80000000u;
+    } else {  // -2^e is -2 * 2^(e-1)
+        m = 0x80000000u;
+        e -= 1;
+    }
+    if (e < -128) {
+        m = 0;
+        e = -128;
+    }
+    tms_float::detail::set(out, m, e);
+}
+
+/// The 32-bit memory float word of x (the single-precision form, despite the name).
+inline std::uint32_t double_to_tms_short(double x) {
+    TmsRegister r;
+    double_to_tms_reg(&r, x);
+    return tms_float::to_memory(&r);
+}
