@@ -12,6 +12,7 @@
 //   tms_float::rnd                      RND (round to the memory precision)
 //   tms_float::abs                      ABSF
 //   tms_float::condition_holds          one condition code against ST
+//   tms_st::*                           the ST bits by name
 // CMPF needs no routine of its own: it is `sub` into a scratch cell (T33 or T32).
 //
 // ST is passed as the ST cell's mantissa seen as an unsigned word. Every routine reads its
@@ -181,10 +182,6 @@ inline constexpr std::array<std::uint32_t, 128> kConditionTable = make_condition
 static_assert(kConditionTable[0] == 0x55659);
 
 }  // namespace detail
-
-/// Bit c of entry ST & 0x7F is set when condition code c holds. One table for the whole
-/// program, so translated code may embed its address.
-inline const std::uint32_t* condition_table() { return detail::kConditionTable.data(); }
 
 /// True when the 5-bit condition field `code` holds for `st`.
 inline bool condition_holds(std::uint32_t st, std::uint32_t code) {
@@ -443,6 +440,16 @@ inline std::uint32_t lsh(std::uint32_t& st, bool set_flags, std::uint32_t value,
     return r;
 }
 
+}  // namespace tms_float
+
+/// Bit c of entry ST & 0x7F is set when condition code c holds. One table for the whole
+/// program, so translated code may embed its address.
+inline const std::uint32_t* condition_table() {
+    return tms_float::detail::kConditionTable.data();
+}
+
+namespace tms_float {
+using ::condition_table;  // also reachable as tms_float::condition_table()
 }  // namespace tms_float
 
 /// The register float as an IEEE double (exact: 32 significant bits fit).

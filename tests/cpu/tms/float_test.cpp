@@ -147,7 +147,7 @@ TEST(TmsFloatConversion, ShortAndMemoryOperands) {
 // Condition table
 
 TEST(TmsFloatConditions, TableCensusAndEntries) {
-    const std::uint32_t* table = tms_float::condition_table();
+    const std::uint32_t* table = condition_table();
     // In how many of the 128 flag combinations each code holds.
     const int census[32] = {128, 64, 96, 32, 64, 64, 64, 64, 96, 32, 64, 0,  64, 64, 64, 64,
                             64,  64, 64, 64, 96, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
@@ -171,7 +171,7 @@ TEST(TmsFloatConditions, TableCensusAndEntries) {
     // Only the low 7 bits of ST select the entry.
     EXPECT_TRUE(tms_float::condition_holds(0xFFFFFF00 | Z, 5));
     EXPECT_FALSE(tms_float::condition_holds(0xFFFFFF00 | Z, 6));
-    EXPECT_EQ(tms_float::condition_table(), table);
+    EXPECT_EQ(condition_table(), table);
 }
 
 // ---------------------------------------------------------------------------------------------
