@@ -3,6 +3,11 @@
 // The main CPU's float unit: its two float formats, the IEEE conversions, the float arithmetic
 // with the ST flags it leaves, the shift-result rules and the condition table.
 //
+// Register float (40 bits in a TmsRegister): mantissa bit 31 is the sign s, bits 30-0 the
+// fraction f, the value ((s ? -2 : 1) + f / 2^31) * 2^e with e the low byte of `exponent` as a
+// signed number; e = -128 marks zero for the arithmetic, whatever the mantissa holds.
+// Memory float (one 32-bit word): e in bits 31-24, s and the upper 23 fraction bits in 23-0.
+//
 // Everything here is inline and depends only on the register cell, so the interpreter, the
 // recompiled modules and the run-time translator compile the very same bit rules.
 //
