@@ -1,6 +1,7 @@
 #include "core/options.h"
 
 #include "core/settings/settings.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <climits>
@@ -156,6 +157,7 @@ Options read_options(const std::string& command_line) {
     const Reader r{o.command_line};
 
     o.ini = r.text("--ini");
+    if (o.ini.empty()) o.ini = platform::program_folder() + "velto.ini";
     o.app_id = game_id(r.text("--app"));
     const std::string play = r.text("--play");
     o.play_given = !play.empty();

@@ -42,12 +42,14 @@ std::vector<int> parse_menu_wheel_option(const std::string& line);
 /// The "--track" value, -1 when absent.
 int parse_track_option(const std::string& line);
 
-/// All options of one run, read once from the command line. Texts are empty when absent;
-/// optionals are empty when the option is absent (the setting then stays as loaded).
+/// All options of one run, read once from the command line. Texts are empty when absent
+/// (except the paths with a default); optionals are empty when the option is absent (the
+/// setting then stays as loaded). Fields hold the options' values; what each one does, and
+/// when (for example "--play" only without a valid "--app"), is the start-up's business.
 struct Options {
     std::string command_line;
 
-    std::string ini;          ///< "--ini": settings file, used as given
+    std::string ini;          ///< "--ini": settings file, used as given; default beside the program
     int app_id = 0;           ///< "--app": 1 brava, 2 tundel, 3 krayle, 0 none or unknown
     bool play_given = false;  ///< "--play" has a value (it suppresses the launcher)
     int play_game = 0;        ///< "--play" naming a game: 1..3, else 0

@@ -51,6 +51,7 @@ TEST(ReadOptions, DefaultsWhenNothingIsGiven) {
     platform::set_program_folder("/opt/zarn");
     const Options o = read_options("");
     platform::set_program_folder("");
+    EXPECT_EQ(o.ini, "/opt/zarn/velto.ini");
     EXPECT_EQ(o.app_id, 0);
     EXPECT_FALSE(o.play_given);
     EXPECT_EQ(o.shot_frames, 600);
