@@ -298,6 +298,6 @@ void apply_setting_options(const Options& o, Settings* s) {
     if (o.vsync) v.vsync = *o.vsync;
     if (o.filter) v.texture_filter = *o.filter;
     if (o.smooth) v.smooth_output = *o.smooth;
-    if (o.fullscreen) v.window_mode = kFullscreen;
+    if (o.fullscreen) v.window_mode = kWindowModeFullscreen;
     if (o.no_fastboot) s->fast_boot = false;
 }

@@ -6,7 +6,6 @@
 #include "platform/platform.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -26,11 +25,9 @@ constexpr std::uint64_t kMaxIniBytes = std::uint64_t(16) << 20;
 bool convert_int(const std::string& text, long long* out) {
     const char* start = text.c_str();
     char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(start, &end, 0);
+    const long long value = std::strtoll(start, &end, 0);
     if (end == start) return false;
-    value = std::clamp<long long>(value, INT_MIN, INT_MAX);
-    *out = value;
+    *out = std::clamp<long long>(value, INT_MIN, INT_MAX);
     return true;
 }
 

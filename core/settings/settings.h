@@ -76,21 +76,21 @@ struct KeyAnalog {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Enumerations: the index is stored, the file holds the name.
+// Enumerations: the field holds the index, the file the name (lists below).
 
-enum Renderer : int { kRendererCpu = 0, kRendererOpenGl = 1, kRendererVulkan = 2 };
-enum WindowMode : int { kWindowed = 0, kBorderless = 1, kFullscreen = 2 };
-enum Aspect : int { kAspect4x3 = 0, kAspect16x9 = 1, kAspect21x9 = 2, kAspectStretch = 3 };
-enum Hud : int { kHudCentre = 0, kHudEdges = 1, kHud25 = 2, kHud50 = 3, kHud75 = 4 };
-enum Shadows : int { kShadowsOriginal = 0, kShadowsModern = 1, kShadowsOff = 2 };
-enum Shifter : int {
+enum : int { kRendererCpu = 0, kRendererOpenGl = 1, kRendererVulkan = 2 };
+enum : int { kWindowModeWindow = 0, kWindowModeBorderless = 1, kWindowModeFullscreen = 2 };
+enum : int { kAspect4x3 = 0, kAspect16x9 = 1, kAspect21x9 = 2, kAspectStretch = 3 };
+enum : int { kHudCentre = 0, kHudEdges = 1, kHud25 = 2, kHud50 = 3, kHud75 = 4 };
+enum : int { kShadowsOriginal = 0, kShadowsModern = 1, kShadowsOff = 2 };
+enum : int {
     kShifterSticky = 0,
     kShifterToggling = 1,
     kShifterSequential = 2,
     kShifterHPattern = 3
 };
-enum FfbMode : int { kFfbVanilla = 0, kFfbModern = 1 };
-enum OutputMode : int { kOutputsOff = 0, kOutputsWindows = 1, kOutputsNetwork = 2 };
+enum : int { kFfbVanilla = 0, kFfbModern = 1 };
+enum : int { kOutputsOff = 0, kOutputsWindows = 1, kOutputsNetwork = 2 };
 
 /// The names of each enumeration in index order, as the file writes them.
 const std::vector<const char*>& renderer_names();
@@ -108,7 +108,7 @@ const std::vector<const char*>& output_mode_names();
 /// [video]
 struct VideoSettings {
     int renderer = kRendererOpenGl;
-    int window_mode = kWindowed;
+    int window_mode = kWindowModeWindow;
     int window_width = 1280;     ///< 320..16384
     int window_height = 960;     ///< 240..16384
     int monitor = 0;             ///< 0..15, position in the launcher's monitor list

@@ -221,7 +221,7 @@ TEST(ApplyOptions, SettingsOfThisRun) {
     EXPECT_EQ(s.video.renderer, kRendererCpu);
     EXPECT_EQ(s.video.internal_scale, 2);
     EXPECT_EQ(s.video.draw_distance, 600);
-    EXPECT_EQ(s.video.window_mode, kFullscreen);
+    EXPECT_EQ(s.video.window_mode, kWindowModeFullscreen);
     EXPECT_FALSE(s.fast_boot);
     EXPECT_TRUE(s.frame_unlock);
 

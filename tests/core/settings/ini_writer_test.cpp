@@ -36,7 +36,7 @@ Settings everything_changed() {
 
     VideoSettings& v = s.video;
     v.renderer = kRendererVulkan;
-    v.window_mode = kBorderless;
+    v.window_mode = kWindowModeBorderless;
     v.window_width = 1920;
     v.window_height = 1080;
     v.monitor = 2;
@@ -268,6 +268,8 @@ TEST(SettingsSave, BackupHoldsThePreviousFileAndAFailedSaveTouchesNothing) {
     EXPECT_FALSE(platform::file_exists(path + ".tmp"));
     const std::string first_text = kit::read_text(path);
 
+    // A crash during an earlier save may have left a partial temporary file behind.
+    kit::write_text(path + ".tmp", "[game]\nrom_fol");
     Settings second;
     second.volume = 5;
     ASSERT_TRUE(second.save(path));
