@@ -1,0 +1,116 @@
+// Reset: the unpatched program restored and patched again, copied into RAM, the link device,
+// the hooks, the devices and the video timing cleared, the CPU and the sound board reset.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "board/zarn_unit.h"
+#include "cpu/tms/tms_core.h"
+
+namespace {
+constexpr std::size_t kProgramWords = 0x20000;
+}
+
+void ZarnUnit::reset() {
+    // 1. The interpolation's twin must be idle before anything changes.
+    if (interp.has_twin) interp.release_slot(-1);
+
+    // 2. A longer table that the previous patches put beyond the program goes away.
+    if (patched_range_words != 0 && patched_range_first + patched_range_words <= rom.size())
+        std::fill_n(rom.begin() + std::ptrdiff_t(patched_range_first), patched_range_words,
+                    0xFFFFFFFFu);
+    patched_range_first = patched_range_words = 0;
+
+    // 3. The unpatched program, kept at the first reset after a load.
+    if (program_image.empty()) program_image.assign(rom.begin(), rom.begin() + kProgramWords);
+    std::copy(program_image.begin(), program_image.end(), rom.begin());
+    cpu->reference_image = program_image.data();
+
+    // 4. Link device.
+    comm.set_callables([this] { return cpu->m_pc; },
+                       [this](std::int32_t line, std::int32_t state) { cpu->set_irq_line(line, state); },
+                       [this] { return std::uint32_t(inputs.dip); });
+    comm.set_linktype(is_krayle ? 3 : is_tundel ? 2 : 1);
+    comm.reset();
+
+    // 5. Third game: the inverse-depth table read at 0x500000.
+    for (std::uint32_t p = 0x500; p < 0x600; ++p) bus->read_page[p] = nullptr;
+    if (is_krayle && !inverse_depth_table.empty()) {
+        // The table is built whole pages at a time, so every page pointer covers 4096 words.
+        inverse_depth_table.resize((inverse_depth_table.size() + TmsBus::kPageWords - 1) /
+                                   TmsBus::kPageWords * TmsBus::kPageWords);
+        const std::size_t pages = std::min<std::size_t>(inverse_depth_table.size() / TmsBus::kPageWords, 0x100);
+        for (std::size_t i = 0; i < pages; ++i)
+            bus->read_page[0x500 + i] = inverse_depth_table.data() + i * TmsBus::kPageWords;
+    }
+
+    // 6-7. ROM patches for the current options.
+    std::string log;
+    const int patches = apply_rom_patches(&log);
+    if (std::getenv("ROMPATCH_LOG")) std::fprintf(stderr, "ROM patches: %d\n%s", patches, log.c_str());
+
+    // 9. The program runs from RAM.
+    std::copy(rom.begin(), rom.begin() + kProgramWords, ram.begin());
+
+    // 10. Hooks.
+    steady_ready = 0;
+    setup_game_hooks();
+
+    // 11. Native routines: the core has no native routines to find yet.
+    cpu->natives_on = natives_on;
+    native_count = 0;
+    cpu->rebuild_hook_filter();
+
+    // 12. Devices and video timing.
+    control = 0;
+    clock.reply = 0;
+    clock.state = 0;
+    clock.out_pos = clock.out_len = 0;
+    clock.address = 0;
+    clock.setting = {};
+    clock.setting_count = 0;
+    clock.setting_valid = 0;
+    clock.data = 0;
+    clock.memory.fill(0xFF);
+    cmos_protected = 0;
+    page_control = 0;
+    polygon_queue_count = 0;
+    crtc = {};
+    irq_line = -1;
+    cycle_count = 0;
+    line_fraction = 0;
+    // The sound board's clock restarts with the board's: a position left from before the reset
+    // would hold it back until the new count caught up.
+    sound_synced_cycle = 0;
+    sound_credit = 0;
+    adc_done_cycle = ~std::uint64_t(0);
+    if (adc_pending) cpu->set_irq_line(3, 0);
+    adc_pending = 0;
+    timer_start = {0, 0};
+    timer_rate = 10000000.0;
+    htotal = 666;
+    vtotal = 432;
+    visible_width = 512;
+    visible_height = 400;
+    frame_rate = 57.928298089756424;
+
+    // 13. CPU.
+    cpu->reset();
+
+    // 14. Sound board: held in reset, then released. It runs on the frame thread.
+    if (sound_board) {
+        sound_board->set_reset_line(0);
+        sound_board->set_reset_line(1);
+    }
+
+    // 15. Wheel board.
+    wheel_reply = 0;
+    wheel_latch = 0;
+    wheel_reply_text = ":";
+    wheel_reply_pos = 0;
+    wheel_reply_len = 1;
+
+    // 16. The twin follows.
+    if (interp.has_twin) interp.sync_twin();
+}

@@ -1,0 +1,442 @@
+#pragma once
+// ZarnUnit: the emulated arcade board. It owns the main CPU core and its bus record, every board
+// memory, the I/O devices, the sound board, the link device and the texture store; it loads and
+// checks the ROM sets, runs frames line by line, resets the machine and keeps the CMOS (NVRAM).
+// Everything here runs on the thread that drives the board and takes no locks.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/interp_standin.h"
+#include "board/link_standin.h"
+#include "board/sound_standin.h"
+#include "board/texture_standin.h"
+#include "cpu/callable.h"
+#include "cpu/tms/tms_bus.h"
+
+struct TmsCore;
+class IVideoBackend;
+namespace board_detail {
+class ZipArchive;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Records the host fills
+
+/// The board's per-frame input record. The controls write it before each frame; the devices
+/// read it during the frame.
+struct CabinetInputs {
+    /// Active low: coin1 0x1, coin2 0x2, start 0x4, test 0x10, service 0x40, vol_down 0x100,
+    /// vol_up 0x200; every other bit is 1.
+    std::uint16_t switches = 0xFFFF;
+    /// Active low inside 0x7F: radio 0x2, view1 0x10, view2 0x20, view3 0x40.
+    std::uint16_t buttons = 0x007F;
+    /// The game's DIP-switch word.
+    std::uint16_t dip = 0xF9BF;
+    /// Steering 16 (full left) .. 128 (centre) .. 240 (full right).
+    std::uint8_t wheel = 0x80;
+    std::uint8_t accel = 0;
+    std::uint8_t brake = 0;
+    /// 0 neutral, 1 to 4.
+    std::int32_t gear = 0;
+};
+
+/// The host's board settings that the ROM patches, the hooks and the board video read.
+struct BoardOptions {
+    std::int32_t draw_distance = 100;    ///< percent
+    std::uint8_t tundel_garage_fix = 1;  ///< second game, drawing time per pixel is 0
+    std::uint8_t no_lod = 0;             ///< full detail at any distance
+    std::int32_t rubber_band = 100;      ///< percent, 0..300
+    std::int32_t widescreen_px = 0;      ///< extra columns on each side, 0 = off
+    std::uint8_t governor_off = 0;
+    std::uint8_t tour_rate = 1;
+    std::uint8_t point_depth = 1;
+};
+
+// -------------------------------------------------------------------------------------------------
+// NVRAM image and save files
+
+/// The battery-backed CMOS: word i is CMOS address 0x9C0000 + i. Every operation checks indices
+/// against the current size: a read beyond it yields 0, a write beyond it is skipped.
+using NvramImage = std::vector<std::uint32_t>;
+
+/// Operator adjustments kept in the settings for one game: number -> value, ascending.
+using AdjustmentMap = std::map<std::int32_t, std::int32_t>;
+
+inline constexpr std::size_t kNvramWords = 8192;
+inline constexpr std::size_t kNvramFileBytes = kNvramWords * 4;
+
+// First game: adjustment n in words 4n..4n+3, the value spread over the words' top bytes.
+std::uint32_t adj_get_brava(const NvramImage& image, std::int32_t n);
+/// Writes slot n; for n <= 45 the checksum in slot 53 follows.
+void adj_set_brava(NvramImage& image, std::int32_t n, std::uint32_t value);
+std::uint32_t adj_sum_brava(const NvramImage& image);
+bool adj_sum_ok_brava(const NvramImage& image);
+void adj_fix_sum_brava(NvramImage& image);
+
+// Second and third game: adjustment n as four bytes in words 4n..4n+3, the value in word 4n+3.
+std::uint32_t adj_get(const NvramImage& image, std::int32_t n);
+/// Only 1 <= n <= 47; the checksum follows.
+void adj_set(NvramImage& image, std::int32_t n, std::uint32_t value);
+std::uint32_t adj_sum(const NvramImage& image);
+bool adj_sum_ok(const NvramImage& image);
+void adj_fix_sum(NvramImage& image);
+
+/// The first game's factory image over an image already filled with 0xFFFFFFFF (adjustment 25
+/// is then set to 1, as the games ship).
+void apply_brava_factory(NvramImage& image);
+/// The third game's factory image over an image already filled with 0xFFFFFFFF.
+void apply_krayle_factory(NvramImage& image);
+/// The second game's factory image of a version ("tundel-2.5", ...).
+void tundel_factory_adjustments(NvramImage& image, const std::string& version);
+
+/// Reads a save file: true (and the image replaced by 8192 words) only when the file holds at
+/// least 8192 whole words; bytes beyond them are ignored.
+bool nvram_read_file(const std::string& path, NvramImage& image);
+/// Writes the image crash-safely: a complete file exists at the path at every moment.
+bool nvram_write_file(const std::string& path, const NvramImage& image);
+
+/// "nvram/velto_brava_4_5.nv" and the like (program-relative).
+std::string nvram_path(const std::string& version);
+
+/// Loads or builds the version's save at `path`, applies the fixed adjustments and the settings'
+/// adjustments of the version's game, fixes the checksum and writes the file when it changed or
+/// is missing. False when the folder or the file cannot be written, or the file read back does
+/// not hold the settings' adjustments.
+bool prepare_nvram(const AdjustmentMap& adjustments, const std::string& version,
+                   const std::string& path);
+
+// -------------------------------------------------------------------------------------------------
+// ROM table
+
+/// One expected ROM: key (a version id for u10-u13, else "brava", "tundel" or "krayle"), ROM
+/// number, CRC-32 and size in bytes.
+struct RomRow {
+    std::string_view key;
+    std::int32_t rom;
+    std::uint32_t crc;
+    std::uint32_t size;
+};
+
+/// The 144 published rows, in table order.
+std::span<const RomRow> published_rom_table();
+/// Adds rows searched after the published ones (tests use it for their synthetic sets; the
+/// keys are copied). Not for use while a load runs.
+void install_rom_rows(std::span<const RomRow> rows);
+void clear_installed_rom_rows();
+
+/// Checks a ROM's bytes against the table; false with the user's message when the table knows
+/// the key and ROM number but not these bytes.
+bool check_rom(const std::string& key, std::int32_t rom, std::span<const std::uint8_t> bytes,
+               std::string* error);
+
+/// The version ids the board knows, with their folder in the game's zip ("" = top level).
+const std::map<std::string, std::string>& version_folders();
+
+// -------------------------------------------------------------------------------------------------
+// The board
+
+class ZarnUnit final {
+public:
+    ZarnUnit();
+    ~ZarnUnit();
+    ZarnUnit(const ZarnUnit&) = delete;
+    ZarnUnit& operator=(const ZarnUnit&) = delete;
+
+    // --- Loading, reset, frames -----------------------------------------------------------------
+
+    /// Opens the ROM zip (and a clone's parent beside it), checks every ROM and builds the ROM
+    /// images and the sound board. False with a message the user can act on.
+    bool load_roms(const std::string& zip_path, const std::string& version, std::string* error);
+    /// Power-on with the loaded ROMs. Requires a successful load_roms.
+    void reset();
+    /// One video frame; true when a new software picture was produced (no back end).
+    bool run_frame();
+
+    /// Returns and clears the flag that something new was latched for the back end.
+    bool take_new_picture() {
+        bool v = present_needed != 0;
+        present_needed = 0;
+        return v;
+    }
+
+    // --- Bus --------------------------------------------------------------------------------------
+
+    static std::uint32_t bus_read(void* context, std::uint32_t address);
+    static void bus_write(void* context, std::uint32_t address, std::uint32_t value);
+    std::uint32_t read_unpaged(std::uint32_t address);
+    void write_unpaged(std::uint32_t address, std::uint32_t value);
+    std::uint32_t io_read(std::uint32_t address);
+    void io_write(std::uint32_t address, std::uint32_t value);
+
+    /// Board cycles since reset including what the running slice has executed so far.
+    std::uint64_t current_cycle() const;
+
+    // --- Devices ----------------------------------------------------------------------------------
+
+    void write_page_control(std::uint32_t value);
+    void adc_convert_done();
+    void wheel_board_write(std::uint32_t value);
+    void clock_command(std::uint8_t value);
+    /// The DIP word for cabinet n of m in linked play.
+    std::uint16_t dip_word(std::uint16_t word, std::int32_t n, std::int32_t m) const;
+    void apply_deferred_texture_writes();
+
+    // --- Frame driver -----------------------------------------------------------------------------
+
+    std::int32_t run_slice(std::int32_t board_cycles);
+    bool run_steady(std::int64_t cpu_cycles);
+    void catch_up();
+    void update_speed_factor();
+    void sync_sound();
+    void deliver_audio();
+    /// The wait-loop hooks' decision in steady pacing; true when the hook handled the PC.
+    bool idle_check();
+    void copy_rows(std::int32_t first, std::int32_t last, std::int32_t page);
+    void replay_access(std::uint32_t fraction, std::uint32_t kind, std::uint32_t address,
+                       std::uint32_t value);
+    void replay_frame_end();
+
+    // --- Word access and probes -------------------------------------------------------------------
+
+    std::uint32_t read_word(std::uint32_t address) const;
+    std::uint32_t peek(std::uint32_t address) const;
+    void write_word(std::uint32_t address, std::uint32_t value);
+    std::uint32_t ram_word(std::uint32_t address) const;
+    std::uint32_t tundel_state_word() const;
+    std::int32_t krayle_game_mode() const;
+    bool in_attract() const;
+    bool in_race() const;
+    bool race_running() const;
+    bool krayle_in_attract() const;
+    bool krayle_in_race() const;
+    bool krayle_race_running() const;
+
+    // --- NVRAM ------------------------------------------------------------------------------------
+
+    bool save_nvram(const std::string& path) const { return nvram_write_file(path, nvram); }
+    bool load_nvram(const std::string& path);
+    void nvram_defaults();
+
+    // --- Sound callables (installed by load_roms) -------------------------------------------------
+
+    void sound_command_write(std::uint8_t value);
+    void sound_reset_line(std::int32_t state);
+    void sound_audio_out(const std::int16_t* samples, std::int32_t count, double rate);
+    void sound_flag_out(bool active);
+
+    // =============================================================================================
+    // State. Members keep the names the rest of the system uses for them.
+
+    // Owned objects. Declaration order is destruction order reversed: the sound board goes before
+    // the core, the core before the bus.
+    std::unique_ptr<TmsBus> bus;
+    std::unique_ptr<TmsCore> cpu;
+    std::unique_ptr<Arvo1> sound_board;
+    ZarnComm comm;
+    TextureStore textures;
+    IVideoBackend* backend = nullptr;  ///< not owned; null = software picture
+    InterpRecords interp;
+
+    // Memory arrays; those the bus pages point into never move.
+    std::vector<std::uint32_t> ram;           ///< 0x000000, 0x20000 words
+    std::vector<std::uint32_t> fast_ram;      ///< 0x400000, 0x40000 words
+    std::array<std::uint32_t, 4096> onchip_ram{};  ///< 0x809000
+    std::vector<std::uint32_t> rom;           ///< 0xC00000, 0x400000 words
+    std::vector<std::uint32_t> program_image; ///< unpatched first 0x20000 ROM words
+    std::array<std::uint32_t, 128> peripheral_regs{};  ///< 0x808000
+    std::vector<std::uint16_t> vram;          ///< 0x900000, two pages of 512 x 512
+    std::vector<std::uint16_t> overlay_vram;  ///< copy for the back end, bit 15 = written
+    std::vector<std::uint8_t> texture_ram;    ///< 0xA00000 as 16-bit little-endian words
+    std::vector<std::uint32_t> palette;       ///< 0x9E0000
+    std::vector<std::uint32_t> palette_rgb;   ///< 0x00RRGGBB of each palette entry
+    NvramImage nvram;                         ///< 0x9C0000
+    std::vector<std::uint8_t> sound_rom;      ///< 16 MiB, handed to the sound board
+    std::vector<std::uint32_t> frame_buffer;  ///< software picture, 0x00RRGGBB, rows of 512
+    std::vector<std::uint16_t> picture_indices;  ///< palette indices behind frame_buffer
+    std::vector<std::uint32_t> inverse_depth_table;  ///< third game, read pages from 0x500000
+
+    // Identity and configuration.
+    std::uint8_t natives_on = 1;
+    std::int32_t native_count = 0;
+    std::uint8_t is_tundel = 0;
+    std::uint8_t is_krayle = 0;
+    std::string version;
+    std::string rom_zip_path;
+    BoardOptions options;
+    std::int32_t cpu_speed = 1;
+    std::int32_t cpu_slow = 1;
+    std::uint8_t speed_boost = 1;
+    std::int32_t pace_mode = 1;
+    std::int32_t sound_thread_mode = 0;
+    std::uint8_t fixed_clock = 0;
+    std::uint8_t fast_boot = 0;
+    std::int32_t texel_watch = -1;
+    std::int32_t hud_margin = 0;
+    std::uint64_t wide_log_from = ~std::uint64_t(0);
+
+    CabinetInputs inputs;
+
+    // Polygon queue and second run.
+    std::array<std::uint16_t, 16> polygon_queue{};
+    std::uint8_t polygon_queue_count = 0;
+    std::uint8_t second_run_active = 0;
+    std::uint8_t cmos_protected = 0;
+    double timer_rate = 10000000.0;
+    std::array<std::uint64_t, 2> timer_start{};
+
+    // Write tracking.
+    std::uint64_t vram_read_count = 0;
+    std::uint64_t vram_write_count = 0;
+    std::uint64_t palette_write_count = 0;
+    std::uint64_t texture_write_count = 0;
+    std::array<std::uint32_t, 2> vram_writes{};
+    std::int32_t dirty_palette_min = 0x7FFFFFFF, dirty_palette_max = -1;
+    std::int32_t dirty_texture_min = 0x7FFFFFFF, dirty_texture_max = -1;
+    std::array<std::int32_t, 2> dirty_vram_min{0x7FFFFFFF, 0x7FFFFFFF};
+    std::array<std::int32_t, 2> dirty_vram_max{-1, -1};
+    std::uint64_t texture_generation = 1;
+    std::uint8_t deferring = 0;
+    std::vector<std::uint8_t> written_marks;
+    struct DeferredTextureWrite {
+        std::uint32_t offset;
+        std::uint16_t value;
+    };
+    std::vector<DeferredTextureWrite> deferred_texture_writes;
+
+    // Devices.
+    std::array<std::uint16_t, 12> crtc{};
+    std::int32_t htotal = 666, vtotal = 432;
+    std::int32_t visible_width = 512, visible_height = 400;
+    double frame_rate = 57.928298089756424;
+    std::int32_t irq_line = -1;
+    std::int32_t scanline = 0;
+    std::uint16_t page_control = 0;
+    std::uint16_t control = 0;
+    std::uint8_t adc_channel = 15, adc_value = 255, adc_pending = 0, adc_shift = 24;
+    std::uint64_t adc_done_cycle = ~std::uint64_t(0);
+    std::uint8_t wheel_reply = 0;
+    std::int32_t wheel_latch = 0, wheel_address = 0;
+    const char* wheel_reply_text = "";
+    std::uint8_t wheel_reply_pos = 0, wheel_reply_len = 0;
+    std::array<char, 450> wheel_command{};
+    std::uint16_t wheel_command_len = 0;
+    std::uint8_t motor = 0;
+    std::array<std::uint8_t, 8> lamps{};
+    std::uint8_t link_control = 0;
+    std::uint16_t link_data = 0;
+    std::uint64_t flip_count = 0;
+
+    struct ClockChip {
+        std::uint16_t reply = 0;
+        std::uint8_t state = 0;
+        std::array<std::uint8_t, 16> out{};
+        std::uint8_t out_pos = 0, out_len = 0;
+        std::uint8_t address = 0;
+        std::array<std::uint8_t, 7> setting{};
+        std::uint8_t setting_count = 0;
+        std::uint8_t setting_valid = 0;
+        std::uint8_t data = 0;  ///< data byte being assembled from nibbles
+        std::array<std::uint8_t, 256> memory{};
+    } clock;
+
+    // Sound callables as the devices call them.
+    InplaceFunction<void(std::uint8_t)> sound_command;
+    InplaceFunction<void(std::int32_t)> sound_reset;
+    /// The host's sinks for the sound board's output.
+    InplaceFunction<void(const std::int16_t*, std::int32_t, double)> audio_sink;
+    InplaceFunction<void(bool)> audio_active_sink;
+
+    // Frame driver.
+    std::uint64_t cycle_count = 0;
+    std::int32_t slice_cycles = 0;
+    double line_fraction = 0;
+    std::int32_t cpu_mult = 4;
+    std::uint8_t steady_ready = 0;
+    std::uint32_t wait_pc = 0;
+    std::uint32_t catchup_rate_word = 0, frame_ready_word = 0;
+    std::uint32_t vblank_count_word = 0, picture_rate_word = 0;
+    std::int32_t picture_rate_value = 0;
+    std::uint32_t race_state_word = 0;
+    std::uint32_t draw_distance_words = 0;
+    std::uint64_t frame_budget = 0, budget_used = 0;
+    std::int64_t picture_cycles = 0;
+    std::int32_t frame_target = -1;
+    std::int32_t frames_per_picture = 1;
+    std::int32_t burst_frames = 0;
+    std::uint8_t slice_stop = 0;
+    std::int32_t slice_left = 0;
+    std::int32_t steady_slice = 0;  ///< CPU cycles given to the running steady slice
+    double catchup_budget_ms = 0;
+    std::uint8_t cadence_on = 0;
+    std::uint8_t cadence_found = 0;  ///< the first game's cadence routines were found
+    double cpu_ms = 0, sound_ms = 0, video_ms = 0, frame_base_ms = 0;
+    std::uint64_t sound_synced_cycle = 0;
+    double sound_credit = 0;
+    std::int32_t first_uncopied_row = 0;
+    std::uint8_t picture_ready = 1;
+    std::uint8_t present_needed = 1;
+    std::uint64_t frame_count = 0;
+    std::int32_t latched_page = 0;
+    std::uint64_t last_latch_flip = 0;
+    std::int32_t last_latch_page = -1;
+    std::uint8_t drawn_on_display = 0;
+    std::uint8_t replay_ended = 0;
+
+    struct Statistics {
+        std::uint64_t cpu_cycles = 0;
+        std::uint64_t catchup_cycles = 0;
+        std::uint64_t catchup_hits = 0;
+        std::uint64_t catchup_misses = 0;
+        std::uint64_t steady_frames = 0;
+        std::uint64_t steady_unfinished = 0;
+        std::uint64_t wait_skips = 0;
+        std::uint64_t watchdog_resets = 0;
+    } stats;
+
+    // First game's frame state (read by the probes; its hooks set them).
+    std::uint8_t race_object_seen = 0;
+    std::uint8_t moveloop_seen = 0;
+    std::uint8_t map_full_seen = 0;
+    std::uint64_t sky_frame = 0;  ///< second game: frame of its last sky picture
+
+    /// Area of a longer 1/z table that the previous reset's patches put beyond the program.
+    std::size_t patched_range_first = 0, patched_range_words = 0;
+
+private:
+    void install_pages();
+    void crtc_write(std::uint32_t reg, std::uint32_t value);
+    void adc_start(std::uint32_t value);
+    std::uint32_t adc_read();
+    void picture_hand_over();
+    void convert_picture();
+    void complete_conversion();
+    void widen(std::int32_t& lo, std::int32_t& hi, std::int32_t v) {
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    bool tundel_loading() const;
+    std::uint32_t mode_nibble() const { return ram_word(51445) & 0xF; }
+
+    // Seams the board video fills: nothing happens without a back end.
+    bool quads_waiting() const { return false; }
+    void flush_quads() {}
+    void upload_changes() {}
+    void backend_latch(int /*page*/, int /*rows*/) {}
+    void backend_clear_margins(int /*page*/) {}
+    void process_polygon() { polygon_queue_count = 0; }
+    // Seams of the game-specific reset steps: patches, hook set-up and the 1/z table.
+    int apply_rom_patches(std::string* /*log*/) { return 0; }
+    void setup_game_hooks() {}
+
+    bool load_program_roms(board_detail::ZipArchive& zip, const std::string& folder,
+                           std::int32_t r, std::uint32_t offset, std::int32_t lane,
+                           bool is_main_zip, const std::string& game_key, std::string* error);
+};

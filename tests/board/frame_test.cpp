@@ -1,0 +1,137 @@
+// The frame driver running the synthetic game on the interpreter: boot through reset, one video
+// interrupt per frame, inputs into RAM, and the software picture.
+
+#include <memory>
+
+#include "board/zarn_unit.h"
+#include "cpu/tms/tms_core.h"
+#include "tests/kit/common/temp_dir.h"
+#include "tests/kit/romset/synthetic_game.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::uint32_t colour_of(std::uint32_t value) {
+    auto c = [](std::uint32_t v) { return (v << 3) | (v >> 2); };
+    return (c((value >> 10) & 31) << 16) | (c((value >> 5) & 31) << 8) | c(value & 31);
+}
+
+class Frames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_installed_rom_rows();
+        kit::write_rom_set(dir / "veltobrava.zip", kit::synthetic_game_set("4.5", &layout));
+        board = std::make_unique<ZarnUnit>();
+        std::string error;
+        ASSERT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
+        board->reset();
+    }
+    void TearDown() override { clear_installed_rom_rows(); }
+
+    void run(int frames) {
+        for (int i = 0; i < frames; ++i) board->run_frame();
+    }
+
+    kit::TempDir dir;
+    kit::SyntheticGameLayout layout{};
+    std::unique_ptr<ZarnUnit> board;
+};
+
+TEST_F(Frames, BootsAndTakesOneVideoInterruptPerFrame) {
+    run(1);
+    EXPECT_EQ(board->ram[0], board->rom[0]);  // the program runs from RAM
+    EXPECT_EQ(board->irq_line, 100);
+    // 432 lines of 999 cycles, each line's last instruction may run a few cycles over.
+    EXPECT_GE(board->cycle_count, 431568u);
+    EXPECT_LT(board->cycle_count, 431568u + 432 * 8);
+    EXPECT_FALSE(board->sound_board->running());  // the program holds it in reset
+    const std::uint32_t before = board->ram[layout.frames];
+    const std::uint32_t loops = board->ram[layout.loops];
+    run(600);
+    EXPECT_EQ(board->ram[layout.frames] - before, 600u);
+    EXPECT_GT(board->ram[layout.loops], loops);
+    EXPECT_EQ(board->frame_count, 601u);
+    EXPECT_EQ(board->flip_count % 2, board->page_control & 1);
+
+    // Two resets in a row leave the program as one does.
+    board->reset();
+    const auto ram = board->ram;
+    board->reset();
+    EXPECT_EQ(board->ram, ram);
+    EXPECT_EQ(board->cycle_count, 0u);
+}
+
+TEST_F(Frames, InputsReachTheGamesRam) {
+    board->inputs.switches = 0xFFFE;  // coin
+    board->inputs.buttons = 0x007D;   // radio
+    board->inputs.dip = 0xF9BE;
+    board->inputs.gear = 2;
+    run(2);
+    EXPECT_EQ(board->ram[layout.switches], (0x1000u ^ 0xFFFEu) * 0x10001);
+    EXPECT_EQ(board->ram[layout.buttons], 0x007Du);
+    EXPECT_EQ(board->ram[layout.dip], 0xF9BEF9BEu);
+}
+
+TEST_F(Frames, SoftwarePictureShowsBothPagesAroundTheFlip) {
+    // Page 0 and page 1 hold different index patterns; every index has its own colour.
+    for (std::uint32_t y = 0; y < 512; ++y)
+        for (std::uint32_t x = 0; x < 512; ++x) {
+            board->write_unpaged(0x900000 + y * 512 + x, (x * 7 + y * 3) & 0x7FFF);
+            board->write_unpaged(0x940000 + y * 512 + x, 0x8000 | ((x + y * 11 + 0x2000) & 0x7FFF));
+        }
+    for (std::uint32_t i = 0; i < 0x8000; ++i) board->write_unpaged(0x9E0000 + i, (i * 37) & 0x7FFF);
+    run(1);
+    const int shown = board->page_control & 1;  // the flip at line 100 switches pages
+    ASSERT_TRUE(board->run_frame());
+    for (std::uint32_t y = 0; y < 400; ++y) {
+        const int page = y < 100 ? shown : 1 - shown;
+        for (std::uint32_t x = 0; x < 512; ++x) {
+            const std::uint32_t index = board->vram[page * 0x40000 + y * 512 + x] & 0x7FFF;
+            ASSERT_EQ(board->frame_buffer[y * 512 + x], colour_of((index * 37) & 0x7FFF))
+                << "x " << x << " y " << y;
+        }
+    }
+}
+
+TEST_F(Frames, RowsNotCopiedKeepTheirColours) {
+    // Visible height equal to the frame height: the hand-over never comes, only the flips copy
+    // rows. The rows below the flip keep the indices of their last copy, converted once.
+    board->write_unpaged(0x9E0000, 0x7FFF);   // index 0: white
+    board->write_unpaged(0x9E7FFF, 0x0000);   // white's low 15 bits as an index: black
+    board->write_unpaged(0x980022, 511);
+    board->write_unpaged(0x980027, 431);
+    board->write_unpaged(0x980026, 666);
+    board->write_unpaged(0x98002B, 432);
+    ASSERT_EQ(board->visible_height, 432);
+    run(4);
+    EXPECT_EQ(board->frame_buffer[50 * 512 + 10], 0xFFFFFFu);
+    EXPECT_EQ(board->frame_buffer[300 * 512 + 10], 0xFFFFFFu);
+}
+
+TEST_F(Frames, SlicesReportBoardCycles) {
+    run(1);
+    board->cpu_mult = 8;
+    const std::uint64_t ran = board->stats.cpu_cycles;
+    const std::int32_t reported = board->run_slice(1000);
+    const std::uint64_t cpu_cycles = board->stats.cpu_cycles - ran;
+    EXPECT_EQ(std::uint64_t(reported), cpu_cycles / 2);  // two CPU cycles a board cycle
+    EXPECT_GE(cpu_cycles, 2000u);
+    board->cpu_mult = 4;
+    board->cpu_slow = 3;
+    EXPECT_EQ(board->run_slice(999), 999);
+    EXPECT_GE(board->stats.cpu_cycles - ran, 2333u);  // a third, plus the last instruction's
+    EXPECT_LT(board->stats.cpu_cycles - ran, 2345u);
+}
+
+TEST_F(Frames, ReplayedAccessesBuildThePicture) {
+    board->write_unpaged(0x9E0005, 0x001F);  // index 5: blue
+    board->replay_access(0, 0, 0x900000 + 10, 5);
+    board->replay_frame_end();
+    EXPECT_EQ(board->frame_buffer[10], 0x0000FFu);
+    EXPECT_EQ(board->frame_count, 1u);
+    board->replay_access(0x8000, 1, 0x900000, 0);  // a read, at half the frame
+    EXPECT_EQ(board->scanline, (400 + 216) % 432);
+}
+
+}  // namespace

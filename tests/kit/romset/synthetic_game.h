@@ -1,0 +1,33 @@
+#pragma once
+// A synthetic game program for the board: it boots through the reset vector, sets its stack,
+// holds the sound board in reset, programs video timing register 0, enables the video
+// interrupt, and then copies the cabinet inputs into RAM in its main loop. Its interrupt
+// handler counts frames in RAM and flips the displayed video page.
+
+#include <cstdint>
+#include <string>
+
+#include "tests/kit/romset/romset_writer.h"
+
+namespace kit {
+
+/// RAM word addresses the program writes.
+struct SyntheticGameLayout {
+    std::uint32_t frames;    ///< video interrupts taken
+    std::uint32_t switches;  ///< last read of 0x991060
+    std::uint32_t buttons;   ///< last read of 0x991030
+    std::uint32_t dip;       ///< last read of 0x992000
+    std::uint32_t loops;     ///< main-loop passes
+};
+
+/// Value written to timing register 0: the interrupt comes at scanline irq_value + 1.
+inline constexpr std::uint32_t kSyntheticIrqValue = 99;
+
+/// Assembles the program; false with the assembler's message.
+bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layout,
+                    std::string* error);
+
+/// A ROM set spec holding the synthetic game for `version`.
+RomSetSpec synthetic_game_set(const std::string& version, SyntheticGameLayout* layout);
+
+}  // namespace kit
