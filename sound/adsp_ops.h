@@ -1,0 +1,985 @@
+#pragma once
+// The sound CPU's instruction semantics: register access, stacks, interrupts, the arithmetic
+// units, the address generators and the execution of one instruction word, as inline functions
+// over AdspCore and its AdspBus. The interpreter and module code compile this same header, so
+// both run one definition of every instruction.
+//
+// The three board callbacks are reached through adsp_invoke_sport_tx, adsp_invoke_sport_rx and
+// adsp_invoke_timer_enable. Module sources define ADSP_EXTERNAL_CALLBACKS and provide those three
+// functions themselves (through the host's function table) before they include this header.
+
+#include "sound/adsp_core.h"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#if defined(__GNUC__)
+#define ADSP_INLINE inline __attribute__((always_inline))
+#else
+#define ADSP_INLINE inline
+#endif
+
+// ASTAT bits
+constexpr std::uint32_t kAdspAZ = 0x01;
+constexpr std::uint32_t kAdspAN = 0x02;
+constexpr std::uint32_t kAdspAV = 0x04;
+constexpr std::uint32_t kAdspAC = 0x08;
+constexpr std::uint32_t kAdspAS = 0x10;
+constexpr std::uint32_t kAdspAQ = 0x20;
+constexpr std::uint32_t kAdspMV = 0x40;
+constexpr std::uint32_t kAdspSS = 0x80;
+
+#if defined(ADSP_EXTERNAL_CALLBACKS)
+void adsp_invoke_sport_tx(AdspCore* c, int port, std::uint32_t value);
+int adsp_invoke_sport_rx(AdspCore* c, int port);
+void adsp_invoke_timer_enable(AdspCore* c, int on);
+#else
+inline void adsp_invoke_sport_tx(AdspCore* c, int port, std::uint32_t value) {
+    if (c->on_sport_tx) c->on_sport_tx(port, value);
+}
+inline int adsp_invoke_sport_rx(AdspCore* c, int port) {
+    return c->on_sport_rx ? c->on_sport_rx(port) : 0;
+}
+inline void adsp_invoke_timer_enable(AdspCore* c, int on) {
+    if (c->on_timer_enable) c->on_timer_enable(on);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+ADSP_INLINE std::int32_t adsp_sext(std::uint32_t value, int bits) {
+    const std::uint32_t m = 1u << (bits - 1);
+    value &= (m << 1) - 1;
+    return std::int32_t((value ^ m) - m);
+}
+
+ADSP_INLINE std::int64_t adsp_mr(const AdspCore* c) {
+    std::int64_t v;
+    std::memcpy(&v, c->m_core.mr, 8);
+    return v;
+}
+ADSP_INLINE void adsp_set_mr(AdspCore* c, std::int64_t v) { std::memcpy(c->m_core.mr, &v, 8); }
+ADSP_INLINE std::uint32_t adsp_sr(const AdspCore* c) {
+    return std::uint32_t(c->m_core.sr[0]) | std::uint32_t(c->m_core.sr[1]) << 16;
+}
+ADSP_INLINE void adsp_set_sr(AdspCore* c, std::uint32_t v) {
+    c->m_core.sr[0] = std::uint16_t(v);
+    c->m_core.sr[1] = std::uint16_t(v >> 16);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory through the bus
+
+ADSP_INLINE std::uint32_t adsp_pm_read(AdspCore* c, std::uint32_t address) {
+    address &= 0x3FFF;
+    const std::uint32_t* page = c->m_bus->pm_pages[address >> 8];
+    return page ? page[address & 0xFF] : c->m_bus->pm_read(c->m_bus->context, address);
+}
+ADSP_INLINE void adsp_pm_write(AdspCore* c, std::uint32_t address, std::uint32_t value) {
+    address &= 0x3FFF;
+    std::uint32_t* page = c->m_bus->pm_pages[address >> 8];
+    if (page) page[address & 0xFF] = value;
+    else c->m_bus->pm_write(c->m_bus->context, address, value);
+}
+ADSP_INLINE std::uint32_t adsp_dm_read_direct(AdspCore* c, std::uint32_t address) {
+    address &= 0x3FFF;
+    const std::uint16_t* page = c->m_bus->dm_read_pages[address >> 8];
+    return page ? page[address & 0xFF] : c->m_bus->dm_read(c->m_bus->context, address) & 0xFFFF;
+}
+ADSP_INLINE void adsp_dm_write_direct(AdspCore* c, std::uint32_t address, std::uint32_t value) {
+    address &= 0x3FFF;
+    std::uint16_t* page = c->m_bus->dm_write_pages[address >> 8];
+    if (page) page[address & 0xFF] = std::uint16_t(value);
+    else c->m_bus->dm_write(c->m_bus->context, address, value & 0xFFFF);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stacks
+
+ADSP_INLINE void adsp_pc_push_value(AdspCore* c, std::uint32_t value) {
+    if (c->m_pc_sp > 15) {
+        c->m_sstat |= 0x02;
+        return;
+    }
+    c->m_pc_stack[c->m_pc_sp++] = value;
+    c->m_sstat &= ~0x01u;
+}
+ADSP_INLINE void adsp_pc_push(AdspCore* c) { adsp_pc_push_value(c, c->m_pc); }
+ADSP_INLINE std::uint32_t adsp_pc_pop_value(AdspCore* c) {
+    if (c->m_pc_sp > 0 && --c->m_pc_sp == 0) c->m_sstat |= 0x01;
+    return c->m_pc_stack[c->m_pc_sp];
+}
+ADSP_INLINE void adsp_pc_pop(AdspCore* c) { c->m_pc = adsp_pc_pop_value(c); }
+ADSP_INLINE std::uint32_t adsp_pc_top(const AdspCore* c) {
+    return c->m_pc_stack[c->m_pc_sp > 0 ? c->m_pc_sp - 1 : 0];
+}
+
+/// A CNTR write saves the old count first.
+ADSP_INLINE void adsp_cntr_push(AdspCore* c) {
+    if (c->m_cntr_sp < 4) {
+        c->m_cntr_stack[c->m_cntr_sp++] = std::uint32_t(c->m_cntr);
+        c->m_sstat &= ~0x04u;
+    } else {
+        c->m_sstat |= 0x08;
+    }
+}
+ADSP_INLINE void adsp_cntr_pop(AdspCore* c) {
+    if (c->m_cntr_sp > 0 && --c->m_cntr_sp == 0) c->m_sstat |= 0x04;
+    c->m_cntr = std::int32_t(c->m_cntr_stack[c->m_cntr_sp]);
+}
+/// Condition code 14: counts down and pops the counter once it runs out.
+ADSP_INLINE bool adsp_counter_test(AdspCore* c) {
+    c->m_cntr -= 1;
+    if (c->m_cntr > 0) return true;
+    adsp_cntr_pop(c);
+    return false;
+}
+
+ADSP_INLINE void adsp_loop_push(AdspCore* c, std::uint32_t entry) {
+    if (c->m_loop_sp > 3) {
+        c->m_sstat |= 0x80;
+        return;
+    }
+    c->m_loop_stack[c->m_loop_sp++] = entry;
+    c->m_sstat &= ~0x40u;
+    c->m_loop = entry >> 4;
+    c->m_loop_cond = entry & 0xF;
+}
+ADSP_INLINE void adsp_loop_pop(AdspCore* c) {
+    if (c->m_loop_sp == 0) return;
+    if (--c->m_loop_sp == 0) {
+        c->m_sstat |= 0x40;
+        c->m_loop = 0xFFFF;
+        c->m_loop_cond = 0;
+    } else {
+        const std::uint32_t top = c->m_loop_stack[c->m_loop_sp - 1];
+        c->m_loop = top >> 4;
+        c->m_loop_cond = top & 0xF;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes and interrupts
+
+/// The side effects of an MSTAT change: the register bank, the timer enable, the AV latch.
+inline void adsp_update_mstat(AdspCore* c) {
+    const std::uint32_t changed = c->m_mstat ^ c->m_mstat_prev;
+    if (changed & 0x01) std::swap(c->m_core, c->m_alt_core);
+    if (changed & 0x20) adsp_invoke_timer_enable(c, int((c->m_mstat >> 5) & 1));
+    c->m_astat_keep = 0xFFFFFFF0u | (c->m_mstat & 4);
+    c->m_mstat_prev = c->m_mstat;
+}
+
+inline void adsp_stat_push(AdspCore* c) {
+    if (c->m_stat_sp > 3) {
+        c->m_sstat |= 0x20;
+        return;
+    }
+    c->m_stat_stack[c->m_stat_sp++] = {std::uint16_t(c->m_mstat), c->m_imask,
+                                       std::uint16_t(c->m_astat)};
+    c->m_sstat &= ~0x10u;
+}
+
+inline bool adsp_take_interrupt(AdspCore* c, int line, int slot) {
+    if (!(c->m_imask & (1u << (5 - slot)))) return false;
+    c->m_irq_latch[line] = 0;
+    adsp_pc_push(c);
+    adsp_stat_push(c);
+    c->m_pc = std::uint32_t(4 * slot + 4);
+    c->m_idle = 0;
+    // With nesting this and every lower priority is masked, without it all six are.
+    c->m_imask &= (c->m_icntl & 0x10) ? std::uint16_t(~(0x3Fu >> slot)) : std::uint16_t(0xFFC0);
+    return true;
+}
+
+/// Tries the six lines in priority order and takes the first that is raised and unmasked.
+inline void adsp_check_interrupts(AdspCore* c) {
+    const std::uint8_t* latch = c->m_irq_latch;
+    const std::uint8_t* state = c->m_irq_state;
+    const std::uint32_t icntl = c->m_icntl;
+    if (((icntl & 4) ? latch[2] : state[2]) && adsp_take_interrupt(c, 2, 0)) return;
+    if (latch[4] && adsp_take_interrupt(c, 4, 1)) return;
+    if (latch[3] && adsp_take_interrupt(c, 3, 2)) return;
+    if (((icntl & 2) ? latch[1] : state[1]) && adsp_take_interrupt(c, 1, 3)) return;
+    if (((icntl & 1) ? latch[0] : state[0]) && adsp_take_interrupt(c, 0, 4)) return;
+    if (latch[5]) adsp_take_interrupt(c, 5, 5);
+}
+
+inline void adsp_stat_pop(AdspCore* c) {
+    if (c->m_stat_sp > 0 && --c->m_stat_sp == 0) c->m_sstat |= 0x10;
+    const AdspStatusEntry e = c->m_stat_stack[c->m_stat_sp];
+    c->m_mstat = e.mstat;
+    adsp_update_mstat(c);
+    c->m_imask = e.imask;
+    c->m_astat = e.astat;
+    adsp_check_interrupts(c);
+}
+
+inline void adsp_write_ifc(AdspCore* c, std::uint32_t value) {
+    c->m_ifc = std::uint16_t(value);
+    std::uint8_t* latch = c->m_irq_latch;
+    if (c->m_chip_type >= 5) {
+        static constexpr int kLines[7] = {0, 1, 7, 6, 3, 4, 2};
+        for (int b = 0; b < 7; ++b)
+            if (value & (2u << b)) latch[kLines[b]] = 0;
+        for (int b = 0; b < 7; ++b)
+            if (value & (0x200u << b)) latch[kLines[b]] = 1;
+    } else {
+        static constexpr int kLines[5] = {0, 1, 3, 4, 2};
+        for (int b = 0; b < 5; ++b)
+            if (value & (2u << b)) latch[kLines[b]] = 0;
+        for (int b = 0; b < 5; ++b)
+            if (value & (0x80u << b)) latch[kLines[b]] = 1;
+    }
+    adsp_check_interrupts(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Register groups
+
+/// Group 0, sign-extended (only the low 16 bits are ever used).
+ADSP_INLINE std::int32_t adsp_read_reg0(AdspCore* c, std::uint32_t n) {
+    return std::int16_t(*c->m_reg0[n & 15]);
+}
+ADSP_INLINE void adsp_write_reg0(AdspCore* c, std::uint32_t n, std::uint32_t value) {
+    switch (n & 15) {
+    case 9:  // SE: 8 bits
+        c->m_core.se = std::uint16_t(adsp_sext(value, 8));
+        break;
+    case 12:  // MR1 also sign-extends into MR2
+        c->m_core.mr[1] = std::uint16_t(value);
+        c->m_core.mr[2] = (value & 0x8000) ? 0xFFFF : 0;
+        break;
+    case 13:  // MR2: 8 bits
+        c->m_core.mr[2] = std::uint16_t(adsp_sext(value, 8));
+        break;
+    default:
+        *c->m_reg0[n & 15] = std::uint16_t(value);
+        break;
+    }
+}
+
+/// Groups 1 and 2 share one reader and writer: `dag` is 0 for DAG1, 4 for DAG2.
+ADSP_INLINE std::int32_t adsp_read_dag_reg(AdspCore* c, std::uint32_t dag, std::uint32_t n) {
+    n &= 15;
+    const std::uint32_t k = dag + (n & 3);
+    switch (n >> 2) {
+    case 0: return std::int32_t(c->m_i.i[k]);
+    case 1: return c->m_i.m[k];
+    case 2: return std::int32_t(c->m_i.l[k]);
+    default:
+        if (dag == 0 && c->m_chip_type == 5 && n >= 14) return std::int32_t(c->m_overlay[n - 14]);
+        return std::int32_t(c->m_i.l[k]);
+    }
+}
+ADSP_INLINE void adsp_write_dag_reg(AdspCore* c, std::uint32_t dag, std::uint32_t n,
+                                    std::uint32_t value) {
+    n &= 15;
+    const std::uint32_t k = dag + (n & 3);
+    switch (n >> 2) {
+    case 0:
+        c->m_i.i[k] = value & 0x3FFF;
+        c->m_i.base[k] = c->m_i.base_mask[k] & c->m_i.i[k];
+        break;
+    case 1:
+        c->m_i.m[k] = adsp_sext(value, 14);
+        break;
+    case 2:
+        c->m_i.l[k] = value & 0x3FFF;
+        c->m_i.base_mask[k] = c->m_mask_table[c->m_i.l[k]];
+        c->m_i.base[k] = c->m_i.i[k] & c->m_i.base_mask[k];
+        break;
+    default:
+        if (dag == 0 && c->m_chip_type == 5 && n >= 14) c->m_overlay[n - 14] = value;
+        break;
+    }
+}
+ADSP_INLINE std::int32_t adsp_read_reg1(AdspCore* c, std::uint32_t n) {
+    return adsp_read_dag_reg(c, 0, n);
+}
+ADSP_INLINE std::int32_t adsp_read_reg2(AdspCore* c, std::uint32_t n) {
+    return adsp_read_dag_reg(c, 4, n);
+}
+ADSP_INLINE void adsp_write_reg1(AdspCore* c, std::uint32_t n, std::uint32_t v) {
+    adsp_write_dag_reg(c, 0, n, v);
+}
+ADSP_INLINE void adsp_write_reg2(AdspCore* c, std::uint32_t n, std::uint32_t v) {
+    adsp_write_dag_reg(c, 4, n, v);
+}
+
+/// Group 3. Reading RX calls the board, reading TOPPCSTACK pops the PC stack.
+inline std::int32_t adsp_read_special(AdspCore* c, std::uint32_t n) {
+    switch (n & 15) {
+    case 0: return std::int32_t(c->m_astat);
+    case 1: return std::int32_t(c->m_mstat);
+    case 2: return std::int32_t(c->m_sstat);
+    case 3: return c->m_imask;
+    case 4: return c->m_icntl;
+    case 5: return c->m_cntr;
+    case 6: return std::int16_t(c->m_core.sb);
+    case 7: return c->m_px;
+    case 8: return adsp_invoke_sport_rx(c, 0);
+    case 10: return adsp_invoke_sport_rx(c, 1);
+    case 15: return std::int32_t(adsp_pc_pop_value(c));
+    default: return 0;
+    }
+}
+inline void adsp_write_special(AdspCore* c, std::uint32_t n, std::uint32_t value) {
+    switch (n & 15) {
+    case 0: c->m_astat = value & 0xFF; break;
+    case 1:
+        c->m_mstat = value & c->m_mstat_write_mask;
+        adsp_update_mstat(c);
+        break;
+    case 2: break;
+    case 3:
+        c->m_imask = std::uint16_t(value & c->m_imask_write_mask);
+        adsp_check_interrupts(c);
+        break;
+    case 4:
+        c->m_icntl = std::uint8_t(value & 0x1F);
+        adsp_check_interrupts(c);
+        break;
+    case 5:
+        adsp_cntr_push(c);
+        c->m_cntr = std::int32_t(value & 0x3FFF);
+        break;
+    case 6: c->m_core.sb = std::uint16_t(adsp_sext(value, 5)); break;
+    case 7: c->m_px = std::uint8_t(value); break;
+    case 9: adsp_invoke_sport_tx(c, 0, value); break;
+    case 11: adsp_invoke_sport_tx(c, 1, value); break;
+    case 12: adsp_write_ifc(c, value); break;
+    case 13: c->m_cntr = std::int32_t(value & 0x3FFF); break;
+    case 15: adsp_pc_push_value(c, value & 0x3FFF); break;
+    default: break;  // RX0, RX1 and number 14
+    }
+}
+
+ADSP_INLINE std::int32_t adsp_read_reg(AdspCore* c, std::uint32_t group, std::uint32_t n) {
+    switch (group & 3) {
+    case 0: return adsp_read_reg0(c, n);
+    case 1: return adsp_read_reg1(c, n);
+    case 2: return adsp_read_reg2(c, n);
+    default: return adsp_read_special(c, n);
+    }
+}
+ADSP_INLINE void adsp_write_reg(AdspCore* c, std::uint32_t group, std::uint32_t n,
+                                std::uint32_t value) {
+    switch (group & 3) {
+    case 0: adsp_write_reg0(c, n, value); break;
+    case 1: adsp_write_reg1(c, n, value); break;
+    case 2: adsp_write_reg2(c, n, value); break;
+    default: adsp_write_special(c, n, value); break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conditions
+
+ADSP_INLINE bool adsp_condition(AdspCore* c, std::uint32_t code) {
+    code &= 15;
+    if (code == 14) return adsp_counter_test(c);
+    return c->m_condition_table[code][c->m_astat & 0xFF] != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Address generators
+
+ADSP_INLINE void adsp_post_modify(AdspCore* c, std::uint32_t n, std::uint32_t m) {
+    std::uint32_t v = (c->m_i.i[n] + std::uint32_t(c->m_i.m[m])) & 0x3FFF;
+    const std::uint32_t base = c->m_i.base[n];
+    const std::uint32_t length = c->m_i.l[n];
+    if (v < base) v += length;
+    else if (v >= base + length) v -= length;
+    c->m_i.i[n] = v;
+}
+ADSP_INLINE void adsp_modify(AdspCore* c, std::uint32_t i, std::uint32_t m) {
+    adsp_post_modify(c, i & 7, m & 7);
+}
+/// DAG1 addresses are bit-reversed while MSTAT bit 1 is set; the post-modify uses the plain I.
+ADSP_INLINE std::uint32_t adsp_dag1_address(AdspCore* c, std::uint32_t n) {
+    const std::uint32_t a = c->m_i.i[n] & 0x3FFF;
+    return (c->m_mstat & 2) ? c->m_reverse_table[a] : a;
+}
+ADSP_INLINE std::uint32_t adsp_dm_read_dag1(AdspCore* c, std::uint32_t fields) {
+    const std::uint32_t n = (fields >> 2) & 3;
+    const std::uint32_t v = adsp_dm_read_direct(c, adsp_dag1_address(c, n));
+    adsp_post_modify(c, n, fields & 3);
+    return v;
+}
+ADSP_INLINE void adsp_dm_write_dag1(AdspCore* c, std::uint32_t fields, std::uint32_t value) {
+    const std::uint32_t n = (fields >> 2) & 3;
+    adsp_dm_write_direct(c, adsp_dag1_address(c, n), value);
+    adsp_post_modify(c, n, fields & 3);
+}
+ADSP_INLINE std::uint32_t adsp_dm_read_dag2(AdspCore* c, std::uint32_t fields) {
+    const std::uint32_t n = 4 + ((fields >> 2) & 3);
+    const std::uint32_t v = adsp_dm_read_direct(c, c->m_i.i[n]);
+    adsp_post_modify(c, n, 4 + (fields & 3));
+    return v;
+}
+ADSP_INLINE void adsp_dm_write_dag2(AdspCore* c, std::uint32_t fields, std::uint32_t value) {
+    const std::uint32_t n = 4 + ((fields >> 2) & 3);
+    adsp_dm_write_direct(c, c->m_i.i[n], value);
+    adsp_post_modify(c, n, 4 + (fields & 3));
+}
+/// PM data: the upper 16 bits of the 24-bit word, the low 8 bits through PX.
+ADSP_INLINE std::uint32_t adsp_pm_read_dag2(AdspCore* c, std::uint32_t fields) {
+    const std::uint32_t n = 4 + ((fields >> 2) & 3);
+    const std::uint32_t w = adsp_pm_read(c, c->m_i.i[n]);
+    adsp_post_modify(c, n, 4 + (fields & 3));
+    c->m_px = std::uint8_t(w);
+    return (w >> 8) & 0xFFFF;
+}
+ADSP_INLINE void adsp_pm_write_dag2(AdspCore* c, std::uint32_t fields, std::uint32_t value) {
+    const std::uint32_t n = 4 + ((fields >> 2) & 3);
+    adsp_pm_write(c, c->m_i.i[n], ((value & 0xFFFF) << 8) | c->m_px);
+    adsp_post_modify(c, n, 4 + (fields & 3));
+}
+
+// ---------------------------------------------------------------------------------------------
+// ALU
+
+/// Computes the ALU function of `op` and merges its flags into ASTAT; returns the 16-bit result.
+ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op) {
+    const std::uint32_t x = *c->m_alu_x[(op >> 8) & 7];
+    const std::uint32_t y = *c->m_alu_y[(op >> 11) & 3];
+    const std::uint32_t carry = (c->m_astat >> 3) & 1;
+    std::uint32_t r;
+    std::uint32_t flags = 0;
+    std::uint32_t astat = c->m_astat & c->m_astat_keep;
+    switch ((op >> 13) & 15) {
+    case 0: r = y; break;
+    case 1:
+        r = y + 1;
+        if (y == 0x7FFF) flags |= kAdspAV;
+        if (y == 0xFFFF) flags |= kAdspAC;
+        break;
+    case 2:
+    case 3: {
+        const std::uint32_t yc = y + (((op >> 13) & 15) == 2 ? carry : 0);
+        const std::uint32_t s = x + yc;
+        r = s;
+        flags |= ((s >> 16) & 1) ? kAdspAC : 0;
+        flags |= (((s ^ (s >> 1) ^ yc ^ x) >> 15) & 1) ? kAdspAV : 0;
+        break;
+    }
+    case 4: r = ~y; break;
+    case 5:
+        r = 0u - y;
+        if (y == 0x8000) flags |= kAdspAV;
+        if (y == 0) flags |= kAdspAC;
+        break;
+    case 6:
+    case 7:
+    case 9:
+    case 10: {
+        const std::uint32_t code = (op >> 13) & 15;
+        std::int32_t d;
+        if (code == 6) d = std::int32_t(x) - std::int32_t(y) + std::int32_t(carry) - 1;
+        else if (code == 7) d = std::int32_t(x) - std::int32_t(y);
+        else if (code == 9) d = std::int32_t(y) - std::int32_t(x);
+        else d = std::int32_t(y) - std::int32_t(x) + std::int32_t(carry) - 1;
+        r = std::uint32_t(d);
+        flags |= ((r >> 16) & 1) ? 0 : kAdspAC;
+        flags |= (((r ^ std::uint32_t(d >> 1) ^ x ^ y) >> 15) & 1) ? kAdspAV : 0;
+        break;
+    }
+    case 8:
+        r = y - 1;
+        if (y == 0x8000) flags |= kAdspAV;
+        if (y == 0) flags |= kAdspAC;
+        break;
+    case 11: r = ~x; break;
+    case 12: r = x & y; break;
+    case 13: r = x | y; break;
+    case 14: r = x ^ y; break;
+    default: {  // ABS: AN only for 0x8000, whose magnitude does not fit
+        astat &= ~kAdspAS;
+        r = (x & 0x8000) ? 0u - x : x;
+        if ((x & 0xFFFF) == 0) flags |= kAdspAZ;
+        if (x == 0x8000) flags |= kAdspAN | kAdspAV;
+        if (x & 0x8000) flags |= kAdspAS;
+        c->m_astat = astat | flags;
+        return r & 0xFFFF;
+    }
+    }
+    r &= 0xFFFF;
+    if (r == 0) flags |= kAdspAZ;
+    if (r & 0x8000) flags |= kAdspAN;
+    c->m_astat = astat | flags;
+    return r;
+}
+
+ADSP_INLINE void adsp_alu_ar(AdspCore* c, std::uint32_t op) {
+    const std::uint32_t r = adsp_alu_compute(c, op);
+    if ((c->m_mstat & 8) && (c->m_astat & kAdspAV))
+        c->m_core.ar = (c->m_astat & kAdspAC) ? 0x8000 : 0x7FFF;
+    else
+        c->m_core.ar = std::uint16_t(r);
+}
+ADSP_INLINE void adsp_alu_af(AdspCore* c, std::uint32_t op) {
+    c->m_core.af = std::uint16_t(adsp_alu_compute(c, op));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multiplier-accumulator
+
+/// The MAC function of `op` as a 64-bit value; false for code 0 (no operation). The product is
+/// formed and shifted within 32 bits, as the chip model does, then sign-extended.
+ADSP_INLINE bool adsp_mac_compute(AdspCore* c, std::uint32_t op, std::int64_t* out) {
+    const std::uint32_t code = (op >> 13) & 15;
+    if (code == 0) return false;
+    const std::uint32_t xr = *c->m_mac_x[(op >> 8) & 7];
+    const std::uint32_t yr = *c->m_mac_y[(op >> 11) & 3];
+    // Signedness by code: bit 0 of the index marks unsigned X, bit 1 unsigned Y.
+    static constexpr std::uint8_t kUnsigned[16] = {0, 0, 0, 0, 0, 2, 1, 3, 0, 2, 1, 3, 0, 2, 1, 3};
+    const std::uint32_t u = kUnsigned[code];
+    const std::uint32_t x = (u & 1) ? xr : std::uint32_t(std::int32_t(std::int16_t(xr)));
+    const std::uint32_t y = (u & 2) ? yr : std::uint32_t(std::int32_t(std::int16_t(yr)));
+    std::uint32_t prod = x * y;
+    if (!(c->m_mstat & 0x10)) prod <<= 1;
+    const std::int64_t p = std::int32_t(prod);
+    const std::uint64_t mr = std::uint64_t(adsp_mr(c));
+    std::uint64_t r;
+    if (code <= 3) {
+        r = code == 1 ? std::uint64_t(p) : code == 2 ? mr + std::uint64_t(p) : mr - std::uint64_t(p);
+        r += 0x8000;
+        if ((std::uint64_t(p) & 0xFFFF) == 0x8000) r &= ~std::uint64_t(0x10000);
+    } else if (code <= 7) {
+        r = std::uint64_t(p);
+    } else if (code <= 11) {
+        r = mr + std::uint64_t(p);
+    } else {
+        r = mr - std::uint64_t(p);
+    }
+    *out = std::int64_t(r);
+    return true;
+}
+
+ADSP_INLINE void adsp_mac_mr(AdspCore* c, std::uint32_t op) {
+    std::int64_t r;
+    if (!adsp_mac_compute(c, op, &r)) return;
+    adsp_set_mr(c, r);
+    const std::uint32_t top = std::uint32_t(std::uint64_t(r) >> 31) & 0x1FF;  // bits 39-31
+    if (top == 0 || top == 0x1FF) c->m_astat &= ~kAdspMV;
+    else c->m_astat |= kAdspMV;
+}
+ADSP_INLINE void adsp_mac_mf(AdspCore* c, std::uint32_t op) {
+    std::int64_t r;
+    if (!adsp_mac_compute(c, op, &r)) return;
+    c->m_core.mf = std::uint16_t(std::uint64_t(r) >> 16);
+}
+
+inline void adsp_sat_mr(AdspCore* c) {
+    if (!(c->m_astat & kAdspMV)) return;
+    if (c->m_core.mr[2] & 0x80) {
+        c->m_core.mr[0] = 0;
+        c->m_core.mr[1] = 0x8000;
+        c->m_core.mr[2] = 0xFFFF;
+    } else {
+        c->m_core.mr[0] = 0xFFFF;
+        c->m_core.mr[1] = 0x7FFF;
+        c->m_core.mr[2] = 0;
+    }
+}
+
+inline void adsp_divs(AdspCore* c, std::uint32_t op) {
+    const std::uint32_t x = *c->m_alu_x[(op >> 8) & 7];
+    const std::uint32_t y = *c->m_alu_y[(op >> 11) & 3];
+    const std::uint32_t aq = ((x ^ y) >> 15) & 1;
+    const std::uint32_t ay0 = c->m_core.ay0;
+    c->m_core.af = std::uint16_t((y << 1) | (ay0 >> 15));
+    c->m_core.ay0 = std::uint16_t((ay0 << 1) | aq);
+    c->m_astat = (c->m_astat & ~kAdspAQ) | (aq ? kAdspAQ : 0);
+}
+inline void adsp_divq(AdspCore* c, std::uint32_t op) {
+    const std::uint32_t x = *c->m_alu_x[(op >> 8) & 7];
+    const std::uint32_t af = c->m_core.af;
+    const std::uint32_t r = ((c->m_astat & kAdspAQ) ? af + x : af - x) & 0xFFFF;
+    const std::uint32_t aq = ((x ^ r) >> 15) & 1;
+    const std::uint32_t ay0 = c->m_core.ay0;
+    c->m_core.af = std::uint16_t((r << 1) | (ay0 >> 15));
+    c->m_core.ay0 = std::uint16_t((ay0 << 1) | (aq ^ 1));
+    c->m_astat = (c->m_astat & ~kAdspAQ) | (aq ? kAdspAQ : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shifter
+
+ADSP_INLINE std::uint32_t adsp_clz32(std::uint32_t u) { return u ? std::uint32_t(__builtin_clz(u)) : 32; }
+
+/// One shifter function; `count` is the signed 8-bit shift. Counts of 32 and more are written
+/// out, since C++ leaves shifts by the full width undefined.
+ADSP_INLINE void adsp_shift_with(AdspCore* c, std::uint32_t op, std::int32_t count, bool immediate) {
+    const std::uint32_t code = (op >> 11) & 15;
+    const std::uint32_t xr = *c->m_shift_x[(op >> 8) & 7];
+    const std::uint32_t xs = std::uint32_t(std::int32_t(std::int16_t(xr)));  // sign-extended
+    std::uint32_t s;
+    switch (code >> 1) {
+    case 0:    // LSHIFT HI
+    case 1: {  // LSHIFT LO
+        const std::uint32_t v = (code >> 1) == 0 ? xr << 16 : xr;
+        if (count > 0) s = count >= 32 ? 0 : v << count;
+        else s = count <= -32 ? 0 : v >> -count;
+        break;
+    }
+    case 2:    // ASHIFT HI
+    case 3: {  // ASHIFT LO
+        const std::uint32_t v = (code >> 1) == 2 ? xr << 16 : xs;
+        if (count > 0) s = count >= 32 ? 0 : v << count;
+        else s = std::uint32_t(std::int32_t(v) >> (count <= -32 ? 31 : -count));
+        break;
+    }
+    case 4: {  // NORM HI
+        const std::uint32_t v = xr << 16;
+        if (count > 0) {
+            const std::uint32_t t = ((c->m_astat & kAdspAC) ? 0x80000000u : 0) | (v >> 1);
+            s = std::uint32_t(std::int32_t(t) >> ((count - 1) & 31));
+        } else {
+            s = count <= -32 ? 0 : v << -count;
+        }
+        break;
+    }
+    case 5: {  // NORM LO
+        const std::uint32_t v = xr;
+        if (count > 0) s = count >= 32 ? 0 : v >> count;
+        else s = count <= -32 ? 0 : v << -count;
+        break;
+    }
+    default: {  // exponent detection; the immediate form has none
+        if (immediate) return;
+        const bool negative = (xr & 0x8000) != 0;
+        const std::uint32_t u = (negative ? ~xs : xs);
+        switch (code) {
+        case 12:
+        case 13:
+            if (code == 13 && (c->m_astat & kAdspAV)) {
+                c->m_astat = negative ? (c->m_astat & ~kAdspSS) : (c->m_astat | kAdspSS);
+                c->m_core.se = 1;
+            } else {
+                c->m_astat = negative ? (c->m_astat | kAdspSS) : (c->m_astat & ~kAdspSS);
+                c->m_core.se = std::uint16_t(17 - std::int32_t(adsp_clz32(u)));
+            }
+            break;
+        case 14:
+            if (std::int16_t(c->m_core.se) == -15) {
+                const std::uint32_t lo = ((c->m_astat & kAdspSS) ? ~xr : xr) & 0xFFFF;
+                c->m_core.se = std::uint16_t(1 - std::int32_t(adsp_clz32(lo)));
+            }
+            break;
+        default: {  // EXPADJ: compared unsigned, so a positive SB is always replaced
+            const std::uint32_t z = adsp_clz32(u);
+            const std::uint32_t neg_sb = 0u - std::uint32_t(std::int32_t(std::int16_t(c->m_core.sb)));
+            if (z - 17 < neg_sb) c->m_core.sb = std::uint16_t(17 - std::int32_t(z));
+            break;
+        }
+        }
+        return;
+    }
+    }
+    adsp_set_sr(c, (code & 1) ? (adsp_sr(c) | s) : s);
+}
+ADSP_INLINE void adsp_shift(AdspCore* c, std::uint32_t op) {
+    adsp_shift_with(c, op, std::int8_t(c->m_core.se & 0xFF), false);
+}
+ADSP_INLINE void adsp_shift_immediate(AdspCore* c, std::uint32_t op) {
+    adsp_shift_with(c, op, std::int8_t(op & 0xFF), true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flow helpers
+
+/// After a taken JUMP: spends the budget of a jump to itself, and skips whole passes of a short
+/// loop that has stopped changing anything (it can only end through an interrupt, and those are
+/// taken at the next execute call, so the result is the same).
+inline void adsp_idle_skip(AdspCore* c, std::uint32_t op) {
+    const std::uint32_t end = c->m_ppc;
+    const std::uint32_t start = c->m_pc;
+    if (start == end) {
+        c->m_icount = 0;
+        return;
+    }
+    if (!c->idle_skip_on || start >= end || end - start > 6) return;
+    const std::int32_t n = std::int32_t(end - start + 1);
+    if (c->m_idle_end == std::int32_t(end) && c->m_idle_start == start &&
+        std::int32_t(c->m_idle_budget) - c->m_icount == n && c->m_astat == c->m_idle_astat &&
+        std::memcmp(&c->m_core, &c->m_idle_core, sizeof(AdspComputeRegs)) == 0) {
+        const std::int32_t k = (c->m_icount - 1) / n;
+        c->m_icount -= k * n;
+        c->m_skipped_cycles += std::uint64_t(std::int64_t(k) * n);
+        c->m_idle_budget = std::uint32_t(c->m_icount);
+        return;
+    }
+    bool recordable = !(c->m_loop >= start && c->m_loop <= end) && (op & 15) != 14;
+    for (std::uint32_t a = start; recordable && a < end; ++a) {
+        const std::uint32_t* page = c->m_bus->pm_pages[(a & 0x3FFF) >> 8];
+        if (!page) {
+            recordable = false;
+            break;
+        }
+        const std::uint32_t w = page[a & 0xFF];
+        const std::uint32_t opcode = (w >> 16) & 0xFF;
+        if (opcode == 0x0D) recordable = ((w >> 8) & 15) <= 2;
+        else if (opcode >= 0x20 && opcode <= 0x27) recordable = (w & 15) != 14;
+        else recordable = false;
+    }
+    if (recordable) {
+        c->m_idle_end = std::int32_t(end);
+        c->m_idle_start = start;
+        c->m_idle_budget = std::uint32_t(c->m_icount);
+        c->m_idle_core = c->m_core;
+        c->m_idle_astat = c->m_astat;
+    } else {
+        c->m_idle_end = -1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One instruction
+
+/// ALU or MAC by bits 17 (ALU) and 18 (the F destination).
+ADSP_INLINE void adsp_compute(AdspCore* c, std::uint32_t op) {
+    switch ((op >> 17) & 3) {
+    case 0: adsp_mac_mr(c, op); break;
+    case 1: adsp_alu_ar(c, op); break;
+    case 2: adsp_mac_mf(c, op); break;
+    default: adsp_alu_af(c, op); break;
+    }
+}
+
+ADSP_INLINE void adsp_flag_bits(std::uint8_t* flag, std::uint32_t op, int clear_bit) {
+    if (op & (1u << clear_bit)) *flag = 0;
+    if (op & (1u << (clear_bit - 1))) *flag ^= 1;
+}
+
+/// Runs one instruction word; `m_pc` already holds the next address and `m_ppc` the word's own.
+/// No cycle is charged here.
+ADSP_INLINE void adsp_execute_op(AdspCore* c, std::uint32_t op) {
+    switch ((op >> 16) & 0xFF) {
+    case 0x00: break;
+    case 0x01:
+        if (c->m_chip_type >= 5 && !(op & 0x8000)) adsp_write_reg0(c, op & 15, 0);
+        break;
+    case 0x02:
+        if (op & 0x8000) {  // IDLE
+            c->m_idle = 1;
+            c->m_icount = 0;
+        } else if (adsp_condition(c, op)) {
+            adsp_flag_bits(&c->m_fo, op, 5);
+            if (c->m_chip_type >= 1) {
+                adsp_flag_bits(&c->m_fl0, op, 7);
+                adsp_flag_bits(&c->m_fl1, op, 9);
+                adsp_flag_bits(&c->m_fl2, op, 11);
+            }
+        }
+        break;
+    case 0x03:
+        if ((c->m_fi != 0) == ((op & 2) != 0)) {
+            if (op & 1) adsp_pc_push(c);
+            c->m_pc = ((op >> 4) & 0xFFF) | ((op & 0xC) << 10);
+        }
+        break;
+    case 0x04:
+        if (op & 0x10) adsp_pc_pop_value(c);
+        if (op & 0x08) adsp_loop_pop(c);
+        if (op & 0x04) adsp_cntr_pop(c);
+        if (op & 0x02) {
+            if (op & 0x01) adsp_stat_pop(c);
+            else adsp_stat_push(c);
+        }
+        break;
+    case 0x05: adsp_sat_mr(c); break;
+    case 0x06: adsp_divs(c, op); break;
+    case 0x07: adsp_divq(c, op); break;
+    case 0x08: break;
+    case 0x09: adsp_modify(c, (op >> 2) & 7, ((op >> 2) & 4) | (op & 3)); break;
+    case 0x0A:
+        if (adsp_condition(c, op)) {
+            adsp_pc_pop(c);
+            if (op & 0x10) adsp_stat_pop(c);
+        }
+        break;
+    case 0x0B:
+        if (adsp_condition(c, op)) {
+            if (op & 0x10) adsp_pc_push(c);
+            c->m_pc = c->m_i.i[4 + ((op >> 6) & 3)] & 0x3FFF;
+        }
+        break;
+    case 0x0C: {
+        std::uint32_t m = c->m_mstat;
+        auto set = [&](int control, int bit) {
+            if (op & (1u << control)) m = (m & ~(1u << bit)) | (((op >> (control - 1)) & 1) << bit);
+        };
+        if (c->m_chip_type >= 1) {
+            set(3, 6);
+            set(13, 4);
+            set(15, 5);
+        }
+        set(5, 0);
+        set(7, 1);
+        set(9, 2);
+        set(11, 3);
+        c->m_mstat = m;
+        adsp_update_mstat(c);
+        break;
+    }
+    case 0x0D: {
+        const std::int32_t v = adsp_read_reg(c, (op >> 8) & 3, op & 15);
+        adsp_write_reg(c, (op >> 10) & 3, (op >> 4) & 15, std::uint32_t(v));
+        break;
+    }
+    case 0x0E:
+        if (adsp_condition(c, op)) adsp_shift(c, op);
+        break;
+    case 0x0F: adsp_shift_immediate(c, op); break;
+    case 0x10:
+        adsp_shift(c, op);
+        adsp_write_reg0(c, (op >> 4) & 15, std::uint32_t(adsp_read_reg0(c, op & 15)));
+        break;
+    case 0x11:
+        if (op & 0x8000) {
+            adsp_pm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+            adsp_shift(c, op);
+        } else {
+            adsp_shift(c, op);
+            adsp_write_reg0(c, (op >> 4) & 15, adsp_pm_read_dag2(c, op));
+        }
+        break;
+    case 0x12:
+        if (op & 0x8000) {
+            adsp_dm_write_dag1(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+            adsp_shift(c, op);
+        } else {
+            adsp_shift(c, op);
+            adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag1(c, op));
+        }
+        break;
+    case 0x13:
+        if (op & 0x8000) {
+            adsp_dm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+            adsp_shift(c, op);
+        } else {
+            adsp_shift(c, op);
+            adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag2(c, op));
+        }
+        break;
+    case 0x14: case 0x15: case 0x16: case 0x17:
+        adsp_loop_push(c, op & 0x3FFFF);
+        adsp_pc_push(c);
+        break;
+    case 0x18: case 0x19: case 0x1A: case 0x1B:
+        if (adsp_condition(c, op)) {
+            c->m_pc = (op >> 4) & 0x3FFF;
+            adsp_idle_skip(c, op);
+        }
+        break;
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+        if (adsp_condition(c, op)) {
+            adsp_pc_push(c);
+            c->m_pc = (op >> 4) & 0x3FFF;
+        }
+        break;
+    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: case 0x27:
+        if (adsp_condition(c, op)) adsp_compute(c, op);
+        break;
+    case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2C: case 0x2D: case 0x2E: case 0x2F: {
+        const std::int32_t v = adsp_read_reg0(c, op & 15);
+        adsp_compute(c, op);
+        adsp_write_reg0(c, (op >> 4) & 15, std::uint32_t(v));
+        break;
+    }
+    case 0x30: case 0x31: case 0x32: case 0x33: case 0x34: case 0x35: case 0x36: case 0x37:
+    case 0x38: case 0x39: case 0x3A: case 0x3B: case 0x3C: case 0x3D: case 0x3E: case 0x3F:
+        adsp_write_reg(c, (op >> 18) & 3, op & 15, std::uint32_t(adsp_sext(op >> 4, 14)));
+        break;
+    case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:
+    case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F:
+        adsp_write_reg0(c, op & 15, (op >> 4) & 0xFFFF);
+        break;
+    case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:
+        adsp_compute(c, op);
+        adsp_write_reg0(c, (op >> 4) & 15, adsp_pm_read_dag2(c, op));
+        break;
+    case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F:
+        adsp_pm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+        adsp_compute(c, op);
+        break;
+    case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: case 0x67:
+        adsp_compute(c, op);
+        adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag1(c, op));
+        break;
+    case 0x68: case 0x69: case 0x6A: case 0x6B: case 0x6C: case 0x6D: case 0x6E: case 0x6F:
+        adsp_dm_write_dag1(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+        adsp_compute(c, op);
+        break;
+    case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
+        adsp_compute(c, op);
+        adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag2(c, op));
+        break;
+    case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
+        adsp_dm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+        adsp_compute(c, op);
+        break;
+    case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87:
+    case 0x88: case 0x89: case 0x8A: case 0x8B: case 0x8C: case 0x8D: case 0x8E: case 0x8F:
+        adsp_write_reg(c, (op >> 18) & 3, op & 15, adsp_dm_read_direct(c, (op >> 4) & 0x3FFF));
+        break;
+    case 0x90: case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97:
+    case 0x98: case 0x99: case 0x9A: case 0x9B: case 0x9C: case 0x9D: case 0x9E: case 0x9F:
+        adsp_dm_write_direct(c, (op >> 4) & 0x3FFF,
+                             std::uint32_t(adsp_read_reg(c, (op >> 18) & 3, op & 15)));
+        break;
+    case 0xA0: case 0xA1: case 0xA2: case 0xA3: case 0xA4: case 0xA5: case 0xA6: case 0xA7:
+    case 0xA8: case 0xA9: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
+        adsp_dm_write_dag1(c, op, (op >> 4) & 0xFFFF);
+        break;
+    case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7:
+    case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF:
+        adsp_dm_write_dag2(c, op, (op >> 4) & 0xFFFF);
+        break;
+    default:  // 0xC0-0xFF: ALU into AR or MAC into MR, with a DM and a PM read
+        if (op & 0x20000) adsp_alu_ar(c, op);
+        else adsp_mac_mr(c, op);
+        adsp_write_reg0(c, (op >> 18) & 3, adsp_dm_read_dag1(c, op));
+        adsp_write_reg0(c, 4 + ((op >> 20) & 3), adsp_pm_read_dag2(c, op >> 4));
+        break;
+    }
+}
+
+/// The loop-end step for an instruction at `pc` with `m_pc` not yet set: decided before the
+/// instruction runs, on the ASTAT it finds.
+ADSP_INLINE void adsp_next_pc(AdspCore* c, std::uint32_t pc) {
+    if (pc != c->m_loop) {
+        c->m_pc = pc + 1;
+        return;
+    }
+    if (adsp_condition(c, c->m_loop_cond)) {
+        c->m_pc = adsp_pc_top(c);
+    } else {
+        adsp_loop_pop(c);
+        adsp_pc_pop_value(c);
+        c->m_pc = pc + 1;
+    }
+}
+
+/// One instruction whose word is already known (module code passes its expected word): the
+/// loop-end step, the instruction, one cycle.
+ADSP_INLINE void adsp_step_word(AdspCore* c, std::uint32_t pc, std::uint32_t op) {
+    c->m_ppc = pc;
+    adsp_next_pc(c, pc);
+    adsp_execute_op(c, op);
+    c->m_icount -= 1;
+}
+
+/// One interpreted instruction at `m_pc`, one cycle.
+ADSP_INLINE void adsp_step_one(AdspCore* c) {
+    const std::uint32_t pc = c->m_pc;
+    if (c->profile) {
+        c->profile[pc & 0x3FFF] += 1;
+        c->m_profile_total += 1;
+    }
+    adsp_step_word(c, pc, adsp_pm_read(c, pc));
+}
