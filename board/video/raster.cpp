@@ -115,10 +115,11 @@ void textured_span(const SpanArgs& s) {
         const std::uint8_t t = a > limit ? 0 : tex[a];
         if constexpr (Kind == 0) {
             line[x] = static_cast<std::uint16_t>(s.palette + t);
-        } else if constexpr (Kind == 2) {
-            if (t) line[x] = static_cast<std::uint16_t>(s.palette + t);
         } else {
-            if (t) line[x] = s.colour;
+            // Rewriting the old value under a mask keeps the loop free of branches on the texel.
+            const std::uint16_t keep = static_cast<std::uint16_t>((t != 0) - 1);
+            const std::uint16_t value = Kind == 2 ? static_cast<std::uint16_t>(s.palette + t) : s.colour;
+            line[x] = static_cast<std::uint16_t>((line[x] & keep) | (value & ~keep));
         }
     }
 }
