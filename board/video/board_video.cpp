@@ -101,7 +101,8 @@ std::uint32_t BoardVideo::trigger(const TriggerState& state) {
             if (x0 >= 0x101 && x1 >= 0x101 && std::abs(x1 - x0) >= 500) {
                 drop = true;
             } else if (w[10] == 0x00D7 && w[11] == 0x00E0 && x1 - x0 == 9) {
-                for (int k = 0; k < 4; ++k) w[2 + 2 * k] = static_cast<std::uint16_t>(w[2 + 2 * k] + 203);
+                for (int k = 0; k < 4; ++k)
+                    w[2 + 2 * k] = static_cast<std::uint16_t>(w[2 + 2 * k] + 203);
             }
         }
         if (!drop && draw_ns_per_pixel > 0) model_draw_time(cmd, state.current_cycle);
@@ -109,7 +110,8 @@ std::uint32_t BoardVideo::trigger(const TriggerState& state) {
 
     if (!drop) {
         if (count_polygon_shapes) count_polygon_shapes(cmd);
-        if (wide_log_from != kWideLogOff && state.frame_count >= wide_log_from) count_wide(cmd, state);
+        if (wide_log_from != kWideLogOff && state.frame_count >= wide_log_from)
+            count_wide(cmd, state);
     }
 
     if (!drop && state.gpu_path) {

@@ -7,14 +7,14 @@
 // a write of word address 0x600000 to BoardVideo::queue_write, a read of 0x980083 to
 // BoardVideo::trigger.
 
+#include "cpu/callable.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "cpu/callable.h"
 
 // ---------------------------------------------------------------------------------------------
 // Polygon commands
@@ -37,7 +37,8 @@ struct PolygonCommand {
     static constexpr std::uint16_t kModeOpaque = 0x000;  ///< every texel drawn
     static constexpr std::uint16_t kModeFlat = 0x400;    ///< one colour, no texture
     static constexpr std::uint16_t kModeCutout = 0x800;  ///< texel 0 is see-through
-    static constexpr std::uint16_t kModeMask = 0xC00;    ///< the shape of the non-zero texels in one colour
+    /// The shape of the non-zero texels in one colour.
+    static constexpr std::uint16_t kModeMask = 0xC00;
     /// Flags: bit 13, the board's checkerboard shadow.
     static constexpr std::uint16_t kShadow = 0x2000;
 
@@ -137,9 +138,9 @@ struct CodeRange {
 
 /// What the board knows at the moment of a trigger read.
 struct TriggerState {
-    std::uint32_t pc = 0;            ///< the main CPU's program counter
-    std::uint16_t page_control = 0;  ///< bit 2: the page being drawn
-    RasterClip clip;                 ///< the visible width and height
+    std::uint32_t pc = 0;             ///< the main CPU's program counter
+    std::uint16_t page_control = 0;   ///< bit 2: the page being drawn
+    RasterClip clip;                  ///< the visible width and height
     std::uint64_t current_cycle = 0;  ///< board cycles at 25 MHz, including the running slice
     std::uint64_t frame_count = 0;
     /// A video back end is attached, or this board is the picture interpolation's twin:

@@ -33,7 +33,9 @@ bool fail(std::string* error, const char* reason) {
     return false;
 }
 
-bool same_type(const std::uint8_t* p, const char* type) { return std::memcmp(p, type, 4) == 0; }
+bool same_type(const std::uint8_t* p, const char* type) {
+    return std::memcmp(p, type, 4) == 0;
+}
 
 // Inflates one zlib stream. Output past `wanted` bytes is inflated (so a damaged tail still
 // fails as it would with a complete inflate) but not kept, so memory stays bounded by the
@@ -151,12 +153,23 @@ bool decode_png(const std::uint8_t* data, std::size_t size, int* width, int* hei
     if (interlace != 0) return fail(error, "interlaced PNGs are not supported");
     int bpp = 0;
     switch (colour) {
-        case 0: bpp = 1; break;
-        case 2: bpp = 3; break;
-        case 3: bpp = 1; break;
-        case 4: bpp = 2; break;
-        case 6: bpp = 4; break;
-        default: return fail(error, "unsupported colour type");
+        case 0:
+            bpp = 1;
+            break;
+        case 2:
+            bpp = 3;
+            break;
+        case 3:
+            bpp = 1;
+            break;
+        case 4:
+            bpp = 2;
+            break;
+        case 6:
+            bpp = 4;
+            break;
+        default:
+            return fail(error, "unsupported colour type");
     }
 
     const std::uint64_t stride = std::uint64_t(bpp) * std::uint64_t(w);
@@ -178,11 +191,20 @@ bool decode_png(const std::uint8_t* data, std::size_t size, int* width, int* hei
             const int up_left = i >= std::uint64_t(bpp) ? prev[i - bpp] : 0;
             int predicted = 0;
             switch (filter) {
-                case 1: predicted = left; break;
-                case 2: predicted = up; break;
-                case 3: predicted = (left + up) >> 1; break;
-                case 4: predicted = paeth(left, up, up_left); break;
-                default: break;
+                case 1:
+                    predicted = left;
+                    break;
+                case 2:
+                    predicted = up;
+                    break;
+                case 3:
+                    predicted = (left + up) >> 1;
+                    break;
+                case 4:
+                    predicted = paeth(left, up, up_left);
+                    break;
+                default:
+                    break;
             }
             cur[i] = static_cast<std::uint8_t>(src[i] + predicted);
         }
@@ -190,8 +212,12 @@ bool decode_png(const std::uint8_t* data, std::size_t size, int* width, int* hei
         for (std::int32_t x = 0; x < w; ++x, dst += 4) {
             const std::uint8_t* p = cur.data() + std::size_t(x) * bpp;
             switch (colour) {
-                case 0: dst[0] = dst[1] = dst[2] = p[0]; break;
-                case 2: std::memcpy(dst, p, 3); break;
+                case 0:
+                    dst[0] = dst[1] = dst[2] = p[0];
+                    break;
+                case 2:
+                    std::memcpy(dst, p, 3);
+                    break;
                 case 3: {
                     const std::size_t i = p[0];
                     if (palette && 3 * i + 2 < palette_size) {
@@ -206,7 +232,9 @@ bool decode_png(const std::uint8_t* data, std::size_t size, int* width, int* hei
                     dst[0] = dst[1] = dst[2] = p[0];
                     dst[3] = p[1];
                     break;
-                default: std::memcpy(dst, p, 4); break;
+                default:
+                    std::memcpy(dst, p, 4);
+                    break;
             }
         }
         std::swap(prev, cur);
@@ -254,7 +282,7 @@ bool write_png(const std::string& path, int width, int height, const std::uint8_
     std::vector<std::uint8_t> png;
     if (!encode_png(width, height, rgba, &png)) return false;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
-                                                        &std::fclose);
+                                                         &std::fclose);
     if (!file) return false;
     const bool written = std::fwrite(png.data(), 1, png.size(), file.get()) == png.size();
     return std::fclose(file.release()) == 0 && written;

@@ -118,7 +118,8 @@ void textured_span(const SpanArgs& s) {
         } else {
             // Rewriting the old value under a mask keeps the loop free of branches on the texel.
             const std::uint16_t keep = static_cast<std::uint16_t>((t != 0) - 1);
-            const std::uint16_t value = Kind == 2 ? static_cast<std::uint16_t>(s.palette + t) : s.colour;
+            const std::uint16_t value =
+                Kind == 2 ? static_cast<std::uint16_t>(s.palette + t) : s.colour;
             line[x] = static_cast<std::uint16_t>((line[x] & keep) | (value & ~keep));
         }
     }
@@ -156,10 +157,9 @@ void trace_pixel(const PolygonCommand& cmd, const VideoMemory& memory, const Spa
     const std::uint32_t v = s.v + steps * s.dv;
     const std::int32_t address = texel_address(u, v);
     const std::uint8_t texel = s.texels.at(address);
-    const std::uint32_t rgb =
-        memory.palette_rgb && memory.palette_entries >= kPaletteEntries
-            ? memory.palette_rgb[(s.palette + texel) & 0x7FFF]
-            : 0;
+    const std::uint32_t rgb = memory.palette_rgb && memory.palette_entries >= kPaletteEntries
+                                  ? memory.palette_rgb[(s.palette + texel) & 0x7FFF]
+                                  : 0;
     std::fprintf(stderr,
                  "PIX f%llu flags=%04X pal=%04X tex=%04X u=%d v=%d texel=%06X index=%02X rgb=%06X "
                  " row:",

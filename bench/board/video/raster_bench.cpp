@@ -31,9 +31,11 @@ struct Scene {
 Scene make_scene(std::uint16_t flags) {
     Scene s;
     std::mt19937 rng(11);
-    for (std::size_t i = 0; i < 64 * 256 * 4; ++i) s.texture[0x100 * 256 + i] = static_cast<std::uint8_t>(rng() % 3 ? rng() : 0);
+    for (std::size_t i = 0; i < 64 * 256 * 4; ++i)
+        s.texture[0x100 * 256 + i] = static_cast<std::uint8_t>(rng() % 3 ? rng() : 0);
     for (int i = 0; i < 300; ++i) {
-        const float cx = static_cast<float>(rng() % 560) - 24, cy = static_cast<float>(rng() % 440) - 20;
+        const float cx = static_cast<float>(rng() % 560) - 24,
+                    cy = static_cast<float>(rng() % 440) - 20;
         const float w = static_cast<float>(8 + rng() % 40), h = static_cast<float>(8 + rng() % 40);
         const float a = static_cast<float>(rng() % 628) / 100.0f;
         const float ca = std::cos(a), sa = std::sin(a);
@@ -50,7 +52,8 @@ Scene make_scene(std::uint16_t flags) {
         cmd.set_uv(1, u0 + 63, v0);
         cmd.set_uv(2, u0 + 63, v0 + 63);
         cmd.set_uv(3, u0, v0 + 63);
-        cmd.words[PolygonCommand::kTexture] = static_cast<std::uint16_t>(0x100 + 0x40 * (rng() % 4));
+        cmd.words[PolygonCommand::kTexture] =
+            static_cast<std::uint16_t>(0x100 + 0x40 * (rng() % 4));
         s.commands.push_back(cmd);
     }
     return s;
@@ -61,7 +64,8 @@ std::int64_t covered_pixels(Scene& s) {
     std::int64_t total = 0;
     for (PolygonCommand cmd : s.commands) {
         std::fill(s.vram.begin(), s.vram.begin() + kVramPageEntries, 0);
-        cmd.words[PolygonCommand::kFlags] = static_cast<std::uint16_t>((cmd.flags() & PolygonCommand::kShadow) | 1);
+        cmd.words[PolygonCommand::kFlags] =
+            static_cast<std::uint16_t>((cmd.flags() & PolygonCommand::kShadow) | 1);
         cmd.words[PolygonCommand::kPalette] = 0;
         raster_polygon(cmd, s.view(), {512, 400});
         total += std::count(s.vram.begin(), s.vram.begin() + kVramPageEntries, 1);
@@ -83,11 +87,11 @@ void BM_RasterScene(benchmark::State& state) {
 }
 BENCHMARK(BM_RasterScene)
     ->ArgName("flags")
-    ->Arg(0x100)    // every texel
-    ->Arg(0x900)    // texel 0 see-through
-    ->Arg(0xD00)    // mask in the flat colour
-    ->Arg(0x2100)   // shadow
-    ->Arg(0x000);   // flat
+    ->Arg(0x100)   // every texel
+    ->Arg(0x900)   // texel 0 see-through
+    ->Arg(0xD00)   // mask in the flat colour
+    ->Arg(0x2100)  // shadow
+    ->Arg(0x000);  // flat
 
 void BM_QueueAndTrigger(benchmark::State& state) {
     Scene s = make_scene(0x100);

@@ -2,7 +2,6 @@
 // their reasons, and hostile bytes that must never be read past.
 
 #include "board/video/board_video.h"
-
 #include "platform/platform.h"
 #include "tests/kit/common/temp_dir.h"
 
@@ -121,7 +120,8 @@ Decoded decode(const Bytes& file) {
 
 Bytes test_picture(int w, int h) {
     Bytes rgba(std::size_t(w) * h * 4);
-    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 37 + i / 7);
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = static_cast<std::uint8_t>(i * 37 + i / 7);
     return rgba;
 }
 
@@ -159,7 +159,8 @@ TEST(Png, ColourTypesAndFilters) {
         std::vector<Bytes> rows;
         for (int y = 0; y < h; ++y) {
             Bytes row;
-            for (int i = 0; i < w * c.bpp; ++i) row.push_back(static_cast<std::uint8_t>(y * 53 + i * 29 + 200));
+            for (int i = 0; i < w * c.bpp; ++i)
+                row.push_back(static_cast<std::uint8_t>(y * 53 + i * 29 + 200));
             rows.push_back(row);
         }
         Header hd{w, h, 8, c.colour, 0};
@@ -171,10 +172,18 @@ TEST(Png, ColourTypesAndFilters) {
                 const std::uint8_t* p = d.rgba.data() + (y * w + x) * 4;
                 std::uint8_t want[4];
                 switch (c.colour) {
-                    case 0: want[0] = want[1] = want[2] = s[0], want[3] = 255; break;
-                    case 2: want[0] = s[0], want[1] = s[1], want[2] = s[2], want[3] = 255; break;
-                    case 4: want[0] = want[1] = want[2] = s[0], want[3] = s[1]; break;
-                    default: want[0] = s[0], want[1] = s[1], want[2] = s[2], want[3] = s[3]; break;
+                    case 0:
+                        want[0] = want[1] = want[2] = s[0], want[3] = 255;
+                        break;
+                    case 2:
+                        want[0] = s[0], want[1] = s[1], want[2] = s[2], want[3] = 255;
+                        break;
+                    case 4:
+                        want[0] = want[1] = want[2] = s[0], want[3] = s[1];
+                        break;
+                    default:
+                        want[0] = s[0], want[1] = s[1], want[2] = s[2], want[3] = s[3];
+                        break;
                 }
                 ASSERT_EQ(Bytes(p, p + 4), Bytes(want, want + 4))
                     << "colour " << c.colour << " at " << x << "," << y;
@@ -191,10 +200,11 @@ TEST(Png, PaletteAndTransparency) {
     Bytes trns = {0, 128};                                 // covers entries 0 and 1
     Bytes scan = {0, 0, 1, 2, 3, 200};
     Header hd{5, 1, 8, 3, 0};
-    Decoded d = decode(make_png(hd, scan, {chunk("PLTE", early), chunk("PLTE", palette), chunk("tRNS", trns)}));
+    Decoded d = decode(
+        make_png(hd, scan, {chunk("PLTE", early), chunk("PLTE", palette), chunk("tRNS", trns)}));
     ASSERT_TRUE(d.ok) << d.error;
-    const Bytes want = {10, 20, 30, 0,   40, 50, 60, 128, 70, 80, 90, 255,
-                        0,  0,  0,  255, 0,  0,  0,  255};
+    const Bytes want = {10, 20,  30, 0, 40, 50,  60, 128, 70, 80,
+                        90, 255, 0,  0, 0,  255, 0,  0,   0,  255};
     EXPECT_EQ(d.rgba, want);
 }
 
@@ -210,7 +220,9 @@ TEST(Png, MalformedFilesAndTheirReasons) {
     const Bytes good_scan = filter_rows({Bytes(8, 7), Bytes(8, 9)}, 4, {0});
     const Bytes good = make_png({}, good_scan);
     const Bytes sig(good.begin(), good.begin() + 8);
-    auto with = [&](Header h, Bytes scan = {}) { return make_png(h, scan.empty() ? good_scan : scan); };
+    auto with = [&](Header h, Bytes scan = {}) {
+        return make_png(h, scan.empty() ? good_scan : scan);
+    };
     auto join = [](std::vector<Bytes> parts) {
         Bytes out;
         for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -225,9 +237,10 @@ TEST(Png, MalformedFilesAndTheirReasons) {
     Bytes garbage_idat = join({sig, ihdr({}), chunk("IDAT", Bytes(20, 0x55)), chunk("IEND", {})});
     Bytes no_idat = join({sig, ihdr({}), chunk("IEND", {})});
     Bytes packed = zlib_pack(good_scan);
-    Bytes cut_stream = join({sig, ihdr({}), chunk("IDAT", Bytes(packed.begin(), packed.end() - 5)),
-                             chunk("IEND", {})});
-    Bytes short_ihdr = join({sig, chunk("IHDR", Bytes(12, 1)), chunk("IDAT", packed), chunk("IEND", {})});
+    Bytes cut_stream = join(
+        {sig, ihdr({}), chunk("IDAT", Bytes(packed.begin(), packed.end() - 5)), chunk("IEND", {})});
+    Bytes short_ihdr =
+        join({sig, chunk("IHDR", Bytes(12, 1)), chunk("IDAT", packed), chunk("IEND", {})});
 
     struct Case {
         const char* name;
@@ -252,7 +265,8 @@ TEST(Png, MalformedFilesAndTheirReasons) {
         {"no IDAT", no_idat, "inflate failed"},
         {"stream cut short", cut_stream, "inflate failed"},
         {"one row missing", with({2, 3}), "short image data"},
-        {"filter 5", with({2, 2}, filter_rows({Bytes(8, 7), Bytes(8, 9)}, 4, {0, 5})), "bad filter"},
+        {"filter 5", with({2, 2}, filter_rows({Bytes(8, 7), Bytes(8, 9)}, 4, {0, 5})),
+         "bad filter"},
     };
     for (const Case& c : cases) {
         Decoded d = decode(c.file);
@@ -272,13 +286,20 @@ TEST(Png, HostileBytesStayInsideTheBuffer) {
     for (int y = 0; y < 9; ++y) rows.push_back(Bytes(9, static_cast<std::uint8_t>(y)));
     const Bytes good = make_png({9, 9, 8, 3, 0}, filter_rows(rows, 1, {0, 1, 2, 3, 4}),
                                 {chunk("PLTE", palette), chunk("tRNS", {9})}, 2);
-    const std::set<std::string> reasons = {
-        "file too small", "not a PNG", "truncated chunk", "bad size", "only 8 bit PNGs are supported",
-        "interlaced PNGs are not supported", "unsupported colour type", "inflate failed",
-        "short image data", "bad filter"};
+    const std::set<std::string> reasons = {"file too small",
+                                           "not a PNG",
+                                           "truncated chunk",
+                                           "bad size",
+                                           "only 8 bit PNGs are supported",
+                                           "interlaced PNGs are not supported",
+                                           "unsupported colour type",
+                                           "inflate failed",
+                                           "short image data",
+                                           "bad filter"};
     auto check = [&](const Bytes& file) {
         // An exact-size heap copy, so a read past the end is caught.
-        std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[file.size() + (file.empty() ? 1 : 0)]);
+        std::unique_ptr<std::uint8_t[]> copy(
+            new std::uint8_t[file.size() + (file.empty() ? 1 : 0)]);
         std::copy(file.begin(), file.end(), copy.get());
         int w = 0, h = 0;
         Bytes rgba;
@@ -294,7 +315,8 @@ TEST(Png, HostileBytesStayInsideTheBuffer) {
     for (int round = 0; round < 3000; ++round) {
         Bytes file = good;
         const int flips = 1 + static_cast<int>(rng() % 4);
-        for (int i = 0; i < flips; ++i) file[8 + rng() % (file.size() - 8)] = static_cast<std::uint8_t>(rng());
+        for (int i = 0; i < flips; ++i)
+            file[8 + rng() % (file.size() - 8)] = static_cast<std::uint8_t>(rng());
         check(file);
     }
 }

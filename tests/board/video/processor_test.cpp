@@ -3,7 +3,6 @@
 // WIDE statistics.
 
 #include "board/video/board_video.h"
-
 #include "platform/platform.h"
 #include "tests/board/video/raster_fixture.h"
 
@@ -157,7 +156,8 @@ TEST_F(ProcessorTest, SecondGameStripCorrections) {
         trigger(true, busy);
         if (c.shift < 0) {
             EXPECT_TRUE(gpu_seen.empty()) << c.name;
-            EXPECT_EQ(video.draw_busy_until(), busy) << c.name << ": a dropped command is not timed";
+            EXPECT_EQ(video.draw_busy_until(), busy)
+                << c.name << ": a dropped command is not timed";
             EXPECT_EQ(video.polygons_processed, processed) << c.name;
             EXPECT_EQ(video.queue_count(), 0) << c.name;
             continue;
@@ -178,8 +178,10 @@ TEST_F(ProcessorTest, SecondGameDrawingTime) {
     };
     const Case cases[] = {
         {"10 x 10 square", make_command({{0, 0}, {10, 0}, {10, 10}, {0, 10}}), 1000, 0, 1100},
-        {"starts after the previous one", make_command({{0, 0}, {10, 0}, {10, 10}, {0, 10}}), 1050, 1100, 1200},
-        {"clamped to the page", make_command({{-100, -100}, {600, -100}, {600, 500}, {-100, 500}}), 0, 0, 204800},
+        {"starts after the previous one", make_command({{0, 0}, {10, 0}, {10, 10}, {0, 10}}), 1050,
+         1100, 1200},
+        {"clamped to the page", make_command({{-100, -100}, {600, -100}, {600, 500}, {-100, 500}}),
+         0, 0, 204800},
         {"no area counts as one pixel", make_command({{5, 5}, {5, 5}, {5, 5}, {5, 5}}), 7, 0, 8},
     };
     for (const Case& c : cases) {
@@ -187,7 +189,8 @@ TEST_F(ProcessorTest, SecondGameDrawingTime) {
         fresh.is_tundel = true;
         fresh.draw_ns_per_pixel = 40.0;
         if (c.before) {
-            for (std::uint16_t w : make_command({{0, 0}, {10, 0}, {10, 10}, {0, 10}}).words) fresh.queue_write(w);
+            for (std::uint16_t w : make_command({{0, 0}, {10, 0}, {10, 10}, {0, 10}}).words)
+                fresh.queue_write(w);
             TriggerState s;
             s.current_cycle = c.before - 100;
             fresh.trigger(s);
@@ -211,7 +214,10 @@ TEST_F(ProcessorTest, FirstGameWideBackdropDropped) {
         int margin, width;
         bool gpu, drawn;
     };
-    const Case cases[] = {{100, 401, true, false}, {100, 400, true, true}, {0, 401, true, true}, {100, 401, false, true}};
+    const Case cases[] = {{100, 401, true, false},
+                          {100, 400, true, true},
+                          {0, 401, true, true},
+                          {100, 401, false, true}};
     for (const Case& c : cases) {
         gpu_seen.clear();
         std::fill(vram.begin(), vram.end(), kUntouched);

@@ -62,7 +62,8 @@ protected:
     }
     int written(int page) {
         int n = 0;
-        for (std::size_t i = 0; i < kVramPageEntries; ++i) n += vram[page * kVramPageEntries + i] != kUntouched;
+        for (std::size_t i = 0; i < kVramPageEntries; ++i)
+            n += vram[page * kVramPageEntries + i] != kUntouched;
         return n;
     }
 };

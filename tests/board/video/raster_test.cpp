@@ -3,7 +3,6 @@
 // tiling property.
 
 #include "board/video/board_video.h"
-
 #include "tests/board/video/raster_fixture.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +24,13 @@ TEST_F(RasterTest, CoverageOfHandCheckedShapes) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"corners are inclusive", make_command({{10, 10}, {11, 10}, {11, 11}, {10, 11}}), 9, 9, 4, 4,
-         rows({"....", ".##.", ".##.", "...."})},
+        {"corners are inclusive", make_command({{10, 10}, {11, 10}, {11, 11}, {10, 11}}), 9, 9, 4,
+         4, rows({"....", ".##.", ".##.", "...."})},
         {"larger square", make_command({{1, 1}, {3, 1}, {3, 2}, {1, 2}}), 0, 0, 5, 4,
          rows({".....", ".###.", ".###.", "....."})},
         // The nudged corner 1 lifts the top edge off row 0's sample line: xa == xb there.
-        {"triangle with corners 2 and 3 equal", make_command({{0, 0}, {4, 0}, {0, 4}, {0, 4}}), 0, 0, 6, 6,
-         rows({"......", "####..", "###...", "##....", "#.....", "......"})},
+        {"triangle with corners 2 and 3 equal", make_command({{0, 0}, {4, 0}, {0, 4}, {0, 4}}), 0,
+         0, 6, 6, rows({"......", "####..", "###...", "##....", "#.....", "......"})},
         {"vertical line", make_command({{10, 10}, {10, 10}, {10, 20}, {10, 20}}), 8, 8, 5, 15,
          std::string(15, 'x')},
         {"horizontal line", make_command({{10, 10}, {20, 10}, {20, 10}, {10, 10}}), 8, 8, 15, 5,
@@ -66,7 +65,8 @@ TEST_F(RasterTest, ClipsToTheVisibleWidthAndHeight) {
 
     // Corners at the ends of the 16-bit range cover exactly the clip rectangle.
     std::fill(vram.begin(), vram.end(), kUntouched);
-    draw(make_command({{-32768, -32768}, {32767, -32768}, {32767, 32767}, {-32768, 32767}}), {300, 200});
+    draw(make_command({{-32768, -32768}, {32767, -32768}, {32767, 32767}, {-32768, 32767}}),
+         {300, 200});
     EXPECT_EQ(written(0), 300 * 200);
     EXPECT_EQ(written(1), 0);
     EXPECT_NE(pixel(299, 199), kUntouched);
@@ -83,7 +83,8 @@ TEST_F(RasterTest, ShadowsDrawOnlyPixelsWhereXPlusRowIsEven) {
         set_uvs(&cmd, {{0, 0}, {3, 0}, {3, 3}, {0, 3}});
         cmd.words[PolygonCommand::kTexture] = 0x40;
         draw(cmd);
-        EXPECT_EQ(mask(2, 2, 6, 6), rows({"......", ".#.#..", "..#.#.", ".#.#..", "..#.#.", "......"}))
+        EXPECT_EQ(mask(2, 2, 6, 6),
+                  rows({"......", ".#.#..", "..#.#.", ".#.#..", "..#.#.", "......"}))
             << (textured ? "textured" : "flat");
         for (int y = 3; y <= 6; ++y) {
             for (int x = 3; x <= 6; ++x) {
@@ -96,7 +97,9 @@ TEST_F(RasterTest, ShadowsDrawOnlyPixelsWhereXPlusRowIsEven) {
 }
 
 // Texel (u, v) of the test texture: non-zero and distinct enough to show a wrong coordinate.
-std::uint8_t pattern(int u, int v) { return static_cast<std::uint8_t>((u * 7 + v * 31) % 251 + 1); }
+std::uint8_t pattern(int u, int v) {
+    return static_cast<std::uint8_t>((u * 7 + v * 31) % 251 + 1);
+}
 
 TEST_F(RasterTest, TextureMappingIsExact) {
     const int row = 0x123;
@@ -110,21 +113,38 @@ TEST_F(RasterTest, TextureMappingIsExact) {
         int (*v_of)(int y);
     };
     const Case cases[] = {
-        {"identity", 16, {{0, 0}, {15, 0}, {15, 15}, {0, 15}}, [](int x) { return x; }, [](int y) { return y; }},
-        {"magnified twice", 32, {{0, 0}, {15, 0}, {15, 15}, {0, 15}}, [](int x) { return x / 2; },
-         [](int y) { return y / 2; }},
-        {"mirrored", 16, {{15, 0}, {0, 0}, {0, 15}, {15, 15}}, [](int x) { return 15 - x; },
+        {"identity",
+         16,
+         {{0, 0}, {15, 0}, {15, 15}, {0, 15}},
+         [](int x) { return x; },
          [](int y) { return y; }},
-        {"flipped", 16, {{0, 15}, {15, 15}, {15, 0}, {0, 0}}, [](int x) { return x; },
+        {"magnified twice",
+         32,
+         {{0, 0}, {15, 0}, {15, 15}, {0, 15}},
+         [](int x) { return x / 2; },
+         [](int y) { return y / 2; }},
+        {"mirrored",
+         16,
+         {{15, 0}, {0, 0}, {0, 15}, {15, 15}},
+         [](int x) { return 15 - x; },
+         [](int y) { return y; }},
+        {"flipped",
+         16,
+         {{0, 15}, {15, 15}, {15, 0}, {0, 0}},
+         [](int x) { return x; },
          [](int y) { return 15 - y; }},
-        {"far corner of the strip", 16, {{240, 240}, {255, 240}, {255, 255}, {240, 255}},
-         [](int x) { return 240 + x; }, [](int y) { return 240 + y; }},
+        {"far corner of the strip",
+         16,
+         {{240, 240}, {255, 240}, {255, 255}, {240, 255}},
+         [](int x) { return 240 + x; },
+         [](int y) { return 240 + y; }},
     };
     const int ox = 100, oy = 50;
     for (const Case& c : cases) {
         std::fill(vram.begin(), vram.end(), kUntouched);
         const int e = c.size - 1;
-        PolygonCommand cmd = make_command({{ox, oy}, {ox + e, oy}, {ox + e, oy + e}, {ox, oy + e}}, 0x100, 0x1000);
+        PolygonCommand cmd =
+            make_command({{ox, oy}, {ox + e, oy}, {ox + e, oy + e}, {ox, oy + e}}, 0x100, 0x1000);
         set_uvs(&cmd, c.uvs);
         cmd.words[PolygonCommand::kTexture] = row;
         draw(cmd);
@@ -148,7 +168,8 @@ TEST_F(RasterTest, SpanClippedAtColumnZeroAdvancesTheTexture) {
 // What each mode writes over a texture of zero and non-zero texels.
 TEST_F(RasterTest, DrawingModes) {
     for (int v = 0; v < 4; ++v)
-        for (int u = 0; u < 4; ++u) texel(0x80, u, v) = (u + v) & 1 ? 0 : static_cast<std::uint8_t>(u + 4 * v + 1);
+        for (int u = 0; u < 4; ++u)
+            texel(0x80, u, v) = (u + v) & 1 ? 0 : static_cast<std::uint8_t>(u + 4 * v + 1);
     struct Case {
         const char* name;
         std::uint16_t flags;
@@ -173,7 +194,8 @@ TEST_F(RasterTest, DrawingModes) {
         for (int y = 0; y < 4; ++y) {
             for (int x = 0; x < 4; ++x) {
                 const int want = c.value(texel(0x80, x, y));
-                EXPECT_EQ(pixel(x, y), want < 0 ? kUntouched : want) << c.name << " at " << x << "," << y;
+                EXPECT_EQ(pixel(x, y), want < 0 ? kUntouched : want)
+                    << c.name << " at " << x << "," << y;
             }
         }
     }
@@ -239,14 +261,12 @@ TEST_F(RasterTest, TracesOnePixel) {
     ::testing::internal::CaptureStderr();
     raster_polygon(cmd, m, {512, 400}, &trace);
     const std::string text = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(text,
-              "PIX f42 flags=0100 pal=0100 tex=0010 u=3 v=2 texel=001203 index=A3 rgb=" +
-                  [&] {
-                      char b[16];
-                      std::snprintf(b, sizeof b, "%06X", rgb[0x1A3]);
-                      return std::string(b);
-                  }() +
-                  "  row: A0 A1 A2 A3 A4 A5 A6  quad (0,0)(15,0)(15,15)(0,15)\n");
+    EXPECT_EQ(
+        text, "PIX f42 flags=0100 pal=0100 tex=0010 u=3 v=2 texel=001203 index=A3 rgb=" + [&] {
+            char b[16];
+            std::snprintf(b, sizeof b, "%06X", rgb[0x1A3]);
+            return std::string(b);
+        }() + "  row: A0 A1 A2 A3 A4 A5 A6  quad (0,0)(15,0)(15,15)(0,15)\n");
 }
 
 // Random grids of rectangles given with inclusive corners, clockwise from a random corner:
@@ -269,10 +289,12 @@ TEST_F(RasterTest, SeededTilingsCoverEachPixelOnce) {
                 const int x0 = cols[i], x1 = cols[i + 1] - 1, y0 = rws[j], y1 = rws[j + 1] - 1;
                 const std::pair<int, int> cw[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
                 const int s = pick(0, 3);
-                PolygonCommand cmd = make_command({cw[s], cw[(s + 1) & 3], cw[(s + 2) & 3], cw[(s + 3) & 3]},
-                                                  pick(0, 1) ? 0x100 : 0x007, 0x10);
+                PolygonCommand cmd =
+                    make_command({cw[s], cw[(s + 1) & 3], cw[(s + 2) & 3], cw[(s + 3) & 3]},
+                                 pick(0, 1) ? 0x100 : 0x007, 0x10);
                 cmd.words[PolygonCommand::kTexture] = static_cast<std::uint16_t>(rng());
-                for (int k = 0; k < 4; ++k) cmd.words[PolygonCommand::kUv + k] = static_cast<std::uint16_t>(rng());
+                for (int k = 0; k < 4; ++k)
+                    cmd.words[PolygonCommand::kUv + k] = static_cast<std::uint16_t>(rng());
                 cmd.page = static_cast<std::uint8_t>(page);
                 draw(cmd, clip);
                 // Collect and clear what this tile wrote near its own rectangle.
@@ -288,9 +310,10 @@ TEST_F(RasterTest, SeededTilingsCoverEachPixelOnce) {
         ASSERT_EQ(written(0) + written(1), 0) << "round " << round << ": a write far from its tile";
         for (int y = 0; y < 512; ++y) {
             for (int x = 0; x < 512; ++x) {
-                const bool inside = x >= cols.front() && x < cols.back() && y >= rws.front() && y < rws.back() &&
-                                    x < clip.width && y < clip.height;
-                ASSERT_EQ(count[y * 512 + x], inside ? 1 : 0) << "round " << round << " at " << x << "," << y;
+                const bool inside = x >= cols.front() && x < cols.back() && y >= rws.front() &&
+                                    y < rws.back() && x < clip.width && y < clip.height;
+                ASSERT_EQ(count[y * 512 + x], inside ? 1 : 0)
+                    << "round " << round << " at " << x << "," << y;
             }
         }
     }
@@ -307,7 +330,8 @@ TEST_F(RasterTest, ArbitraryCommandsStayInsideTheClip) {
             PolygonCommand cmd;
             for (auto& w : cmd.words) w = static_cast<std::uint16_t>(rng());
             if (i % 2) {  // corners near the page, where long thin edges are likeliest
-                for (int k = 0; k < 8; ++k) cmd.words[2 + k] = static_cast<std::uint16_t>(int(rng() % 1200) - 300);
+                for (int k = 0; k < 8; ++k)
+                    cmd.words[2 + k] = static_cast<std::uint16_t>(int(rng() % 1200) - 300);
             }
             cmd.page = static_cast<std::uint8_t>(rng());
             draw(cmd, clip);

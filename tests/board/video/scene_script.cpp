@@ -52,17 +52,20 @@ bool parse_scene_script(const std::string& text, SceneScript* scene, std::string
                 std::uint32_t v = 0;
                 if (!hex_word(args[i], 0xFFFF, &v) || first + i - 1 >= kPaletteEntries)
                     return bad(error, number, "bad palette word");
-                scene->palette.push_back({static_cast<std::uint32_t>(first + i - 1), static_cast<std::uint16_t>(v)});
+                scene->palette.push_back(
+                    {static_cast<std::uint32_t>(first + i - 1), static_cast<std::uint16_t>(v)});
             }
         } else if (kind == "texture") {
             std::uint32_t offset = 0;
-            if (args.size() != 2 || !hex_word(args[0], kTextureBytes - 1, &offset) || args[1].size() % 2 ||
-                offset + args[1].size() / 2 > kTextureBytes)
-                return bad(error, number, "texture takes a byte offset and bytes inside texture RAM");
+            if (args.size() != 2 || !hex_word(args[0], kTextureBytes - 1, &offset) ||
+                args[1].size() % 2 || offset + args[1].size() / 2 > kTextureBytes)
+                return bad(error, number,
+                           "texture takes a byte offset and bytes inside texture RAM");
             SceneScript::TextureBytes t{offset, {}};
             for (std::size_t i = 0; i < args[1].size(); i += 2) {
                 std::uint32_t b = 0;
-                if (!hex_word(args[1].substr(i, 2), 0xFF, &b)) return bad(error, number, "bad texture byte");
+                if (!hex_word(args[1].substr(i, 2), 0xFF, &b))
+                    return bad(error, number, "bad texture byte");
                 t.bytes.push_back(static_cast<std::uint8_t>(b));
             }
             scene->textures.push_back(std::move(t));
@@ -74,7 +77,8 @@ bool parse_scene_script(const std::string& text, SceneScript* scene, std::string
             cmd.page = static_cast<std::uint8_t>(page);
             for (int i = 0; i < 16; ++i) {
                 std::uint32_t w = 0;
-                if (!hex_word(args[i + 1], 0xFFFF, &w)) return bad(error, number, "bad command word");
+                if (!hex_word(args[i + 1], 0xFFFF, &w))
+                    return bad(error, number, "bad command word");
                 cmd.words[i] = static_cast<std::uint16_t>(w);
             }
             scene->commands.push_back(cmd);
@@ -87,12 +91,14 @@ bool parse_scene_script(const std::string& text, SceneScript* scene, std::string
 
 std::uint32_t rgb_from_555(std::uint16_t value) {
     auto expand = [](std::uint32_t c) { return (c << 3) | (c >> 2); };
-    return (expand((value >> 10) & 31) << 16) | (expand((value >> 5) & 31) << 8) | expand(value & 31);
+    return (expand((value >> 10) & 31) << 16) | (expand((value >> 5) & 31) << 8) |
+           expand(value & 31);
 }
 
 SceneMemory::SceneMemory(const SceneScript& scene) {
     for (const auto& p : scene.palette) palette_rgb[p.index] = rgb_from_555(p.value);
-    for (const auto& t : scene.textures) std::copy(t.bytes.begin(), t.bytes.end(), texture.begin() + t.offset);
+    for (const auto& t : scene.textures)
+        std::copy(t.bytes.begin(), t.bytes.end(), texture.begin() + t.offset);
 }
 
 VideoMemory SceneMemory::view() {
@@ -112,9 +118,11 @@ std::vector<std::uint8_t> SceneMemory::picture(RasterClip clip) const {
     for (int page = 0; page < 2; ++page) {
         for (int y = 0; y < clip.height; ++y) {
             for (int x = 0; x < clip.width; ++x) {
-                const std::uint32_t c = palette_rgb[vram[page * kVramPageEntries + y * kVramPitch + x] & 0x7FFF];
-                rgba.insert(rgba.end(), {static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
-                                         static_cast<std::uint8_t>(c), 255});
+                const std::uint32_t c =
+                    palette_rgb[vram[page * kVramPageEntries + y * kVramPitch + x] & 0x7FFF];
+                rgba.insert(rgba.end(),
+                            {static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8),
+                             static_cast<std::uint8_t>(c), 255});
             }
         }
     }

@@ -3,9 +3,8 @@
 // golden picture for review; on a mismatch the actual and a difference picture go to
 // $ZARN_TEST_OUT.
 
-#include "tests/board/video/scene_script.h"
-
 #include "platform/platform.h"
+#include "tests/board/video/scene_script.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +25,8 @@ TEST(CompositeScene, MatchesTheGoldenPictureOnBothPaths) {
     std::string error;
     ASSERT_TRUE(platform::read_file(data + "composite_scene.txt", &bytes, &error)) << error;
     SceneScript scene;
-    ASSERT_TRUE(parse_scene_script(std::string(bytes.begin(), bytes.end()), &scene, &error)) << error;
+    ASSERT_TRUE(parse_scene_script(std::string(bytes.begin(), bytes.end()), &scene, &error))
+        << error;
     ASSERT_GE(scene.commands.size(), 300u);
 
     SceneMemory direct(scene);
@@ -62,15 +62,18 @@ TEST(CompositeScene, MatchesTheGoldenPictureOnBothPaths) {
     std::vector<std::uint8_t> diff(actual.size());
     std::size_t differing = 0;
     for (std::size_t i = 0; i < actual.size(); i += 4) {
-        const bool same = std::equal(actual.begin() + i, actual.begin() + i + 4, expected.begin() + i);
+        const bool same =
+            std::equal(actual.begin() + i, actual.begin() + i + 4, expected.begin() + i);
         differing += !same;
-        for (int c = 0; c < 3; ++c) diff[i + c] = same ? static_cast<std::uint8_t>(actual[i + c] / 4) : (c == 0 ? 255 : 0);
+        for (int c = 0; c < 3; ++c)
+            diff[i + c] = same ? static_cast<std::uint8_t>(actual[i + c] / 4) : (c == 0 ? 255 : 0);
         diff[i + 3] = 255;
     }
     const std::string out = env("ZARN_TEST_OUT") + "/";
     write_png(out + "composite_scene.actual.png", w, h, actual.data());
     write_png(out + "composite_scene.diff.png", w, h, diff.data());
-    FAIL() << differing << " pixels differ from " << golden << "; see composite_scene.actual.png and "
+    FAIL() << differing << " pixels differ from " << golden
+           << "; see composite_scene.actual.png and "
            << "composite_scene.diff.png in " << out;
 }
 
