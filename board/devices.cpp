@@ -3,6 +3,7 @@
 // protection, the clock chip, the link port and the sound command latch.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -28,11 +29,13 @@ std::uint32_t ZarnUnit::io_read(std::uint32_t address) {
         case 0x980020: return static_cast<std::uint32_t>(scanline);
         case 0x980040: return page_control;
         case 0x980082: {
-            // Drawing-time emulation of the second game's polygon engine comes with the board
-            // video; until then the engine is never busy.
-            return 0;
+            // The second game waits while its modelled drawing time runs.
+            if (!is_tundel || current_cycle() >= video.draw_busy_until()) return 0;
+            const std::uint32_t s = tundel_state_word();
+            if (s == 0 || ram_word(s - 1) != 4 || (ram_word(s) & 0xC)) return 0;
+            return 3;
         }
-        case 0x980083: process_polygon(); return 0;
+        case 0x980083: return process_polygon();
         case 0x990000: return 4;
         case 0x991030: {
             if (!is_tundel && !is_krayle) return inputs.buttons;
@@ -113,6 +116,9 @@ void ZarnUnit::crtc_write(std::uint32_t r, std::uint32_t value) {
 void ZarnUnit::write_page_control(std::uint32_t v) {
     const std::uint16_t old = page_control;
     const std::uint16_t now = static_cast<std::uint16_t>(v);
+    if (page_control_log && now != old)
+        std::fprintf(page_control_log, "PCW %llu %d %X %X\n",
+                     static_cast<unsigned long long>(frame_count), scanline, old, now);
     if (backend && interp.enabled && ((old ^ now) & 0x5)) {
         flush_quads();
         if ((old ^ now) & 1) interp.end_picture(now & 1);
@@ -127,6 +133,18 @@ void ZarnUnit::write_page_control(std::uint32_t v) {
         }
     }
     page_control = now;
+}
+
+std::uint32_t ZarnUnit::process_polygon() {
+    TriggerState state;
+    state.pc = cpu->m_pc;
+    state.page_control = page_control;
+    state.clip = {std::clamp(visible_width, 0, 512), std::clamp(visible_height, 0, 512)};
+    state.current_cycle = current_cycle();
+    state.frame_count = frame_count;
+    state.gpu_path = backend != nullptr || is_twin;
+    state.second_run_active = second_run_active != 0;
+    return video.trigger(state);
 }
 
 // --- ADC ------------------------------------------------------------------------------------------

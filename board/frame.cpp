@@ -39,8 +39,10 @@ bool ZarnUnit::run_frame() {
         reset();
     }
     if (comm.role()) comm.poll();
+    if (wide_log_from < frame_count) write_wide_log();
 
     frame_base_ms = cpu_ms - video_ms;
+    video.polygons_processed = 0;
     update_speed_factor();
 
     if (!is_tundel && !is_krayle) {
@@ -149,6 +151,27 @@ bool ZarnUnit::run_frame() {
     deliver_audio();
     if (!backend) convert_picture();
     return picture_ready != 0;
+}
+
+void ZarnUnit::write_wide_log() {
+    std::uint32_t mode, flags;
+    const std::uint32_t state = is_tundel ? tundel_state_word() : 0;
+    if (state) {
+        mode = ram_word(state - 1);
+        flags = ram_word(state);
+    } else {
+        const std::uint32_t word = ram_word(51445);
+        mode = word & 0xF;
+        flags = word >> 4;
+    }
+    WideCounters& w = video.wide_counters;
+    std::fprintf(stderr,
+                 "WIDE f%llu mode %X flags %X bd_age %lld shown %d quads %d 3d %d 2d %d bd %d "
+                 "full_flat %d full_tex %d 2d_full %d 2d_big %d\n",
+                 static_cast<unsigned long long>(frame_count - 1), mode, flags,
+                 static_cast<long long>(frame_count - video.sky_frame), in_race() ? 1 : 0, w.quads,
+                 w.d3, w.d2, w.bd, w.full_flat, w.full_tex, w.d2_full, w.d2_big);
+    w = {};
 }
 
 void ZarnUnit::picture_hand_over() {

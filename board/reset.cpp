@@ -75,7 +75,12 @@ void ZarnUnit::reset() {
     clock.memory.fill(0xFF);
     cmos_protected = 0;
     page_control = 0;
-    polygon_queue_count = 0;
+    video.reset_queue();
+    video.is_tundel = is_tundel != 0;
+    video.is_krayle = is_krayle != 0;
+    video.hud_margin = hud_margin;
+    video.draw_ns_per_pixel = draw_ns_per_pixel;
+    video.wide_log_from = wide_log_from;
     crtc = {};
     irq_line = -1;
     cycle_count = 0;

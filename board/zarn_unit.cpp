@@ -49,6 +49,8 @@ ZarnUnit::ZarnUnit()
     cpu = std::make_unique<TmsCore>(bus.get(), 1, 2);
     cpu->on_xf0 = [](int) {};
     cpu->on_xf1 = [](int) {};
+    video.set_memory({vram.data(), vram.size(), texture_ram.data(), texture_ram.size(),
+                      palette_rgb.data(), palette_rgb.size(), ram.data(), ram.size()});
 }
 
 ZarnUnit::~ZarnUnit() {
@@ -125,8 +127,7 @@ std::uint32_t ZarnUnit::read_unpaged(std::uint32_t address) {
 void ZarnUnit::write_unpaged(std::uint32_t address, std::uint32_t value) {
     if (second_run_active && address != kPolygonPort) return;
     if (address == kPolygonPort) {
-        if (polygon_queue_count < polygon_queue.size())
-            polygon_queue[polygon_queue_count++] = static_cast<std::uint16_t>(value);
+        video.queue_write(value);
         return;
     }
     if (address - kVramBase < kVramWords) {
@@ -301,7 +302,7 @@ bool ZarnUnit::in_race() const {
         if (s == 0) return false;
         std::uint32_t mode = ram_word(s - 1), flags = ram_word(s);
         if (mode == 4 && (flags & 0xC)) return true;
-        if (mode == 5 && (flags & 0x2) && frame_count - sky_frame <= 4) return true;
+        if (mode == 5 && (flags & 0x2) && frame_count - video.sky_frame <= 4) return true;
         return mode == 2 && (flags & 0x2);
     }
     std::uint32_t word = ram_word(51445), mode = word & 0xF;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "board/link_standin.h"
 #include "board/sound_standin.h"
 #include "board/texture_standin.h"
+#include "board/video/board_video.h"
 #include "cpu/callable.h"
 #include "cpu/tms/tms_bus.h"
 
@@ -284,9 +286,10 @@ public:
 
     CabinetInputs inputs;
 
-    // Polygon queue and second run.
-    std::array<std::uint16_t, 16> polygon_queue{};
-    std::uint8_t polygon_queue_count = 0;
+    /// The polygon queue and its command processor; it works on a view of the arrays above.
+    BoardVideo video;
+    std::uint8_t is_twin = 0;  ///< the picture interpolation's twin board builds quads too
+    double draw_ns_per_pixel = 0;  ///< second game's modelled drawing time (0: off)
     std::uint8_t second_run_active = 0;
     std::uint8_t cmos_protected = 0;
     double timer_rate = 10000000.0;
@@ -333,6 +336,8 @@ public:
     std::uint8_t link_control = 0;
     std::uint16_t link_data = 0;
     std::uint64_t flip_count = 0;
+    /// Receives a line for every change of the page-control word when set (not owned).
+    std::FILE* page_control_log = nullptr;
 
     struct ClockChip {
         std::uint16_t reply = 0;
@@ -405,7 +410,6 @@ public:
     std::uint8_t race_object_seen = 0;
     std::uint8_t moveloop_seen = 0;
     std::uint8_t map_full_seen = 0;
-    std::uint64_t sky_frame = 0;  ///< second game: frame of its last sky picture
 
     /// Area of a longer 1/z table that the previous reset's patches put beyond the program.
     std::size_t patched_range_first = 0, patched_range_words = 0;
@@ -431,7 +435,8 @@ private:
     void upload_changes() {}
     void backend_latch(int /*page*/, int /*rows*/) {}
     void backend_clear_margins(int /*page*/) {}
-    void process_polygon() { polygon_queue_count = 0; }
+    std::uint32_t process_polygon();
+    void write_wide_log();
     // Seams of the game-specific reset steps: patches, hook set-up and the 1/z table.
     int apply_rom_patches(std::string* /*log*/) { return 0; }
     void setup_game_hooks() {}

@@ -64,10 +64,10 @@ TEST_F(Board, MemoryMapStoresWhatEachRegionHolds) {
 
 TEST_F(Board, PolygonQueueAndSecondRun) {
     for (std::uint32_t i = 0; i < 17; ++i) wr(0x600000, 0x10000 + i);
-    EXPECT_EQ(board->polygon_queue_count, 16);
-    EXPECT_EQ(board->polygon_queue[15], 15);
+    EXPECT_EQ(board->video.queue_count(), 16);
+    EXPECT_EQ(board->video.queue()[15], 15);
     rd(0x980083);  // the trigger consumes the queue
-    EXPECT_EQ(board->polygon_queue_count, 0);
+    EXPECT_EQ(board->video.queue_count(), 0);
 
     board->second_run_active = 1;
     wr(0x9C0000, 5);
@@ -75,7 +75,17 @@ TEST_F(Board, PolygonQueueAndSecondRun) {
     wr(0x600000, 9);
     EXPECT_EQ(board->nvram[0], 0xFFFFFFFFu);
     EXPECT_EQ(board->palette[0], 0u);
-    EXPECT_EQ(board->polygon_queue_count, 1);
+    EXPECT_EQ(board->video.queue_count(), 1);
+}
+
+TEST_F(Board, TriggerDrawsTheQueuedPolygonIntoThePageBeingDrawn) {
+    wr(0x980040, 4);  // draw into page 1, show page 0
+    const std::uint16_t words[16] = {0x400, 0x20, 10, 10, 20, 10, 20, 20, 10, 20};
+    for (std::uint16_t w : words) wr(0x600000, w);
+    EXPECT_EQ(rd(0x980083), 0u);
+    EXPECT_NE(board->vram[0x40000 + 15 * 512 + 15], 0);
+    EXPECT_EQ(board->vram[15 * 512 + 15], 0);
+    EXPECT_EQ(board->vram[0x40000 + 30 * 512 + 30], 0);
 }
 
 TEST_F(Board, TimersShareOneRate) {
@@ -276,6 +286,37 @@ TEST_F(Board, WordAccessAndGameState) {
     board->ram[51445] = 0x202;
     EXPECT_TRUE(board->in_attract());
     EXPECT_TRUE(board->in_race());
+}
+
+TEST_F(Board, DrawDistanceBoostsTheCpuDuringRaces) {
+    struct Case {
+        const char* version;
+        std::int32_t distance, pace;
+        std::uint32_t rate;  ///< catch-up rate word value
+        std::int32_t mult;
+    };
+    const Case cases[] = {
+        {"4.5", 250, 1, 2, 8},  {"4.5", 600, 1, 2, 16}, {"4.5", 450, 1, 0, 7},
+        {"4.5", 600, 2, 2, 4},  {"4.5", 100, 1, 2, 4},  {"tundel-2.5", 350, 1, 0, 12},
+        {"krayle-1.63", 500, 1, 0, 16},
+    };
+    for (const Case& c : cases) {
+        as_game(c.version);
+        board->options.draw_distance = c.distance;
+        board->pace_mode = c.pace;
+        board->race_state_word = 100;
+        board->catchup_rate_word = 101;
+        board->ram[100] = 5;  // first game: in a race
+        board->ram[101] = c.rate;
+        board->ram[60380] = 4;   // second game: mode 4
+        board->ram[114908] = 3;  // third game: mode 3
+        board->update_speed_factor();
+        EXPECT_EQ(board->cpu_mult, c.mult) << c.version << " " << c.distance;
+    }
+    board->cpu_speed = 2;
+    board->options.draw_distance = 100;
+    board->update_speed_factor();
+    EXPECT_EQ(board->cpu_mult, 8);
 }
 
 TEST_F(Board, SecondGameDefersRepeatedTexelWritesWhileLoading) {

@@ -109,6 +109,32 @@ TEST_F(Frames, RowsNotCopiedKeepTheirColours) {
     EXPECT_EQ(board->frame_buffer[300 * 512 + 10], 0xFFFFFFu);
 }
 
+TEST_F(Frames, SteadyPacingWithoutAWaitLoopUsesTheWholeBudget) {
+    board->pace_mode = 3;
+    board->steady_ready = 1;
+    run(1);
+    const std::uint32_t before = board->ram[layout.frames];
+    const std::uint64_t cycles = board->cycle_count;
+    const auto stats = board->stats;
+    run(10);
+    EXPECT_EQ(board->ram[layout.frames] - before, 10u);  // the pulse still comes once a frame
+    EXPECT_EQ(board->stats.steady_frames - stats.steady_frames, 10u);
+    EXPECT_EQ(board->stats.steady_unfinished - stats.steady_unfinished, 10u);
+    // The frame's CPU work ran at the interrupt line; the lines after it only moved time on.
+    const std::uint64_t per_frame = (board->cycle_count - cycles) / 10;
+    EXPECT_GE(per_frame, 431560u);
+    EXPECT_LE(per_frame, 431600u);
+}
+
+TEST_F(Frames, UnimplementedInstructionResetsTheBoard) {
+    run(3);
+    board->cpu->unimplemented_reported = 1;
+    board->run_frame();
+    EXPECT_EQ(board->stats.watchdog_resets, 1u);
+    EXPECT_EQ(board->cpu->unimplemented_reported, 0);
+    EXPECT_EQ(board->frame_count, 4u);  // the frame still runs, after the reset
+}
+
 TEST_F(Frames, SlicesReportBoardCycles) {
     run(1);
     board->cpu_mult = 8;

@@ -1,0 +1,32 @@
+// Game frames per second of the synthetic game on the main CPU interpreter, software picture.
+
+#include <memory>
+
+#include "board/zarn_unit.h"
+#include "tests/kit/common/temp_dir.h"
+#include "tests/kit/romset/synthetic_game.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+void BM_SyntheticGameFrames(benchmark::State& state) {
+    kit::TempDir dir;
+    kit::SyntheticGameLayout layout{};
+    kit::write_rom_set(dir / "veltobrava.zip", kit::synthetic_game_set("4.5", &layout));
+    auto board = std::make_unique<ZarnUnit>();
+    std::string error;
+    if (!board->load_roms(dir / "veltobrava.zip", "4.5", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    board->reset();
+    for (auto _ : state) benchmark::DoNotOptimize(board->run_frame());
+    state.SetItemsProcessed(state.iterations());
+    state.counters["frames/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    clear_installed_rom_rows();
+}
+BENCHMARK(BM_SyntheticGameFrames)->Unit(benchmark::kMillisecond);
+
+}  // namespace
