@@ -106,6 +106,40 @@ int TmsCore::execute(int cycles) {
 
     std::uint32_t& st = tms::st(this);
     while (m_icount > 0) {
+        // Fast path: plain interpretation while no repeat, hook, trace, block runner, stop rule
+        // or LOPOWER can act. Handlers never change the switches it tests once; anything else
+        // sends the pass to the full loop body below.
+        if (!trace_on && !blocks_on && !stop_on_missing) {
+            TmsBus* const bus = m_bus;
+            // One step; false when the full loop body must handle this address. The body is
+            // repeated below so that each copy has its own dispatch site, which the host's
+            // branch predictor tells apart.
+            auto step = [&]() -> bool {
+                const std::uint32_t pc = m_pc;
+                if (hook_filter[pc & 0xFFF] | m_is_lopower) return false;
+                if ((st & tms::ST_RM) && pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
+                    return false;
+                }
+                const std::uint32_t* page = bus->read_page[(pc >> 12) & 0xFFF];
+                if (!page) return false;
+                const std::uint32_t word = page[pc & 0xFFF];
+                m_pc = pc + 1;
+                m_icount -= 1;
+                op_table[word >> 21](this, word);
+                return true;
+            };
+            for (;;) {
+                if (!step()) break;
+                if (m_icount <= 0) return cycles - m_icount;
+                if (!step()) break;
+                if (m_icount <= 0) return cycles - m_icount;
+                if (!step()) break;
+                if (m_icount <= 0) return cycles - m_icount;
+                if (!step()) break;
+                if (m_icount <= 0) return cycles - m_icount;
+            }
+        }
+
         // Repeat wrap: the end of an RPTB block or of the RPTS instruction.
         if ((st & tms::ST_RM) && m_pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
             std::int32_t& rc = m_r[RC].mantissa;

@@ -41,7 +41,7 @@ inline void charge(TmsCore* c, int n) { c->m_icount -= c->m_is_lopower ? n * 16 
 
 // ---- memory ----
 
-inline std::uint32_t load_word(TmsCore* c, std::uint32_t address) {
+[[gnu::always_inline]] inline std::uint32_t load_word(TmsCore* c, std::uint32_t address) {
     address &= 0xFFFFFF;
     TmsBus* bus = c->m_bus;
     const std::uint32_t* page = bus->read_page[address >> 12];
@@ -51,7 +51,7 @@ inline std::uint32_t load_word(TmsCore* c, std::uint32_t address) {
 
 /// Stores through the page or the write callback, then advances the page's write generation
 /// when the page holds code (a generation is never 0 once counted: 0 matches no block).
-inline void store_word(TmsCore* c, std::uint32_t address, std::uint32_t value) {
+[[gnu::always_inline]] inline void store_word(TmsCore* c, std::uint32_t address, std::uint32_t value) {
     address &= 0xFFFFFF;
     const std::uint32_t page_index = address >> 12;
     TmsBus* bus = c->m_bus;

@@ -60,6 +60,18 @@ struct Machine {
         ram[0] = kCode;
         core->reset();
     }
+    /// Assembles `source` at kCode without a reset and runs its first instruction.
+    void exec1(const std::string& source) {
+        std::string error;
+        ASSERT_TRUE(kit::assemble_tms(source, kCode, &program, &error)) << error;
+        for (std::size_t i = 0; i < program.words.size(); ++i) ram[kCode + i] = program.words[i];
+        core->m_pc = kCode;
+        core->step_one();
+    }
+    void set_float(int n, std::int32_t mantissa, std::int32_t exponent) {
+        core->m_r[n].mantissa = mantissa;
+        core->m_r[n].exponent = exponent;
+    }
     std::uint32_t label(const std::string& name) { return program.labels.at(name); }
 
     /// Runs until IDLE ends the slice (or the cycles run out).

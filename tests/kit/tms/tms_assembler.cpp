@@ -549,7 +549,7 @@ private:
         int slot = 0;
         std::uint32_t fa, fb, x, y, d;
         // Multiply with add or subtract.
-        if (m1 == "MPYF3" || m1 == "MPYI3") {
+        if ((m1 == "MPYF3" || m1 == "MPYI3") && m2 != "STF" && m2 != "STI") {
             const std::string t = m1 == "MPYF3" ? "f" : "i";
             std::string op2 = lower(m2);
             if (op2 != "add" + t + "3" && op2 != "sub" + t + "3") return bad("bad parallel pair");
