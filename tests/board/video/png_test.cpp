@@ -265,6 +265,8 @@ TEST(Png, MalformedFilesAndTheirReasons) {
         {"no IDAT", no_idat, "inflate failed"},
         {"stream cut short", cut_stream, "inflate failed"},
         {"one row missing", with({2, 3}), "short image data"},
+        // Claims a gigabyte of pixels: the buffer grows with the data, not with the claim.
+        {"largest claim, little data", with({16384, 16384}), "short image data"},
         {"filter 5", with({2, 2}, filter_rows({Bytes(8, 7), Bytes(8, 9)}, 4, {0, 5})),
          "bad filter"},
     };
