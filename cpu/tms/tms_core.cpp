@@ -106,36 +106,23 @@ int TmsCore::execute(int cycles) {
 
     std::uint32_t& st = tms::st(this);
     while (m_icount > 0) {
-        // Fast path: plain interpretation while no repeat, hook, trace, block runner, stop rule
-        // or LOPOWER can act. Handlers never change the switches it tests once; anything else
-        // sends the pass to the full loop body below.
+        // Fast path: plain interpretation while no repeat wrap, hook, trace, block runner, stop
+        // rule, LOPOWER or unpaged fetch can act. No handler changes the three switches tested
+        // once here; every other case sends the pass to the full loop body below.
         if (!trace_on && !blocks_on && !stop_on_missing) {
             TmsBus* const bus = m_bus;
-            // One step; false when the full loop body must handle this address. The body is
-            // repeated below so that each copy has its own dispatch site, which the host's
-            // branch predictor tells apart.
-            auto step = [&]() -> bool {
+            for (;;) {
                 const std::uint32_t pc = m_pc;
-                if (hook_filter[pc & 0xFFF] | m_is_lopower) return false;
+                if (hook_filter[pc & 0xFFF] | m_is_lopower) break;
                 if ((st & tms::ST_RM) && pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
-                    return false;
+                    break;
                 }
                 const std::uint32_t* page = bus->read_page[(pc >> 12) & 0xFFF];
-                if (!page) return false;
+                if (!page) break;
                 const std::uint32_t word = page[pc & 0xFFF];
                 m_pc = pc + 1;
                 m_icount -= 1;
                 op_table[word >> 21](this, word);
-                return true;
-            };
-            for (;;) {
-                if (!step()) break;
-                if (m_icount <= 0) return cycles - m_icount;
-                if (!step()) break;
-                if (m_icount <= 0) return cycles - m_icount;
-                if (!step()) break;
-                if (m_icount <= 0) return cycles - m_icount;
-                if (!step()) break;
                 if (m_icount <= 0) return cycles - m_icount;
             }
         }

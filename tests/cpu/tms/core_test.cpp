@@ -167,6 +167,28 @@ TEST(TmsInterrupts, HeldWhileGieClearThenTakenWhenStWritten) {
     EXPECT_EQ(m.r(IF) & 1, 1u) << "INT0 still asserted sets its flag again";
 }
 
+TEST(TmsInterrupts, LinesFlagsAndTheMovableVectorTable) {
+    Machine m;
+    m.c().set_irq_line(0, 1);
+    m.c().set_irq_line(0, 0);
+    EXPECT_EQ(m.r(IF), 1u) << "releasing INT0 keeps its flag";
+    EXPECT_EQ(m.c().irq_lines, 0);
+    m.c().set_irq_line(9, 1);
+    EXPECT_EQ(m.r(IF), 0x201u) << "internal lines set their flag once";
+    m.r(IF) = 0;
+    m.c().set_irq_line(9, 7);  // any state but 1 releases
+    EXPECT_EQ(m.r(IF), 0u);
+
+    // Chip type 2 takes its vectors from IF bits 16-31 (vector table address bits 8-23).
+    TmsCore c2(&m.bus, 2, 0);
+    c2.m_r[SP].mantissa = 0x4000;
+    c2.m_r[IF].mantissa = 0x00100000;  // table at 0x1000
+    m.ram[0x1003] = 0x777;
+    c2.take_trap(3);
+    EXPECT_EQ(c2.m_pc, 0x777u);
+    EXPECT_EQ(c2.m_icount, -4);
+}
+
 TEST(TmsInterrupts, ExecuteZeroServesRequestsAndMayTakeAnInterrupt) {
     Machine m;
     m.ram[1] = 0x200;
