@@ -30,3 +30,33 @@ void BM_SyntheticGameFrames(benchmark::State& state) {
 BENCHMARK(BM_SyntheticGameFrames)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The unpaged bus path: video RAM and palette stores as the CPU makes them through the callback.
+void BM_UnpagedVideoWrites(benchmark::State& state) {
+    auto board = std::make_unique<ZarnUnit>();
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+        ZarnUnit::bus_write(board.get(), 0x900000 + (i & 0x7FFFF), i);
+        ZarnUnit::bus_write(board.get(), 0x9E0000 + (i & 0x7FFF), i);
+        ++i;
+    }
+    benchmark::DoNotOptimize(board->vram.data());
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_UnpagedVideoWrites);
+
+void BM_UnpagedDeviceReads(benchmark::State& state) {
+    auto board = std::make_unique<ZarnUnit>();
+    std::uint32_t sum = 0;
+    for (auto _ : state) {
+        sum += ZarnUnit::bus_read(board.get(), 0x991060);
+        sum += ZarnUnit::bus_read(board.get(), 0x980020);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_UnpagedDeviceReads);
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "cpu/tms/tms_core.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/synthetic_game.h"
+#include "tests/kit/tms/tms_assembler.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,51 @@ TEST_F(Frames, ReplayedAccessesBuildThePicture) {
     EXPECT_EQ(board->frame_count, 1u);
     board->replay_access(0x8000, 1, 0x900000, 0);  // a read, at half the frame
     EXPECT_EQ(board->scanline, (400 + 216) % 432);
+}
+
+TEST(FrameTiming, LinesCarryTheirFractionAcrossFrames) {
+    // An idle CPU uses exactly the cycles it is given, so the board clock shows the line
+    // arithmetic alone: 999 cycles a line (the interrupt line 2 + 997) and, from the carried
+    // fraction of 0.00001 a line, one line of 1000 cycles in frame 232.
+    clear_installed_rom_rows();
+    kit::TmsProgram program;
+    std::string error;
+    ASSERT_TRUE(kit::assemble_tms(".word start\nstart: IDLE\n BR start\n", 0, &program, &error))
+        << error;
+    kit::TempDir dir;
+    kit::RomSetSpec spec;
+    spec.program = program.words;
+    kit::write_rom_set(dir / "veltobrava.zip", spec);
+    auto board = std::make_unique<ZarnUnit>();
+    ASSERT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
+    board->reset();
+    board->write_unpaged(0x980020, 99);
+    board->run_frame();
+    EXPECT_EQ(board->cycle_count, 431568u);
+    for (int i = 1; i < 231; ++i) board->run_frame();
+    EXPECT_EQ(board->cycle_count, 231u * 431568u);
+    board->run_frame();
+    EXPECT_EQ(board->cycle_count, 232u * 431568u + 1);
+    // The sound CPU gets its 10 MHz share of the 25 MHz board clock.
+    EXPECT_NEAR(board->sound_board->cycles_run(), 0.4 * double(board->cycle_count), 1e-3);
+    clear_installed_rom_rows();
+}
+
+TEST_F(Frames, IdleCheckStopsTheSliceUntilThePictureIsDue) {
+    run(1);
+    board->vblank_count_word = 200;
+    board->picture_rate_value = 2;
+    board->ram[200] = 1;
+    board->cpu->m_icount = 700;
+    EXPECT_TRUE(board->idle_check());
+    EXPECT_EQ(board->frame_target, 2);
+    EXPECT_EQ(board->slice_stop, 1);
+    EXPECT_EQ(board->slice_left, 700);
+    EXPECT_EQ(board->cpu->m_icount, 0);
+    board->ram[200] = 2;  // the picture is done: the wait loop runs, a burst follows
+    EXPECT_FALSE(board->idle_check());
+    EXPECT_EQ(board->frame_target, -1);
+    EXPECT_EQ(board->burst_frames, 120);
 }
 
 }  // namespace
