@@ -107,9 +107,12 @@ struct PixelTrace {
 };
 
 /// Draws one command into its video page as the board's polygon hardware does: pixel centres at
-/// corner + 0.5, right and bottom corners nudged by 0.001 so they are inclusive, rows and spans
-/// rounded with .5 rounding down and clipped to `clip`, shadows on a checkerboard. Texels come
-/// from memory.texture_ram; addresses past its end read 0. `trace` may be null.
+/// corner + 0.5, rows and spans rounded with .5 rounding down and clipped to `clip`, shadows on
+/// a checkerboard. Each corner is nudged by 0.001 along x when the first edge leaving it goes
+/// down and along y when it goes left, which makes the right and bottom corners of a quad given
+/// clockwise on screen inclusive (an anticlockwise quad covers less; a quad one pixel wide or
+/// high is a line and covers nothing). Texels come from memory.texture_ram; addresses past its
+/// end read 0. `trace` may be null.
 void raster_polygon(const PolygonCommand& cmd, const VideoMemory& memory, RasterClip clip,
                     const PixelTrace* trace = nullptr);
 
