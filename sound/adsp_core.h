@@ -397,8 +397,15 @@ void adsp_flush_translations(AdspCore* core);
 // The sound registry: module tables registered before any sound code runs
 
 /// Puts a module's sound table in front of the registry; the lookups rebuild their maps at
-/// their next use. Only for tables whose fingerprint equals sound_layout_fingerprint().
-void register_sound_table(ModuleBlockTable* table);
+/// their next use. A table made for another layout (its fingerprint differs from
+/// sound_layout_fingerprint()) is not registered and gives false.
+bool register_sound_table(ModuleBlockTable* table);
+/// For a module's whole sound list (linked through `next`): true when every table carries the
+/// sound layout fingerprint. The module binder checks this before it registers anything.
+bool sound_tables_match(const ModuleBlockTable* list);
+/// Registers a module's whole sound list in list order, or, when any table was made for another
+/// layout, none of it: then false with "<path> was made for another build of this program".
+bool register_sound_tables(ModuleBlockTable* list, const std::string& path, std::string* error);
 /// The newest registered table, or null.
 ModuleBlockTable* sound_tables();
 /// Empties the registry (tests only: real tables are never removed).

@@ -56,12 +56,33 @@ bool same_words(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t n)
 
 }  // namespace
 
-void register_sound_table(ModuleBlockTable* table) {
+bool register_sound_table(ModuleBlockTable* table) {
+    if (table->fingerprint != sound_layout_fingerprint()) return false;
     SoundRegistry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     table->next = r.head;
     r.head = table;
     r.dirty = true;
+    return true;
+}
+
+bool sound_tables_match(const ModuleBlockTable* list) {
+    const std::uint32_t expected = sound_layout_fingerprint();
+    for (const ModuleBlockTable* t = list; t; t = t->next)
+        if (t->fingerprint != expected) return false;
+    return true;
+}
+
+bool register_sound_tables(ModuleBlockTable* list, const std::string& path, std::string* error) {
+    if (!sound_tables_match(list)) {
+        if (error) *error = path + " was made for another build of this program";
+        return false;
+    }
+    // Registration rewrites each node's next, so the list is collected first.
+    std::vector<ModuleBlockTable*> nodes;
+    for (ModuleBlockTable* t = list; t; t = t->next) nodes.push_back(t);
+    for (ModuleBlockTable* t : nodes) register_sound_table(t);
+    return true;
 }
 
 ModuleBlockTable* sound_tables() {
@@ -121,7 +142,9 @@ std::uint32_t adsp_fnv1a32(const std::string& bytes) {
 }
 
 std::uint32_t sound_layout_fingerprint() {
-    return adsp_fnv1a32(sound_layout_text() + std::to_string(sizeof(AdspCore)));
+    static const std::uint32_t value =
+        adsp_fnv1a32(sound_layout_text() + std::to_string(sizeof(AdspCore)));
+    return value;
 }
 
 AdspBlockEntry find_sound_block(const AdspCore*, const AdspJitBlock& request) {

@@ -5,7 +5,9 @@
 #include "sound/adsp_core.h"
 #include "tests/kit/adsp/adsp_assembler.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,5 +43,41 @@ struct AdspTestMachine {
     }
     std::uint32_t label(const std::string& name) const { return program.labels.at(name); }
 };
+
+/// Names the first difference of the architectural state of two machines (registers, stacks,
+/// status, memories, cycle count), or gives an empty text when they agree.
+inline std::string adsp_state_difference(const AdspTestMachine& a, const AdspTestMachine& b) {
+    const AdspCore& x = *a.core;
+    const AdspCore& y = *b.core;
+    auto same = [](const auto& p, const auto& q) { return std::memcmp(&p, &q, sizeof(p)) == 0; };
+    struct Check {
+        const char* name;
+        bool equal;
+    };
+    const Check checks[] = {
+        {"m_pc", x.m_pc == y.m_pc},
+        {"m_icount", x.m_icount == y.m_icount},
+        {"m_core", same(x.m_core, y.m_core)},
+        {"alternate bank", same(x.m_alt_core, y.m_alt_core)},
+        {"m_i", same(x.m_i, y.m_i)},
+        {"ASTAT", x.m_astat == y.m_astat},
+        {"MSTAT", x.m_mstat == y.m_mstat},
+        {"SSTAT", x.m_sstat == y.m_sstat},
+        {"CNTR", x.m_cntr == y.m_cntr},
+        {"m_loop", x.m_loop == y.m_loop && x.m_loop_cond == y.m_loop_cond},
+        {"stack depths", x.m_pc_sp == y.m_pc_sp && x.m_cntr_sp == y.m_cntr_sp &&
+                             x.m_stat_sp == y.m_stat_sp && x.m_loop_sp == y.m_loop_sp},
+        {"stacks", same(x.m_pc_stack, y.m_pc_stack) && same(x.m_cntr_stack, y.m_cntr_stack) &&
+                       same(x.m_loop_stack, y.m_loop_stack)},
+        {"IMASK", x.m_imask == y.m_imask},
+        {"PX", x.m_px == y.m_px},
+        {"m_idle", x.m_idle == y.m_idle},
+        {"program memory", a.pm == b.pm},
+        {"data memory", a.dm == b.dm},
+    };
+    for (const Check& c : checks)
+        if (!c.equal) return c.name;
+    return {};
+}
 
 }  // namespace kit
