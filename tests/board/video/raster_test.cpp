@@ -35,6 +35,9 @@ TEST_F(RasterTest, CoverageOfHandCheckedShapes) {
          std::string(15, 'x')},
         {"horizontal line", make_command({{10, 10}, {20, 10}, {20, 10}, {10, 10}}), 8, 8, 15, 5,
          std::string(5, 'x')},
+        // The same corners anticlockwise: the nudges tilt the top edge below row 10's centres.
+        {"anticlockwise", make_command({{10, 10}, {10, 11}, {11, 11}, {11, 10}}), 9, 9, 4, 4,
+         rows({"....", "....", ".##.", "...."})},
         {"four equal corners", make_command({{10, 10}, {10, 10}, {10, 10}, {10, 10}}), 8, 8, 5, 5,
          std::string(5, 'x')},
         {"span clipped at column 0", make_command({{-5, 2}, {3, 2}, {3, 4}, {-5, 4}}), 0, 1, 6, 5,
