@@ -99,3 +99,26 @@ void BM_InterpreterMixed(benchmark::State& state) {
 BENCHMARK(BM_InterpreterMixed);
 
 }  // namespace
+
+namespace {
+
+/// The dispatch floor: one register instruction repeated, then a branch back.
+void BM_InterpreterStraightLine(benchmark::State& state) {
+    Machine m;
+    std::string source = "top:\n";
+    for (int i = 0; i < 255; ++i) source += i % 2 ? " ADDI 1, R0\n" : " XOR R0, R1\n";
+    source += " BR top\n";
+    kit::TmsProgram program;
+    std::string error;
+    if (!kit::assemble_tms(source, 0x100, &program, &error)) std::abort();
+    for (std::size_t i = 0; i < program.words.size(); ++i) m.ram[0x100 + i] = program.words[i];
+    m.core->reset();
+    std::int64_t cycles = 0;
+    for (auto _ : state) cycles += m.core->execute(100000);
+    // 256 words cost 259 cycles.
+    state.counters["instr/s"] = benchmark::Counter(static_cast<double>(cycles) * 256.0 / 259.0,
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InterpreterStraightLine);
+
+}  // namespace
