@@ -347,6 +347,7 @@ std::uint16_t ZarnUnit::dip_word(std::uint16_t word, std::int32_t n, std::int32_
 void ZarnUnit::sound_command_write(std::uint8_t value) {
     if (!sound_board) return;
     sync_sound();
+    if (sound_thread) sound_thread->sync();
     for (int i = 0; i < 100 && !sound_board->command_taken(); ++i) {
         sound_board->run(100);
         sound_credit += 100;
@@ -355,13 +356,25 @@ void ZarnUnit::sound_command_write(std::uint8_t value) {
 }
 
 void ZarnUnit::sound_reset_line(std::int32_t state) {
+    if (sound_thread) sound_thread->sync();
     if (sound_board) sound_board->set_reset_line(state);
 }
 
+// With a worker these run on its thread: they only queue, and the frame thread delivers after
+// draining the worker.
 void ZarnUnit::sound_audio_out(const std::int16_t* samples, std::int32_t count, double rate) {
+    if (sound_thread) {
+        if (count > 0) pending_audio.insert(pending_audio.end(), samples, samples + count);
+        pending_sound_events.push_back({std::max(count, 0), rate, -1});
+        return;
+    }
     if (audio_sink) audio_sink(samples, count, rate);
 }
 
 void ZarnUnit::sound_flag_out(bool active) {
+    if (sound_thread) {
+        pending_sound_events.push_back({0, 0, active ? 1 : 0});
+        return;
+    }
     if (audio_active_sink) audio_active_sink(active);
 }

@@ -403,14 +403,39 @@ void ZarnUnit::sync_sound() {
     sound_synced_cycle = cur;
     const double run = std::max(d - sound_credit, 0.0);
     sound_credit = std::max(sound_credit - d, 0.0);
-    if (run > 0) {
+    if (run <= 0) return;
+    if (sound_thread) {
+        sound_thread->post(run);
+    } else {
         ScopeTimer timer(&sound_ms);
         sound_board->run(run);
     }
 }
 
+void ZarnUnit::drain_sound_thread() {
+    sound_thread->sync();
+    sound_ms += sound_thread->take_busy_ms();
+}
+
+void ZarnUnit::deliver_pending_audio() {
+    std::size_t taken = 0;
+    for (const SoundEvent& e : pending_sound_events) {
+        if (e.kind == -1) {
+            const std::size_t n = std::min<std::size_t>(std::size_t(e.count), pending_audio.size() - taken);
+            if (audio_sink) audio_sink(pending_audio.data() + taken, std::int32_t(n), e.rate);
+            taken += n;
+        } else if (audio_active_sink) {
+            audio_active_sink(e.kind != 0);
+        }
+    }
+    pending_audio.clear();
+    pending_sound_events.clear();
+}
+
 void ZarnUnit::deliver_audio() {
-    // The sound board runs on the frame thread: its output has already gone to the sinks.
+    if (!sound_thread) return;
+    drain_sound_thread();
+    deliver_pending_audio();
 }
 
 void ZarnUnit::replay_access(std::uint32_t fraction, std::uint32_t kind, std::uint32_t address,

@@ -103,10 +103,19 @@ void ZarnUnit::reset() {
     // 13. CPU.
     cpu->reset();
 
-    // 14. Sound board: held in reset, then released. It runs on the frame thread.
+    // 14. Sound board: held in reset, then released; then whether it runs on its worker.
     if (sound_board) {
+        if (sound_thread) sound_thread->sync();
         sound_board->set_reset_line(0);
         sound_board->set_reset_line(1);
+        const bool wanted = sound_thread_mode > 0 || (sound_thread_mode < 0 && arvo_thread_auto());
+        if (!wanted && sound_thread) {
+            drain_sound_thread();
+            deliver_pending_audio();
+            sound_thread.reset();
+        } else if (wanted && !sound_thread) {
+            sound_thread = std::make_unique<ArvoThread>(*sound_board);
+        }
     }
 
     // 15. Wheel board.

@@ -370,6 +370,11 @@ bool ZarnUnit::load_roms(const std::string& zip_path, const std::string& version
         }
     }
 
+    // The worker runs the old sound board: it goes first; the next reset decides again.
+    if (sound_thread) {
+        sound_thread->sync();
+        sound_thread.reset();
+    }
     sound_board.reset();
     sound_board = std::make_unique<Arvo1>(reinterpret_cast<const std::uint16_t*>(sound_rom.data()),
                                           sound_rom.size() / 2);

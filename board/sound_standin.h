@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "cpu/callable.h"
 
@@ -69,3 +70,31 @@ private:
     SampleOut sample_out_;
     FlagOut flag_out_;
 };
+
+/// The sound worker: the frame thread posts sound-CPU cycle amounts, the worker runs them in
+/// order, and the frame thread drains it (sync) whenever it must see the sound board up to date.
+/// This stand-in runs each amount at once on the posting thread, which gives the same sound;
+/// the threaded worker replaces it behind the same calls.
+class alignas(64) ArvoThread final {
+public:
+    explicit ArvoThread(Arvo1& target) : target_(target) {}
+    ArvoThread(const ArvoThread&) = delete;
+    ArvoThread& operator=(const ArvoThread&) = delete;
+
+    void post(double cycles) {
+        target_.run(cycles);
+        ++posts_;
+    }
+    void sync() {}
+    /// Milliseconds spent running the sound board since the last call.
+    double take_busy_ms() { return 0.0; }
+
+    std::uint64_t posts() const { return posts_; }
+
+private:
+    Arvo1& target_;
+    std::uint64_t posts_ = 0;
+};
+
+/// True when the machine has enough hardware threads for the sound worker (more than 3).
+inline bool arvo_thread_auto() { return std::thread::hardware_concurrency() > 3; }

@@ -55,6 +55,8 @@ ZarnUnit::ZarnUnit()
 
 ZarnUnit::~ZarnUnit() {
     interp.stop_twin();
+    if (sound_thread) sound_thread->sync();
+    sound_thread.reset();
     sound_board.reset();
     cpu.reset();
 }

@@ -242,6 +242,7 @@ public:
     std::unique_ptr<TmsBus> bus;
     std::unique_ptr<TmsCore> cpu;
     std::unique_ptr<Arvo1> sound_board;
+    std::unique_ptr<ArvoThread> sound_thread;  ///< decided at every reset
     ZarnComm comm;
     TextureStore textures;
     IVideoBackend* backend = nullptr;  ///< not owned; null = software picture
@@ -358,6 +359,15 @@ public:
     /// The host's sinks for the sound board's output.
     InplaceFunction<void(const std::int16_t*, std::int32_t, double)> audio_sink;
     InplaceFunction<void(bool)> audio_active_sink;
+    /// Output of the sound board while it runs on its worker, delivered at frame end: kind -1 is
+    /// `count` samples from pending_audio at `rate`, any other kind the output-active notice.
+    struct SoundEvent {
+        std::int32_t count;
+        double rate;
+        std::int32_t kind;
+    };
+    std::vector<std::int16_t> pending_audio;
+    std::vector<SoundEvent> pending_sound_events;
 
     // Frame driver.
     std::uint64_t cycle_count = 0;
@@ -427,6 +437,8 @@ private:
         if (v > hi) hi = v;
     }
     bool tundel_loading() const;
+    void drain_sound_thread();
+    void deliver_pending_audio();
     std::uint32_t mode_nibble() const { return ram_word(51445) & 0xF; }
 
     // Seams the board video fills: nothing happens without a back end.

@@ -136,6 +136,36 @@ TEST_F(Frames, UnimplementedInstructionResetsTheBoard) {
     EXPECT_EQ(board->frame_count, 4u);  // the frame still runs, after the reset
 }
 
+TEST_F(Frames, SoundWorkerQueuesOutputUntilFrameEnd) {
+    std::vector<std::int16_t> heard;
+    std::vector<bool> notices;
+    board->audio_sink = [&](const std::int16_t* s, std::int32_t n, double) {
+        heard.insert(heard.end(), s, s + n);
+    };
+    board->audio_active_sink = [&](bool on) { notices.push_back(on); };
+    board->sound_thread_mode = 1;
+    board->reset();
+    ASSERT_TRUE(board->sound_thread);
+    const std::int16_t samples[3] = {1, 2, 3};
+    board->sound_board->sample_out()(samples, 2, 48000.0);
+    board->sound_board->flag_out()(true);
+    board->sound_board->sample_out()(samples + 2, 1, 48000.0);
+    EXPECT_TRUE(heard.empty());
+    run(1);
+    EXPECT_EQ(heard, (std::vector<std::int16_t>{1, 2, 3}));
+    EXPECT_EQ(notices, std::vector<bool>{true});
+    EXPECT_GT(board->sound_thread->posts(), 0u);
+
+    // Switching the worker off delivers what it queued before it goes.
+    board->sound_board->sample_out()(samples, 1, 48000.0);
+    board->sound_thread_mode = 0;
+    board->reset();
+    EXPECT_FALSE(board->sound_thread);
+    EXPECT_EQ(heard.size(), 4u);
+    board->sound_board->sample_out()(samples + 1, 1, 48000.0);  // straight through now
+    EXPECT_EQ(heard.size(), 5u);
+}
+
 TEST_F(Frames, SlicesReportBoardCycles) {
     run(1);
     board->cpu_mult = 8;
