@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 struct TmsCore;
 
@@ -144,6 +145,11 @@ enum : int {
 }  // namespace tms_reg
 
 /// The main CPU core record. Created by the board on the heap; used by one thread at a time.
+///
+/// Use: fill a TmsBus, construct the core with it, set the hook slots and call
+/// rebuild_hook_filter(), reset(), then execute(cycles) per slice; set_irq_line() between
+/// slices. A core on its own interprets every instruction (blocks_on and stop_on_missing are
+/// clear); with stop_on_missing set it stops at the first address no block serves.
 struct TmsCore {
     static constexpr int kHookSlots = 80;
 
@@ -262,6 +268,7 @@ struct TmsCore {
 
 // offsetof on a record with a constructor is fine here: every member has the same access and
 // no member is virtual, so the record is standard-layout.
+static_assert(std::is_standard_layout_v<TmsCore>);
 static_assert(sizeof(TmsCore) == 157480);
 static_assert(offsetof(TmsCore, hook_filter) == 480);
 static_assert(offsetof(TmsCore, on_hook) == 5184);
