@@ -1,6 +1,9 @@
 // The CMOS image: slot layouts, checksums, factory images, save files and prepare_nvram.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -157,17 +160,27 @@ TEST_F(NvramFiles, SaveIsReplacedWholeOrNotAtAll) {
     ASSERT_TRUE(nvram_write_file(path, old));
     const std::string before = kit::read_text(path);
 
-    // A folder in the way of the temporary file makes the write fail; the old save stays.
-    std::filesystem::create_directory(path + ".tmp");
-    kit::write_text(path + ".tmp/blocker", "x");
+    // The disk fills up after 4096 bytes of the new save: the write fails and the old save is
+    // still whole (a save rewritten in place would be cut short here).
     NvramImage now = fresh();
     now[0] = 2;
-    EXPECT_FALSE(nvram_write_file(path, now));
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = nvram_write_file(path, now);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(written);
     EXPECT_EQ(kit::read_text(path), before);
 
     // A parent that is a regular file: nothing can be made there.
     kit::write_text(dir / "plain", "x");
     EXPECT_FALSE(nvram_write_file(dir / "plain/save.nv", now));
+    EXPECT_TRUE(nvram_write_file(path, now));
+    EXPECT_EQ(kit::read_text(path), image_bytes(now));
 }
 
 TEST_F(NvramFiles, PathsFollowTheVersion) {
