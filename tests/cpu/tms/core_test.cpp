@@ -233,6 +233,7 @@ TEST(TmsHooks, DecliningAndTakingOver) {
     c.rebuild_hook_filter();
     EXPECT_EQ(c.hooks_changed, 1);
     c.execute(100);
+    EXPECT_EQ(c.hooks_changed, 0) << "served at the start of the slice";
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(m.r(R0), 1u);
     EXPECT_EQ(m.r(R1), 1u);
