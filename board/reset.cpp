@@ -12,6 +12,20 @@ namespace {
 constexpr std::size_t kProgramWords = 0x20000;
 }
 
+void ZarnUnit::record_long_table() {
+    if (is_tundel && options.draw_distance > 100) {
+        const std::uint32_t w = rom[77];
+        if (w > 0xC2004F && w < 0xC00000 + rom.size()) {
+            patched_range_first = w - 0xC00050;
+            patched_range_words =
+                static_cast<std::size_t>(static_cast<std::int64_t>(options.draw_distance * 4999.0 / 100) + 82);
+        }
+    } else if (!is_tundel && !is_krayle && brava_long_table_entries > 0) {
+        patched_range_first = 0x300000;
+        patched_range_words = brava_long_table_entries + 80;
+    }
+}
+
 void ZarnUnit::reset() {
     // 1. The interpolation's twin must be idle before anything changes.
     if (interp.has_twin) interp.release_slot(-1);
@@ -36,6 +50,7 @@ void ZarnUnit::reset() {
 
     // 5. Third game: the inverse-depth table read at 0x500000.
     for (std::uint32_t p = 0x500; p < 0x600; ++p) bus->read_page[p] = nullptr;
+    if (is_krayle) build_inverse_depth_table();
     if (is_krayle && !inverse_depth_table.empty()) {
         // The table is built whole pages at a time, so every page pointer covers 4096 words.
         inverse_depth_table.resize((inverse_depth_table.size() + TmsBus::kPageWords - 1) /
@@ -49,6 +64,9 @@ void ZarnUnit::reset() {
     std::string log;
     const int patches = apply_rom_patches(&log);
     if (std::getenv("ROMPATCH_LOG")) std::fprintf(stderr, "ROM patches: %d\n%s", patches, log.c_str());
+
+    // 8. What the patches put beyond the program goes at the next reset.
+    record_long_table();
 
     // 9. The program runs from RAM.
     std::copy(rom.begin(), rom.begin() + kProgramWords, ram.begin());

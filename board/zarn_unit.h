@@ -423,6 +423,8 @@ public:
 
     /// Area of a longer 1/z table that the previous reset's patches put beyond the program.
     std::size_t patched_range_first = 0, patched_range_words = 0;
+    /// First game: entries of the longer 1/z table its patch built at 0x300000 (0 = none).
+    std::size_t brava_long_table_entries = 0;
 
 private:
     void install_pages();
@@ -452,6 +454,8 @@ private:
     // Seams of the game-specific reset steps: patches, hook set-up and the 1/z table.
     int apply_rom_patches(std::string* /*log*/) { return 0; }
     void setup_game_hooks() {}
+    void build_inverse_depth_table() {}
+    void record_long_table();
 
     bool load_program_roms(board_detail::ZipArchive& zip, const std::string& folder,
                            std::int32_t r, std::uint32_t offset, std::int32_t lane,

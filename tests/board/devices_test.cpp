@@ -229,6 +229,26 @@ TEST_F(Board, ClockChipReadsTheClockAndItsMemory) {
     EXPECT_EQ(ready, 4);
 }
 
+TEST_F(Board, ResetClearsTheLongerTableOfThePreviousPatches) {
+    as_game("tundel-2.5");
+    board->options.draw_distance = 200;
+    board->rom[77] = 0xC20100;  // the game's table pointer beyond the program
+    board->reset();
+    const std::size_t first = 0x20100 - 0x50, words = 200 * 4999 / 100 + 82;
+    board->rom[first] = 5;  // as the patches would write their table
+    board->rom[first + words - 1] = 5;
+    board->rom[first + words] = 6;
+    board->reset();
+    EXPECT_EQ(board->rom[first], 0xFFFFFFFFu);
+    EXPECT_EQ(board->rom[first + words - 1], 0xFFFFFFFFu);
+    EXPECT_EQ(board->rom[first + words], 6u);
+    // The program itself is restored from the unpatched image at every reset.
+    board->rom[10] = 7;
+    board->reset();
+    EXPECT_EQ(board->rom[10], 0u);
+    EXPECT_EQ(board->ram[77], 0xC20100u);
+}
+
 TEST_F(Board, DipWordForLinkedPlay) {
     struct Case {
         const char* version;
