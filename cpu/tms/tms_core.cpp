@@ -204,16 +204,26 @@ void TmsCore::set_irq_line(int line, int state) {
     tms::refresh_external_flags(this);
 }
 
-void TmsCore::check_interrupts() { tms::check_interrupts(this); }
-void TmsCore::take_trap(int vector) { tms::take_trap(this, vector); }
-void TmsCore::update_special(int reg) { tms::update_special(this, reg); }
-void TmsCore::step_one() { tms::step_one(this); }
+void TmsCore::check_interrupts() {
+    tms::check_interrupts(this);
+}
+void TmsCore::take_trap(int vector) {
+    tms::take_trap(this, vector);
+}
+void TmsCore::update_special(int reg) {
+    tms::update_special(this, reg);
+}
+void TmsCore::step_one() {
+    tms::step_one(this);
+}
 
 void TmsCore::run_delay_slots(int target) {
     tms::run_delay_slots(this, target != -1, static_cast<std::uint32_t>(target));
 }
 
-void TmsCore::dump_jump_trace(unsigned n) { tms::dump_jump_trace(this, n); }
+void TmsCore::dump_jump_trace(unsigned n) {
+    tms::dump_jump_trace(this, n);
+}
 
 void TmsCore::report_unimplemented(TmsCore* core, std::uint32_t word) {
     tms::report_unimplemented(core, word);

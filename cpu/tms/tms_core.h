@@ -134,6 +134,7 @@ struct TmsAnalysisState;
 
 /// Register numbers of the register file `m_r`.
 namespace tms_reg {
+// clang-format off
 enum : int {
     R0 = 0, R1, R2, R3, R4, R5, R6, R7,
     AR0 = 8, AR1, AR2, AR3, AR4, AR5, AR6, AR7,
@@ -142,6 +143,7 @@ enum : int {
     T32 = 32, T33 = 33, T34 = 34,
     kCount = 36,
 };
+// clang-format on
 }  // namespace tms_reg
 
 /// The main CPU core record. Created by the board on the heap; used by one thread at a time.

@@ -23,6 +23,7 @@ struct Entry {
 
 constexpr TmsHandler kUnimplemented = &TmsCore::report_unimplemented;
 
+// clang-format off
 #define F4(op, stem)                                 \
     {(op) * 4 + 0, 1, 1, stem##_reg, #stem "_reg"}, \
     {(op) * 4 + 1, 1, 1, stem##_dir, #stem "_dir"}, \
@@ -137,6 +138,7 @@ constexpr Entry kEntries[] = {
     OPST(20, "or3sti", or3, false, false), OPST(21, "subf3stf", subf3, true, true),
     OPST(22, "subi3sti", subi3, false, false), OPST(23, "xor3sti", xor3, false, false),
 };
+// clang-format on
 
 struct Tables {
     std::array<TmsHandler, 2048> handlers{};

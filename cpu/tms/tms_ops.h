@@ -34,10 +34,14 @@ using namespace tms_reg;
 inline std::uint32_t& ru(TmsCore* c, int n) {
     return reinterpret_cast<std::uint32_t&>(c->m_r[n].mantissa);
 }
-inline std::uint32_t& st(TmsCore* c) { return ru(c, ST); }
+inline std::uint32_t& st(TmsCore* c) {
+    return ru(c, ST);
+}
 
 /// Charges `n` cycles, 16 times as many in LOPOWER mode.
-inline void charge(TmsCore* c, int n) { c->m_icount -= c->m_is_lopower ? n * 16 : n; }
+inline void charge(TmsCore* c, int n) {
+    c->m_icount -= c->m_is_lopower ? n * 16 : n;
+}
 
 // ---- memory ----
 
@@ -51,7 +55,8 @@ inline void charge(TmsCore* c, int n) { c->m_icount -= c->m_is_lopower ? n * 16 
 
 /// Stores through the page or the write callback, then advances the page's write generation
 /// when the page holds code (a generation is never 0 once counted: 0 matches no block).
-[[gnu::always_inline]] inline void store_word(TmsCore* c, std::uint32_t address, std::uint32_t value) {
+[[gnu::always_inline]] inline void store_word(TmsCore* c, std::uint32_t address,
+                                              std::uint32_t value) {
     address &= 0xFFFFFF;
     const std::uint32_t page_index = address >> 12;
     TmsBus* bus = c->m_bus;
@@ -130,8 +135,8 @@ inline void take_trap(TmsCore* c, int vector) {
     st(c) &= ~ST_GIE;
     std::uint32_t address = static_cast<std::uint32_t>(vector) & 0xFFFFFF;
     if (c->chip_type == 2) {
-        address = (((ru(c, IF) >> 8) & 0xFFFFFF00u) + static_cast<std::uint32_t>(vector)) &
-                  0xFFFFFF;
+        address =
+            (((ru(c, IF) >> 8) & 0xFFFFFF00u) + static_cast<std::uint32_t>(vector)) & 0xFFFFFF;
     }
     c->m_pc = load_word(c, address);
     charge(c, 4);
@@ -246,7 +251,9 @@ inline void float_norm(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
 inline void float_to_int(TmsCore* c, TmsRegister* r, bool set_flags) {
     tms_float::fix(st(c), r, set_flags);
 }
-inline void int_to_float(TmsCore* c, TmsRegister* r) { tms_float::from_int(st(c), r); }
+inline void int_to_float(TmsCore* c, TmsRegister* r) {
+    tms_float::from_int(st(c), r);
+}
 
 /// Stores a shift result into register `reg`: flags for R0-R7, side effects from BK up.
 inline void write_ash_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
@@ -275,8 +282,8 @@ struct DeferredArWrite {
 };
 
 using IndirectMode = std::uint32_t (*)(TmsCore*, std::uint32_t word, std::uint32_t ar_field);
-using IndirectModeDeferred = std::uint32_t (*)(TmsCore*, std::uint32_t word,
-                                               std::uint32_t ar_field, DeferredArWrite*);
+using IndirectModeDeferred = std::uint32_t (*)(TmsCore*, std::uint32_t word, std::uint32_t ar_field,
+                                               DeferredArWrite*);
 
 namespace detail {
 
@@ -356,10 +363,12 @@ std::uint32_t mode_deferred(TmsCore* c, std::uint32_t w, std::uint32_t f, Deferr
     }
 }
 
-#define TMS_MODE_LIST(f)                                                                    \
-    {f<0>,  f<1>,  f<2>,  f<3>,  f<4>,  f<5>,  f<6>,  f<7>,  f<8>,  f<9>,  f<10>,         \
-     f<11>, f<12>, f<13>, f<14>, f<15>, f<16>, f<17>, f<18>, f<19>, f<20>, f<21>,         \
-     f<22>, f<23>, f<24>, f<25>, f<26>, f<27>, f<28>, f<29>, f<30>, f<31>}
+#define TMS_MODE_LIST(f)                                                                        \
+    {                                                                                           \
+        f<0>, f<1>, f<2>, f<3>, f<4>, f<5>, f<6>, f<7>, f<8>, f<9>, f<10>, f<11>, f<12>, f<13>, \
+            f<14>, f<15>, f<16>, f<17>, f<18>, f<19>, f<20>, f<21>, f<22>, f<23>, f<24>, f<25>, \
+            f<26>, f<27>, f<28>, f<29>, f<30>, f<31>                                            \
+    }
 
 }  // namespace detail
 
@@ -425,8 +434,12 @@ inline const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
     }
 }
 
-inline std::uint32_t nz(std::uint32_t r) { return ((r >> 28) & ST_N) | (r == 0 ? ST_Z : 0); }
-inline std::uint32_t vflags(bool v) { return v ? (ST_V | ST_LV) : 0; }
+inline std::uint32_t nz(std::uint32_t r) {
+    return ((r >> 28) & ST_N) | (r == 0 ? ST_Z : 0);
+}
+inline std::uint32_t vflags(bool v) {
+    return v ? (ST_V | ST_LV) : 0;
+}
 
 /// Writes an integer result: flags for R0-R7, special-register side effects from BK up.
 inline void int_result(TmsCore* c, int d, std::uint32_t value, std::uint32_t clear,
@@ -485,31 +498,31 @@ inline IntOut op_mpyi(TmsCore* c, std::uint32_t a, std::uint32_t b) {
 
 // ---- handler naming ----
 
-#define TMS_FORMS4(stem)                                        \
+#define TMS_FORMS4(stem)                                       \
     inline constexpr TmsHandler stem##_reg = &stem##_op<kReg>; \
     inline constexpr TmsHandler stem##_dir = &stem##_op<kDir>; \
     inline constexpr TmsHandler stem##_ind = &stem##_op<kInd>; \
     inline constexpr TmsHandler stem##_imm = &stem##_op<kImm>;
 
 // Two-operand integer instruction: s = source, d = destination number, a = its value.
-#define TMS_INT2(stem, zext, ...)                                         \
-    template <int G>                                                      \
-    void stem##_op(TmsCore* c, std::uint32_t w) {                         \
-        const std::uint32_t s = src_int<G, zext>(c, w);                   \
-        const int d = static_cast<int>((w >> 16) & 0x1F);                 \
-        [[maybe_unused]] const std::uint32_t a = ru(c, d);                \
-        __VA_ARGS__                                                       \
-    }                                                                     \
+#define TMS_INT2(stem, zext, ...)                          \
+    template <int G>                                       \
+    void stem##_op(TmsCore* c, std::uint32_t w) {          \
+        const std::uint32_t s = src_int<G, zext>(c, w);    \
+        const int d = static_cast<int>((w >> 16) & 0x1F);  \
+        [[maybe_unused]] const std::uint32_t a = ru(c, d); \
+        __VA_ARGS__                                        \
+    }                                                      \
     TMS_FORMS4(stem)
 
 // Two-operand float instruction: s = source cell, d = destination cell (R0-R7).
-#define TMS_FLT2(stem, ...)                                    \
-    template <int G>                                           \
-    void stem##_op(TmsCore* c, std::uint32_t w) {              \
-        const TmsRegister* s = src_float<G>(c, w);             \
-        TmsRegister* d = &c->m_r[(w >> 16) & 7];               \
-        __VA_ARGS__                                            \
-    }                                                          \
+#define TMS_FLT2(stem, ...)                        \
+    template <int G>                               \
+    void stem##_op(TmsCore* c, std::uint32_t w) {  \
+        const TmsRegister* s = src_float<G>(c, w); \
+        TmsRegister* d = &c->m_r[(w >> 16) & 7];   \
+        __VA_ARGS__                                \
+    }                                              \
     TMS_FORMS4(stem)
 
 // ---- two-operand instructions ----
@@ -680,8 +693,12 @@ inline void touch_device(TmsCore* c, std::uint32_t address) {
     TmsBus* bus = c->m_bus;
     if (!bus->read_page[address >> 12]) (void)bus->read(bus->context, address);
 }
-inline void nop_ind(TmsCore* c, std::uint32_t w) { touch_device(c, disp_address(c, w)); }
-inline void iack_dir(TmsCore* c, std::uint32_t w) { touch_device(c, direct_address(c, w)); }
+inline void nop_ind(TmsCore* c, std::uint32_t w) {
+    touch_device(c, disp_address(c, w));
+}
+inline void iack_dir(TmsCore* c, std::uint32_t w) {
+    touch_device(c, direct_address(c, w));
+}
 
 TMS_FLT2(norm, { float_norm(c, d, s); })
 
@@ -703,12 +720,16 @@ inline void push(TmsCore* c, std::uint32_t w) {
     // The value is read before SP moves, so PUSH SP stores SP's old value.
     push_word(c, ru(c, static_cast<int>((w >> 16) & 0x1F)));
 }
-inline void pushf(TmsCore* c, std::uint32_t w) { push_word(c, float_to_mem(&c->m_r[(w >> 16) & 7])); }
+inline void pushf(TmsCore* c, std::uint32_t w) {
+    push_word(c, float_to_mem(&c->m_r[(w >> 16) & 7]));
+}
 
 TMS_INT2(or, true, { int_result(c, d, a | s, 0x1E, nz(a | s)); })
 
 /// LOPOWER (bit 0 set) and MAXSPEED.
-inline void maxspeed(TmsCore* c, std::uint32_t w) { c->m_is_lopower = w & 1; }
+inline void maxspeed(TmsCore* c, std::uint32_t w) {
+    c->m_is_lopower = w & 1;
+}
 
 TMS_FLT2(rnd, {
     TmsRegister r = *s;
@@ -825,7 +846,9 @@ TMS_INT2(subri, false, {
 
 TMS_INT2(tstb, true, { st(c) = (st(c) & ~0x1Eu) | nz(a & s); })
 
-TMS_INT2(xor, true, { int_result(c, d, a ^ s, 0x1E, nz(a ^ s)); })
+TMS_INT2(xor, true, {
+  int_result(c, d, a ^ s, 0x1E, nz(a ^ s));
+})
 
 // ---- three-operand instructions ----
 // Types: 0 reg-reg, 1 ind-reg, 2 reg-ind, 3 ind-ind (src1 in bits 15-8, src2 in bits 7-0).
@@ -877,30 +900,30 @@ inline void float3_sources(TmsCore* c, std::uint32_t w, const TmsRegister*& s1,
     }
 }
 
-#define TMS_TYPES4(stem)                                          \
-    inline constexpr TmsHandler stem##_regreg = &stem##_op<0>;   \
-    inline constexpr TmsHandler stem##_indreg = &stem##_op<1>;   \
-    inline constexpr TmsHandler stem##_regind = &stem##_op<2>;   \
+#define TMS_TYPES4(stem)                                       \
+    inline constexpr TmsHandler stem##_regreg = &stem##_op<0>; \
+    inline constexpr TmsHandler stem##_indreg = &stem##_op<1>; \
+    inline constexpr TmsHandler stem##_regind = &stem##_op<2>; \
     inline constexpr TmsHandler stem##_indind = &stem##_op<3>;
 
-#define TMS_INT3(stem, ...)                                   \
-    template <int T>                                          \
-    void stem##_op(TmsCore* c, std::uint32_t w) {             \
-        std::uint32_t s1, s2;                                 \
-        int3_sources<T>(c, w, s1, s2);                        \
-        const int d = static_cast<int>((w >> 16) & 0x1F);     \
-        __VA_ARGS__                                           \
-    }                                                         \
+#define TMS_INT3(stem, ...)                               \
+    template <int T>                                      \
+    void stem##_op(TmsCore* c, std::uint32_t w) {         \
+        std::uint32_t s1, s2;                             \
+        int3_sources<T>(c, w, s1, s2);                    \
+        const int d = static_cast<int>((w >> 16) & 0x1F); \
+        __VA_ARGS__                                       \
+    }                                                     \
     TMS_TYPES4(stem)
 
-#define TMS_FLT3(stem, ...)                                   \
-    template <int T>                                          \
-    void stem##_op(TmsCore* c, std::uint32_t w) {             \
-        const TmsRegister *s1, *s2;                           \
-        float3_sources<T>(c, w, s1, s2);                      \
-        TmsRegister* d = &c->m_r[(w >> 16) & 7];              \
-        __VA_ARGS__                                           \
-    }                                                         \
+#define TMS_FLT3(stem, ...)                       \
+    template <int T>                              \
+    void stem##_op(TmsCore* c, std::uint32_t w) { \
+        const TmsRegister *s1, *s2;               \
+        float3_sources<T>(c, w, s1, s2);          \
+        TmsRegister* d = &c->m_r[(w >> 16) & 7];  \
+        __VA_ARGS__                               \
+    }                                             \
     TMS_TYPES4(stem)
 
 TMS_INT3(addc3, {
@@ -951,11 +974,10 @@ TMS_INT3(xor3, { int_result(c, d, s1 ^ s2, 0x1E, nz(s1 ^ s2)); })
 /// The condition of code `Code` as a mask test on ST's low byte.
 template <int Code>
 inline bool cond_mask_holds(std::uint32_t s) {
-    constexpr std::uint32_t any_masks[21] = {0, 0x01, 0x05, 0, 0, 0x04, 0, 0x08, 0x0C, 0,
-                                             0, 0,    0,    0x02, 0, 0x10, 0, 0x20, 0, 0x40,
-                                             0x14};
-    constexpr std::uint32_t none_masks[21] = {0, 0, 0, 0x05, 0x01, 0, 0x04, 0, 0, 0x0C,
-                                              0x08, 0, 0x02, 0, 0x10, 0, 0x20, 0, 0x40, 0, 0};
+    constexpr std::uint32_t any_masks[21] = {0, 0x01, 0x05, 0, 0,    0x04, 0,    0x08, 0x0C, 0,   0,
+                                             0, 0,    0x02, 0, 0x10, 0,    0x20, 0,    0x40, 0x14};
+    constexpr std::uint32_t none_masks[21] = {
+        0, 0, 0, 0x05, 0x01, 0, 0x04, 0, 0, 0x0C, 0x08, 0, 0x02, 0, 0x10, 0, 0x20, 0, 0x40, 0, 0};
     if constexpr (Code == 0) return true;
     if constexpr (any_masks[Code] != 0) return (s & any_masks[Code]) != 0;
     if constexpr (none_masks[Code] != 0) return (s & none_masks[Code]) == 0;
@@ -996,7 +1018,9 @@ inline void br_imm(TmsCore* c, std::uint32_t w) {
     c->m_pc = w & 0xFFFFFF;
     charge(c, 3);
 }
-inline void brd_imm(TmsCore* c, std::uint32_t w) { run_delay_slots(c, true, w & 0xFFFFFF); }
+inline void brd_imm(TmsCore* c, std::uint32_t w) {
+    run_delay_slots(c, true, w & 0xFFFFFF);
+}
 inline void call_imm(TmsCore* c, std::uint32_t w) {
     push_word(c, c->m_pc);
     c->m_pc = w & 0xFFFFFF;
@@ -1083,9 +1107,15 @@ inline void retsc_reg(TmsCore* c, std::uint32_t w) {
 // ---- parallel instructions ----
 // X = bits 21-19, Y = bits 18-16, D = bits 24-22 (R0-R7); A = bits 15-8, B = bits 7-0.
 
-inline int par_x(std::uint32_t w) { return static_cast<int>((w >> 19) & 7); }
-inline int par_y(std::uint32_t w) { return static_cast<int>((w >> 16) & 7); }
-inline int par_d(std::uint32_t w) { return static_cast<int>((w >> 22) & 7); }
+inline int par_x(std::uint32_t w) {
+    return static_cast<int>((w >> 19) & 7);
+}
+inline int par_y(std::uint32_t w) {
+    return static_cast<int>((w >> 16) & 7);
+}
+inline int par_d(std::uint32_t w) {
+    return static_cast<int>((w >> 22) & 7);
+}
 
 /// MPYF3 || ADDF3 / SUBF3, operands chosen by P.
 template <int P, bool Sub>
@@ -1187,8 +1217,26 @@ inline void ldildi(TmsCore* c, std::uint32_t w) {
 
 /// The operations of the operation-with-store forms.
 enum class ParOp {
-    absf, absi, addf3, addi3, and3, ash3, fix, float_, ldf, ldi, lsh3, mpyf3, mpyi3, negf,
-    negi, not_, or3, subf3, subi3, xor3,
+    absf,
+    absi,
+    addf3,
+    addi3,
+    and3,
+    ash3,
+    fix,
+    float_,
+    ldf,
+    ldi,
+    lsh3,
+    mpyf3,
+    mpyi3,
+    negf,
+    negi,
+    not_,
+    or3,
+    subf3,
+    subi3,
+    xor3,
 };
 
 /// OP || ST: B (bits 7-0, deferred) is read and the operation written into D before Y is

@@ -301,8 +301,7 @@ TEST(TmsTrace, DumpFoldsRepeatedJumps) {
     m.c().dump_jump_trace(20);
     const std::string out = testing::internal::GetCapturedStderr();
     // The first entry is the jump into the program from trace_last 0; then the loop repeats.
-    EXPECT_NE(out.find("  J 000100 -> 000102\n  J 000102 -> 000100\n    ... "),
-              std::string::npos)
+    EXPECT_NE(out.find("  J 000100 -> 000102\n  J 000102 -> 000100\n    ... "), std::string::npos)
         << out;
     EXPECT_EQ(out.find("  J 000100 -> 000102", out.find("more times")), std::string::npos);
     EXPECT_NE(out.find("  now at "), std::string::npos);

@@ -129,8 +129,8 @@ std::string statement_for(int slot, const std::string& name) {
                                  {"*AR0++", "R4", "*AR1--", "R5"},
                                  {"R6", "R7", "*+AR2", "*-AR3"},
                                  {"*AR4", "R1", "R2", "*AR5++"}};
-        return "MPY" + t + " " + ops[p][0] + ", " + ops[p][1] + ", R1 || " + op2 + " " +
-               ops[p][2] + ", " + ops[p][3] + ", R3";
+        return "MPY" + t + " " + ops[p][0] + ", " + ops[p][1] + ", R1 || " + op2 + " " + ops[p][2] +
+               ", " + ops[p][3] + ", R3";
     }
     const std::string n = up(name);
     if (n == "LDFLDF" || n == "LDILDI") {
@@ -172,10 +172,10 @@ TEST(TmsAssembler, OperandFieldsLandWhereTheHandlersReadThem) {
         const char* text;
         std::uint32_t word;
     } cases[] = {
-        {"ADDI *AR2++(0xFF), R4", 0x024422FFu},   // mode 4, AR2, displacement 0xFF
-        {"ADDI *AR2--(IR1)%, R4", 0x0244BA00u},   // mode 0x17
-        {"ADDI *AR2, R4", 0x0244C200u},           // mode 0x18
-        {"ADDI *AR2++(IR0)B, R4", 0x0244CA00u},   // mode 0x19
+        {"ADDI *AR2++(0xFF), R4", 0x024422FFu},  // mode 4, AR2, displacement 0xFF
+        {"ADDI *AR2--(IR1)%, R4", 0x0244BA00u},  // mode 0x17
+        {"ADDI *AR2, R4", 0x0244C200u},          // mode 0x18
+        {"ADDI *AR2++(IR0)B, R4", 0x0244CA00u},  // mode 0x19
         {"ADDI @0x1234, R4", 0x02241234u},
         {"STI R3, *-AR1(4)", 0x1543 << 16 | 0x0904u},
         {"DBNED AR3, R2", 0x6CE60002u},

@@ -255,15 +255,22 @@ TEST(TmsFlow, CycleCharges) {
         bool lopower;
         int cycles;
     } cases[] = {
-        {"BR 0x200", false, 4},          {"BU 0x200", false, 4},
-        {"BEQ 0x200", false, 1},         {"CALL 0x200", false, 4},
-        {"CALLEQ 0x200", false, 1},      {"RPTB 0x200", false, 4},
-        {"RPTS 5", false, 4},            {"TRAPU 1", false, 5},
-        {"RETSU", false, 4},             {"DBU AR0, 0x200", false, 4},
+        {"BR 0x200", false, 4},
+        {"BU 0x200", false, 4},
+        {"BEQ 0x200", false, 1},
+        {"CALL 0x200", false, 4},
+        {"CALLEQ 0x200", false, 1},
+        {"RPTB 0x200", false, 4},
+        {"RPTS 5", false, 4},
+        {"TRAPU 1", false, 5},
+        {"RETSU", false, 4},
+        {"DBU AR0, 0x200", false, 4},
         {"BRD 0x200\n NOP\n NOP\n NOP", false, 4},
         {"BNED 0x200\n NOP\n NOP\n NOP", false, 4},  // Z clear: taken, still 4
-        {"ADDI3 R0, R1, R2", false, 1},  {"BR 0x200", true, 64},
-        {"TRAPU 1", true, 80},           {"ADDI 1, R0", true, 16},
+        {"ADDI3 R0, R1, R2", false, 1},
+        {"BR 0x200", true, 64},
+        {"TRAPU 1", true, 80},
+        {"ADDI 1, R0", true, 16},
     };
     for (const Case& k : cases) {
         Machine m;

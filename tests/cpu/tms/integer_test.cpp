@@ -39,7 +39,7 @@ TEST(TmsTwoOperand, ArithmeticFlagsAndSaturation) {
         {"ADDI R1, R0", 0x7FFFFFFF, 1, OVM, 0x7FFFFFFF, OVM | N | V | LV},
         {"ADDI R1, R0", 0xFFFFFFFF, 1, 0, 0, C | Z},
         {"ADDI R1, R0", 1, 1, LV, 2, LV},  // LV stays latched
-        {"ADDI -1, R0", 5, 0, 0, 4, C},     // sign-extended immediate
+        {"ADDI -1, R0", 5, 0, 0, 4, C},    // sign-extended immediate
         {"ADDC R1, R0", 0xFFFFFFFF, 0, C, 0, C | Z},
         {"SUBI R1, R0", 5, 5, C, 0, Z},
         {"SUBI R1, R0", 1, 2, 0, 0xFFFFFFFF, C | N},
@@ -287,9 +287,9 @@ TEST(TmsConditionalLoads, ReadsAndArUpdates) {
 
 TEST(TmsConditionalLoads, ConditionsMatchTheConditionTable) {
     // Every LDIcond against every value of ST's low 7 bits.
-    const char* const conds[] = {"U",  "LO", "LS", "HI",  "HS", "EQ",  "NE", "LT", "LE", "GT",
-                                 "GE", "",   "NV", "V",   "NUF", "UF", "NLV", "LV", "NLUF",
-                                 "LUF", "ZUF"};
+    const char* const conds[] = {"U",   "LO", "LS",  "HI", "HS",   "EQ",  "NE",
+                                 "LT",  "LE", "GT",  "GE", "",     "NV",  "V",
+                                 "NUF", "UF", "NLV", "LV", "NLUF", "LUF", "ZUF"};
     for (int code = 0; code <= 20; ++code) {
         if (code == 11) continue;
         const std::uint32_t word = word_of(std::string("LDI") + conds[code] + " 1, R0");

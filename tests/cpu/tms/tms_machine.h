@@ -89,6 +89,8 @@ inline std::uint32_t word_of(const std::string& statement, std::uint32_t origin 
     return p.words.empty() ? 0 : p.words[0];
 }
 
-inline double reg_value(TmsCore& c, int n) { return tms_to_double(&c.m_r[n]); }
+inline double reg_value(TmsCore& c, int n) {
+    return tms_to_double(&c.m_r[n]);
+}
 
 }  // namespace tmstest

@@ -11,9 +11,9 @@
 namespace kit {
 namespace {
 
-const char* const kConditions[32] = {
-    "U",  "LO", "LS",  "HI", "HS",  "EQ", "NE",  "LT", "LE", "GT", "GE",
-    nullptr, "NV", "V", "NUF", "UF", "NLV", "LV", "NLUF", "LUF", "ZUF"};
+const char* const kConditions[32] = {"U",   "LO", "LS",  "HI", "HS",    "EQ",  "NE",
+                                     "LT",  "LE", "GT",  "GE", nullptr, "NV",  "V",
+                                     "NUF", "UF", "NLV", "LV", "NLUF",  "LUF", "ZUF"};
 
 int condition_code(const std::string& s) {
     if (s.empty()) return 0;
@@ -203,10 +203,14 @@ private:
         op->kind = Kind::ind;
         std::string rest = s.substr(1);
         int pre = -1;  // 0 '+', 1 '-', 2 '++', 3 '--'
-        if (rest.rfind("++", 0) == 0) pre = 2, rest = rest.substr(2);
-        else if (rest.rfind("--", 0) == 0) pre = 3, rest = rest.substr(2);
-        else if (rest.rfind("+", 0) == 0) pre = 0, rest = rest.substr(1);
-        else if (rest.rfind("-", 0) == 0) pre = 1, rest = rest.substr(1);
+        if (rest.rfind("++", 0) == 0)
+            pre = 2, rest = rest.substr(2);
+        else if (rest.rfind("--", 0) == 0)
+            pre = 3, rest = rest.substr(2);
+        else if (rest.rfind("+", 0) == 0)
+            pre = 0, rest = rest.substr(1);
+        else if (rest.rfind("-", 0) == 0)
+            pre = 1, rest = rest.substr(1);
         if (rest.size() < 3 || rest.compare(0, 2, "AR") != 0 || rest[2] < '0' || rest[2] > '7') {
             return bad("bad indirect operand '" + s + "'");
         }
@@ -214,8 +218,10 @@ private:
         rest = rest.substr(3);
         int post = -1;  // 4 '++', 5 '--'
         if (pre < 0) {
-            if (rest.rfind("++", 0) == 0) post = 4, rest = rest.substr(2);
-            else if (rest.rfind("--", 0) == 0) post = 5, rest = rest.substr(2);
+            if (rest.rfind("++", 0) == 0)
+                post = 4, rest = rest.substr(2);
+            else if (rest.rfind("--", 0) == 0)
+                post = 5, rest = rest.substr(2);
         }
         int index = 0;  // 0 displacement, 8 IR0, 16 IR1
         op->disp = 1;
@@ -224,8 +230,10 @@ private:
             if (close == std::string::npos) return bad("missing ')' in '" + s + "'");
             const std::string inner = rest.substr(1, close - 1);
             rest = rest.substr(close + 1);
-            if (inner == "IR0") index = 8;
-            else if (inner == "IR1") index = 16;
+            if (inner == "IR0")
+                index = 8;
+            else if (inner == "IR1")
+                index = 16;
             else {
                 std::int64_t v;
                 if (!number(inner, &v)) return false;
@@ -234,9 +242,12 @@ private:
             }
         }
         bool circular = false, reversed = false;
-        if (rest == "%") circular = true;
-        else if (rest == "B") reversed = true;
-        else if (!rest.empty()) return bad("bad indirect operand '" + s + "'");
+        if (rest == "%")
+            circular = true;
+        else if (rest == "B")
+            reversed = true;
+        else if (!rest.empty())
+            return bad("bad indirect operand '" + s + "'");
         if (pre < 0 && post < 0) {
             if (circular || reversed) return bad("bad indirect operand '" + s + "'");
             op->mode = 0x18;
@@ -262,10 +273,13 @@ private:
     /// The 16-bit field of an operand in the two-operand forms.
     std::uint32_t field16(const Operand& op, bool float_imm) {
         switch (op.kind) {
-            case Kind::reg: return static_cast<std::uint32_t>(op.reg);
-            case Kind::dir: return op.value & 0xFFFF;
-            case Kind::ind: return (static_cast<std::uint32_t>(op.mode) << 11) |
-                                   (static_cast<std::uint32_t>(op.ar) << 8) | (op.disp & 0xFF);
+            case Kind::reg:
+                return static_cast<std::uint32_t>(op.reg);
+            case Kind::dir:
+                return op.value & 0xFFFF;
+            case Kind::ind:
+                return (static_cast<std::uint32_t>(op.mode) << 11) |
+                       (static_cast<std::uint32_t>(op.ar) << 8) | (op.disp & 0xFF);
             case Kind::imm:
                 if (op.is_float || float_imm) {
                     return op.is_float ? tms_short_float(op.fvalue) : (op.value & 0xFFFF);
@@ -285,10 +299,14 @@ private:
 
     static const char* form_suffix(Kind k) {
         switch (k) {
-            case Kind::reg: return "_reg";
-            case Kind::dir: return "_dir";
-            case Kind::ind: return "_ind";
-            case Kind::imm: return "_imm";
+            case Kind::reg:
+                return "_reg";
+            case Kind::dir:
+                return "_dir";
+            case Kind::ind:
+                return "_ind";
+            case Kind::imm:
+                return "_imm";
         }
         return "";
     }
@@ -343,9 +361,8 @@ private:
     }
 
     static bool is_float_mnemonic(const std::string& m) {
-        static const char* const names[] = {"ABSF", "ADDF", "CMPF", "FIX",  "LDE",  "LDF",
-                                            "LDM",  "MPYF", "NEGF", "NORM", "RND",  "SUBF",
-                                            "SUBRF"};
+        static const char* const names[] = {"ABSF", "ADDF", "CMPF", "FIX", "LDE",  "LDF",  "LDM",
+                                            "MPYF", "NEGF", "NORM", "RND", "SUBF", "SUBRF"};
         for (const char* n : names) {
             if (m == n) return true;
         }
@@ -392,8 +409,8 @@ private:
             emit(word() | field16(ops[0], false));
             return true;
         }
-        if (m == "POP" || m == "POPF" || m == "PUSH" || m == "PUSHF" || m == "ROL" ||
-            m == "ROLC" || m == "ROR" || m == "RORC") {
+        if (m == "POP" || m == "POPF" || m == "PUSH" || m == "PUSHF" || m == "ROL" || m == "ROLC" ||
+            m == "ROR" || m == "RORC") {
             if (!need(ops, 1) || ops[0].kind != Kind::reg) return bad(m + " takes a register");
             if (!base(lower(m))) return false;
             emit(word() | static_cast<std::uint32_t>(ops[0].reg) << 16);
@@ -429,7 +446,8 @@ private:
         std::string two = m;
         bool cond_load = false;
         int code = 0;
-        if (!slots_by_name().count(lower(m) + "_reg") && !slots_by_name().count(lower(m) + "_dir") &&
+        if (!slots_by_name().count(lower(m) + "_reg") &&
+            !slots_by_name().count(lower(m) + "_dir") &&
             (m.rfind("LDF", 0) == 0 || m.rfind("LDI", 0) == 0)) {
             code = condition_code(m.substr(3));
             if (code >= 0) cond_load = true;
@@ -443,7 +461,8 @@ private:
                           : lower(m) + form_suffix(ops[0].kind);
             if (!base(name)) return false;
             const bool float_imm = cond_load ? m[2] == 'F' : is_float_mnemonic(m);
-            emit(word() | static_cast<std::uint32_t>(ops[1].reg) << 16 | field16(ops[0], float_imm));
+            emit(word() | static_cast<std::uint32_t>(ops[1].reg) << 16 |
+                 field16(ops[0], float_imm));
             return true;
         }
         // Three-operand forms.
@@ -511,7 +530,8 @@ private:
                 return bad("DB<cond> takes ARn and a target");
             }
             const bool reg = ops[1].kind == Kind::reg;
-            if (!base(reg ? (delayed ? "dbcd_reg" : "dbc_reg") : (delayed ? "dbcd_imm" : "dbc_imm"))) {
+            if (!base(reg ? (delayed ? "dbcd_reg" : "dbc_reg")
+                          : (delayed ? "dbcd_imm" : "dbc_imm"))) {
                 return false;
             }
             std::uint32_t low = static_cast<std::uint32_t>(ops[1].reg);
@@ -523,7 +543,8 @@ private:
         if (m.rfind("B", 0) == 0 && cond_and_delay(m.substr(1), &code, &delayed)) {
             if (!need(ops, 1)) return false;
             const bool reg = ops[0].kind == Kind::reg;
-            if (!base(reg ? (delayed ? "brcd_reg" : "brc_reg") : (delayed ? "brcd_imm" : "brc_imm"))) {
+            if (!base(reg ? (delayed ? "brcd_reg" : "brc_reg")
+                          : (delayed ? "brcd_imm" : "brc_imm"))) {
                 return false;
             }
             std::uint32_t low = static_cast<std::uint32_t>(ops[0].reg);
@@ -558,16 +579,23 @@ private:
                        i2 = b[0].kind == Kind::ind, i3 = b[1].kind == Kind::ind;
             int p;
             const Operand *A, *B, *X, *Y;
-            if (i0 && i1 && !i2 && !i3) p = 0, A = &a[0], B = &a[1], X = &b[0], Y = &b[1];
-            else if (i0 && !i1 && i2 && !i3) p = 1, A = &a[0], X = &a[1], B = &b[0], Y = &b[1];
-            else if (!i0 && !i1 && i2 && i3) p = 2, X = &a[0], Y = &a[1], A = &b[0], B = &b[1];
-            else if (i0 && !i1 && !i2 && i3) p = 3, A = &a[0], X = &a[1], Y = &b[0], B = &b[1];
-            else return bad("no parallel form for these operands");
-            if (!slot_of("mpy" + op2.substr(0, 3) + t + "_" + std::to_string(p), &slot)) return false;
+            if (i0 && i1 && !i2 && !i3)
+                p = 0, A = &a[0], B = &a[1], X = &b[0], Y = &b[1];
+            else if (i0 && !i1 && i2 && !i3)
+                p = 1, A = &a[0], X = &a[1], B = &b[0], Y = &b[1];
+            else if (!i0 && !i1 && i2 && i3)
+                p = 2, X = &a[0], Y = &a[1], A = &b[0], B = &b[1];
+            else if (i0 && !i1 && !i2 && i3)
+                p = 3, A = &a[0], X = &a[1], Y = &b[0], B = &b[1];
+            else
+                return bad("no parallel form for these operands");
+            if (!slot_of("mpy" + op2.substr(0, 3) + t + "_" + std::to_string(p), &slot))
+                return false;
             std::uint32_t d1, d2;
             if (!reg07(a[2], &d1) || !reg07(b[2], &d2)) return false;
             if (d1 > 1 || d2 < 2 || d2 > 3) return bad("products go to R0/R1, sums to R2/R3");
-            if (!field8(*A, &fa) || !field8(*B, &fb) || !reg07(*X, &x) || !reg07(*Y, &y)) return false;
+            if (!field8(*A, &fa) || !field8(*B, &fb) || !reg07(*X, &x) || !reg07(*Y, &y))
+                return false;
             emit((static_cast<std::uint32_t>(slot) << 21) | d1 << 23 | (d2 - 2) << 22 | x << 19 |
                  y << 16 | fa << 8 | fb);
             return true;
