@@ -123,6 +123,18 @@ TEST(TmsSlice, UnimplementedWordReportsOnceAndEndsTheSlice) {
     EXPECT_EQ(out, "Unimplemented op @ 000100: 07A00010 (tbl=03D)\n");
 }
 
+TEST(TmsSlice, UnimplementedWordPrintsTheTraceWhileTracing) {
+    Machine m;
+    m.load("BR next\n next: SWI\n IDLE\n");
+    m.c().trace_on = 1;
+    testing::internal::CaptureStderr();
+    m.c().execute(100);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("  J 000000 -> 000100\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  now at 000102"), std::string::npos) << out;
+    EXPECT_NE(out.find("Unimplemented op @ 000101: 66000000 (tbl=330)\n"), std::string::npos);
+}
+
 TEST(TmsInterrupts, TakenAndLeftWithReti) {
     Machine m;
     m.ram[2] = 0x180;  // vector of IF bit 1 (INT1)
