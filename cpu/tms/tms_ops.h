@@ -1008,6 +1008,9 @@ void ldi_cond(TmsCore* c, std::uint32_t w) {
     int_result_noflags(c, static_cast<int>((w >> 16) & 0x1F), v);
 }
 
+/// The unconditional integer load of an immediate, which translators recognise by identity.
+inline constexpr TmsHandler ldiu_imm = &ldi_cond<0, kImm>;
+
 // ---- program flow ----
 
 inline std::uint32_t rel16(std::uint32_t w) {

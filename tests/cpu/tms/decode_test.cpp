@@ -29,7 +29,7 @@ TEST(TmsDecoder, SlotCensus) {
     EXPECT_NE(op_table[0x01C], op_table[0x04C]) << "ash_reg and lsh_reg stay distinct";
     EXPECT_EQ(op_table[0x01C], tms::ash_reg);
     EXPECT_EQ(op_table[0x114], tms::ash3_regreg);
-    EXPECT_EQ(op_table[0x283], op_table[0x283]);
+    EXPECT_EQ(op_table[0x283], tms::ldiu_imm);
     EXPECT_STREQ(op_names[0x283], "ldiu_imm");
     EXPECT_STREQ(op_names[0x22C], "illegal") << "condition 11 has no load";
     EXPECT_STREQ(op_names[0x0F0], "illegal");
