@@ -2,13 +2,13 @@
 // engine's trigger, cabinet inputs, the ADC, the control register, the wheel board, the CMOS
 // protection, the clock chip, the link port and the sound command latch.
 
+#include "board/zarn_unit.h"
+#include "cpu/tms/tms_core.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include "board/zarn_unit.h"
-#include "cpu/tms/tms_core.h"
 
 namespace {
 
@@ -19,15 +19,20 @@ bool contains(const char* text, std::size_t len, const char* what) {
     return std::string_view(text, len).find(what) != std::string_view::npos;
 }
 
-std::uint8_t bcd(int v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
+std::uint8_t bcd(int v) {
+    return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10));
+}
 
 }  // namespace
 
 std::uint32_t ZarnUnit::io_read(std::uint32_t address) {
     switch (address) {
-        case 0x980000: return 0;
-        case 0x980020: return static_cast<std::uint32_t>(scanline);
-        case 0x980040: return page_control;
+        case 0x980000:
+            return 0;
+        case 0x980020:
+            return static_cast<std::uint32_t>(scanline);
+        case 0x980040:
+            return page_control;
         case 0x980082: {
             // The second game waits while its modelled drawing time runs.
             if (!is_tundel || current_cycle() >= video.draw_busy_until()) return 0;
@@ -35,15 +40,18 @@ std::uint32_t ZarnUnit::io_read(std::uint32_t address) {
             if (s == 0 || ram_word(s - 1) != 4 || (ram_word(s) & 0xC)) return 0;
             return 3;
         }
-        case 0x980083: return process_polygon();
-        case 0x990000: return 4;
+        case 0x980083:
+            return process_polygon();
+        case 0x990000:
+            return 4;
         case 0x991030: {
             if (!is_tundel && !is_krayle) return inputs.buttons;
             std::uint32_t v = inputs.buttons & 0x7FFF;
             std::uint32_t ready = (clock.reply >> 8) & 0xF;
             if (ready) {
                 v |= 0x8000;
-                clock.reply = static_cast<std::uint16_t>((clock.reply & 0xF0FF) | ((ready - 1) << 8));
+                clock.reply =
+                    static_cast<std::uint16_t>((clock.reply & 0xF0FF) | ((ready - 1) << 8));
             }
             return v * 0x10001;
         }
@@ -52,16 +60,21 @@ std::uint32_t ZarnUnit::io_read(std::uint32_t address) {
             int g = std::clamp(inputs.gear, 0, 4);
             return (kGear[g] ^ (std::uint32_t(inputs.switches) | 0x3C00)) * 0x10001;
         }
-        case 0x992000: return std::uint32_t(inputs.dip) * 0x10001;
-        case 0x993000: return adc_read();
-        case 0x995000: return std::uint32_t(wheel_reply) << 8;
+        case 0x992000:
+            return std::uint32_t(inputs.dip) * 0x10001;
+        case 0x993000:
+            return adc_read();
+        case 0x995000:
+            return std::uint32_t(wheel_reply) << 8;
         case 0x996000:
             if (!is_tundel && !is_krayle) return 0;
             if ((clock.reply >> 8) & 0xF) return std::uint32_t(clock.reply & 0xFF) << 16;
             if (clock.out_pos < clock.out_len) return 0xFFu << 16;
             return 0;
-        case 0x997000: return comm.role() ? comm.data_r() : 0;
-        default: return 0;
+        case 0x997000:
+            return comm.role() ? comm.data_r() : 0;
+        default:
+            return 0;
     }
 }
 
@@ -71,16 +84,24 @@ void ZarnUnit::io_write(std::uint32_t address, std::uint32_t value) {
         return;
     }
     switch (address) {
-        case 0x980040: write_page_control(value); break;
-        case 0x993000: adc_start(value); break;
+        case 0x980040:
+            write_page_control(value);
+            break;
+        case 0x993000:
+            adc_start(value);
+            break;
         case 0x994000: {
             control = static_cast<std::uint16_t>(value);
             std::int32_t line = (is_tundel || is_krayle) ? (value >> 11) & 1 : (value >> 1) & 1;
             if (sound_reset) sound_reset(line);
             break;
         }
-        case 0x995000: wheel_board_write(value); break;
-        case 0x995020: cmos_protected = (value & 0xC00) != 0xC00; break;
+        case 0x995000:
+            wheel_board_write(value);
+            break;
+        case 0x995020:
+            cmos_protected = (value & 0xC00) != 0xC00;
+            break;
         case 0x996000:
             if (is_tundel || is_krayle) clock_command(static_cast<std::uint8_t>(value >> 16));
             break;
@@ -95,7 +116,8 @@ void ZarnUnit::io_write(std::uint32_t address, std::uint32_t value) {
         case 0x9A0000:
             if (sound_command) sound_command(static_cast<std::uint8_t>(value & 0xFF));
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -122,7 +144,8 @@ void ZarnUnit::write_page_control(std::uint32_t v) {
     if (backend && interp.enabled && ((old ^ now) & 0x5)) {
         flush_quads();
         if ((old ^ now) & 1) interp.end_picture(now & 1);
-        if (((old ^ now) & 4) && ((now >> 2) & 1) != (now & 1)) interp.begin_picture((now >> 2) & 1);
+        if (((old ^ now) & 4) && ((now >> 2) & 1) != (now & 1))
+            interp.begin_picture((now >> 2) & 1);
     }
     if ((old ^ now) & 1) {
         ++flip_count;
@@ -147,7 +170,8 @@ std::uint32_t ZarnUnit::process_polygon() {
     return video.trigger(state);
 }
 
-// --- ADC ------------------------------------------------------------------------------------------
+// --- ADC
+// ------------------------------------------------------------------------------------------
 
 void ZarnUnit::adc_start(std::uint32_t value) {
     if (control & 0x20) return;
@@ -172,20 +196,44 @@ void ZarnUnit::adc_convert_done() {
     const int w = inputs.wheel, a = inputs.accel, b = inputs.brake;
     int v = 0;
     switch (adc_channel & 0xF) {
-        case 0: case 8: v = std::clamp(w - a + 255, 0, 255); break;
-        case 1: case 9: v = std::clamp(a - w + 255, 0, 255); break;
-        case 2: case 6: case 10: case 14: v = b; break;
-        case 3: case 7: case 11: v = 255; break;
-        case 4: case 12: v = w; break;
-        case 5: case 13: v = a; break;
-        default: v = 0; break;
+        case 0:
+        case 8:
+            v = std::clamp(w - a + 255, 0, 255);
+            break;
+        case 1:
+        case 9:
+            v = std::clamp(a - w + 255, 0, 255);
+            break;
+        case 2:
+        case 6:
+        case 10:
+        case 14:
+            v = b;
+            break;
+        case 3:
+        case 7:
+        case 11:
+            v = 255;
+            break;
+        case 4:
+        case 12:
+            v = w;
+            break;
+        case 5:
+        case 13:
+            v = a;
+            break;
+        default:
+            v = 0;
+            break;
     }
     adc_value = static_cast<std::uint8_t>(v);
     adc_pending = 1;
     cpu->set_irq_line(3, 1);
 }
 
-// --- Wheel board ----------------------------------------------------------------------------------
+// --- Wheel board
+// ----------------------------------------------------------------------------------
 
 void ZarnUnit::wheel_board_write(std::uint32_t a) {
     if ((a & 0x800) && !(std::uint32_t(wheel_latch) & 0x800)) wheel_address = std::int32_t(a & 0xF);
@@ -224,14 +272,17 @@ void ZarnUnit::wheel_board_write(std::uint32_t a) {
                     wheel_command_len = 0;
                     break;
                 }
-                case 2: wheel_reply = wheel_reply_pos < wheel_reply_len ? 0x80 : 0; break;
+                case 2:
+                    wheel_reply = wheel_reply_pos < wheel_reply_len ? 0x80 : 0;
+                    break;
                 case 4:
                     wheel_reply_text = kReplyReady;
                     wheel_reply_pos = 0;
                     wheel_reply_len = 1;
                     wheel_command_len = 0;
                     break;
-                default: break;
+                default:
+                    break;
             }
         } else if (reg == 4) {
             motor = static_cast<std::uint8_t>(a & 0xFF);
@@ -242,7 +293,8 @@ void ZarnUnit::wheel_board_write(std::uint32_t a) {
     wheel_latch = std::int32_t(a);
 }
 
-// --- Clock chip (second and third game) -----------------------------------------------------------
+// --- Clock chip (second and third game)
+// -----------------------------------------------------------
 
 void ZarnUnit::clock_command(std::uint8_t v) {
     ClockChip& c = clock;
@@ -253,7 +305,8 @@ void ZarnUnit::clock_command(std::uint8_t v) {
     const int step = c.state >> 4;
     switch (command) {
         case 0:
-            if (c.out_pos < c.out_len) c.reply = static_cast<std::uint16_t>(0x400 | c.out[c.out_pos++]);
+            if (c.out_pos < c.out_len)
+                c.reply = static_cast<std::uint16_t>(0x400 | c.out[c.out_pos++]);
             break;
         case 3: {
             if (c.setting_valid) {
@@ -272,8 +325,12 @@ void ZarnUnit::clock_command(std::uint8_t v) {
                     mon = local.tm_mon + 1;
                     year = local.tm_year + 1900;
                 }
-                const std::uint8_t bytes[7] = {bcd(sec),      bcd(min), bcd(hour),
-                                               bcd(wday + 1), bcd(mday), bcd(mon),
+                const std::uint8_t bytes[7] = {bcd(sec),
+                                               bcd(min),
+                                               bcd(hour),
+                                               bcd(wday + 1),
+                                               bcd(mday),
+                                               bcd(mon),
                                                bcd((year - 1994) % 100)};
                 std::copy(bytes, bytes + 7, c.out.begin());
             }
@@ -305,10 +362,21 @@ void ZarnUnit::clock_command(std::uint8_t v) {
         case 5:
             // Address low, address high, data low, data high.
             switch (c.state ? step : 0) {
-                case 0: c.state = 0x15; break;
-                case 1: c.address = nibble; c.state = 0x25; break;
-                case 2: c.address = static_cast<std::uint8_t>(c.address | (nibble << 4)); c.state = 0x35; break;
-                case 3: c.data = nibble; c.state = 0x45; break;
+                case 0:
+                    c.state = 0x15;
+                    break;
+                case 1:
+                    c.address = nibble;
+                    c.state = 0x25;
+                    break;
+                case 2:
+                    c.address = static_cast<std::uint8_t>(c.address | (nibble << 4));
+                    c.state = 0x35;
+                    break;
+                case 3:
+                    c.data = nibble;
+                    c.state = 0x45;
+                    break;
                 default:
                     c.memory[c.address] = static_cast<std::uint8_t>(c.data | (nibble << 4));
                     c.state = 0;
@@ -317,8 +385,13 @@ void ZarnUnit::clock_command(std::uint8_t v) {
             break;
         case 6:
             switch (c.state ? step : 0) {
-                case 0: c.state = 0x16; break;
-                case 1: c.address = nibble; c.state = 0x26; break;
+                case 0:
+                    c.state = 0x16;
+                    break;
+                case 1:
+                    c.address = nibble;
+                    c.state = 0x26;
+                    break;
                 default:
                     c.address = static_cast<std::uint8_t>(c.address | (nibble << 4));
                     c.out[0] = c.memory[c.address];
@@ -328,11 +401,13 @@ void ZarnUnit::clock_command(std::uint8_t v) {
                     break;
             }
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
-// --- DIP word -------------------------------------------------------------------------------------
+// --- DIP word
+// -------------------------------------------------------------------------------------
 
 std::uint16_t ZarnUnit::dip_word(std::uint16_t word, std::int32_t n, std::int32_t m) const {
     n = std::clamp(n, 1, 4);
@@ -342,7 +417,8 @@ std::uint16_t ZarnUnit::dip_word(std::uint16_t word, std::int32_t n, std::int32_
     return static_cast<std::uint16_t>((word & 0xFFE0) | (n - 1) | ((m - 1) << 3));
 }
 
-// --- Sound callables ------------------------------------------------------------------------------
+// --- Sound callables
+// ------------------------------------------------------------------------------
 
 void ZarnUnit::sound_command_write(std::uint8_t value) {
     if (!sound_board) return;

@@ -1,12 +1,12 @@
 // The frame driver: scanlines, CPU slices, the video interrupt, ADC completions, the sound
 // board's share of time, the picture hand-over at the visible height and the software picture.
 
-#include <algorithm>
-#include <cstdio>
-
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
 #include "platform/platform.h"
+
+#include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -51,7 +51,8 @@ bool ZarnUnit::run_frame() {
         if (draw_distance_words) {
             if (mode != 3) moveloop_seen = 0;
             double f = (mode == 3 && !moveloop_seen) ? 1.0 : options.draw_distance / 100.0;
-            write_word(draw_distance_words, static_cast<std::uint32_t>(static_cast<int>(f * 75000)));
+            write_word(draw_distance_words,
+                       static_cast<std::uint32_t>(static_cast<int>(f * 75000)));
             write_word(draw_distance_words + 1,
                        static_cast<std::uint32_t>(static_cast<int>(f * 80000)));
         }
@@ -132,7 +133,8 @@ bool ZarnUnit::run_frame() {
                     continue;
                 }
                 std::int32_t slice = e;
-                if (adc_done_cycle != kNoConversion && adc_done_cycle - cycle_count < std::uint64_t(e))
+                if (adc_done_cycle != kNoConversion &&
+                    adc_done_cycle - cycle_count < std::uint64_t(e))
                     slice = static_cast<std::int32_t>(adc_done_cycle - cycle_count);
                 slice_cycles = slice;
                 std::int32_t c = run_slice(slice);
@@ -208,7 +210,8 @@ void ZarnUnit::picture_hand_over() {
     }
     if (textures.active()) {
         textures.count_frame();
-        if (textures.export_armed()) textures.dump_pass(texture_ram.data(), palette_rgb.data(), false);
+        if (textures.export_armed())
+            textures.dump_pass(texture_ram.data(), palette_rgb.data(), false);
     }
     if (!backend) {
         if (first_uncopied_row < visible_height) {
@@ -277,7 +280,8 @@ bool ZarnUnit::run_steady(std::int64_t n) {
         picture_cycles += ran;
         n -= std::max<std::int64_t>(ran, 1);
         if (cpu->unimplemented_reported || burst_frames > 0) break;
-        std::uint64_t board = std::uint64_t(std::max<std::int64_t>(ran, 0)) * 4 / std::uint64_t(cpu_mult);
+        std::uint64_t board =
+            std::uint64_t(std::max<std::int64_t>(ran, 0)) * 4 / std::uint64_t(cpu_mult);
         const std::uint64_t left = frame_budget > budget_used ? frame_budget - budget_used : 0;
         board = std::min(board, left);
         cycle_count += board;
@@ -303,8 +307,10 @@ bool ZarnUnit::idle_check() {
         if (want >= 1 && want <= 4) {
             target = want;
         } else {
-            const std::int64_t per_frame = std::int64_t(static_cast<int>(2.5e7 / frame_rate)) * cpu_mult / 4;
-            target = static_cast<std::int32_t>(std::min<std::int64_t>(per_frame ? ran / per_frame : 0, 12));
+            const std::int64_t per_frame =
+                std::int64_t(static_cast<int>(2.5e7 / frame_rate)) * cpu_mult / 4;
+            target = static_cast<std::int32_t>(
+                std::min<std::int64_t>(per_frame ? ran / per_frame : 0, 12));
         }
         frames_per_picture = 1;
         if (!is_tundel && !is_krayle && cadence_on && cadence_found && want >= 1 && want <= 4 &&
@@ -421,7 +427,8 @@ void ZarnUnit::deliver_pending_audio() {
     std::size_t taken = 0;
     for (const SoundEvent& e : pending_sound_events) {
         if (e.kind == -1) {
-            const std::size_t n = std::min<std::size_t>(std::size_t(e.count), pending_audio.size() - taken);
+            const std::size_t n =
+                std::min<std::size_t>(std::size_t(e.count), pending_audio.size() - taken);
             if (audio_sink) audio_sink(pending_audio.data() + taken, std::int32_t(n), e.rate);
             taken += n;
         } else if (audio_active_sink) {

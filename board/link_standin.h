@@ -3,9 +3,9 @@
 // cabinet (no role, so the port never reaches it); linked play replaces it behind the same
 // interface.
 
-#include <cstdint>
-
 #include "cpu/callable.h"
+
+#include <cstdint>
 
 class ZarnComm final {
 public:

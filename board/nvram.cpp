@@ -1,14 +1,14 @@
 // The CMOS image: operator adjustment slots, their checksums, the factory images and the save
 // files ("nvram/<game>_<version>.nv", 8192 little-endian words, no header).
 
-#include <algorithm>
-#include <array>
-#include <iterator>
-#include <filesystem>
-#include <fstream>
-
 #include "board/zarn_unit.h"
 #include "platform/platform.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -31,8 +31,8 @@ struct NvramPair {
 
 // The first game's adjustments 0..45 and 52 as it ships (25 is set to 1 after the table).
 constexpr std::uint32_t kBravaAdjustments[] = {
-    0, 0, 252, 15, 237, 125, 0, 252, 200, 1, 1, 1, 1, 1, 0, 0, 3, 3, 1, 1, 1, 1, 4,
-    1, 0, 0, 1, 5, 3, 20, 0, 1, 100, 4000, 0, 1, 1, 1, 5, 5000, 50, 1, 20, 0, 1, 30};
+    0, 0, 252, 15, 237, 125, 0,  252, 200, 1,   1,    1, 1, 1, 0, 0, 3,    3,  1, 1,  1, 1, 4,
+    1, 0, 0,   1,  5,   3,   20, 0,   1,   100, 4000, 0, 1, 1, 1, 5, 5000, 50, 1, 20, 0, 1, 30};
 
 static_assert(std::size(kBravaAdjustments) == 46);
 
@@ -73,14 +73,15 @@ const BravaFactory kBravaFactory;
 
 // The second game's template, adjustments 0..47 in byte layout.
 constexpr std::uint32_t kTundelAdjustments[] = {
-    36, 0, 0,  252, 15, 237, 125, 0,   252,  200, 1, 1,  1, 1, 1, 0, 0, 3, 3, 1, 1, 1, 1, 4,
-    1,  0, 0,  1,   3,  3,   20,  0,   1,    100, 4000, 0, 1, 1, 1, 3, 5000, 50, 0, 20, 0, 1, 30, 1};
+    36, 0, 0, 252, 15, 237, 125, 0, 252, 200, 1,    1, 1, 1, 1, 0, 0,    3,  3, 1,  1, 1, 1,  4,
+    1,  0, 0, 1,   3,  3,   20,  0, 1,   100, 4000, 0, 1, 1, 1, 3, 5000, 50, 0, 20, 0, 1, 30, 1};
 
 // The third game's values 0..47; 0xFFFFFFFF leaves the fill.
 constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
 constexpr std::uint32_t kKrayleAdjustments[] = {
-    0, 0, 253, 16, 239, 127, 0, 253, kUnset, 1, 1, 4, 4, 4, 3, 0, 0, 1, 1, 1, 1, 1, 1, 4,
-    4, 4, 1, 0, 1, 1, 5, 0, 0, 0, 30, 88, 1, 1, 1, 1, 6, 0, kUnset, kUnset, kUnset, 30, 12757289, 200};
+    0, 0, 253, 16, 239, 127, 0, 253, kUnset, 1, 1,      4,      4,      4,  3,        0,
+    0, 1, 1,   1,  1,   1,   1, 4,   4,      4, 1,      0,      1,      1,  5,        0,
+    0, 0, 30,  88, 1,   1,   1, 1,   6,      0, kUnset, kUnset, kUnset, 30, 12757289, 200};
 
 static_assert(std::size(kTundelAdjustments) == 48);
 static_assert(std::size(kKrayleAdjustments) == 48);
@@ -104,7 +105,9 @@ Game game_of(const std::string& version) {
     return Game::brava;
 }
 
-NvramImage filled() { return NvramImage(kNvramWords, 0xFFFFFFFFu); }
+NvramImage filled() {
+    return NvramImage(kNvramWords, 0xFFFFFFFFu);
+}
 
 bool write_save(const std::string& path, const NvramImage& image) {
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -185,7 +188,9 @@ std::uint32_t adj_sum(const NvramImage& image) {
     return sum;
 }
 
-bool adj_sum_ok(const NvramImage& image) { return adj_sum(image) == word_at(image, kChecksumWord); }
+bool adj_sum_ok(const NvramImage& image) {
+    return adj_sum(image) == word_at(image, kChecksumWord);
+}
 
 void adj_fix_sum(NvramImage& image) {
     if (image.size() <= kChecksumWord) return;
@@ -272,7 +277,8 @@ bool nvram_read_file(const std::string& path, NvramImage& image) {
 bool nvram_write_file(const std::string& path, const NvramImage& image) {
     std::vector<unsigned char> bytes(image.size() * 4);
     for (std::size_t i = 0; i < image.size(); ++i)
-        for (int k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<unsigned char>(image[i] >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+            bytes[4 * i + k] = static_cast<unsigned char>(image[i] >> (8 * k));
     std::string error;
     return platform::replace_file(path, bytes.data(), bytes.size(), "", &error);
 }
@@ -280,9 +286,15 @@ bool nvram_write_file(const std::string& path, const NvramImage& image) {
 std::string nvram_path(const std::string& version) {
     std::string name;
     switch (game_of(version)) {
-        case Game::brava: name = "velto_brava_" + version; break;
-        case Game::tundel: name = "velto_tundel_" + version.substr(7); break;
-        case Game::krayle: name = "krayle_" + version.substr(7); break;
+        case Game::brava:
+            name = "velto_brava_" + version;
+            break;
+        case Game::tundel:
+            name = "velto_tundel_" + version.substr(7);
+            break;
+        case Game::krayle:
+            name = "krayle_" + version.substr(7);
+            break;
     }
     for (char& c : name)
         if (c == '.') c = '_';

@@ -1,12 +1,12 @@
 // Reset: the unpatched program restored and patched again, copied into RAM, the link device,
 // the hooks, the devices and the video timing cleared, the CPU and the sound board reset.
 
+#include "board/zarn_unit.h"
+#include "cpu/tms/tms_core.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#include "board/zarn_unit.h"
-#include "cpu/tms/tms_core.h"
 
 namespace {
 constexpr std::size_t kProgramWords = 0x20000;
@@ -17,8 +17,8 @@ void ZarnUnit::record_long_table() {
         const std::uint32_t w = rom[77];
         if (w > 0xC2004F && w < 0xC00000 + rom.size()) {
             patched_range_first = w - 0xC00050;
-            patched_range_words =
-                static_cast<std::size_t>(static_cast<std::int64_t>(options.draw_distance * 4999.0 / 100) + 82);
+            patched_range_words = static_cast<std::size_t>(
+                static_cast<std::int64_t>(options.draw_distance * 4999.0 / 100) + 82);
         }
     } else if (!is_tundel && !is_krayle && brava_long_table_entries > 0) {
         patched_range_first = 0x300000;
@@ -42,9 +42,10 @@ void ZarnUnit::reset() {
     cpu->reference_image = program_image.data();
 
     // 4. Link device.
-    comm.set_callables([this] { return cpu->m_pc; },
-                       [this](std::int32_t line, std::int32_t state) { cpu->set_irq_line(line, state); },
-                       [this] { return std::uint32_t(inputs.dip); });
+    comm.set_callables(
+        [this] { return cpu->m_pc; },
+        [this](std::int32_t line, std::int32_t state) { cpu->set_irq_line(line, state); },
+        [this] { return std::uint32_t(inputs.dip); });
     comm.set_linktype(is_krayle ? 3 : is_tundel ? 2 : 1);
     comm.reset();
 
@@ -55,7 +56,8 @@ void ZarnUnit::reset() {
         // The table is built whole pages at a time, so every page pointer covers 4096 words.
         inverse_depth_table.resize((inverse_depth_table.size() + TmsBus::kPageWords - 1) /
                                    TmsBus::kPageWords * TmsBus::kPageWords);
-        const std::size_t pages = std::min<std::size_t>(inverse_depth_table.size() / TmsBus::kPageWords, 0x100);
+        const std::size_t pages =
+            std::min<std::size_t>(inverse_depth_table.size() / TmsBus::kPageWords, 0x100);
         for (std::size_t i = 0; i < pages; ++i)
             bus->read_page[0x500 + i] = inverse_depth_table.data() + i * TmsBus::kPageWords;
     }
@@ -63,7 +65,8 @@ void ZarnUnit::reset() {
     // 6-7. ROM patches for the current options.
     std::string log;
     const int patches = apply_rom_patches(&log);
-    if (std::getenv("ROMPATCH_LOG")) std::fprintf(stderr, "ROM patches: %d\n%s", patches, log.c_str());
+    if (std::getenv("ROMPATCH_LOG"))
+        std::fprintf(stderr, "ROM patches: %d\n%s", patches, log.c_str());
 
     // 8. What the patches put beyond the program goes at the next reset.
     record_long_table();

@@ -1,11 +1,11 @@
 #pragma once
 // Zip access and the ROM table behind load_roms.
 
+#include "board/zarn_unit.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "board/zarn_unit.h"
 
 namespace board_detail {
 

@@ -1,17 +1,17 @@
 // ROM sets: zip archives with the parent's program ROMs at the top level and every other
 // version's in a folder of its own; a clone zip holds one version and needs the parent beside it.
 
+#include "board/rom_set_private.h"
+#include "board/zarn_unit.h"
+
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
-
-#include "board/rom_set_private.h"
-#include "board/zarn_unit.h"
-
 #include <unzip.h>
-#include <zlib.h>
 
 namespace board_detail {
 
@@ -48,8 +48,9 @@ std::int32_t ZipArchive::find_suffix(const std::string& folder, const std::strin
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const std::string& name = entries_[i].name;
         std::size_t slash = name.rfind('/');
-        std::string_view entry_folder =
-            slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash + 1);
+        std::string_view entry_folder = slash == std::string::npos
+                                            ? std::string_view()
+                                            : std::string_view(name).substr(0, slash + 1);
         if (entry_folder != folder) continue;
         if (name.size() >= suffix.size() &&
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
@@ -109,7 +110,9 @@ std::string key_display_name(const std::string& key) {
     return "version " + key;
 }
 
-bool is_program_rom(std::int32_t r) { return r >= 10 && r <= 13; }
+bool is_program_rom(std::int32_t r) {
+    return r >= 10 && r <= 13;
+}
 
 }  // namespace
 
@@ -219,22 +222,24 @@ const std::map<std::string, std::string>& version_folders() {
 
 namespace {
 
-std::string rom_suffix(std::int32_t r) { return ".u" + std::to_string(r); }
+std::string rom_suffix(std::int32_t r) {
+    return ".u" + std::to_string(r);
+}
 
 /// Extracts an entry, refusing one that declares more than the largest ROM with the message
 /// the ROM check gives for a ROM of the wrong size.
 enum class Extract { ok, too_large, failed };
 
-Extract extract_bounded(ZipArchive& zip, std::int32_t index, const std::string& key,
-                        std::int32_t r, std::vector<std::uint8_t>* bytes, std::string* error) {
+Extract extract_bounded(ZipArchive& zip, std::int32_t index, const std::string& key, std::int32_t r,
+                        std::vector<std::uint8_t>* bytes, std::string* error) {
     const auto& entry = zip.entries()[index];
     if (entry.size > board_detail::kLargestRom) {
         if (board_detail::check_rom_values(key, r, entry.crc, entry.size, error)) {
             char crc_text[16];
             std::snprintf(crc_text, sizeof crc_text, "%08X", entry.crc);
             *error = "ROM u" + std::to_string(r) + " is not the one of " +
-                     (r >= 10 && r <= 13 ? "version " + key : std::string("this game")) +
-                     " (CRC " + crc_text + "): the file is damaged or not from a known set.";
+                     (r >= 10 && r <= 13 ? "version " + key : std::string("this game")) + " (CRC " +
+                     crc_text + "): the file is damaged or not from a known set.";
         }
         return Extract::too_large;
     }
@@ -276,9 +281,13 @@ bool ZarnUnit::load_program_roms(ZipArchive& zip, const std::string& folder, std
     }
     std::vector<std::uint8_t> bytes;
     switch (extract_bounded(zip, index, key, r, &bytes, error)) {
-        case Extract::too_large: return false;
-        case Extract::failed: *error = "extract failed for u" + std::to_string(r); return false;
-        case Extract::ok: break;
+        case Extract::too_large:
+            return false;
+        case Extract::failed:
+            *error = "extract failed for u" + std::to_string(r);
+            return false;
+        case Extract::ok:
+            break;
     }
     if (!check_rom(key, r, bytes, error)) return false;
     // Byte i lands in byte lane `lane` of word (offset / 4 + i); what lies beyond the image is
@@ -321,14 +330,15 @@ bool ZarnUnit::load_roms(const std::string& zip_path, const std::string& version
     ZipArchive parent;
     ZipArchive* data_zip = &zip;
     if (zip.find_suffix("", ".u14") < 0) {
-        std::string parent_name = is_tundel ? "veltotundel.zip"
+        std::string parent_name = is_tundel   ? "veltotundel.zip"
                                   : is_krayle ? "kraylerom.zip"
                                               : "veltobrava.zip";
         std::size_t cut = zip_path.find_last_of("/\\");
         std::string parent_path =
             cut == std::string::npos ? parent_name : zip_path.substr(0, cut + 1) + parent_name;
         if (!parent.open(parent_path)) {
-            *error = "graphics and sound ROMs missing; put " + parent_name + " beside the clone zip";
+            *error =
+                "graphics and sound ROMs missing; put " + parent_name + " beside the clone zip";
             return false;
         }
         data_zip = &parent;
@@ -355,9 +365,13 @@ bool ZarnUnit::load_roms(const std::string& zip_path, const std::string& version
         }
         std::vector<std::uint8_t> bytes;
         switch (extract_bounded(*data_zip, index, game_key, r, &bytes, error)) {
-            case Extract::too_large: return false;
-            case Extract::failed: *error = "extract failed for sound ROM"; return false;
-            case Extract::ok: break;
+            case Extract::too_large:
+                return false;
+            case Extract::failed:
+                *error = "extract failed for sound ROM";
+                return false;
+            case Extract::ok:
+                break;
         }
         if (!check_rom(game_key, r, bytes, error)) return false;
         // Each ROM fills the low bytes of its 1 MiB bank of 16-bit words; a ROM longer than its

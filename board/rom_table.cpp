@@ -6,6 +6,7 @@
 
 namespace board_detail {
 
+// clang-format off
 const RomRow kPublishedRomTable[kPublishedRomRows] = {
     {"1.1", 10, 0x44F36B34, 0x80000},
     {"1.1", 11, 0xF0328C25, 0x80000},
@@ -152,5 +153,6 @@ const RomRow kPublishedRomTable[kPublishedRomRows] = {
     {"krayle-1.63", 12, 0x6A5295B3, 0x100000},
     {"krayle-1.63", 13, 0xCB9233B5, 0x100000},
 };
+// clang-format on
 
 }  // namespace board_detail

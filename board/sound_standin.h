@@ -3,18 +3,19 @@
 // calls (command latch, reset line, run, status, the two output callables) and the least
 // behaviour the board needs; the emulated sound board replaces it behind the same interface.
 
+#include "cpu/callable.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <thread>
-
-#include "cpu/callable.h"
 
 class Arvo1 final {
 public:
     /// Status bit set once the sound program has taken the last command.
     static constexpr std::uint32_t kCommandTaken = 0x800;
 
-    using SampleOut = InplaceFunction<void(const std::int16_t* samples, std::int32_t count, double rate)>;
+    using SampleOut =
+        InplaceFunction<void(const std::int16_t* samples, std::int32_t count, double rate)>;
     using FlagOut = InplaceFunction<void(bool active)>;
 
     /// The sound ROM image as 16-bit words (the board owns it and keeps it in place).
@@ -97,4 +98,6 @@ private:
 };
 
 /// True when the machine has enough hardware threads for the sound worker (more than 3).
-inline bool arvo_thread_auto() { return std::thread::hardware_concurrency() > 3; }
+inline bool arvo_thread_auto() {
+    return std::thread::hardware_concurrency() > 3;
+}

@@ -2,9 +2,9 @@
 
 #include "board/zarn_unit.h"
 
-#include <cstdio>
-
 #include "cpu/tms/tms_core.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -22,7 +22,8 @@ constexpr std::uint32_t kPolygonPort = 0x600000;
 /// 5-5-5 colour to 0x00RRGGBB, each channel widened as (c << 3) | (c >> 2).
 inline std::uint32_t expand_colour(std::uint32_t value) {
     auto widen = [](std::uint32_t c) { return (c << 3) | (c >> 2); };
-    std::uint32_t r = widen((value >> 10) & 31), g = widen((value >> 5) & 31), b = widen(value & 31);
+    std::uint32_t r = widen((value >> 10) & 31), g = widen((value >> 5) & 31),
+                  b = widen(value & 31);
     return (r << 16) | (g << 8) | b;
 }
 

@@ -4,17 +4,6 @@
 // checks the ROM sets, runs frames line by line, resets the machine and keeps the CMOS (NVRAM).
 // Everything here runs on the thread that drives the board and takes no locks.
 
-#include <array>
-#include <cstddef>
-#include <cstdio>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "board/interp_standin.h"
 #include "board/link_standin.h"
 #include "board/sound_standin.h"
@@ -22,6 +11,17 @@
 #include "board/video/board_video.h"
 #include "cpu/callable.h"
 #include "cpu/tms/tms_bus.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 struct TmsCore;
 class IVideoBackend;
@@ -169,7 +169,8 @@ public:
         return v;
     }
 
-    // --- Bus --------------------------------------------------------------------------------------
+    // --- Bus
+    // --------------------------------------------------------------------------------------
 
     static std::uint32_t bus_read(void* context, std::uint32_t address);
     static void bus_write(void* context, std::uint32_t address, std::uint32_t value);
@@ -181,7 +182,8 @@ public:
     /// Board cycles since reset including what the running slice has executed so far.
     std::uint64_t current_cycle() const;
 
-    // --- Devices ----------------------------------------------------------------------------------
+    // --- Devices
+    // ----------------------------------------------------------------------------------
 
     void write_page_control(std::uint32_t value);
     void adc_convert_done();
@@ -191,7 +193,8 @@ public:
     std::uint16_t dip_word(std::uint16_t word, std::int32_t n, std::int32_t m) const;
     void apply_deferred_texture_writes();
 
-    // --- Frame driver -----------------------------------------------------------------------------
+    // --- Frame driver
+    // -----------------------------------------------------------------------------
 
     std::int32_t run_slice(std::int32_t board_cycles);
     bool run_steady(std::int64_t cpu_cycles);
@@ -206,7 +209,8 @@ public:
                        std::uint32_t value);
     void replay_frame_end();
 
-    // --- Word access and probes -------------------------------------------------------------------
+    // --- Word access and probes
+    // -------------------------------------------------------------------
 
     std::uint32_t read_word(std::uint32_t address) const;
     std::uint32_t peek(std::uint32_t address) const;
@@ -221,13 +225,15 @@ public:
     bool krayle_in_race() const;
     bool krayle_race_running() const;
 
-    // --- NVRAM ------------------------------------------------------------------------------------
+    // --- NVRAM
+    // ------------------------------------------------------------------------------------
 
     bool save_nvram(const std::string& path) const { return nvram_write_file(path, nvram); }
     bool load_nvram(const std::string& path);
     void nvram_defaults();
 
-    // --- Sound callables (installed by load_roms) -------------------------------------------------
+    // --- Sound callables (installed by load_roms)
+    // -------------------------------------------------
 
     void sound_command_write(std::uint8_t value);
     void sound_reset_line(std::int32_t state);
@@ -249,21 +255,21 @@ public:
     InterpRecords interp;
 
     // Memory arrays; those the bus pages point into never move.
-    std::vector<std::uint32_t> ram;           ///< 0x000000, 0x20000 words
-    std::vector<std::uint32_t> fast_ram;      ///< 0x400000, 0x40000 words
-    std::array<std::uint32_t, 4096> onchip_ram{};  ///< 0x809000
-    std::vector<std::uint32_t> rom;           ///< 0xC00000, 0x400000 words
-    std::vector<std::uint32_t> program_image; ///< unpatched first 0x20000 ROM words
+    std::vector<std::uint32_t> ram;                    ///< 0x000000, 0x20000 words
+    std::vector<std::uint32_t> fast_ram;               ///< 0x400000, 0x40000 words
+    std::array<std::uint32_t, 4096> onchip_ram{};      ///< 0x809000
+    std::vector<std::uint32_t> rom;                    ///< 0xC00000, 0x400000 words
+    std::vector<std::uint32_t> program_image;          ///< unpatched first 0x20000 ROM words
     std::array<std::uint32_t, 128> peripheral_regs{};  ///< 0x808000
-    std::vector<std::uint16_t> vram;          ///< 0x900000, two pages of 512 x 512
-    std::vector<std::uint16_t> overlay_vram;  ///< copy for the back end, bit 15 = written
-    std::vector<std::uint8_t> texture_ram;    ///< 0xA00000 as 16-bit little-endian words
-    std::vector<std::uint32_t> palette;       ///< 0x9E0000
-    std::vector<std::uint32_t> palette_rgb;   ///< 0x00RRGGBB of each palette entry
-    NvramImage nvram;                         ///< 0x9C0000
-    std::vector<std::uint8_t> sound_rom;      ///< 16 MiB, handed to the sound board
-    std::vector<std::uint32_t> frame_buffer;  ///< software picture, 0x00RRGGBB, rows of 512
-    std::vector<std::uint16_t> picture_indices;  ///< palette indices behind frame_buffer
+    std::vector<std::uint16_t> vram;                   ///< 0x900000, two pages of 512 x 512
+    std::vector<std::uint16_t> overlay_vram;           ///< copy for the back end, bit 15 = written
+    std::vector<std::uint8_t> texture_ram;             ///< 0xA00000 as 16-bit little-endian words
+    std::vector<std::uint32_t> palette;                ///< 0x9E0000
+    std::vector<std::uint32_t> palette_rgb;            ///< 0x00RRGGBB of each palette entry
+    NvramImage nvram;                                  ///< 0x9C0000
+    std::vector<std::uint8_t> sound_rom;               ///< 16 MiB, handed to the sound board
+    std::vector<std::uint32_t> frame_buffer;         ///< software picture, 0x00RRGGBB, rows of 512
+    std::vector<std::uint16_t> picture_indices;      ///< palette indices behind frame_buffer
     std::vector<std::uint32_t> inverse_depth_table;  ///< third game, read pages from 0x500000
 
     // Identity and configuration.
@@ -289,7 +295,7 @@ public:
 
     /// The polygon queue and its command processor; it works on a view of the arrays above.
     BoardVideo video;
-    std::uint8_t is_twin = 0;  ///< the picture interpolation's twin board builds quads too
+    std::uint8_t is_twin = 0;      ///< the picture interpolation's twin board builds quads too
     double draw_ns_per_pixel = 0;  ///< second game's modelled drawing time (0: off)
     std::uint8_t second_run_active = 0;
     std::uint8_t cmos_protected = 0;
@@ -457,7 +463,7 @@ private:
     void build_inverse_depth_table() {}
     void record_long_table();
 
-    bool load_program_roms(board_detail::ZipArchive& zip, const std::string& folder,
-                           std::int32_t r, std::uint32_t offset, std::int32_t lane,
-                           bool is_main_zip, const std::string& game_key, std::string* error);
+    bool load_program_roms(board_detail::ZipArchive& zip, const std::string& folder, std::int32_t r,
+                           std::uint32_t offset, std::int32_t lane, bool is_main_zip,
+                           const std::string& game_key, std::string* error);
 };

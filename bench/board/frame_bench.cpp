@@ -1,12 +1,12 @@
 // Game frames per second of the synthetic game on the main CPU interpreter, software picture.
 
-#include <memory>
-
 #include "board/zarn_unit.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/synthetic_game.h"
 
 #include <benchmark/benchmark.h>
+
+#include <memory>
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The board's memory map and I/O devices, driven through the unpaged bus path as the CPU would.
 
-#include <memory>
-
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -145,9 +145,9 @@ TEST_F(Board, AdcChannels) {
         std::uint32_t value;
     };
     const Case cases[] = {
-        {0, 128, 0, 0, 255}, {0, 16, 200, 0, 71}, {1, 128, 200, 0, 255}, {9, 200, 100, 0, 155},
-        {2, 0, 0, 77, 77},   {7, 0, 0, 0, 255},   {12, 99, 0, 0, 99},    {13, 0, 33, 0, 33},
-        {15, 9, 9, 9, 0},
+        {0, 128, 0, 0, 255},   {0, 16, 200, 0, 71}, {1, 128, 200, 0, 255},
+        {9, 200, 100, 0, 155}, {2, 0, 0, 77, 77},   {7, 0, 0, 0, 255},
+        {12, 99, 0, 0, 99},    {13, 0, 33, 0, 33},  {15, 9, 9, 9, 0},
     };
     for (const Case& c : cases) {
         board->inputs.wheel = std::uint8_t(c.wheel);
@@ -257,8 +257,8 @@ TEST_F(Board, DipWordForLinkedPlay) {
         std::uint16_t expected;
     };
     const Case cases[] = {
-        {"tundel-2.5", 0xFFFF, 5, 9, 0xFFFB}, {"tundel-2.5", 0x0000, 0, 1, 0x0008},
-        {"4.5", 0xFFFF, 1, 2, 0xFFFA},        {"4.5", 0x0000, 3, 2, 0x0001},
+        {"tundel-2.5", 0xFFFF, 5, 9, 0xFFFB},  {"tundel-2.5", 0x0000, 0, 1, 0x0008},
+        {"4.5", 0xFFFF, 1, 2, 0xFFFA},         {"4.5", 0x0000, 3, 2, 0x0001},
         {"krayle-1.63", 0xFFFF, 1, 2, 0xFFDF}, {"krayle-1.63", 0x0000, 9, 2, 0x0000},
     };
     for (const Case& c : cases) {
@@ -316,8 +316,8 @@ TEST_F(Board, DrawDistanceBoostsTheCpuDuringRaces) {
         std::int32_t mult;
     };
     const Case cases[] = {
-        {"4.5", 250, 1, 2, 8},  {"4.5", 600, 1, 2, 16}, {"4.5", 450, 1, 0, 7},
-        {"4.5", 600, 2, 2, 4},  {"4.5", 100, 1, 2, 4},  {"tundel-2.5", 350, 1, 0, 12},
+        {"4.5", 250, 1, 2, 8},          {"4.5", 600, 1, 2, 16}, {"4.5", 450, 1, 0, 7},
+        {"4.5", 600, 2, 2, 4},          {"4.5", 100, 1, 2, 4},  {"tundel-2.5", 350, 1, 0, 12},
         {"krayle-1.63", 500, 1, 0, 16},
     };
     for (const Case& c : cases) {
@@ -359,7 +359,8 @@ TEST_F(Board, SecondGameDefersRepeatedTexelWritesWhileLoading) {
 
 TEST_F(Board, SoundCommandAndResetLine) {
     std::vector<std::uint8_t> rom(0x1000, 0xFF);
-    board->sound_board = std::make_unique<Arvo1>(reinterpret_cast<const std::uint16_t*>(rom.data()), 0x800);
+    board->sound_board =
+        std::make_unique<Arvo1>(reinterpret_cast<const std::uint16_t*>(rom.data()), 0x800);
     board->sound_command = [b = board.get()](std::uint8_t v) { b->sound_command_write(v); };
     board->sound_reset = [b = board.get()](std::int32_t s) { b->sound_reset_line(s); };
     wr(0x994000, 0x2);  // first game: reset line is bit 1

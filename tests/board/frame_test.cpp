@@ -1,8 +1,6 @@
 // The frame driver running the synthetic game on the interpreter: boot through reset, one video
 // interrupt per frame, inputs into RAM, and the software picture.
 
-#include <memory>
-
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
 #include "tests/kit/common/temp_dir.h"
@@ -10,6 +8,8 @@
 #include "tests/kit/tms/tms_assembler.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -81,7 +81,8 @@ TEST_F(Frames, SoftwarePictureShowsBothPagesAroundTheFlip) {
             board->write_unpaged(0x900000 + y * 512 + x, (x * 7 + y * 3) & 0x7FFF);
             board->write_unpaged(0x940000 + y * 512 + x, 0x8000 | ((x + y * 11 + 0x2000) & 0x7FFF));
         }
-    for (std::uint32_t i = 0; i < 0x8000; ++i) board->write_unpaged(0x9E0000 + i, (i * 37) & 0x7FFF);
+    for (std::uint32_t i = 0; i < 0x8000; ++i)
+        board->write_unpaged(0x9E0000 + i, (i * 37) & 0x7FFF);
     run(1);
     const int shown = board->page_control & 1;  // the flip at line 100 switches pages
     ASSERT_TRUE(board->run_frame());
@@ -98,8 +99,8 @@ TEST_F(Frames, SoftwarePictureShowsBothPagesAroundTheFlip) {
 TEST_F(Frames, RowsNotCopiedKeepTheirColours) {
     // Visible height equal to the frame height: the hand-over never comes, only the flips copy
     // rows. The rows below the flip keep the indices of their last copy, converted once.
-    board->write_unpaged(0x9E0000, 0x7FFF);   // index 0: white
-    board->write_unpaged(0x9E7FFF, 0x0000);   // white's low 15 bits as an index: black
+    board->write_unpaged(0x9E0000, 0x7FFF);  // index 0: white
+    board->write_unpaged(0x9E7FFF, 0x0000);  // white's low 15 bits as an index: black
     board->write_unpaged(0x980022, 511);
     board->write_unpaged(0x980027, 431);
     board->write_unpaged(0x980026, 666);

@@ -1,22 +1,24 @@
 // The CMOS image: slot layouts, checksums, factory images, save files and prepare_nvram.
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-
-#include <csignal>
-
-#include <filesystem>
-
 #include "board/zarn_unit.h"
 #include "tests/kit/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 namespace {
 
-NvramImage fresh() { return NvramImage(kNvramWords, 0xFFFFFFFFu); }
+NvramImage fresh() {
+    return NvramImage(kNvramWords, 0xFFFFFFFFu);
+}
 
-std::string bytes_of(std::size_t n, char fill) { return std::string(n, fill); }
+std::string bytes_of(std::size_t n, char fill) {
+    return std::string(n, fill);
+}
 
 std::string image_bytes(const NvramImage& image) {
     std::string out(image.size() * 4, '\0');
@@ -199,7 +201,8 @@ TEST_F(NvramFiles, PrepareWritesOnlyWhenSomethingChanged) {
     EXPECT_TRUE(adj_sum_ok_brava(image));
 
     // A second call finds nothing to change: the file is not replaced (same inode).
-    struct stat first {}, second {};
+    struct stat first {
+    }, second{};
     ASSERT_EQ(stat(path.c_str(), &first), 0);
     ASSERT_TRUE(prepare_nvram(settings, "4.5", path));
     ASSERT_EQ(stat(path.c_str(), &second), 0);

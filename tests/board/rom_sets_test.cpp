@@ -1,15 +1,15 @@
 // ROM sets: loading, the byte-lane layout, clone sets and the messages of a refused set.
 
-#include <cstdio>
-#include <fstream>
-#include <functional>
-#include <sstream>
-
 #include "board/zarn_unit.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/romset_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 namespace {
 
@@ -60,8 +60,8 @@ TEST_F(RomSets, LoadsProgramDataAndSoundIntoTheirLanes) {
     EXPECT_EQ(board.rom[2], 0x01020304u);
     EXPECT_EQ(board.rom[3], 0xFFFFFFFFu);  // lane ROM bytes past the program
     // First game: data groups of 0x200000 bytes after the program's; u14..u17 are group 0.
-    EXPECT_EQ(board.rom[0x80000 + 1], 0x1211100Fu);  // byte 1 of u14..u17 = 14+1 .. 17+1
-    EXPECT_EQ(board.rom[0x100000] & 0xFF, 18u);      // u18 leads group 1
+    EXPECT_EQ(board.rom[0x80000 + 1], 0x1211100Fu);      // byte 1 of u14..u17 = 14+1 .. 17+1
+    EXPECT_EQ(board.rom[0x100000] & 0xFF, 18u);          // u18 leads group 1
     EXPECT_EQ(board.rom[0x80000 + 0x100], 0xFFFFFFFFu);  // beyond the small data ROMs
     // Sound ROM u(2+k): its bytes in the low bytes of bank k's 16-bit words.
     EXPECT_EQ(board.sound_rom[0], 0x42);
@@ -109,6 +109,13 @@ TEST_F(RomSets, CloneOpensItsParentFromTheSameFolder) {
     EXPECT_EQ(board.rom[0], 0xCAFEF00Du);
     EXPECT_EQ(board.rom[0x80000] & 0xFF, 14u);  // data from the parent
 
+    // ROMs at the clone's top level instead of its version folder load too.
+    clone.program_in_folder = false;
+    clone.program = {0x0BADCAFE};
+    ZarnUnit top;
+    ASSERT_TRUE(top.load_roms(write("clone44top.zip", clone), "4.4", &error)) << error;
+    EXPECT_EQ(top.rom[0], 0x0BADCAFEu);
+
     kit::TempDir alone;
     std::string lonely = alone / "clone44.zip";
     kit::write_zip(lonely, kit::make_rom_files(clone), &error);
@@ -118,14 +125,13 @@ TEST_F(RomSets, CloneOpensItsParentFromTheSameFolder) {
 
 TEST_F(RomSets, RefusedSetsSayWhy) {
     // A byte flipped after the rows were taken.
-    std::string flipped = write("flipped.zip", spec("4.5"), [](auto& files) {
-        files[2].bytes[5] ^= 0x10;
-    });
+    std::string flipped =
+        write("flipped.zip", spec("4.5"), [](auto& files) { files[2].bytes[5] ^= 0x10; });
     auto files = kit::make_rom_files(spec("4.5"));
     files[2].bytes[5] ^= 0x10;
-    EXPECT_EQ(load_error(flipped, "4.5"),
-              "ROM u12 is not the one of version 4.5 (CRC " + hex8(kit::crc32_of(files[2].bytes)) +
-                  "): the file is damaged or not from a known set.");
+    EXPECT_EQ(load_error(flipped, "4.5"), "ROM u12 is not the one of version 4.5 (CRC " +
+                                              hex8(kit::crc32_of(files[2].bytes)) +
+                                              "): the file is damaged or not from a known set.");
 
     // A sound ROM that matches no row of any key.
     std::string sound = write("sound.zip", spec("4.5"), [](auto& files) {
@@ -136,7 +142,8 @@ TEST_F(RomSets, RefusedSetsSayWhy) {
     EXPECT_TRUE(message.starts_with("ROM u2 is not the one of this game (CRC ")) << message;
     EXPECT_TRUE(message.ends_with("): the file is damaged or not from a known set.")) << message;
 
-    EXPECT_EQ(load_error(dir / "absent.zip", "4.5"), "cannot open ROM zip: " + (dir / "absent.zip"));
+    EXPECT_EQ(load_error(dir / "absent.zip", "4.5"),
+              "cannot open ROM zip: " + (dir / "absent.zip"));
     EXPECT_EQ(load_error(flipped, "9.9"), "unknown version '9.9'");
     std::string no_u5 = write("no_u5.zip", spec("4.5"), [](auto& files) {
         std::erase_if(files, [](const kit::RomFile& f) { return f.name.ends_with(".u5"); });
@@ -164,7 +171,8 @@ TEST_F(RomSets, AnotherVersionsProgramRomIsNamed) {
     std::string path = dir / "veltobrava.zip", error;
     ASSERT_TRUE(kit::write_zip(path, merged, &error));
     EXPECT_EQ(load_error(path, "4.4"),
-              "ROM u10 is not the one of version 4.4 (CRC " + hex8(kit::crc32_of(files45[0].bytes)) +
+              "ROM u10 is not the one of version 4.4 (CRC " +
+                  hex8(kit::crc32_of(files45[0].bytes)) +
                   "): it is the ROM of version 4.5. Choose that version in the launcher, or load "
                   "the set that holds 4.4.");
 }
@@ -186,8 +194,9 @@ TEST_F(RomSets, SecondGameTriesOnlyItsAlternativeNames) {
     std::string path = dir / "veltotundel.zip", error;
     ASSERT_TRUE(kit::write_zip(path, merged, &error));
     std::string message = load_error(path, "tundel-2.4");
-    EXPECT_TRUE(message.starts_with("this ROM set does not hold version tundel-2.4: ROM u10 is not "
-                                    "the one of version tundel-2.4"))
+    EXPECT_TRUE(
+        message.starts_with("this ROM set does not hold version tundel-2.4: ROM u10 is not "
+                            "the one of version tundel-2.4"))
         << message;
 
     // Under its alternative name at the top level it loads.
@@ -238,7 +247,8 @@ TEST(RomTable, HoldsEveryPublishedRow) {
         std::string key, rom, crc, size;
         fields >> key >> rom >> crc >> size;
         keys.push_back(key);
-        expected.push_back({keys.back(), std::stoi(rom), std::uint32_t(std::stoul(crc, nullptr, 16)),
+        expected.push_back({keys.back(), std::stoi(rom),
+                            std::uint32_t(std::stoul(crc, nullptr, 16)),
                             std::uint32_t(std::stoul(size, nullptr, 16))});
     }
     auto table = published_rom_table();

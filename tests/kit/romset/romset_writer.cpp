@@ -1,9 +1,9 @@
 #include "tests/kit/romset/romset_writer.h"
 
-#include <cstdio>
-
-#include <zip.h>
 #include <zlib.h>
+
+#include <cstdio>
+#include <zip.h>
 
 namespace kit {
 

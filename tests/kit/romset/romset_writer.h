@@ -3,11 +3,11 @@
 // data ROMs, written as zip archives under the names the board looks for, and the checksum rows
 // that make the board accept (or, on purpose, refuse) them.
 
+#include "board/zarn_unit.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "board/zarn_unit.h"
 
 namespace kit {
 

@@ -1,8 +1,8 @@
 #include "tests/kit/romset/synthetic_game.h"
 
-#include <cstdio>
-
 #include "tests/kit/tms/tms_assembler.h"
+
+#include <cstdio>
 
 namespace kit {
 

@@ -4,10 +4,10 @@
 // interrupt, and then copies the cabinet inputs into RAM in its main loop. Its interrupt
 // handler counts frames in RAM and flips the displayed video page.
 
+#include "tests/kit/romset/romset_writer.h"
+
 #include <cstdint>
 #include <string>
-
-#include "tests/kit/romset/romset_writer.h"
 
 namespace kit {
 
