@@ -300,7 +300,9 @@ bool ZarnUnit::idle_check() {
                                   ? static_cast<std::int32_t>(ram_word(picture_rate_word))
                                   : picture_rate_value;
     const std::int32_t have = static_cast<std::int32_t>(ram_word(vblank_count_word));
-    const std::int64_t in_slice = std::int64_t(steady_slice) - std::max(cpu->m_icount, 0);
+    // Cycles the running steady slice has executed so far (none outside a steady slice).
+    const std::int64_t in_slice =
+        steady_slice > 0 ? std::int64_t(steady_slice) - std::max(cpu->m_icount, 0) : 0;
     const std::int64_t ran = picture_cycles + in_slice;
     if (frame_target == -1) {
         std::int32_t target;
