@@ -170,8 +170,7 @@ std::uint32_t ZarnUnit::process_polygon() {
     return video.trigger(state);
 }
 
-// --- ADC
-// ------------------------------------------------------------------------------------------
+// --- ADC ---
 
 void ZarnUnit::adc_start(std::uint32_t value) {
     if (control & 0x20) return;
@@ -232,8 +231,7 @@ void ZarnUnit::adc_convert_done() {
     cpu->set_irq_line(3, 1);
 }
 
-// --- Wheel board
-// ----------------------------------------------------------------------------------
+// --- Wheel board ---
 
 void ZarnUnit::wheel_board_write(std::uint32_t a) {
     if ((a & 0x800) && !(std::uint32_t(wheel_latch) & 0x800)) wheel_address = std::int32_t(a & 0xF);
@@ -293,8 +291,7 @@ void ZarnUnit::wheel_board_write(std::uint32_t a) {
     wheel_latch = std::int32_t(a);
 }
 
-// --- Clock chip (second and third game)
-// -----------------------------------------------------------
+// --- Clock chip (second and third game) ---
 
 void ZarnUnit::clock_command(std::uint8_t v) {
     ClockChip& c = clock;
@@ -406,8 +403,7 @@ void ZarnUnit::clock_command(std::uint8_t v) {
     }
 }
 
-// --- DIP word
-// -------------------------------------------------------------------------------------
+// --- DIP word ---
 
 std::uint16_t ZarnUnit::dip_word(std::uint16_t word, std::int32_t n, std::int32_t m) const {
     n = std::clamp(n, 1, 4);
@@ -417,8 +413,7 @@ std::uint16_t ZarnUnit::dip_word(std::uint16_t word, std::int32_t n, std::int32_
     return static_cast<std::uint16_t>((word & 0xFFE0) | (n - 1) | ((m - 1) << 3));
 }
 
-// --- Sound callables
-// ------------------------------------------------------------------------------
+// --- Sound callables ---
 
 void ZarnUnit::sound_command_write(std::uint8_t value) {
     if (!sound_board) return;

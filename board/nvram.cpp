@@ -22,7 +22,7 @@ std::uint32_t word_at(const NvramImage& image, std::int64_t index) {
     return inside(image, index) ? image[std::size_t(index)] : 0;
 }
 
-// --- Factory images ------------------------------------------------------------------------------
+// --- Factory images ---
 
 struct NvramPair {
     std::uint16_t index;
@@ -136,7 +136,7 @@ std::string legacy_path(Game game, const std::string& version, const std::string
 
 }  // namespace
 
-// --- Slot accessors ------------------------------------------------------------------------------
+// --- Slot accessors ---
 
 std::uint32_t adj_get_brava(const NvramImage& image, std::int32_t n) {
     const std::int64_t w = 4 * std::int64_t(n);
@@ -197,7 +197,7 @@ void adj_fix_sum(NvramImage& image) {
     put_byte_layout(image, 53, adj_sum(image));
 }
 
-// --- Factory images ------------------------------------------------------------------------------
+// --- Factory images ---
 
 void apply_brava_factory(NvramImage& image) {
     for (std::size_t i = 0; i < kBravaFactory.count; ++i) {
@@ -256,7 +256,7 @@ void tundel_factory_adjustments(NvramImage& image, const std::string& version) {
     put_byte_layout(image, 53, sum);
 }
 
-// --- Files ---------------------------------------------------------------------------------------
+// --- Files ---
 
 bool nvram_read_file(const std::string& path, NvramImage& image) {
     std::ifstream in(path, std::ios::binary);
@@ -301,7 +301,7 @@ std::string nvram_path(const std::string& version) {
     return "nvram/" + name + ".nv";
 }
 
-// --- The board's image ---------------------------------------------------------------------------
+// --- The board's image ---
 
 void ZarnUnit::nvram_defaults() {
     std::fill(nvram.begin(), nvram.end(), 0xFFFFFFFFu);
@@ -343,7 +343,7 @@ bool ZarnUnit::load_nvram(const std::string& path) {
     return true;
 }
 
-// --- Preparing a version's save ------------------------------------------------------------------
+// --- Preparing a version's save ---
 
 bool prepare_nvram(const AdjustmentMap& adjustments, const std::string& version,
                    const std::string& path) {

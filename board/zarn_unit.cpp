@@ -231,7 +231,7 @@ void ZarnUnit::apply_deferred_texture_writes() {
     ++texture_generation;
 }
 
-// --- Word access and probes ----------------------------------------------------------------------
+// --- Word access and probes ---
 
 std::uint32_t ZarnUnit::read_word(std::uint32_t address) const {
     if (address - kOnchipBase < 0x1000) return onchip_ram[address - kOnchipBase];

@@ -152,7 +152,7 @@ public:
     ZarnUnit(const ZarnUnit&) = delete;
     ZarnUnit& operator=(const ZarnUnit&) = delete;
 
-    // --- Loading, reset, frames -----------------------------------------------------------------
+    // --- Loading, reset, frames ---
 
     /// Opens the ROM zip (and a clone's parent beside it), checks every ROM and builds the ROM
     /// images and the sound board. False with a message the user can act on.
@@ -169,8 +169,7 @@ public:
         return v;
     }
 
-    // --- Bus
-    // --------------------------------------------------------------------------------------
+    // --- Bus ---
 
     static std::uint32_t bus_read(void* context, std::uint32_t address);
     static void bus_write(void* context, std::uint32_t address, std::uint32_t value);
@@ -182,8 +181,7 @@ public:
     /// Board cycles since reset including what the running slice has executed so far.
     std::uint64_t current_cycle() const;
 
-    // --- Devices
-    // ----------------------------------------------------------------------------------
+    // --- Devices ---
 
     void write_page_control(std::uint32_t value);
     void adc_convert_done();
@@ -193,8 +191,7 @@ public:
     std::uint16_t dip_word(std::uint16_t word, std::int32_t n, std::int32_t m) const;
     void apply_deferred_texture_writes();
 
-    // --- Frame driver
-    // -----------------------------------------------------------------------------
+    // --- Frame driver ---
 
     std::int32_t run_slice(std::int32_t board_cycles);
     bool run_steady(std::int64_t cpu_cycles);
@@ -209,8 +206,7 @@ public:
                        std::uint32_t value);
     void replay_frame_end();
 
-    // --- Word access and probes
-    // -------------------------------------------------------------------
+    // --- Word access and probes ---
 
     std::uint32_t read_word(std::uint32_t address) const;
     std::uint32_t peek(std::uint32_t address) const;
@@ -225,15 +221,13 @@ public:
     bool krayle_in_race() const;
     bool krayle_race_running() const;
 
-    // --- NVRAM
-    // ------------------------------------------------------------------------------------
+    // --- NVRAM ---
 
     bool save_nvram(const std::string& path) const { return nvram_write_file(path, nvram); }
     bool load_nvram(const std::string& path);
     void nvram_defaults();
 
-    // --- Sound callables (installed by load_roms)
-    // -------------------------------------------------
+    // --- Sound callables (installed by load_roms) ---
 
     void sound_command_write(std::uint8_t value);
     void sound_reset_line(std::int32_t state);
