@@ -128,6 +128,36 @@ TEST_F(Frames, SteadyPacingWithoutAWaitLoopUsesTheWholeBudget) {
     EXPECT_LE(per_frame, 431600u);
 }
 
+TEST_F(Frames, CatchUpRunsTheGameUntilItsPictureIsReady) {
+    run(1);
+    board->catchup_rate_word = 0x1001;
+    board->ram[0x1000] = 2;  // frames elapsed
+    board->ram[0x1001] = 2;  // frames a picture
+    board->wait_pc = 0x10000;
+    // The main loop stores the switches word at once: the picture counts as ready.
+    board->frame_ready_word = layout.switches;
+    board->ram[layout.switches] = 0;
+    const std::uint64_t cycle = board->cycle_count;
+    board->catch_up();
+    EXPECT_EQ(board->stats.catchup_hits, 1u);
+    EXPECT_GE(board->stats.catchup_cycles, 3000u);
+    EXPECT_LT(board->stats.catchup_cycles, 3100u);
+    EXPECT_EQ(board->cycle_count, cycle);  // the board clock does not move
+
+    // A word the game never writes: the whole budget of four frames runs, a miss.
+    board->frame_ready_word = 0x1002;
+    board->ram[0x1002] = 0;
+    const std::uint64_t before = board->stats.catchup_cycles;
+    board->catch_up();
+    EXPECT_EQ(board->stats.catchup_misses, 1u);
+    EXPECT_GE(board->stats.catchup_cycles - before, 4u * 431568u);
+    // Not late yet (elapsed below the rate) and not mode 2: nothing runs.
+    board->ram[0x1000] = 1;
+    const std::uint64_t total = board->stats.catchup_cycles;
+    board->catch_up();
+    EXPECT_EQ(board->stats.catchup_cycles, total);
+}
+
 TEST_F(Frames, UnimplementedInstructionResetsTheBoard) {
     run(3);
     board->cpu->unimplemented_reported = 1;
