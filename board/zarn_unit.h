@@ -74,6 +74,7 @@ using AdjustmentMap = std::map<std::int32_t, std::int32_t>;
 
 inline constexpr std::size_t kNvramWords = 8192;
 inline constexpr std::size_t kNvramFileBytes = kNvramWords * 4;
+static_assert(kNvramFileBytes == 32768, "a save file is the raw image, 32768 bytes");
 
 // First game: adjustment n in words 4n..4n+3, the value spread over the words' top bytes.
 std::uint32_t adj_get_brava(const NvramImage& image, std::int32_t n);

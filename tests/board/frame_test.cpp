@@ -61,6 +61,11 @@ TEST_F(Frames, BootsAndTakesOneVideoInterruptPerFrame) {
     board->reset();
     EXPECT_EQ(board->ram, ram);
     EXPECT_EQ(board->cycle_count, 0u);
+
+    // The sound board's clock restarts with the board's, so it keeps running after a reset.
+    const double sound = board->sound_board->cycles_run();
+    run(1);
+    EXPECT_NEAR(board->sound_board->cycles_run() - sound, 0.4 * double(board->cycle_count), 1.0);
 }
 
 TEST_F(Frames, InputsReachTheGamesRam) {
