@@ -1,6 +1,7 @@
 #include "sound/adsp_core.h"
 
 #include "platform/platform.h"
+#include "sound/adsp_interpreter_private.h"
 #include "sound/adsp_ops.h"
 
 #include <algorithm>
@@ -134,10 +135,12 @@ int AdspCore::execute(int cycles) {
     m_icount = cycles;
     adsp_check_interrupts(this);
     m_idle_end = -1;
-    if (!blocks_on || profile) {
+    if (profile) {
         do {
             adsp_step_one(this);
         } while (m_icount > 0);
+    } else if (!blocks_on) {
+        adsp_interpret(this);
     } else {
         adsp_run_blocks(this);
     }
@@ -290,7 +293,7 @@ void adsp_run_blocks(AdspCore* c) {
             c->m_icount = 0;
             return;
         }
-        adsp_step_one(c);
+        adsp_interpret_one(c);
         c->m_interpreted_in_blocks += 1;
         if (c->m_icount <= 0) return;
     }

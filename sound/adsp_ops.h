@@ -244,20 +244,13 @@ ADSP_INLINE std::int32_t adsp_read_reg0(AdspCore* c, std::uint32_t n) {
     return std::int16_t(*c->m_reg0[n & 15]);
 }
 ADSP_INLINE void adsp_write_reg0(AdspCore* c, std::uint32_t n, std::uint32_t value) {
-    switch (n & 15) {
-    case 9:  // SE: 8 bits
-        c->m_core.se = std::uint16_t(adsp_sext(value, 8));
-        break;
-    case 12:  // MR1 also sign-extends into MR2
-        c->m_core.mr[1] = std::uint16_t(value);
-        c->m_core.mr[2] = (value & 0x8000) ? 0xFFFF : 0;
-        break;
-    case 13:  // MR2: 8 bits
-        c->m_core.mr[2] = std::uint16_t(adsp_sext(value, 8));
-        break;
-    default:
-        *c->m_reg0[n & 15] = std::uint16_t(value);
-        break;
+    n &= 15;
+    *c->m_reg0[n] = std::uint16_t(value);
+    // SE (9) and MR2 (13) take 8 bits sign-extended; MR1 (12) also sign-extends into MR2.
+    if ((0x3200u >> n) & 1) {
+        if (n == 9) c->m_core.se = std::uint16_t(adsp_sext(value, 8));
+        else if (n == 12) c->m_core.mr[2] = (value & 0x8000) ? 0xFFFF : 0;
+        else c->m_core.mr[2] = std::uint16_t(adsp_sext(value, 8));
     }
 }
 
@@ -380,6 +373,7 @@ ADSP_INLINE void adsp_write_reg(AdspCore* c, std::uint32_t group, std::uint32_t 
 
 ADSP_INLINE bool adsp_condition(AdspCore* c, std::uint32_t code) {
     code &= 15;
+    if (code == 15) return true;
     if (code == 14) return adsp_counter_test(c);
     return c->m_condition_table[code][c->m_astat & 0xFF] != 0;
 }
@@ -755,197 +749,238 @@ ADSP_INLINE void adsp_flag_bits(std::uint8_t* flag, std::uint32_t op, int clear_
     if (op & (1u << (clear_bit - 1))) *flag ^= 1;
 }
 
+// The instruction families, one function each, by opcode (bits 23-16). Every function takes the
+// whole word; `m_pc` already holds the next address and `m_ppc` the word's own.
+
+ADSP_INLINE void adsp_op_nop(AdspCore*, std::uint32_t) {}
+ADSP_INLINE void adsp_op_clear_reg(AdspCore* c, std::uint32_t op) {
+    if (c->m_chip_type >= 5 && !(op & 0x8000)) adsp_write_reg0(c, op & 15, 0);
+}
+ADSP_INLINE void adsp_op_idle_or_flags(AdspCore* c, std::uint32_t op) {
+    if (op & 0x8000) {  // IDLE
+        c->m_idle = 1;
+        c->m_icount = 0;
+    } else if (adsp_condition(c, op)) {
+        adsp_flag_bits(&c->m_fo, op, 5);
+        if (c->m_chip_type >= 1) {
+            adsp_flag_bits(&c->m_fl0, op, 7);
+            adsp_flag_bits(&c->m_fl1, op, 9);
+            adsp_flag_bits(&c->m_fl2, op, 11);
+        }
+    }
+}
+ADSP_INLINE void adsp_op_jump_on_flag(AdspCore* c, std::uint32_t op) {
+    if ((c->m_fi != 0) == ((op & 2) != 0)) {
+        if (op & 1) adsp_pc_push(c);
+        c->m_pc = ((op >> 4) & 0xFFF) | ((op & 0xC) << 10);
+    }
+}
+ADSP_INLINE void adsp_op_stack_control(AdspCore* c, std::uint32_t op) {
+    if (op & 0x10) adsp_pc_pop_value(c);
+    if (op & 0x08) adsp_loop_pop(c);
+    if (op & 0x04) adsp_cntr_pop(c);
+    if (op & 0x02) {
+        if (op & 0x01) adsp_stat_pop(c);
+        else adsp_stat_push(c);
+    }
+}
+ADSP_INLINE void adsp_op_sat_mr(AdspCore* c, std::uint32_t) { adsp_sat_mr(c); }
+ADSP_INLINE void adsp_op_modify(AdspCore* c, std::uint32_t op) {
+    adsp_modify(c, (op >> 2) & 7, ((op >> 2) & 4) | (op & 3));
+}
+ADSP_INLINE void adsp_op_return(AdspCore* c, std::uint32_t op) {
+    if (adsp_condition(c, op)) {
+        adsp_pc_pop(c);
+        if (op & 0x10) adsp_stat_pop(c);
+    }
+}
+ADSP_INLINE void adsp_op_indirect(AdspCore* c, std::uint32_t op) {
+    if (adsp_condition(c, op)) {
+        if (op & 0x10) adsp_pc_push(c);
+        c->m_pc = c->m_i.i[4 + ((op >> 6) & 3)] & 0x3FFF;
+    }
+}
+inline void adsp_op_mode_control(AdspCore* c, std::uint32_t op) {
+    std::uint32_t m = c->m_mstat;
+    auto set = [&](int control, int bit) {
+        if (op & (1u << control)) m = (m & ~(1u << bit)) | (((op >> (control - 1)) & 1) << bit);
+    };
+    if (c->m_chip_type >= 1) {
+        set(3, 6);
+        set(13, 4);
+        set(15, 5);
+    }
+    set(5, 0);
+    set(7, 1);
+    set(9, 2);
+    set(11, 3);
+    c->m_mstat = m;
+    adsp_update_mstat(c);
+}
+ADSP_INLINE void adsp_op_move(AdspCore* c, std::uint32_t op) {
+    const std::int32_t v = adsp_read_reg(c, (op >> 8) & 3, op & 15);
+    adsp_write_reg(c, (op >> 10) & 3, (op >> 4) & 15, std::uint32_t(v));
+}
+ADSP_INLINE void adsp_op_shift_cond(AdspCore* c, std::uint32_t op) {
+    if (adsp_condition(c, op)) adsp_shift(c, op);
+}
+ADSP_INLINE void adsp_op_shift_move(AdspCore* c, std::uint32_t op) {
+    adsp_shift(c, op);
+    adsp_write_reg0(c, (op >> 4) & 15, std::uint32_t(adsp_read_reg0(c, op & 15)));
+}
+ADSP_INLINE void adsp_op_shift_pm(AdspCore* c, std::uint32_t op) {
+    if (op & 0x8000) {
+        adsp_pm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+        adsp_shift(c, op);
+    } else {
+        adsp_shift(c, op);
+        adsp_write_reg0(c, (op >> 4) & 15, adsp_pm_read_dag2(c, op));
+    }
+}
+ADSP_INLINE void adsp_op_shift_dm1(AdspCore* c, std::uint32_t op) {
+    if (op & 0x8000) {
+        adsp_dm_write_dag1(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+        adsp_shift(c, op);
+    } else {
+        adsp_shift(c, op);
+        adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag1(c, op));
+    }
+}
+ADSP_INLINE void adsp_op_shift_dm2(AdspCore* c, std::uint32_t op) {
+    if (op & 0x8000) {
+        adsp_dm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+        adsp_shift(c, op);
+    } else {
+        adsp_shift(c, op);
+        adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag2(c, op));
+    }
+}
+ADSP_INLINE void adsp_op_do(AdspCore* c, std::uint32_t op) {
+    adsp_loop_push(c, op & 0x3FFFF);
+    adsp_pc_push(c);
+}
+ADSP_INLINE void adsp_op_jump(AdspCore* c, std::uint32_t op) {
+    if (adsp_condition(c, op)) {
+        c->m_pc = (op >> 4) & 0x3FFF;
+        adsp_idle_skip(c, op);
+    }
+}
+ADSP_INLINE void adsp_op_call(AdspCore* c, std::uint32_t op) {
+    if (adsp_condition(c, op)) {
+        adsp_pc_push(c);
+        c->m_pc = (op >> 4) & 0x3FFF;
+    }
+}
+ADSP_INLINE void adsp_op_compute_cond(AdspCore* c, std::uint32_t op) {
+    if (adsp_condition(c, op)) adsp_compute(c, op);
+}
+ADSP_INLINE void adsp_op_compute_move(AdspCore* c, std::uint32_t op) {
+    const std::int32_t v = adsp_read_reg0(c, op & 15);
+    adsp_compute(c, op);
+    adsp_write_reg0(c, (op >> 4) & 15, std::uint32_t(v));
+}
+ADSP_INLINE void adsp_op_load14(AdspCore* c, std::uint32_t op) {
+    adsp_write_reg(c, (op >> 18) & 3, op & 15, std::uint32_t(adsp_sext(op >> 4, 14)));
+}
+ADSP_INLINE void adsp_op_load16(AdspCore* c, std::uint32_t op) {
+    adsp_write_reg0(c, op & 15, (op >> 4) & 0xFFFF);
+}
+ADSP_INLINE void adsp_op_compute_pm_read(AdspCore* c, std::uint32_t op) {
+    adsp_compute(c, op);
+    adsp_write_reg0(c, (op >> 4) & 15, adsp_pm_read_dag2(c, op));
+}
+ADSP_INLINE void adsp_op_compute_pm_write(AdspCore* c, std::uint32_t op) {
+    adsp_pm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+    adsp_compute(c, op);
+}
+ADSP_INLINE void adsp_op_compute_dm1_read(AdspCore* c, std::uint32_t op) {
+    adsp_compute(c, op);
+    adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag1(c, op));
+}
+ADSP_INLINE void adsp_op_compute_dm1_write(AdspCore* c, std::uint32_t op) {
+    adsp_dm_write_dag1(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+    adsp_compute(c, op);
+}
+ADSP_INLINE void adsp_op_compute_dm2_read(AdspCore* c, std::uint32_t op) {
+    adsp_compute(c, op);
+    adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag2(c, op));
+}
+ADSP_INLINE void adsp_op_compute_dm2_write(AdspCore* c, std::uint32_t op) {
+    adsp_dm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+    adsp_compute(c, op);
+}
+ADSP_INLINE void adsp_op_dm_read_direct(AdspCore* c, std::uint32_t op) {
+    adsp_write_reg(c, (op >> 18) & 3, op & 15, adsp_dm_read_direct(c, (op >> 4) & 0x3FFF));
+}
+ADSP_INLINE void adsp_op_dm_write_direct(AdspCore* c, std::uint32_t op) {
+    adsp_dm_write_direct(c, (op >> 4) & 0x3FFF, std::uint32_t(adsp_read_reg(c, (op >> 18) & 3, op & 15)));
+}
+ADSP_INLINE void adsp_op_dm_immediate1(AdspCore* c, std::uint32_t op) {
+    adsp_dm_write_dag1(c, op, (op >> 4) & 0xFFFF);
+}
+ADSP_INLINE void adsp_op_dm_immediate2(AdspCore* c, std::uint32_t op) {
+    adsp_dm_write_dag2(c, op, (op >> 4) & 0xFFFF);
+}
+/// ALU into AR or MAC into MR, then a DM read through DAG1 into AX0/AX1/MX0/MX1 and a PM read
+/// through DAG2 (fields in bits 7-4) into AY0/AY1/MY0/MY1.
+ADSP_INLINE void adsp_op_dual_read(AdspCore* c, std::uint32_t op) {
+    if (op & 0x20000) adsp_alu_ar(c, op);
+    else adsp_mac_mr(c, op);
+    adsp_write_reg0(c, (op >> 18) & 3, adsp_dm_read_dag1(c, op));
+    adsp_write_reg0(c, 4 + ((op >> 20) & 3), adsp_pm_read_dag2(c, op >> 4));
+}
+
+/// The opcode map: first opcode, last opcode, family. Unassigned opcodes do nothing.
+#define ADSP_OPCODE_MAP(X)                                                                     \
+    X(0x00, 0x00, adsp_op_nop)                                                                 \
+    X(0x01, 0x01, adsp_op_clear_reg)                                                           \
+    X(0x02, 0x02, adsp_op_idle_or_flags)                                                       \
+    X(0x03, 0x03, adsp_op_jump_on_flag)                                                        \
+    X(0x04, 0x04, adsp_op_stack_control)                                                       \
+    X(0x05, 0x05, adsp_op_sat_mr)                                                              \
+    X(0x06, 0x06, adsp_divs)                                                                   \
+    X(0x07, 0x07, adsp_divq)                                                                   \
+    X(0x08, 0x08, adsp_op_nop)                                                                 \
+    X(0x09, 0x09, adsp_op_modify)                                                              \
+    X(0x0A, 0x0A, adsp_op_return)                                                              \
+    X(0x0B, 0x0B, adsp_op_indirect)                                                            \
+    X(0x0C, 0x0C, adsp_op_mode_control)                                                        \
+    X(0x0D, 0x0D, adsp_op_move)                                                                \
+    X(0x0E, 0x0E, adsp_op_shift_cond)                                                          \
+    X(0x0F, 0x0F, adsp_shift_immediate)                                                        \
+    X(0x10, 0x10, adsp_op_shift_move)                                                          \
+    X(0x11, 0x11, adsp_op_shift_pm)                                                            \
+    X(0x12, 0x12, adsp_op_shift_dm1)                                                           \
+    X(0x13, 0x13, adsp_op_shift_dm2)                                                           \
+    X(0x14, 0x17, adsp_op_do)                                                                  \
+    X(0x18, 0x1B, adsp_op_jump)                                                                \
+    X(0x1C, 0x1F, adsp_op_call)                                                                \
+    X(0x20, 0x27, adsp_op_compute_cond)                                                        \
+    X(0x28, 0x2F, adsp_op_compute_move)                                                        \
+    X(0x30, 0x3F, adsp_op_load14)                                                              \
+    X(0x40, 0x4F, adsp_op_load16)                                                              \
+    X(0x50, 0x57, adsp_op_compute_pm_read)                                                     \
+    X(0x58, 0x5F, adsp_op_compute_pm_write)                                                    \
+    X(0x60, 0x67, adsp_op_compute_dm1_read)                                                    \
+    X(0x68, 0x6F, adsp_op_compute_dm1_write)                                                   \
+    X(0x70, 0x77, adsp_op_compute_dm2_read)                                                    \
+    X(0x78, 0x7F, adsp_op_compute_dm2_write)                                                   \
+    X(0x80, 0x8F, adsp_op_dm_read_direct)                                                      \
+    X(0x90, 0x9F, adsp_op_dm_write_direct)                                                     \
+    X(0xA0, 0xAF, adsp_op_dm_immediate1)                                                       \
+    X(0xB0, 0xBF, adsp_op_dm_immediate2)                                                       \
+    X(0xC0, 0xFF, adsp_op_dual_read)
+
 /// Runs one instruction word; `m_pc` already holds the next address and `m_ppc` the word's own.
 /// No cycle is charged here.
 ADSP_INLINE void adsp_execute_op(AdspCore* c, std::uint32_t op) {
     switch ((op >> 16) & 0xFF) {
-    case 0x00: break;
-    case 0x01:
-        if (c->m_chip_type >= 5 && !(op & 0x8000)) adsp_write_reg0(c, op & 15, 0);
+#define ADSP_OPCODE_CASE(first, last, family) \
+    case first ... last:                      \
+        family(c, op);                        \
         break;
-    case 0x02:
-        if (op & 0x8000) {  // IDLE
-            c->m_idle = 1;
-            c->m_icount = 0;
-        } else if (adsp_condition(c, op)) {
-            adsp_flag_bits(&c->m_fo, op, 5);
-            if (c->m_chip_type >= 1) {
-                adsp_flag_bits(&c->m_fl0, op, 7);
-                adsp_flag_bits(&c->m_fl1, op, 9);
-                adsp_flag_bits(&c->m_fl2, op, 11);
-            }
-        }
-        break;
-    case 0x03:
-        if ((c->m_fi != 0) == ((op & 2) != 0)) {
-            if (op & 1) adsp_pc_push(c);
-            c->m_pc = ((op >> 4) & 0xFFF) | ((op & 0xC) << 10);
-        }
-        break;
-    case 0x04:
-        if (op & 0x10) adsp_pc_pop_value(c);
-        if (op & 0x08) adsp_loop_pop(c);
-        if (op & 0x04) adsp_cntr_pop(c);
-        if (op & 0x02) {
-            if (op & 0x01) adsp_stat_pop(c);
-            else adsp_stat_push(c);
-        }
-        break;
-    case 0x05: adsp_sat_mr(c); break;
-    case 0x06: adsp_divs(c, op); break;
-    case 0x07: adsp_divq(c, op); break;
-    case 0x08: break;
-    case 0x09: adsp_modify(c, (op >> 2) & 7, ((op >> 2) & 4) | (op & 3)); break;
-    case 0x0A:
-        if (adsp_condition(c, op)) {
-            adsp_pc_pop(c);
-            if (op & 0x10) adsp_stat_pop(c);
-        }
-        break;
-    case 0x0B:
-        if (adsp_condition(c, op)) {
-            if (op & 0x10) adsp_pc_push(c);
-            c->m_pc = c->m_i.i[4 + ((op >> 6) & 3)] & 0x3FFF;
-        }
-        break;
-    case 0x0C: {
-        std::uint32_t m = c->m_mstat;
-        auto set = [&](int control, int bit) {
-            if (op & (1u << control)) m = (m & ~(1u << bit)) | (((op >> (control - 1)) & 1) << bit);
-        };
-        if (c->m_chip_type >= 1) {
-            set(3, 6);
-            set(13, 4);
-            set(15, 5);
-        }
-        set(5, 0);
-        set(7, 1);
-        set(9, 2);
-        set(11, 3);
-        c->m_mstat = m;
-        adsp_update_mstat(c);
-        break;
-    }
-    case 0x0D: {
-        const std::int32_t v = adsp_read_reg(c, (op >> 8) & 3, op & 15);
-        adsp_write_reg(c, (op >> 10) & 3, (op >> 4) & 15, std::uint32_t(v));
-        break;
-    }
-    case 0x0E:
-        if (adsp_condition(c, op)) adsp_shift(c, op);
-        break;
-    case 0x0F: adsp_shift_immediate(c, op); break;
-    case 0x10:
-        adsp_shift(c, op);
-        adsp_write_reg0(c, (op >> 4) & 15, std::uint32_t(adsp_read_reg0(c, op & 15)));
-        break;
-    case 0x11:
-        if (op & 0x8000) {
-            adsp_pm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-            adsp_shift(c, op);
-        } else {
-            adsp_shift(c, op);
-            adsp_write_reg0(c, (op >> 4) & 15, adsp_pm_read_dag2(c, op));
-        }
-        break;
-    case 0x12:
-        if (op & 0x8000) {
-            adsp_dm_write_dag1(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-            adsp_shift(c, op);
-        } else {
-            adsp_shift(c, op);
-            adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag1(c, op));
-        }
-        break;
-    case 0x13:
-        if (op & 0x8000) {
-            adsp_dm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-            adsp_shift(c, op);
-        } else {
-            adsp_shift(c, op);
-            adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag2(c, op));
-        }
-        break;
-    case 0x14: case 0x15: case 0x16: case 0x17:
-        adsp_loop_push(c, op & 0x3FFFF);
-        adsp_pc_push(c);
-        break;
-    case 0x18: case 0x19: case 0x1A: case 0x1B:
-        if (adsp_condition(c, op)) {
-            c->m_pc = (op >> 4) & 0x3FFF;
-            adsp_idle_skip(c, op);
-        }
-        break;
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-        if (adsp_condition(c, op)) {
-            adsp_pc_push(c);
-            c->m_pc = (op >> 4) & 0x3FFF;
-        }
-        break;
-    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: case 0x27:
-        if (adsp_condition(c, op)) adsp_compute(c, op);
-        break;
-    case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2C: case 0x2D: case 0x2E: case 0x2F: {
-        const std::int32_t v = adsp_read_reg0(c, op & 15);
-        adsp_compute(c, op);
-        adsp_write_reg0(c, (op >> 4) & 15, std::uint32_t(v));
-        break;
-    }
-    case 0x30: case 0x31: case 0x32: case 0x33: case 0x34: case 0x35: case 0x36: case 0x37:
-    case 0x38: case 0x39: case 0x3A: case 0x3B: case 0x3C: case 0x3D: case 0x3E: case 0x3F:
-        adsp_write_reg(c, (op >> 18) & 3, op & 15, std::uint32_t(adsp_sext(op >> 4, 14)));
-        break;
-    case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:
-    case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F:
-        adsp_write_reg0(c, op & 15, (op >> 4) & 0xFFFF);
-        break;
-    case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:
-        adsp_compute(c, op);
-        adsp_write_reg0(c, (op >> 4) & 15, adsp_pm_read_dag2(c, op));
-        break;
-    case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F:
-        adsp_pm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-        adsp_compute(c, op);
-        break;
-    case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: case 0x67:
-        adsp_compute(c, op);
-        adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag1(c, op));
-        break;
-    case 0x68: case 0x69: case 0x6A: case 0x6B: case 0x6C: case 0x6D: case 0x6E: case 0x6F:
-        adsp_dm_write_dag1(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-        adsp_compute(c, op);
-        break;
-    case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
-        adsp_compute(c, op);
-        adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag2(c, op));
-        break;
-    case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
-        adsp_dm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-        adsp_compute(c, op);
-        break;
-    case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87:
-    case 0x88: case 0x89: case 0x8A: case 0x8B: case 0x8C: case 0x8D: case 0x8E: case 0x8F:
-        adsp_write_reg(c, (op >> 18) & 3, op & 15, adsp_dm_read_direct(c, (op >> 4) & 0x3FFF));
-        break;
-    case 0x90: case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97:
-    case 0x98: case 0x99: case 0x9A: case 0x9B: case 0x9C: case 0x9D: case 0x9E: case 0x9F:
-        adsp_dm_write_direct(c, (op >> 4) & 0x3FFF,
-                             std::uint32_t(adsp_read_reg(c, (op >> 18) & 3, op & 15)));
-        break;
-    case 0xA0: case 0xA1: case 0xA2: case 0xA3: case 0xA4: case 0xA5: case 0xA6: case 0xA7:
-    case 0xA8: case 0xA9: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
-        adsp_dm_write_dag1(c, op, (op >> 4) & 0xFFFF);
-        break;
-    case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7:
-    case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF:
-        adsp_dm_write_dag2(c, op, (op >> 4) & 0xFFFF);
-        break;
-    default:  // 0xC0-0xFF: ALU into AR or MAC into MR, with a DM and a PM read
-        if (op & 0x20000) adsp_alu_ar(c, op);
-        else adsp_mac_mr(c, op);
-        adsp_write_reg0(c, (op >> 18) & 3, adsp_dm_read_dag1(c, op));
-        adsp_write_reg0(c, 4 + ((op >> 20) & 3), adsp_pm_read_dag2(c, op >> 4));
-        break;
+        ADSP_OPCODE_MAP(ADSP_OPCODE_CASE)
+#undef ADSP_OPCODE_CASE
     }
 }
 

@@ -3,6 +3,7 @@
 // both runs must end in the same state.
 
 #include "sound/adsp_core.h"
+#include "sound/adsp_interpreter_private.h"
 #include "sound/adsp_ops.h"
 #include "tests/kit/adsp/adsp_test_machine.h"
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -365,6 +367,75 @@ TEST(AdspPrograms, OrderInsideCombinedInstructions) {
         const std::uint32_t got = k.where == 0 ? c.m_core.ax0 : k.where == 1 ? c.m_core.ax1
                                 : k.where == 2 ? m.dm[0x40] : c.m_core.ar;
         EXPECT_EQ(got, k.result) << k.statement;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The interpreter's specialised handler table and the plain dispatch that module code uses must
+// agree on every opcode and function code, from a busy state.
+void scramble(kit::AdspTestMachine& m, std::uint32_t seed) {
+    std::uint32_t x = seed * 2654435761u + 1;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    AdspCore& c = *m.core;
+    c.reset();
+    std::uint16_t* regs = reinterpret_cast<std::uint16_t*>(&c.m_core);
+    for (int k = 0; k < 22; ++k) regs[k] = std::uint16_t(next());
+    c.m_core.reserved0[0] = c.m_core.reserved0[1] = 0;
+    c.m_core.mr[3] = std::uint16_t(std::int16_t(c.m_core.mr[2]) < 0 ? 0xFFFF : 0);
+    c.m_core.zero = 0;
+    c.m_core.reserved1 = 0;
+    c.m_alt_core = c.m_core;
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        adsp_write_dag_reg(&c, k & 4, 8 + (k & 3), next() % 40);
+        adsp_write_dag_reg(&c, k & 4, k & 3, next());
+        adsp_write_dag_reg(&c, k & 4, 4 + (k & 3), next());
+    }
+    c.m_astat = next() & 0xFF;
+    c.m_mstat = next() & 0x1E;  // bank 0, timer off
+    adsp_update_mstat(&c);
+    c.m_cntr = std::int32_t(next() % 5);
+    for (int k = 0; k < 2; ++k) adsp_pc_push_value(&c, next() & 0x3FFF);
+    adsp_write_special(&c, 5, next() % 7);
+    adsp_loop_push(&c, (next() & 0x3FFF) << 4 | (next() & 15));
+    adsp_stat_push(&c);
+    c.m_icntl = std::uint8_t(next() & 0x1F);
+    c.m_imask = std::uint16_t(next() & 0x3F);
+    c.m_irq_latch[next() % 6] = 1;
+    c.m_px = std::uint8_t(next());
+    c.m_pc = 0x101;
+    c.m_ppc = 0x100;
+    c.m_icount = 50;
+}
+
+TEST(AdspInterpreterTable, AgreesWithThePlainDispatchOnEveryOpcode) {
+    kit::AdspTestMachine plain;
+    kit::AdspTestMachine table;
+    std::vector<std::uint32_t> pm(16384);
+    std::vector<std::uint16_t> dm(16384);
+    for (std::uint32_t a = 0; a < 16384; ++a) {
+        pm[a] = (a * 0x9E3779B1u) >> 8;
+        dm[a] = std::uint16_t((a * 0x85EBCA6Bu) >> 16);
+    }
+    for (std::uint32_t k = 0; k < 2048; ++k) {
+        for (std::uint32_t variant = 0; variant < 2; ++variant) {
+            const std::uint32_t op = k << 13 | (((k * 7919u + variant * 104729u) * 2246822519u) >> 19);
+            for (kit::AdspTestMachine* m : {&plain, &table}) {
+                m->pm = pm;
+                m->dm = dm;
+                scramble(*m, k * 2 + variant);
+            }
+            adsp_execute_op(plain.core.get(), op);
+            adsp_interpret_word(table.core.get(), op);
+            ASSERT_EQ(kit::adsp_state_difference(plain, table), "") << std::hex << "word " << op;
+        }
     }
 }
 
