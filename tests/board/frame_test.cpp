@@ -227,22 +227,33 @@ TEST_F(Frames, ReplayedAccessesBuildThePicture) {
     EXPECT_EQ(board->scanline, (400 + 216) % 432);
 }
 
-TEST(FrameTiming, LinesCarryTheirFractionAcrossFrames) {
+/// A board running a small program of its own.
+class OwnProgram : public ::testing::Test {
+protected:
+    void TearDown() override { clear_installed_rom_rows(); }
+
+    void boot(const char* source) {
+        clear_installed_rom_rows();
+        std::string error;
+        ASSERT_TRUE(kit::assemble_tms(source, 0, &program, &error)) << error;
+        kit::RomSetSpec spec;
+        spec.program = program.words;
+        kit::write_rom_set(dir / "veltobrava.zip", spec);
+        board = std::make_unique<ZarnUnit>();
+        ASSERT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
+        board->reset();
+    }
+
+    kit::TempDir dir;
+    kit::TmsProgram program;
+    std::unique_ptr<ZarnUnit> board;
+};
+
+TEST_F(OwnProgram, LinesCarryTheirFractionAcrossFrames) {
     // An idle CPU uses exactly the cycles it is given, so the board clock shows the line
     // arithmetic alone: 999 cycles a line (the interrupt line 2 + 997) and, from the carried
     // fraction of 0.00001 a line, one line of 1000 cycles in frame 232.
-    clear_installed_rom_rows();
-    kit::TmsProgram program;
-    std::string error;
-    ASSERT_TRUE(kit::assemble_tms(".word start\nstart: IDLE\n BR start\n", 0, &program, &error))
-        << error;
-    kit::TempDir dir;
-    kit::RomSetSpec spec;
-    spec.program = program.words;
-    kit::write_rom_set(dir / "veltobrava.zip", spec);
-    auto board = std::make_unique<ZarnUnit>();
-    ASSERT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
-    board->reset();
+    boot(".word start\nstart: IDLE\n BR start\n");
     board->write_unpaged(0x980020, 99);
     board->run_frame();
     EXPECT_EQ(board->cycle_count, 431568u);
@@ -252,7 +263,51 @@ TEST(FrameTiming, LinesCarryTheirFractionAcrossFrames) {
     EXPECT_EQ(board->cycle_count, 232u * 431568u + 1);
     // The sound CPU gets its 10 MHz share of the 25 MHz board clock.
     EXPECT_NEAR(board->sound_board->cycles_run(), 0.4 * double(board->cycle_count), 1e-3);
-    clear_installed_rom_rows();
+}
+
+TEST_F(OwnProgram, AdcConversionCompletesOnItsCycle) {
+    // The program starts a conversion and idles; its ADC interrupt reads timer 0 (25 MHz). The
+    // line holding the conversion's end is split there, so the interrupt comes 1000 cycles after
+    // the start, not at the end of that line.
+    boot(R"(
+        .word start, spurious, spurious, spurious, adc_irq
+k_stack: .word 0x809F00
+k_timer_ctl: .word 0x808020
+k_timer: .word 0x808024
+k_adc:   .word 0x993000
+t0:      .word 0
+t1:      .word 0
+start:  LDI @k_stack, SP
+        LDI @k_timer_ctl, AR0
+        LDI 0x240, R0
+        STI R0, *AR0
+        LDI @k_timer, AR1
+        LDI @k_adc, AR2
+        LDI 8, IE
+        OR 0x2000, ST
+        LDI 500, RC
+        RPTS RC
+        NOP
+        LDI *AR1, R0
+        STI R0, @t0
+        STI R0, *AR2
+wait:   IDLE
+        BR wait
+adc_irq:
+        LDI *AR1, R0
+        STI R0, @t1
+        LDI *AR2, R0
+        RETI
+spurious:
+        RETI
+)");
+    board->run_frame();
+    const std::uint32_t t0 = board->ram[program.labels.at("T0")];
+    const std::uint32_t t1 = board->ram[program.labels.at("T1")];
+    ASSERT_NE(t1, 0u);
+    EXPECT_GE(t1 - t0, 1000u);
+    EXPECT_LE(t1 - t0, 1020u);
+    EXPECT_EQ(board->adc_pending, 0);  // the handler's read took it
 }
 
 TEST_F(Frames, IdleCheckStopsTheSliceUntilThePictureIsDue) {
