@@ -292,6 +292,19 @@ TEST(AdspPrograms, BudgetEndings) {
     EXPECT_EQ(zero.used, 1);
 }
 
+TEST(AdspPrograms, ProfileCountsEachAddressOnTheInterpreter) {
+    kit::AdspTestMachine m;
+    std::string error;
+    ASSERT_TRUE(m.load("ay0 = 1\ncntr = 3\ndo l until ce\nl: ar = ar + ay0\nend: jump end", &error)) << error;
+    std::vector<std::uint64_t> counts(16384);
+    m.core->profile = counts.data();
+    m.core->execute(20);
+    EXPECT_EQ(counts[3], 3u);
+    EXPECT_EQ(counts[0], 1u);
+    EXPECT_EQ(m.core->m_code_buffer, nullptr);  // a profile forces the interpreter loop
+    EXPECT_EQ(m.core->m_core.ar, 3u);
+}
+
 TEST(AdspPrograms, ProgramMemoryDataAndPx) {
     const char* source = R"(
         i4 = 0x900
