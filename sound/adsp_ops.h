@@ -10,6 +10,7 @@
 
 #include "sound/adsp_core.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -237,15 +238,48 @@ inline void adsp_write_ifc(AdspCore* c, std::uint32_t value) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Operand selectors
+
+// The byte offsets within m_core of the registers the record's selector tables point at. The
+// tables always point into m_core (a bank exchange swaps contents, not addresses), so reading
+// through these offsets gives the same registers without loading a pointer first.
+#define ADSP_AT(field) std::uint8_t(offsetof(AdspComputeRegs, field))
+#define ADSP_AT_WORD(field, k) std::uint8_t(offsetof(AdspComputeRegs, field) + 2 * (k))
+constexpr std::uint8_t kAdspReg0Offset[16] = {
+    ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ay0), ADSP_AT(ay1),
+    ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(si), ADSP_AT(se), ADSP_AT(ar), ADSP_AT_WORD(mr, 0),
+    ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)};
+constexpr std::uint8_t kAdspAluXOffset[8] = {ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(ar),
+                                              ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+                                              ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0),
+                                              ADSP_AT_WORD(sr, 1)};
+constexpr std::uint8_t kAdspAluYOffset[4] = {ADSP_AT(ay0), ADSP_AT(ay1), ADSP_AT(af), ADSP_AT(zero)};
+constexpr std::uint8_t kAdspMacXOffset[8] = {ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ar),
+                                              ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+                                              ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0),
+                                              ADSP_AT_WORD(sr, 1)};
+constexpr std::uint8_t kAdspMacYOffset[4] = {ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(mf), ADSP_AT(zero)};
+constexpr std::uint8_t kAdspShiftXOffset[8] = {ADSP_AT(si), ADSP_AT(si), ADSP_AT(ar),
+                                                ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+                                                ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0),
+                                                ADSP_AT_WORD(sr, 1)};
+#undef ADSP_AT
+#undef ADSP_AT_WORD
+
+ADSP_INLINE std::uint16_t* adsp_core_reg(AdspCore* c, std::uint32_t offset) {
+    return reinterpret_cast<std::uint16_t*>(reinterpret_cast<unsigned char*>(&c->m_core) + offset);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Register groups
 
 /// Group 0, sign-extended (only the low 16 bits are ever used).
 ADSP_INLINE std::int32_t adsp_read_reg0(AdspCore* c, std::uint32_t n) {
-    return std::int16_t(*c->m_reg0[n & 15]);
+    return std::int16_t(*adsp_core_reg(c, kAdspReg0Offset[n & 15]));
 }
 ADSP_INLINE void adsp_write_reg0(AdspCore* c, std::uint32_t n, std::uint32_t value) {
     n &= 15;
-    *c->m_reg0[n] = std::uint16_t(value);
+    *adsp_core_reg(c, kAdspReg0Offset[n]) = std::uint16_t(value);
     // SE (9) and MR2 (13) take 8 bits sign-extended; MR1 (12) also sign-extends into MR2.
     if ((0x3200u >> n) & 1) {
         if (n == 9) c->m_core.se = std::uint16_t(adsp_sext(value, 8));
@@ -438,8 +472,8 @@ ADSP_INLINE void adsp_pm_write_dag2(AdspCore* c, std::uint32_t fields, std::uint
 
 /// Computes the ALU function of `op` and merges its flags into ASTAT; returns the 16-bit result.
 ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op) {
-    const std::uint32_t x = *c->m_alu_x[(op >> 8) & 7];
-    const std::uint32_t y = *c->m_alu_y[(op >> 11) & 3];
+    const std::uint32_t x = *adsp_core_reg(c, kAdspAluXOffset[(op >> 8) & 7]);
+    const std::uint32_t y = *adsp_core_reg(c, kAdspAluYOffset[(op >> 11) & 3]);
     const std::uint32_t carry = (c->m_astat >> 3) & 1;
     std::uint32_t r;
     std::uint32_t flags = 0;
@@ -526,8 +560,8 @@ ADSP_INLINE void adsp_alu_af(AdspCore* c, std::uint32_t op) {
 ADSP_INLINE bool adsp_mac_compute(AdspCore* c, std::uint32_t op, std::int64_t* out) {
     const std::uint32_t code = (op >> 13) & 15;
     if (code == 0) return false;
-    const std::uint32_t xr = *c->m_mac_x[(op >> 8) & 7];
-    const std::uint32_t yr = *c->m_mac_y[(op >> 11) & 3];
+    const std::uint32_t xr = *adsp_core_reg(c, kAdspMacXOffset[(op >> 8) & 7]);
+    const std::uint32_t yr = *adsp_core_reg(c, kAdspMacYOffset[(op >> 11) & 3]);
     // Signedness by code: bit 0 of the index marks unsigned X, bit 1 unsigned Y.
     static constexpr std::uint8_t kUnsigned[16] = {0, 0, 0, 0, 0, 2, 1, 3, 0, 2, 1, 3, 0, 2, 1, 3};
     const std::uint32_t u = kUnsigned[code];
@@ -581,8 +615,8 @@ inline void adsp_sat_mr(AdspCore* c) {
 }
 
 inline void adsp_divs(AdspCore* c, std::uint32_t op) {
-    const std::uint32_t x = *c->m_alu_x[(op >> 8) & 7];
-    const std::uint32_t y = *c->m_alu_y[(op >> 11) & 3];
+    const std::uint32_t x = *adsp_core_reg(c, kAdspAluXOffset[(op >> 8) & 7]);
+    const std::uint32_t y = *adsp_core_reg(c, kAdspAluYOffset[(op >> 11) & 3]);
     const std::uint32_t aq = ((x ^ y) >> 15) & 1;
     const std::uint32_t ay0 = c->m_core.ay0;
     c->m_core.af = std::uint16_t((y << 1) | (ay0 >> 15));
@@ -590,7 +624,7 @@ inline void adsp_divs(AdspCore* c, std::uint32_t op) {
     c->m_astat = (c->m_astat & ~kAdspAQ) | (aq ? kAdspAQ : 0);
 }
 inline void adsp_divq(AdspCore* c, std::uint32_t op) {
-    const std::uint32_t x = *c->m_alu_x[(op >> 8) & 7];
+    const std::uint32_t x = *adsp_core_reg(c, kAdspAluXOffset[(op >> 8) & 7]);
     const std::uint32_t af = c->m_core.af;
     const std::uint32_t r = ((c->m_astat & kAdspAQ) ? af + x : af - x) & 0xFFFF;
     const std::uint32_t aq = ((x ^ r) >> 15) & 1;
@@ -609,7 +643,7 @@ ADSP_INLINE std::uint32_t adsp_clz32(std::uint32_t u) { return u ? std::uint32_t
 /// out, since C++ leaves shifts by the full width undefined.
 ADSP_INLINE void adsp_shift_with(AdspCore* c, std::uint32_t op, std::int32_t count, bool immediate) {
     const std::uint32_t code = (op >> 11) & 15;
-    const std::uint32_t xr = *c->m_shift_x[(op >> 8) & 7];
+    const std::uint32_t xr = *adsp_core_reg(c, kAdspShiftXOffset[(op >> 8) & 7]);
     const std::uint32_t xs = std::uint32_t(std::int32_t(std::int16_t(xr)));  // sign-extended
     std::uint32_t s;
     switch (code >> 1) {

@@ -116,6 +116,21 @@ TEST(AdspCore, RegisterWritesMaskAndExtend) {
         EXPECT_EQ(c.m_mask_table[lengths[k]], masks[k]) << lengths[k];
 }
 
+TEST(AdspCore, SelectorTablesPointWhereTheSemanticsRead) {
+    kit::AdspTestMachine m;
+    AdspCore* c = m.core.get();
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(c->m_reg0[k], adsp_core_reg(c, kAdspReg0Offset[k])) << k;
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(c->m_alu_x[k], adsp_core_reg(c, kAdspAluXOffset[k])) << k;
+        EXPECT_EQ(c->m_mac_x[k], adsp_core_reg(c, kAdspMacXOffset[k])) << k;
+        EXPECT_EQ(c->m_shift_x[k], adsp_core_reg(c, kAdspShiftXOffset[k])) << k;
+    }
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(c->m_alu_y[k], adsp_core_reg(c, kAdspAluYOffset[k])) << k;
+        EXPECT_EQ(c->m_mac_y[k], adsp_core_reg(c, kAdspMacYOffset[k])) << k;
+    }
+}
+
 TEST(AdspCore, StacksFlagOverflowAndUnderflow) {
     kit::AdspTestMachine m;
     AdspCore& c = *m.core;
