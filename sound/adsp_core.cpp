@@ -20,8 +20,8 @@ void adsp_create_tables(AdspCore* c) {
         const bool az = a & kAdspAZ, an = a & kAdspAN, av = a & kAdspAV, ac = a & kAdspAC;
         const bool as = a & kAdspAS, mv = a & kAdspMV;
         const bool lt = an != av;
-        const bool row[16] = {az,  !az, !(lt || az), lt || az, lt, !lt, av,    !av,
-                              ac,  !ac, as,          !as,      mv, !mv, false, true};
+        const bool row[16] = {az, !az, !(lt || az), lt || az, lt, !lt, av,    !av,
+                              ac, !ac, as,          !as,      mv, !mv, false, true};
         for (int code = 0; code < 16; ++code) c->m_condition_table[code][a] = row[code];
     }
     for (std::uint32_t l = 0; l < kAddresses; ++l) {
@@ -56,15 +56,16 @@ void adsp_point_selectors(AdspCore* c) {
         c->m_mac_x[i] = mac_x[i];
         c->m_shift_x[i] = shift_x[i];
     }
-    for (int i = 0; i < 6; ++i) c->m_alu_x[2 + i] = c->m_mac_x[2 + i] = c->m_shift_x[2 + i] = common[i];
+    for (int i = 0; i < 6; ++i)
+        c->m_alu_x[2 + i] = c->m_mac_x[2 + i] = c->m_shift_x[2 + i] = common[i];
     std::uint16_t* const alu_y[4] = {&r.ay0, &r.ay1, &r.af, &r.zero};
     std::uint16_t* const mac_y[4] = {&r.my0, &r.my1, &r.mf, &r.zero};
     for (int i = 0; i < 4; ++i) {
         c->m_alu_y[i] = alu_y[i];
         c->m_mac_y[i] = mac_y[i];
     }
-    std::uint16_t* const reg0[16] = {&r.ax0, &r.ax1, &r.mx0,   &r.mx1,   &r.ay0,   &r.ay1,
-                                     &r.my0, &r.my1, &r.si,    &r.se,    &r.ar,    &r.mr[0],
+    std::uint16_t* const reg0[16] = {&r.ax0,   &r.ax1,   &r.mx0,   &r.mx1,  &r.ay0, &r.ay1,
+                                     &r.my0,   &r.my1,   &r.si,    &r.se,   &r.ar,  &r.mr[0],
                                      &r.mr[1], &r.mr[2], &r.sr[0], &r.sr[1]};
     for (int i = 0; i < 16; ++i) c->m_reg0[i] = reg0[i];
 }
@@ -268,7 +269,8 @@ void adsp_run_blocks(AdspCore* c) {
                 }
                 if (*slot != kNoRecord) {
                     const AdspJitBlock& b = c->m_jit_blocks[*slot];
-                    if (std::memcmp(b.word_copy, b.live_words, b.words * sizeof(std::uint32_t)) != 0) {
+                    if (std::memcmp(b.word_copy, b.live_words, b.words * sizeof(std::uint32_t)) !=
+                        0) {
                         *slot = 0;
                         continue;
                     }

@@ -89,8 +89,8 @@ static_assert(offsetof(AdspModuleBlock, range_entry) == 32);
 #define ZARN_MODULE_BLOCK_TABLE_DEFINED
 /// One block table of a module, a node of a singly linked list.
 struct ModuleBlockTable {
-    const char* name;        ///< ROM version the table was made for
-    const void* blocks;      ///< for the sound CPU: AdspModuleBlock[count]
+    const char* name;    ///< ROM version the table was made for
+    const void* blocks;  ///< for the sound CPU: AdspModuleBlock[count]
     std::uint64_t count;
     ModuleBlockTable* next;  ///< rewritten by registration
     std::uint32_t fingerprint;
@@ -105,10 +105,10 @@ static_assert(offsetof(ModuleBlockTable, fingerprint) == 32);
 /// One block record of the block loop: a module block bound to an address, a range of one, or a
 /// no-code record that sends the address to the interpreter.
 struct AdspJitBlock {
-    AdspBlockEntry entry;              ///< null for no-code and range records
-    const std::uint32_t* live_words;   ///< the first word in the bus's program-memory page
+    AdspBlockEntry entry;             ///< null for no-code and range records
+    const std::uint32_t* live_words;  ///< the first word in the bus's program-memory page
     std::uint16_t start;
-    std::uint16_t words;               ///< 1..32
+    std::uint16_t words;  ///< 1..32
     std::uint16_t executed_ops;
     std::uint16_t reserved0;
     std::uint32_t loopend_mask;
@@ -117,7 +117,7 @@ struct AdspJitBlock {
     std::uint8_t first;
     std::uint8_t end;
     std::uint16_t reserved2;
-    std::uint32_t word_copy[32];       ///< the words as they were when the record was made
+    std::uint32_t word_copy[32];  ///< the words as they were when the record was made
     std::uint32_t reserved3;
 };
 
@@ -283,7 +283,7 @@ struct AdspCore {
     std::uint32_t m_chip_type = 0;
     std::uint32_t m_pc = 0;
     std::uint32_t m_ppc = 0;
-    std::uint32_t m_loop = 0;       ///< end address of the current DO loop, 0xFFFF for none
+    std::uint32_t m_loop = 0;  ///< end address of the current DO loop, 0xFFFF for none
     std::uint32_t m_loop_cond = 0;
     std::int32_t m_cntr = 0;
     std::uint32_t m_astat = 0;

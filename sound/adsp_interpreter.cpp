@@ -1,5 +1,4 @@
 #include "sound/adsp_interpreter_private.h"
-
 #include "sound/adsp_ops.h"
 
 #include <array>
@@ -26,10 +25,10 @@ void handler(AdspCore* c, std::uint32_t op) {
     // The word with bits 23-13 made known to the compiler, which then folds the unit and
     // function selection away.
     const std::uint32_t w = specialised(opcode) ? ((op & 0x1FFF) | (K << 13)) : op;
-#define ADSP_OPCODE_IF(first, last, family)             \
+#define ADSP_OPCODE_IF(first, last, family)                \
     if constexpr (opcode >= (first) && opcode <= (last)) { \
-        family(c, w);                                   \
-        return;                                         \
+        family(c, w);                                      \
+        return;                                            \
     }
     ADSP_OPCODE_MAP(ADSP_OPCODE_IF)
 #undef ADSP_OPCODE_IF
@@ -52,9 +51,13 @@ ADSP_INLINE void step(AdspCore* c) {
 
 }  // namespace
 
-void adsp_interpret_word(AdspCore* core, std::uint32_t op) { kHandlers[(op >> 13) & 0x7FF](core, op); }
+void adsp_interpret_word(AdspCore* core, std::uint32_t op) {
+    kHandlers[(op >> 13) & 0x7FF](core, op);
+}
 
-void adsp_interpret_one(AdspCore* core) { step(core); }
+void adsp_interpret_one(AdspCore* core) {
+    step(core);
+}
 
 void adsp_interpret(AdspCore* core) {
     do {

@@ -61,7 +61,9 @@ ADSP_INLINE std::int64_t adsp_mr(const AdspCore* c) {
     std::memcpy(&v, c->m_core.mr, 8);
     return v;
 }
-ADSP_INLINE void adsp_set_mr(AdspCore* c, std::int64_t v) { std::memcpy(c->m_core.mr, &v, 8); }
+ADSP_INLINE void adsp_set_mr(AdspCore* c, std::int64_t v) {
+    std::memcpy(c->m_core.mr, &v, 8);
+}
 ADSP_INLINE std::uint32_t adsp_sr(const AdspCore* c) {
     return std::uint32_t(c->m_core.sr[0]) | std::uint32_t(c->m_core.sr[1]) << 16;
 }
@@ -81,8 +83,10 @@ ADSP_INLINE std::uint32_t adsp_pm_read(AdspCore* c, std::uint32_t address) {
 ADSP_INLINE void adsp_pm_write(AdspCore* c, std::uint32_t address, std::uint32_t value) {
     address &= 0x3FFF;
     std::uint32_t* page = c->m_bus->pm_pages[address >> 8];
-    if (page) page[address & 0xFF] = value;
-    else c->m_bus->pm_write(c->m_bus->context, address, value);
+    if (page)
+        page[address & 0xFF] = value;
+    else
+        c->m_bus->pm_write(c->m_bus->context, address, value);
 }
 ADSP_INLINE std::uint32_t adsp_dm_read_direct(AdspCore* c, std::uint32_t address) {
     address &= 0x3FFF;
@@ -92,8 +96,10 @@ ADSP_INLINE std::uint32_t adsp_dm_read_direct(AdspCore* c, std::uint32_t address
 ADSP_INLINE void adsp_dm_write_direct(AdspCore* c, std::uint32_t address, std::uint32_t value) {
     address &= 0x3FFF;
     std::uint16_t* page = c->m_bus->dm_write_pages[address >> 8];
-    if (page) page[address & 0xFF] = std::uint16_t(value);
-    else c->m_bus->dm_write(c->m_bus->context, address, value & 0xFFFF);
+    if (page)
+        page[address & 0xFF] = std::uint16_t(value);
+    else
+        c->m_bus->dm_write(c->m_bus->context, address, value & 0xFFFF);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -107,12 +113,16 @@ ADSP_INLINE void adsp_pc_push_value(AdspCore* c, std::uint32_t value) {
     c->m_pc_stack[c->m_pc_sp++] = value;
     c->m_sstat &= ~0x01u;
 }
-ADSP_INLINE void adsp_pc_push(AdspCore* c) { adsp_pc_push_value(c, c->m_pc); }
+ADSP_INLINE void adsp_pc_push(AdspCore* c) {
+    adsp_pc_push_value(c, c->m_pc);
+}
 ADSP_INLINE std::uint32_t adsp_pc_pop_value(AdspCore* c) {
     if (c->m_pc_sp > 0 && --c->m_pc_sp == 0) c->m_sstat |= 0x01;
     return c->m_pc_stack[c->m_pc_sp];
 }
-ADSP_INLINE void adsp_pc_pop(AdspCore* c) { c->m_pc = adsp_pc_pop_value(c); }
+ADSP_INLINE void adsp_pc_pop(AdspCore* c) {
+    c->m_pc = adsp_pc_pop_value(c);
+}
 ADSP_INLINE std::uint32_t adsp_pc_top(const AdspCore* c) {
     return c->m_pc_stack[c->m_pc_sp > 0 ? c->m_pc_sp - 1 : 0];
 }
@@ -246,23 +256,23 @@ inline void adsp_write_ifc(AdspCore* c, std::uint32_t value) {
 #define ADSP_AT(field) std::uint8_t(offsetof(AdspComputeRegs, field))
 #define ADSP_AT_WORD(field, k) std::uint8_t(offsetof(AdspComputeRegs, field) + 2 * (k))
 constexpr std::uint8_t kAdspReg0Offset[16] = {
-    ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ay0), ADSP_AT(ay1),
-    ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(si), ADSP_AT(se), ADSP_AT(ar), ADSP_AT_WORD(mr, 0),
+    ADSP_AT(ax0),        ADSP_AT(ax1),        ADSP_AT(mx0),        ADSP_AT(mx1),
+    ADSP_AT(ay0),        ADSP_AT(ay1),        ADSP_AT(my0),        ADSP_AT(my1),
+    ADSP_AT(si),         ADSP_AT(se),         ADSP_AT(ar),         ADSP_AT_WORD(mr, 0),
     ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)};
-constexpr std::uint8_t kAdspAluXOffset[8] = {ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(ar),
-                                              ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
-                                              ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0),
-                                              ADSP_AT_WORD(sr, 1)};
-constexpr std::uint8_t kAdspAluYOffset[4] = {ADSP_AT(ay0), ADSP_AT(ay1), ADSP_AT(af), ADSP_AT(zero)};
-constexpr std::uint8_t kAdspMacXOffset[8] = {ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ar),
-                                              ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
-                                              ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0),
-                                              ADSP_AT_WORD(sr, 1)};
-constexpr std::uint8_t kAdspMacYOffset[4] = {ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(mf), ADSP_AT(zero)};
-constexpr std::uint8_t kAdspShiftXOffset[8] = {ADSP_AT(si), ADSP_AT(si), ADSP_AT(ar),
-                                                ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
-                                                ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0),
-                                                ADSP_AT_WORD(sr, 1)};
+constexpr std::uint8_t kAdspAluXOffset[8] = {
+    ADSP_AT(ax0),        ADSP_AT(ax1),        ADSP_AT(ar),         ADSP_AT_WORD(mr, 0),
+    ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)};
+constexpr std::uint8_t kAdspAluYOffset[4] = {ADSP_AT(ay0), ADSP_AT(ay1), ADSP_AT(af),
+                                             ADSP_AT(zero)};
+constexpr std::uint8_t kAdspMacXOffset[8] = {
+    ADSP_AT(mx0),        ADSP_AT(mx1),        ADSP_AT(ar),         ADSP_AT_WORD(mr, 0),
+    ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)};
+constexpr std::uint8_t kAdspMacYOffset[4] = {ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(mf),
+                                             ADSP_AT(zero)};
+constexpr std::uint8_t kAdspShiftXOffset[8] = {
+    ADSP_AT(si),         ADSP_AT(si),         ADSP_AT(ar),         ADSP_AT_WORD(mr, 0),
+    ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)};
 #undef ADSP_AT
 #undef ADSP_AT_WORD
 
@@ -282,9 +292,12 @@ ADSP_INLINE void adsp_write_reg0(AdspCore* c, std::uint32_t n, std::uint32_t val
     *adsp_core_reg(c, kAdspReg0Offset[n]) = std::uint16_t(value);
     // SE (9) and MR2 (13) take 8 bits sign-extended; MR1 (12) also sign-extends into MR2.
     if ((0x3200u >> n) & 1) {
-        if (n == 9) c->m_core.se = std::uint16_t(adsp_sext(value, 8));
-        else if (n == 12) c->m_core.mr[2] = (value & 0x8000) ? 0xFFFF : 0;
-        else c->m_core.mr[2] = std::uint16_t(adsp_sext(value, 8));
+        if (n == 9)
+            c->m_core.se = std::uint16_t(adsp_sext(value, 8));
+        else if (n == 12)
+            c->m_core.mr[2] = (value & 0x8000) ? 0xFFFF : 0;
+        else
+            c->m_core.mr[2] = std::uint16_t(adsp_sext(value, 8));
     }
 }
 
@@ -293,12 +306,16 @@ ADSP_INLINE std::int32_t adsp_read_dag_reg(AdspCore* c, std::uint32_t dag, std::
     n &= 15;
     const std::uint32_t k = dag + (n & 3);
     switch (n >> 2) {
-    case 0: return std::int32_t(c->m_i.i[k]);
-    case 1: return c->m_i.m[k];
-    case 2: return std::int32_t(c->m_i.l[k]);
-    default:
-        if (dag == 0 && c->m_chip_type == 5 && n >= 14) return std::int32_t(c->m_overlay[n - 14]);
-        return std::int32_t(c->m_i.l[k]);
+        case 0:
+            return std::int32_t(c->m_i.i[k]);
+        case 1:
+            return c->m_i.m[k];
+        case 2:
+            return std::int32_t(c->m_i.l[k]);
+        default:
+            if (dag == 0 && c->m_chip_type == 5 && n >= 14)
+                return std::int32_t(c->m_overlay[n - 14]);
+            return std::int32_t(c->m_i.l[k]);
     }
 }
 ADSP_INLINE void adsp_write_dag_reg(AdspCore* c, std::uint32_t dag, std::uint32_t n,
@@ -306,21 +323,21 @@ ADSP_INLINE void adsp_write_dag_reg(AdspCore* c, std::uint32_t dag, std::uint32_
     n &= 15;
     const std::uint32_t k = dag + (n & 3);
     switch (n >> 2) {
-    case 0:
-        c->m_i.i[k] = value & 0x3FFF;
-        c->m_i.base[k] = c->m_i.base_mask[k] & c->m_i.i[k];
-        break;
-    case 1:
-        c->m_i.m[k] = adsp_sext(value, 14);
-        break;
-    case 2:
-        c->m_i.l[k] = value & 0x3FFF;
-        c->m_i.base_mask[k] = c->m_mask_table[c->m_i.l[k]];
-        c->m_i.base[k] = c->m_i.i[k] & c->m_i.base_mask[k];
-        break;
-    default:
-        if (dag == 0 && c->m_chip_type == 5 && n >= 14) c->m_overlay[n - 14] = value;
-        break;
+        case 0:
+            c->m_i.i[k] = value & 0x3FFF;
+            c->m_i.base[k] = c->m_i.base_mask[k] & c->m_i.i[k];
+            break;
+        case 1:
+            c->m_i.m[k] = adsp_sext(value, 14);
+            break;
+        case 2:
+            c->m_i.l[k] = value & 0x3FFF;
+            c->m_i.base_mask[k] = c->m_mask_table[c->m_i.l[k]];
+            c->m_i.base[k] = c->m_i.i[k] & c->m_i.base_mask[k];
+            break;
+        default:
+            if (dag == 0 && c->m_chip_type == 5 && n >= 14) c->m_overlay[n - 14] = value;
+            break;
     }
 }
 ADSP_INLINE std::int32_t adsp_read_reg1(AdspCore* c, std::uint32_t n) {
@@ -339,66 +356,108 @@ ADSP_INLINE void adsp_write_reg2(AdspCore* c, std::uint32_t n, std::uint32_t v) 
 /// Group 3. Reading RX calls the board, reading TOPPCSTACK pops the PC stack.
 inline std::int32_t adsp_read_special(AdspCore* c, std::uint32_t n) {
     switch (n & 15) {
-    case 0: return std::int32_t(c->m_astat);
-    case 1: return std::int32_t(c->m_mstat);
-    case 2: return std::int32_t(c->m_sstat);
-    case 3: return c->m_imask;
-    case 4: return c->m_icntl;
-    case 5: return c->m_cntr;
-    case 6: return std::int16_t(c->m_core.sb);
-    case 7: return c->m_px;
-    case 8: return adsp_invoke_sport_rx(c, 0);
-    case 10: return adsp_invoke_sport_rx(c, 1);
-    case 15: return std::int32_t(adsp_pc_pop_value(c));
-    default: return 0;
+        case 0:
+            return std::int32_t(c->m_astat);
+        case 1:
+            return std::int32_t(c->m_mstat);
+        case 2:
+            return std::int32_t(c->m_sstat);
+        case 3:
+            return c->m_imask;
+        case 4:
+            return c->m_icntl;
+        case 5:
+            return c->m_cntr;
+        case 6:
+            return std::int16_t(c->m_core.sb);
+        case 7:
+            return c->m_px;
+        case 8:
+            return adsp_invoke_sport_rx(c, 0);
+        case 10:
+            return adsp_invoke_sport_rx(c, 1);
+        case 15:
+            return std::int32_t(adsp_pc_pop_value(c));
+        default:
+            return 0;
     }
 }
 inline void adsp_write_special(AdspCore* c, std::uint32_t n, std::uint32_t value) {
     switch (n & 15) {
-    case 0: c->m_astat = value & 0xFF; break;
-    case 1:
-        c->m_mstat = value & c->m_mstat_write_mask;
-        adsp_update_mstat(c);
-        break;
-    case 2: break;
-    case 3:
-        c->m_imask = std::uint16_t(value & c->m_imask_write_mask);
-        adsp_check_interrupts(c);
-        break;
-    case 4:
-        c->m_icntl = std::uint8_t(value & 0x1F);
-        adsp_check_interrupts(c);
-        break;
-    case 5:
-        adsp_cntr_push(c);
-        c->m_cntr = std::int32_t(value & 0x3FFF);
-        break;
-    case 6: c->m_core.sb = std::uint16_t(adsp_sext(value, 5)); break;
-    case 7: c->m_px = std::uint8_t(value); break;
-    case 9: adsp_invoke_sport_tx(c, 0, value); break;
-    case 11: adsp_invoke_sport_tx(c, 1, value); break;
-    case 12: adsp_write_ifc(c, value); break;
-    case 13: c->m_cntr = std::int32_t(value & 0x3FFF); break;
-    case 15: adsp_pc_push_value(c, value & 0x3FFF); break;
-    default: break;  // RX0, RX1 and number 14
+        case 0:
+            c->m_astat = value & 0xFF;
+            break;
+        case 1:
+            c->m_mstat = value & c->m_mstat_write_mask;
+            adsp_update_mstat(c);
+            break;
+        case 2:
+            break;
+        case 3:
+            c->m_imask = std::uint16_t(value & c->m_imask_write_mask);
+            adsp_check_interrupts(c);
+            break;
+        case 4:
+            c->m_icntl = std::uint8_t(value & 0x1F);
+            adsp_check_interrupts(c);
+            break;
+        case 5:
+            adsp_cntr_push(c);
+            c->m_cntr = std::int32_t(value & 0x3FFF);
+            break;
+        case 6:
+            c->m_core.sb = std::uint16_t(adsp_sext(value, 5));
+            break;
+        case 7:
+            c->m_px = std::uint8_t(value);
+            break;
+        case 9:
+            adsp_invoke_sport_tx(c, 0, value);
+            break;
+        case 11:
+            adsp_invoke_sport_tx(c, 1, value);
+            break;
+        case 12:
+            adsp_write_ifc(c, value);
+            break;
+        case 13:
+            c->m_cntr = std::int32_t(value & 0x3FFF);
+            break;
+        case 15:
+            adsp_pc_push_value(c, value & 0x3FFF);
+            break;
+        default:
+            break;  // RX0, RX1 and number 14
     }
 }
 
 ADSP_INLINE std::int32_t adsp_read_reg(AdspCore* c, std::uint32_t group, std::uint32_t n) {
     switch (group & 3) {
-    case 0: return adsp_read_reg0(c, n);
-    case 1: return adsp_read_reg1(c, n);
-    case 2: return adsp_read_reg2(c, n);
-    default: return adsp_read_special(c, n);
+        case 0:
+            return adsp_read_reg0(c, n);
+        case 1:
+            return adsp_read_reg1(c, n);
+        case 2:
+            return adsp_read_reg2(c, n);
+        default:
+            return adsp_read_special(c, n);
     }
 }
 ADSP_INLINE void adsp_write_reg(AdspCore* c, std::uint32_t group, std::uint32_t n,
                                 std::uint32_t value) {
     switch (group & 3) {
-    case 0: adsp_write_reg0(c, n, value); break;
-    case 1: adsp_write_reg1(c, n, value); break;
-    case 2: adsp_write_reg2(c, n, value); break;
-    default: adsp_write_special(c, n, value); break;
+        case 0:
+            adsp_write_reg0(c, n, value);
+            break;
+        case 1:
+            adsp_write_reg1(c, n, value);
+            break;
+        case 2:
+            adsp_write_reg2(c, n, value);
+            break;
+        default:
+            adsp_write_special(c, n, value);
+            break;
     }
 }
 
@@ -419,8 +478,10 @@ ADSP_INLINE void adsp_post_modify(AdspCore* c, std::uint32_t n, std::uint32_t m)
     std::uint32_t v = (c->m_i.i[n] + std::uint32_t(c->m_i.m[m])) & 0x3FFF;
     const std::uint32_t base = c->m_i.base[n];
     const std::uint32_t length = c->m_i.l[n];
-    if (v < base) v += length;
-    else if (v >= base + length) v -= length;
+    if (v < base)
+        v += length;
+    else if (v >= base + length)
+        v -= length;
     c->m_i.i[n] = v;
 }
 ADSP_INLINE void adsp_modify(AdspCore* c, std::uint32_t i, std::uint32_t m) {
@@ -479,60 +540,76 @@ ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op) {
     std::uint32_t flags = 0;
     std::uint32_t astat = c->m_astat & c->m_astat_keep;
     switch ((op >> 13) & 15) {
-    case 0: r = y; break;
-    case 1:
-        r = y + 1;
-        if (y == 0x7FFF) flags |= kAdspAV;
-        if (y == 0xFFFF) flags |= kAdspAC;
-        break;
-    case 2:
-    case 3: {
-        const std::uint32_t yc = y + (((op >> 13) & 15) == 2 ? carry : 0);
-        const std::uint32_t s = x + yc;
-        r = s;
-        flags |= ((s >> 16) & 1) ? kAdspAC : 0;
-        flags |= (((s ^ (s >> 1) ^ yc ^ x) >> 15) & 1) ? kAdspAV : 0;
-        break;
-    }
-    case 4: r = ~y; break;
-    case 5:
-        r = 0u - y;
-        if (y == 0x8000) flags |= kAdspAV;
-        if (y == 0) flags |= kAdspAC;
-        break;
-    case 6:
-    case 7:
-    case 9:
-    case 10: {
-        const std::uint32_t code = (op >> 13) & 15;
-        std::int32_t d;
-        if (code == 6) d = std::int32_t(x) - std::int32_t(y) + std::int32_t(carry) - 1;
-        else if (code == 7) d = std::int32_t(x) - std::int32_t(y);
-        else if (code == 9) d = std::int32_t(y) - std::int32_t(x);
-        else d = std::int32_t(y) - std::int32_t(x) + std::int32_t(carry) - 1;
-        r = std::uint32_t(d);
-        flags |= ((r >> 16) & 1) ? 0 : kAdspAC;
-        flags |= (((r ^ std::uint32_t(d >> 1) ^ x ^ y) >> 15) & 1) ? kAdspAV : 0;
-        break;
-    }
-    case 8:
-        r = y - 1;
-        if (y == 0x8000) flags |= kAdspAV;
-        if (y == 0) flags |= kAdspAC;
-        break;
-    case 11: r = ~x; break;
-    case 12: r = x & y; break;
-    case 13: r = x | y; break;
-    case 14: r = x ^ y; break;
-    default: {  // ABS: AN only for 0x8000, whose magnitude does not fit
-        astat &= ~kAdspAS;
-        r = (x & 0x8000) ? 0u - x : x;
-        if ((x & 0xFFFF) == 0) flags |= kAdspAZ;
-        if (x == 0x8000) flags |= kAdspAN | kAdspAV;
-        if (x & 0x8000) flags |= kAdspAS;
-        c->m_astat = astat | flags;
-        return r & 0xFFFF;
-    }
+        case 0:
+            r = y;
+            break;
+        case 1:
+            r = y + 1;
+            if (y == 0x7FFF) flags |= kAdspAV;
+            if (y == 0xFFFF) flags |= kAdspAC;
+            break;
+        case 2:
+        case 3: {
+            const std::uint32_t yc = y + (((op >> 13) & 15) == 2 ? carry : 0);
+            const std::uint32_t s = x + yc;
+            r = s;
+            flags |= ((s >> 16) & 1) ? kAdspAC : 0;
+            flags |= (((s ^ (s >> 1) ^ yc ^ x) >> 15) & 1) ? kAdspAV : 0;
+            break;
+        }
+        case 4:
+            r = ~y;
+            break;
+        case 5:
+            r = 0u - y;
+            if (y == 0x8000) flags |= kAdspAV;
+            if (y == 0) flags |= kAdspAC;
+            break;
+        case 6:
+        case 7:
+        case 9:
+        case 10: {
+            const std::uint32_t code = (op >> 13) & 15;
+            std::int32_t d;
+            if (code == 6)
+                d = std::int32_t(x) - std::int32_t(y) + std::int32_t(carry) - 1;
+            else if (code == 7)
+                d = std::int32_t(x) - std::int32_t(y);
+            else if (code == 9)
+                d = std::int32_t(y) - std::int32_t(x);
+            else
+                d = std::int32_t(y) - std::int32_t(x) + std::int32_t(carry) - 1;
+            r = std::uint32_t(d);
+            flags |= ((r >> 16) & 1) ? 0 : kAdspAC;
+            flags |= (((r ^ std::uint32_t(d >> 1) ^ x ^ y) >> 15) & 1) ? kAdspAV : 0;
+            break;
+        }
+        case 8:
+            r = y - 1;
+            if (y == 0x8000) flags |= kAdspAV;
+            if (y == 0) flags |= kAdspAC;
+            break;
+        case 11:
+            r = ~x;
+            break;
+        case 12:
+            r = x & y;
+            break;
+        case 13:
+            r = x | y;
+            break;
+        case 14:
+            r = x ^ y;
+            break;
+        default: {  // ABS: AN only for 0x8000, whose magnitude does not fit
+            astat &= ~kAdspAS;
+            r = (x & 0x8000) ? 0u - x : x;
+            if ((x & 0xFFFF) == 0) flags |= kAdspAZ;
+            if (x == 0x8000) flags |= kAdspAN | kAdspAV;
+            if (x & 0x8000) flags |= kAdspAS;
+            c->m_astat = astat | flags;
+            return r & 0xFFFF;
+        }
     }
     r &= 0xFFFF;
     if (r == 0) flags |= kAdspAZ;
@@ -573,7 +650,9 @@ ADSP_INLINE bool adsp_mac_compute(AdspCore* c, std::uint32_t op, std::int64_t* o
     const std::uint64_t mr = std::uint64_t(adsp_mr(c));
     std::uint64_t r;
     if (code <= 3) {
-        r = code == 1 ? std::uint64_t(p) : code == 2 ? mr + std::uint64_t(p) : mr - std::uint64_t(p);
+        r = code == 1   ? std::uint64_t(p)
+            : code == 2 ? mr + std::uint64_t(p)
+                        : mr - std::uint64_t(p);
         r += 0x8000;
         if ((std::uint64_t(p) & 0xFFFF) == 0x8000) r &= ~std::uint64_t(0x10000);
     } else if (code <= 7) {
@@ -592,8 +671,10 @@ ADSP_INLINE void adsp_mac_mr(AdspCore* c, std::uint32_t op) {
     if (!adsp_mac_compute(c, op, &r)) return;
     adsp_set_mr(c, r);
     const std::uint32_t top = std::uint32_t(std::uint64_t(r) >> 31) & 0x1FF;  // bits 39-31
-    if (top == 0 || top == 0x1FF) c->m_astat &= ~kAdspMV;
-    else c->m_astat |= kAdspMV;
+    if (top == 0 || top == 0x1FF)
+        c->m_astat &= ~kAdspMV;
+    else
+        c->m_astat |= kAdspMV;
 }
 ADSP_INLINE void adsp_mac_mf(AdspCore* c, std::uint32_t op) {
     std::int64_t r;
@@ -637,76 +718,86 @@ inline void adsp_divq(AdspCore* c, std::uint32_t op) {
 // ---------------------------------------------------------------------------------------------
 // Shifter
 
-ADSP_INLINE std::uint32_t adsp_clz32(std::uint32_t u) { return u ? std::uint32_t(__builtin_clz(u)) : 32; }
+ADSP_INLINE std::uint32_t adsp_clz32(std::uint32_t u) {
+    return u ? std::uint32_t(__builtin_clz(u)) : 32;
+}
 
 /// One shifter function; `count` is the signed 8-bit shift. Counts of 32 and more are written
 /// out, since C++ leaves shifts by the full width undefined.
-ADSP_INLINE void adsp_shift_with(AdspCore* c, std::uint32_t op, std::int32_t count, bool immediate) {
+ADSP_INLINE void adsp_shift_with(AdspCore* c, std::uint32_t op, std::int32_t count,
+                                 bool immediate) {
     const std::uint32_t code = (op >> 11) & 15;
     const std::uint32_t xr = *adsp_core_reg(c, kAdspShiftXOffset[(op >> 8) & 7]);
     const std::uint32_t xs = std::uint32_t(std::int32_t(std::int16_t(xr)));  // sign-extended
     std::uint32_t s;
     switch (code >> 1) {
-    case 0:    // LSHIFT HI
-    case 1: {  // LSHIFT LO
-        const std::uint32_t v = (code >> 1) == 0 ? xr << 16 : xr;
-        if (count > 0) s = count >= 32 ? 0 : v << count;
-        else s = count <= -32 ? 0 : v >> -count;
-        break;
-    }
-    case 2:    // ASHIFT HI
-    case 3: {  // ASHIFT LO
-        const std::uint32_t v = (code >> 1) == 2 ? xr << 16 : xs;
-        if (count > 0) s = count >= 32 ? 0 : v << count;
-        else s = std::uint32_t(std::int32_t(v) >> (count <= -32 ? 31 : -count));
-        break;
-    }
-    case 4: {  // NORM HI
-        const std::uint32_t v = xr << 16;
-        if (count > 0) {
-            const std::uint32_t t = ((c->m_astat & kAdspAC) ? 0x80000000u : 0) | (v >> 1);
-            s = std::uint32_t(std::int32_t(t) >> ((count - 1) & 31));
-        } else {
-            s = count <= -32 ? 0 : v << -count;
+        case 0:    // LSHIFT HI
+        case 1: {  // LSHIFT LO
+            const std::uint32_t v = (code >> 1) == 0 ? xr << 16 : xr;
+            if (count > 0)
+                s = count >= 32 ? 0 : v << count;
+            else
+                s = count <= -32 ? 0 : v >> -count;
+            break;
         }
-        break;
-    }
-    case 5: {  // NORM LO
-        const std::uint32_t v = xr;
-        if (count > 0) s = count >= 32 ? 0 : v >> count;
-        else s = count <= -32 ? 0 : v << -count;
-        break;
-    }
-    default: {  // exponent detection; the immediate form has none
-        if (immediate) return;
-        const bool negative = (xr & 0x8000) != 0;
-        const std::uint32_t u = (negative ? ~xs : xs);
-        switch (code) {
-        case 12:
-        case 13:
-            if (code == 13 && (c->m_astat & kAdspAV)) {
-                c->m_astat = negative ? (c->m_astat & ~kAdspSS) : (c->m_astat | kAdspSS);
-                c->m_core.se = 1;
+        case 2:    // ASHIFT HI
+        case 3: {  // ASHIFT LO
+            const std::uint32_t v = (code >> 1) == 2 ? xr << 16 : xs;
+            if (count > 0)
+                s = count >= 32 ? 0 : v << count;
+            else
+                s = std::uint32_t(std::int32_t(v) >> (count <= -32 ? 31 : -count));
+            break;
+        }
+        case 4: {  // NORM HI
+            const std::uint32_t v = xr << 16;
+            if (count > 0) {
+                const std::uint32_t t = ((c->m_astat & kAdspAC) ? 0x80000000u : 0) | (v >> 1);
+                s = std::uint32_t(std::int32_t(t) >> ((count - 1) & 31));
             } else {
-                c->m_astat = negative ? (c->m_astat | kAdspSS) : (c->m_astat & ~kAdspSS);
-                c->m_core.se = std::uint16_t(17 - std::int32_t(adsp_clz32(u)));
+                s = count <= -32 ? 0 : v << -count;
             }
             break;
-        case 14:
-            if (std::int16_t(c->m_core.se) == -15) {
-                const std::uint32_t lo = ((c->m_astat & kAdspSS) ? ~xr : xr) & 0xFFFF;
-                c->m_core.se = std::uint16_t(1 - std::int32_t(adsp_clz32(lo)));
+        }
+        case 5: {  // NORM LO
+            const std::uint32_t v = xr;
+            if (count > 0)
+                s = count >= 32 ? 0 : v >> count;
+            else
+                s = count <= -32 ? 0 : v << -count;
+            break;
+        }
+        default: {  // exponent detection; the immediate form has none
+            if (immediate) return;
+            const bool negative = (xr & 0x8000) != 0;
+            const std::uint32_t u = (negative ? ~xs : xs);
+            switch (code) {
+                case 12:
+                case 13:
+                    if (code == 13 && (c->m_astat & kAdspAV)) {
+                        c->m_astat = negative ? (c->m_astat & ~kAdspSS) : (c->m_astat | kAdspSS);
+                        c->m_core.se = 1;
+                    } else {
+                        c->m_astat = negative ? (c->m_astat | kAdspSS) : (c->m_astat & ~kAdspSS);
+                        c->m_core.se = std::uint16_t(17 - std::int32_t(adsp_clz32(u)));
+                    }
+                    break;
+                case 14:
+                    if (std::int16_t(c->m_core.se) == -15) {
+                        const std::uint32_t lo = ((c->m_astat & kAdspSS) ? ~xr : xr) & 0xFFFF;
+                        c->m_core.se = std::uint16_t(1 - std::int32_t(adsp_clz32(lo)));
+                    }
+                    break;
+                default: {  // EXPADJ: compared unsigned, so a positive SB is always replaced
+                    const std::uint32_t z = adsp_clz32(u);
+                    const std::uint32_t neg_sb =
+                        0u - std::uint32_t(std::int32_t(std::int16_t(c->m_core.sb)));
+                    if (z - 17 < neg_sb) c->m_core.sb = std::uint16_t(17 - std::int32_t(z));
+                    break;
+                }
             }
-            break;
-        default: {  // EXPADJ: compared unsigned, so a positive SB is always replaced
-            const std::uint32_t z = adsp_clz32(u);
-            const std::uint32_t neg_sb = 0u - std::uint32_t(std::int32_t(std::int16_t(c->m_core.sb)));
-            if (z - 17 < neg_sb) c->m_core.sb = std::uint16_t(17 - std::int32_t(z));
-            break;
+            return;
         }
-        }
-        return;
-    }
     }
     adsp_set_sr(c, (code & 1) ? (adsp_sr(c) | s) : s);
 }
@@ -750,9 +841,12 @@ inline void adsp_idle_skip(AdspCore* c, std::uint32_t op) {
         }
         const std::uint32_t w = page[a & 0xFF];
         const std::uint32_t opcode = (w >> 16) & 0xFF;
-        if (opcode == 0x0D) recordable = ((w >> 8) & 15) <= 2;
-        else if (opcode >= 0x20 && opcode <= 0x27) recordable = (w & 15) != 14;
-        else recordable = false;
+        if (opcode == 0x0D)
+            recordable = ((w >> 8) & 15) <= 2;
+        else if (opcode >= 0x20 && opcode <= 0x27)
+            recordable = (w & 15) != 14;
+        else
+            recordable = false;
     }
     if (recordable) {
         c->m_idle_end = std::int32_t(end);
@@ -771,10 +865,18 @@ inline void adsp_idle_skip(AdspCore* c, std::uint32_t op) {
 /// ALU or MAC by bits 17 (ALU) and 18 (the F destination).
 ADSP_INLINE void adsp_compute(AdspCore* c, std::uint32_t op) {
     switch ((op >> 17) & 3) {
-    case 0: adsp_mac_mr(c, op); break;
-    case 1: adsp_alu_ar(c, op); break;
-    case 2: adsp_mac_mf(c, op); break;
-    default: adsp_alu_af(c, op); break;
+        case 0:
+            adsp_mac_mr(c, op);
+            break;
+        case 1:
+            adsp_alu_ar(c, op);
+            break;
+        case 2:
+            adsp_mac_mf(c, op);
+            break;
+        default:
+            adsp_alu_af(c, op);
+            break;
     }
 }
 
@@ -814,11 +916,15 @@ ADSP_INLINE void adsp_op_stack_control(AdspCore* c, std::uint32_t op) {
     if (op & 0x08) adsp_loop_pop(c);
     if (op & 0x04) adsp_cntr_pop(c);
     if (op & 0x02) {
-        if (op & 0x01) adsp_stat_pop(c);
-        else adsp_stat_push(c);
+        if (op & 0x01)
+            adsp_stat_pop(c);
+        else
+            adsp_stat_push(c);
     }
 }
-ADSP_INLINE void adsp_op_sat_mr(AdspCore* c, std::uint32_t) { adsp_sat_mr(c); }
+ADSP_INLINE void adsp_op_sat_mr(AdspCore* c, std::uint32_t) {
+    adsp_sat_mr(c);
+}
 ADSP_INLINE void adsp_op_modify(AdspCore* c, std::uint32_t op) {
     adsp_modify(c, (op >> 2) & 7, ((op >> 2) & 4) | (op & 3));
 }
@@ -947,7 +1053,8 @@ ADSP_INLINE void adsp_op_dm_read_direct(AdspCore* c, std::uint32_t op) {
     adsp_write_reg(c, (op >> 18) & 3, op & 15, adsp_dm_read_direct(c, (op >> 4) & 0x3FFF));
 }
 ADSP_INLINE void adsp_op_dm_write_direct(AdspCore* c, std::uint32_t op) {
-    adsp_dm_write_direct(c, (op >> 4) & 0x3FFF, std::uint32_t(adsp_read_reg(c, (op >> 18) & 3, op & 15)));
+    adsp_dm_write_direct(c, (op >> 4) & 0x3FFF,
+                         std::uint32_t(adsp_read_reg(c, (op >> 18) & 3, op & 15)));
 }
 ADSP_INLINE void adsp_op_dm_immediate1(AdspCore* c, std::uint32_t op) {
     adsp_dm_write_dag1(c, op, (op >> 4) & 0xFFFF);
@@ -958,51 +1065,53 @@ ADSP_INLINE void adsp_op_dm_immediate2(AdspCore* c, std::uint32_t op) {
 /// ALU into AR or MAC into MR, then a DM read through DAG1 into AX0/AX1/MX0/MX1 and a PM read
 /// through DAG2 (fields in bits 7-4) into AY0/AY1/MY0/MY1.
 ADSP_INLINE void adsp_op_dual_read(AdspCore* c, std::uint32_t op) {
-    if (op & 0x20000) adsp_alu_ar(c, op);
-    else adsp_mac_mr(c, op);
+    if (op & 0x20000)
+        adsp_alu_ar(c, op);
+    else
+        adsp_mac_mr(c, op);
     adsp_write_reg0(c, (op >> 18) & 3, adsp_dm_read_dag1(c, op));
     adsp_write_reg0(c, 4 + ((op >> 20) & 3), adsp_pm_read_dag2(c, op >> 4));
 }
 
 /// The opcode map: first opcode, last opcode, family. Unassigned opcodes do nothing.
-#define ADSP_OPCODE_MAP(X)                                                                     \
-    X(0x00, 0x00, adsp_op_nop)                                                                 \
-    X(0x01, 0x01, adsp_op_clear_reg)                                                           \
-    X(0x02, 0x02, adsp_op_idle_or_flags)                                                       \
-    X(0x03, 0x03, adsp_op_jump_on_flag)                                                        \
-    X(0x04, 0x04, adsp_op_stack_control)                                                       \
-    X(0x05, 0x05, adsp_op_sat_mr)                                                              \
-    X(0x06, 0x06, adsp_divs)                                                                   \
-    X(0x07, 0x07, adsp_divq)                                                                   \
-    X(0x08, 0x08, adsp_op_nop)                                                                 \
-    X(0x09, 0x09, adsp_op_modify)                                                              \
-    X(0x0A, 0x0A, adsp_op_return)                                                              \
-    X(0x0B, 0x0B, adsp_op_indirect)                                                            \
-    X(0x0C, 0x0C, adsp_op_mode_control)                                                        \
-    X(0x0D, 0x0D, adsp_op_move)                                                                \
-    X(0x0E, 0x0E, adsp_op_shift_cond)                                                          \
-    X(0x0F, 0x0F, adsp_shift_immediate)                                                        \
-    X(0x10, 0x10, adsp_op_shift_move)                                                          \
-    X(0x11, 0x11, adsp_op_shift_pm)                                                            \
-    X(0x12, 0x12, adsp_op_shift_dm1)                                                           \
-    X(0x13, 0x13, adsp_op_shift_dm2)                                                           \
-    X(0x14, 0x17, adsp_op_do)                                                                  \
-    X(0x18, 0x1B, adsp_op_jump)                                                                \
-    X(0x1C, 0x1F, adsp_op_call)                                                                \
-    X(0x20, 0x27, adsp_op_compute_cond)                                                        \
-    X(0x28, 0x2F, adsp_op_compute_move)                                                        \
-    X(0x30, 0x3F, adsp_op_load14)                                                              \
-    X(0x40, 0x4F, adsp_op_load16)                                                              \
-    X(0x50, 0x57, adsp_op_compute_pm_read)                                                     \
-    X(0x58, 0x5F, adsp_op_compute_pm_write)                                                    \
-    X(0x60, 0x67, adsp_op_compute_dm1_read)                                                    \
-    X(0x68, 0x6F, adsp_op_compute_dm1_write)                                                   \
-    X(0x70, 0x77, adsp_op_compute_dm2_read)                                                    \
-    X(0x78, 0x7F, adsp_op_compute_dm2_write)                                                   \
-    X(0x80, 0x8F, adsp_op_dm_read_direct)                                                      \
-    X(0x90, 0x9F, adsp_op_dm_write_direct)                                                     \
-    X(0xA0, 0xAF, adsp_op_dm_immediate1)                                                       \
-    X(0xB0, 0xBF, adsp_op_dm_immediate2)                                                       \
+#define ADSP_OPCODE_MAP(X)                   \
+    X(0x00, 0x00, adsp_op_nop)               \
+    X(0x01, 0x01, adsp_op_clear_reg)         \
+    X(0x02, 0x02, adsp_op_idle_or_flags)     \
+    X(0x03, 0x03, adsp_op_jump_on_flag)      \
+    X(0x04, 0x04, adsp_op_stack_control)     \
+    X(0x05, 0x05, adsp_op_sat_mr)            \
+    X(0x06, 0x06, adsp_divs)                 \
+    X(0x07, 0x07, adsp_divq)                 \
+    X(0x08, 0x08, adsp_op_nop)               \
+    X(0x09, 0x09, adsp_op_modify)            \
+    X(0x0A, 0x0A, adsp_op_return)            \
+    X(0x0B, 0x0B, adsp_op_indirect)          \
+    X(0x0C, 0x0C, adsp_op_mode_control)      \
+    X(0x0D, 0x0D, adsp_op_move)              \
+    X(0x0E, 0x0E, adsp_op_shift_cond)        \
+    X(0x0F, 0x0F, adsp_shift_immediate)      \
+    X(0x10, 0x10, adsp_op_shift_move)        \
+    X(0x11, 0x11, adsp_op_shift_pm)          \
+    X(0x12, 0x12, adsp_op_shift_dm1)         \
+    X(0x13, 0x13, adsp_op_shift_dm2)         \
+    X(0x14, 0x17, adsp_op_do)                \
+    X(0x18, 0x1B, adsp_op_jump)              \
+    X(0x1C, 0x1F, adsp_op_call)              \
+    X(0x20, 0x27, adsp_op_compute_cond)      \
+    X(0x28, 0x2F, adsp_op_compute_move)      \
+    X(0x30, 0x3F, adsp_op_load14)            \
+    X(0x40, 0x4F, adsp_op_load16)            \
+    X(0x50, 0x57, adsp_op_compute_pm_read)   \
+    X(0x58, 0x5F, adsp_op_compute_pm_write)  \
+    X(0x60, 0x67, adsp_op_compute_dm1_read)  \
+    X(0x68, 0x6F, adsp_op_compute_dm1_write) \
+    X(0x70, 0x77, adsp_op_compute_dm2_read)  \
+    X(0x78, 0x7F, adsp_op_compute_dm2_write) \
+    X(0x80, 0x8F, adsp_op_dm_read_direct)    \
+    X(0x90, 0x9F, adsp_op_dm_write_direct)   \
+    X(0xA0, 0xAF, adsp_op_dm_immediate1)     \
+    X(0xB0, 0xBF, adsp_op_dm_immediate2)     \
     X(0xC0, 0xFF, adsp_op_dual_read)
 
 /// Runs one instruction word; `m_pc` already holds the next address and `m_ppc` the word's own.

@@ -206,7 +206,9 @@ std::uint32_t flow_target(std::uint32_t w) {
     return (w >> 4) & 0x3FFF;
 }
 
-bool has_target(std::uint32_t op) { return op == 0x03 || (op >= 0x18 && op <= 0x1F); }
+bool has_target(std::uint32_t op) {
+    return op == 0x03 || (op >= 0x18 && op <= 0x1F);
+}
 
 std::size_t count_loop_ends(const AdspCore* c) {
     return std::size_t(std::count(c->m_jit_loopend.first, c->m_jit_loopend.last, std::uint8_t(1)));
@@ -264,7 +266,9 @@ struct Pass {
 
 }  // namespace
 
-void save_sound_blocks(AdspCore* core) { append_current_blocks(core, &core->saved_blocks); }
+void save_sound_blocks(AdspCore* core) {
+    append_current_blocks(core, &core->saved_blocks);
+}
 
 void retranslate_recorded_blocks(AdspCore* c, bool report) {
     if (!c->m_code_buffer) return;

@@ -72,16 +72,19 @@ void run(benchmark::State& state, bool blocks) {
     state.SetItemsProcessed(cycles);
 }
 
-void BM_AdspInterpreterLoop(benchmark::State& state) { run(state, false); }
-void BM_AdspBlockLoopInterpreted(benchmark::State& state) { run(state, true); }
+void BM_AdspInterpreterLoop(benchmark::State& state) {
+    run(state, false);
+}
+void BM_AdspBlockLoopInterpreted(benchmark::State& state) {
+    run(state, true);
+}
 
 // The same program as module blocks are made of it: each word a constant, run through the shared
 // semantics, so the compiler folds every instruction to its own code.
 constexpr std::array<std::uint32_t, 26> kMixedWords = {
-    0x341000, 0x340108, 0x340015, 0x388000, 0x380108, 0x380015, 0x342001, 0x340089,
-    0x400034, 0x3C0085, 0x40000B, 0x40000C, 0x14011E, 0xE90011, 0x626201, 0x0D008A,
-    0x0E000F, 0x0E380F, 0x20400F, 0x0D00AC, 0x22E20F, 0x180174, 0x6800A5, 0x27800F,
-    0x180091, 0x18009F,
+    0x341000, 0x340108, 0x340015, 0x388000, 0x380108, 0x380015, 0x342001, 0x340089, 0x400034,
+    0x3C0085, 0x40000B, 0x40000C, 0x14011E, 0xE90011, 0x626201, 0x0D008A, 0x0E000F, 0x0E380F,
+    0x20400F, 0x0D00AC, 0x22E20F, 0x180174, 0x6800A5, 0x27800F, 0x180091, 0x18009F,
 };
 
 template <std::uint32_t A>
@@ -110,7 +113,9 @@ void range_entry(AdspCore* c, std::uint8_t first, std::uint8_t end) {
 }
 
 // Blocks as the core's scan cuts them, at every address where one begins.
-const std::uint32_t* word_at(std::uint32_t a) { return kMixedWords.data() + a; }
+const std::uint32_t* word_at(std::uint32_t a) {
+    return kMixedWords.data() + a;
+}
 AdspModuleBlock kMixedBlocks[] = {
     {0, 22, 1u << 17, 0, word_at(0), &block_entry<0, 22>, &range_entry<0>},
     {9, 13, 1u << 8, 0, word_at(9), &block_entry<9, 13>, &range_entry<9>},
@@ -128,7 +133,8 @@ void BM_AdspModuleBlocks(benchmark::State& state) {
     auto m = make_machine();
     for (std::size_t a = 0; a < kMixedWords.size(); ++a) {
         if (m->pm[a] != kMixedWords[a]) {
-            std::fprintf(stderr, "the module's words differ from the assembled program at %zu\n", a);
+            std::fprintf(stderr, "the module's words differ from the assembled program at %zu\n",
+                         a);
             std::abort();
         }
     }

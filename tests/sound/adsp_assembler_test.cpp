@@ -23,8 +23,12 @@ std::uint32_t encode(const std::string& statement) {
 // give them.
 TEST(AdspAssembler, DocumentedWords) {
     const Encoded cases[] = {
-        {"ena sec_reg", 0x0C0030}, {"si = dm(0x0482)", 0x804828}, {"dm(0x0482) = si", 0x904828},
-        {"dis sec_reg", 0x0C0020}, {"rti", 0x0A001F},             {"rts", 0x0A000F},
+        {"ena sec_reg", 0x0C0030},
+        {"si = dm(0x0482)", 0x804828},
+        {"dm(0x0482) = si", 0x904828},
+        {"dis sec_reg", 0x0C0020},
+        {"rti", 0x0A001F},
+        {"rts", 0x0A000F},
     };
     for (const Encoded& c : cases) EXPECT_EQ(encode(c.statement), c.word) << c.statement;
 }

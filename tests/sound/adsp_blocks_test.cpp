@@ -24,7 +24,8 @@ constexpr int kMaxBlocks = 64;
 AdspModuleBlock g_blocks[kMaxBlocks];
 std::vector<std::uint32_t> g_words;
 
-void run_module_words(AdspCore* c, const AdspModuleBlock& b, std::uint32_t first, std::uint32_t end) {
+void run_module_words(AdspCore* c, const AdspModuleBlock& b, std::uint32_t first,
+                      std::uint32_t end) {
     for (std::uint32_t k = first; k < end; ++k) {
         const std::uint32_t pc = b.start + k;
         adsp_step_word(c, pc, b.expected[k]);
@@ -118,7 +119,8 @@ protected:
 
 TEST_F(AdspBlocks, ModuleBlocksRunToTheInterpretersState) {
     auto reference = machine(kLoopNest);
-    ModuleBlockTable table = make_module(reference->program.image, std::uint32_t(reference->program.image.size()));
+    ModuleBlockTable table =
+        make_module(reference->program.image, std::uint32_t(reference->program.image.size()));
     ASSERT_TRUE(register_sound_table(&table));
 
     for (const int slice : {1000, 5, 1}) {
@@ -300,9 +302,10 @@ TEST_F(AdspBlocks, ExactLookupPrefersTheSameLoopEnds) {
         std::uint32_t loopend;
         AdspBlockEntry entry;
     };
-    for (const Case k : {Case{0x1, &entry_b}, Case{0x2, &entry_a}, Case{0x0, &entry_b},
-                         Case{0x4, nullptr}}) {
-        EXPECT_EQ(find_sound_block(nullptr, request(0x40, code, 3, k.loopend)), k.entry) << k.loopend;
+    for (const Case k :
+         {Case{0x1, &entry_b}, Case{0x2, &entry_a}, Case{0x0, &entry_b}, Case{0x4, nullptr}}) {
+        EXPECT_EQ(find_sound_block(nullptr, request(0x40, code, 3, k.loopend)), k.entry)
+            << k.loopend;
     }
     const std::uint32_t other[3] = {0x22600F, 0x22E00F, 0x0A000F};
     EXPECT_EQ(find_sound_block(nullptr, request(0x40, other, 3, 0)), nullptr);  // other code
@@ -315,21 +318,28 @@ TEST_F(AdspBlocks, ContainingLookupFindsTheRange) {
     AdspModuleBlock block = {0x100, 20, 1u << 7, 0, code, nullptr, &range_a};
     ModuleBlockTable table{"t", &block, 1, nullptr, sound_layout_fingerprint()};
     std::uint32_t first = 0, end = 0;
-    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x105, code + 5, 15, 0), &first, &end), nullptr);
+    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x105, code + 5, 15, 0), &first, &end),
+              nullptr);
     ASSERT_TRUE(register_sound_table(&table));
 
     std::uint32_t asked[30] = {};
     for (int k = 0; k < 15; ++k) asked[k] = code[5 + k];
-    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x105, asked, 30, 0), &first, &end), &block);
+    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x105, asked, 30, 0), &first, &end),
+              &block);
     EXPECT_EQ(first, 5u);
     EXPECT_EQ(end, 20u);
     // the block's loop end at word 7 is word 2 of the request
-    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x105, asked, 30, 0x4), &first, &end), &block);
-    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x105, asked, 30, 0x8), &first, &end), nullptr);
+    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x105, asked, 30, 0x4), &first, &end),
+              &block);
+    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x105, asked, 30, 0x8), &first, &end),
+              nullptr);
     // a loop end beyond the compared words does not matter
-    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x105, asked, 30, 1u << 20), &first, &end), &block);
+    EXPECT_EQ(
+        find_sound_block_containing(nullptr, request(0x105, asked, 30, 1u << 20), &first, &end),
+        &block);
     asked[3] ^= 1;
-    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x105, asked, 30, 0), &first, &end), nullptr);
+    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x105, asked, 30, 0), &first, &end),
+              nullptr);
 }
 
 TEST_F(AdspBlocks, LaterRegistrationsAreSeenAndComeFirst) {
@@ -348,7 +358,8 @@ TEST_F(AdspBlocks, LaterRegistrationsAreSeenAndComeFirst) {
     // equal candidates: the table registered last is walked first
     EXPECT_EQ(find_sound_block(nullptr, request(0x80, code, 1, 0)), &entry_b);
     std::uint32_t first = 0, end = 0;
-    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x80, code, 1, 0), &first, &end), &second_block);
+    EXPECT_EQ(find_sound_block_containing(nullptr, request(0x80, code, 1, 0), &first, &end),
+              &second_block);
     EXPECT_EQ(sound_tables(), &three);
     EXPECT_EQ(three.next, &two);
     EXPECT_EQ(two.next, &one);
@@ -393,7 +404,8 @@ TEST_F(AdspBlocks, RecordingKeepsBlocksAcrossAFlushAndReports) {
     ::testing::internal::CaptureStderr();
     retranslate_recorded_blocks(&c, true);
     const std::string report = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(report.rfind("recompiler: sound program: code found in memory at 0-3F;", 0), 0u) << report;
+    EXPECT_EQ(report.rfind("recompiler: sound program: code found in memory at 0-3F;", 0), 0u)
+        << report;
     EXPECT_NE(report.find("addresses that ran and are in memory, 0 lie where no code was found\n"),
               std::string::npos)
         << report;

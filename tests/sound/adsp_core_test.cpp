@@ -1,6 +1,7 @@
 // The core record: layout and fingerprint, registers, stacks, modes, interrupts, reset, boot page.
 
 #include "sound/adsp_core.h"
+
 #include "sound/adsp_ops.h"
 #include "tests/kit/adsp/adsp_test_machine.h"
 
@@ -23,9 +24,12 @@ void run(AdspCore& c, const std::string& statement) {
 TEST(AdspLayout, TextAndFingerprintFollowTheRecord) {
     const std::string text = sound_layout_text();
     EXPECT_EQ(text.size(), 1342u);
-    EXPECT_EQ(text.rfind("\tstatic_assert(offsetof(D, m_pc) == 456, \"the core's layout: m_pc\");\n", 0), 0u);
-    EXPECT_NE(text.find("\tstatic_assert(offsetof(D, m_bus) == 71304, \"the core's layout: m_bus\");\n"),
-              std::string::npos);
+    EXPECT_EQ(
+        text.rfind("\tstatic_assert(offsetof(D, m_pc) == 456, \"the core's layout: m_pc\");\n", 0),
+        0u);
+    EXPECT_NE(
+        text.find("\tstatic_assert(offsetof(D, m_bus) == 71304, \"the core's layout: m_bus\");\n"),
+        std::string::npos);
     EXPECT_EQ(sound_layout_fingerprint(), 0xC3074BB9u);
     EXPECT_EQ(adsp_fnv1a32(text + "71312"), 0xC3074BB9u);
 
@@ -110,10 +114,10 @@ TEST(AdspCore, RegisterWritesMaskAndExtend) {
     EXPECT_EQ(c.m_core.sb, 0xFFF0u);
     EXPECT_EQ(adsp_read_reg0(&c, 9), -128);  // group 0 reads sign-extend
 
-    const std::uint32_t masks[] = {0x3FFF, 0x3FFE, 0x3FFC, 0x3FFC, 0x3FF8, 0x3000, 0x3000, 0x2000, 0};
+    const std::uint32_t masks[] = {0x3FFF, 0x3FFE, 0x3FFC, 0x3FFC, 0x3FF8,
+                                   0x3000, 0x3000, 0x2000, 0};
     const std::uint32_t lengths[] = {1, 2, 3, 4, 5, 2049, 4096, 8192, 8193};
-    for (int k = 0; k < 9; ++k)
-        EXPECT_EQ(c.m_mask_table[lengths[k]], masks[k]) << lengths[k];
+    for (int k = 0; k < 9; ++k) EXPECT_EQ(c.m_mask_table[lengths[k]], masks[k]) << lengths[k];
 }
 
 TEST(AdspCore, SelectorTablesPointWhereTheSemanticsRead) {
@@ -213,10 +217,10 @@ TEST(AdspCore, MaskedAndForcedInterrupts) {
 
     adsp_write_special(&c, 12, 0x10);  // IFC bit 4 clears line 4
     EXPECT_EQ(c.m_irq_latch[4], 0u);
-    c.m_imask = 0x08;                  // line 3 only
-    adsp_write_special(&c, 12, 0x208); // clear and force line 3: clearing comes first
+    c.m_imask = 0x08;                   // line 3 only
+    adsp_write_special(&c, 12, 0x208);  // clear and force line 3: clearing comes first
     EXPECT_EQ(c.m_pc, 0x0Cu);
-    EXPECT_EQ(c.m_imask, 0u);          // without nesting all six are masked
+    EXPECT_EQ(c.m_imask, 0u);  // without nesting all six are masked
     EXPECT_EQ(c.m_idle, 0u);
 }
 

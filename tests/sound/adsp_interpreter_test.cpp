@@ -255,13 +255,15 @@ TEST(AdspPrograms, LoopEndAndJumpRules) {
     };
     const Case cases[] = {
         // the loop-end decision comes first; a JUMP at the loop end still jumps
-        {"jump at loop end", "ay0 = 1\n cntr = 5\n do l until ce\n ar = ar + ay0\n l: jump out\n"
-                             " nop\n out: jump out",
+        {"jump at loop end",
+         "ay0 = 1\n cntr = 5\n do l until ce\n ar = ar + ay0\n l: jump out\n"
+         " nop\n out: jump out",
          100, 1, 4, 1, "out"},
         {"forever", "ay0 = 1\n do l until forever\n l: ar = ar + ay0", 12, 10, 0, 1, "l"},
         // a conditional JUMP on the counter decrements it at every evaluation
-        {"counter jump", "ay0 = 1\n cntr = 3\n back: ar = ar + ay0\n if not ce jump back\n"
-                         " out: jump out",
+        {"counter jump",
+         "ay0 = 1\n cntr = 3\n back: ar = ar + ay0\n if not ce jump back\n"
+         " out: jump out",
          100, 3, 0, 0, "out"},
         // a loop that tests ASTAT: runs while AR is not yet zero
         // (the last pass runs after the decision, so AR passes zero once)
@@ -295,7 +297,8 @@ TEST(AdspPrograms, BudgetEndings) {
 TEST(AdspPrograms, ProfileCountsEachAddressOnTheInterpreter) {
     kit::AdspTestMachine m;
     std::string error;
-    ASSERT_TRUE(m.load("ay0 = 1\ncntr = 3\ndo l until ce\nl: ar = ar + ay0\nend: jump end", &error)) << error;
+    ASSERT_TRUE(m.load("ay0 = 1\ncntr = 3\ndo l until ce\nl: ar = ar + ay0\nend: jump end", &error))
+        << error;
     std::vector<std::uint64_t> counts(16384);
     m.core->profile = counts.data();
     m.core->execute(20);
@@ -331,7 +334,7 @@ TEST(AdspPrograms, CircularWrap) {
         std::uint32_t after;
     };
     const Case cases[] = {
-        {0x103, 4, 1, 0x100}, {0x100, 4, -1, 0x103}, {0x101, 4, 2, 0x103},
+        {0x103, 4, 1, 0x100}, {0x100, 4, -1, 0x103},  {0x101, 4, 2, 0x103},
         {0x105, 0, 1, 0x106}, {0x3FFF, 0, 1, 0x0000}, {0x10, 3, 1, 0x11},
     };
     for (const Case& k : cases) {
@@ -349,7 +352,7 @@ TEST(AdspPrograms, OrderInsideCombinedInstructions) {
     struct Case {
         const char* statement;
         std::uint16_t ax0, ax1, ar, result;  // result: the register or word the case checks
-        int where;                            // 0: AX0, 1: AX1, 2: DM[0x40], 3: AR
+        int where;                           // 0: AX0, 1: AX1, 2: DM[0x40], 3: AR
     };
     const Case cases[] = {
         // the function uses the old AX0; the read lands afterwards
@@ -377,8 +380,10 @@ TEST(AdspPrograms, OrderInsideCombinedInstructions) {
         ASSERT_TRUE(kit::adsp_assemble_line(k.statement, &word, &error)) << error;
         c.m_pc = 1;
         adsp_execute_op(&c, word);
-        const std::uint32_t got = k.where == 0 ? c.m_core.ax0 : k.where == 1 ? c.m_core.ax1
-                                : k.where == 2 ? m.dm[0x40] : c.m_core.ar;
+        const std::uint32_t got = k.where == 0   ? c.m_core.ax0
+                                  : k.where == 1 ? c.m_core.ax1
+                                  : k.where == 2 ? m.dm[0x40]
+                                                 : c.m_core.ar;
         EXPECT_EQ(got, k.result) << k.statement;
     }
 }
@@ -439,7 +444,8 @@ TEST(AdspInterpreterTable, AgreesWithThePlainDispatchOnEveryOpcode) {
     }
     for (std::uint32_t k = 0; k < 2048; ++k) {
         for (std::uint32_t variant = 0; variant < 2; ++variant) {
-            const std::uint32_t op = k << 13 | (((k * 7919u + variant * 104729u) * 2246822519u) >> 19);
+            const std::uint32_t op =
+                k << 13 | (((k * 7919u + variant * 104729u) * 2246822519u) >> 19);
             for (kit::AdspTestMachine* m : {&plain, &table}) {
                 m->pm = pm;
                 m->dm = dm;

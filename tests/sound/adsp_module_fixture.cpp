@@ -16,7 +16,9 @@ void adsp_invoke_sport_tx(AdspCore*, int, std::uint32_t value) {
     ++g_sport_tx_calls;
     g_last_tx = value;
 }
-int adsp_invoke_sport_rx(AdspCore*, int port) { return 0x1200 + port; }
+int adsp_invoke_sport_rx(AdspCore*, int port) {
+    return 0x1200 + port;
+}
 void adsp_invoke_timer_enable(AdspCore*, int) {}
 
 #define FIXTURE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -25,5 +27,9 @@ void adsp_invoke_timer_enable(AdspCore*, int) {}
 FIXTURE_EXPORT void fixture_run(AdspCore* core, const std::uint32_t* words, int count) {
     for (int k = 0; k < count; ++k) adsp_step_word(core, core->m_pc, words[k]);
 }
-FIXTURE_EXPORT int fixture_sport_tx_calls() { return g_sport_tx_calls; }
-FIXTURE_EXPORT std::uint32_t fixture_last_tx() { return g_last_tx; }
+FIXTURE_EXPORT int fixture_sport_tx_calls() {
+    return g_sport_tx_calls;
+}
+FIXTURE_EXPORT std::uint32_t fixture_last_tx() {
+    return g_last_tx;
+}

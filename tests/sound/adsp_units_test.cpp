@@ -74,7 +74,8 @@ TEST(AdspAlu, ResultsAndFlags) {
         adsp_write_special(&c, 1, k.mstat);
         execute(c, word_of(k.statement));
         const bool af = k.statement[1] == 'f';
-        EXPECT_EQ(af ? c.m_core.af : c.m_core.ar, k.result) << k.statement << " " << k.x << " " << k.y;
+        EXPECT_EQ(af ? c.m_core.af : c.m_core.ar, k.result)
+            << k.statement << " " << k.x << " " << k.y;
         EXPECT_EQ(c.m_astat, k.astat) << k.statement << " " << k.x << " " << k.y;
     }
 }
@@ -226,8 +227,8 @@ TEST(AdspShifter, ExponentDetection) {
         {"sb = expadj si", 0x0100, 0, -16, 0, 0, -6, 0},
         {"sb = expadj si", 0x1000, 0, -6, 0, 0, -2, 0},
         {"sb = expadj si", 0x0100, 0, -2, 0, 0, -2, 0},
-        {"sb = expadj si", 0x4000, 0, 0, 0, 0, 0, 0},   // SB = 0 is never changed
-        {"sb = expadj si", 0x4000, 0, 5, 0, 0, 0, 0},   // a positive SB is always replaced
+        {"sb = expadj si", 0x4000, 0, 0, 0, 0, 0, 0},  // SB = 0 is never changed
+        {"sb = expadj si", 0x4000, 0, 5, 0, 0, 0, 0},  // a positive SB is always replaced
     };
     for (const Case& k : cases) {
         kit::AdspTestMachine m;

@@ -18,17 +18,17 @@ struct Reg {
 };
 
 constexpr Reg kRegisters[] = {
-    {"ax0", 0, 0},     {"ax1", 0, 1},   {"mx0", 0, 2},   {"mx1", 0, 3},    {"ay0", 0, 4},
-    {"ay1", 0, 5},     {"my0", 0, 6},   {"my1", 0, 7},   {"si", 0, 8},     {"se", 0, 9},
-    {"ar", 0, 10},     {"mr0", 0, 11},  {"mr1", 0, 12},  {"mr2", 0, 13},   {"sr0", 0, 14},
-    {"sr1", 0, 15},    {"i0", 1, 0},    {"i1", 1, 1},    {"i2", 1, 2},     {"i3", 1, 3},
-    {"m0", 1, 4},      {"m1", 1, 5},    {"m2", 1, 6},    {"m3", 1, 7},     {"l0", 1, 8},
-    {"l1", 1, 9},      {"l2", 1, 10},   {"l3", 1, 11},   {"i4", 2, 0},     {"i5", 2, 1},
-    {"i6", 2, 2},      {"i7", 2, 3},    {"m4", 2, 4},    {"m5", 2, 5},     {"m6", 2, 6},
-    {"m7", 2, 7},      {"l4", 2, 8},    {"l5", 2, 9},    {"l6", 2, 10},    {"l7", 2, 11},
-    {"astat", 3, 0},   {"mstat", 3, 1}, {"sstat", 3, 2}, {"imask", 3, 3},  {"icntl", 3, 4},
-    {"cntr", 3, 5},    {"sb", 3, 6},    {"px", 3, 7},    {"rx0", 3, 8},    {"tx0", 3, 9},
-    {"rx1", 3, 10},    {"tx1", 3, 11},  {"ifc", 3, 12},  {"owrcntr", 3, 13}, {"toppcstack", 3, 15},
+    {"ax0", 0, 0},   {"ax1", 0, 1},   {"mx0", 0, 2},   {"mx1", 0, 3},      {"ay0", 0, 4},
+    {"ay1", 0, 5},   {"my0", 0, 6},   {"my1", 0, 7},   {"si", 0, 8},       {"se", 0, 9},
+    {"ar", 0, 10},   {"mr0", 0, 11},  {"mr1", 0, 12},  {"mr2", 0, 13},     {"sr0", 0, 14},
+    {"sr1", 0, 15},  {"i0", 1, 0},    {"i1", 1, 1},    {"i2", 1, 2},       {"i3", 1, 3},
+    {"m0", 1, 4},    {"m1", 1, 5},    {"m2", 1, 6},    {"m3", 1, 7},       {"l0", 1, 8},
+    {"l1", 1, 9},    {"l2", 1, 10},   {"l3", 1, 11},   {"i4", 2, 0},       {"i5", 2, 1},
+    {"i6", 2, 2},    {"i7", 2, 3},    {"m4", 2, 4},    {"m5", 2, 5},       {"m6", 2, 6},
+    {"m7", 2, 7},    {"l4", 2, 8},    {"l5", 2, 9},    {"l6", 2, 10},      {"l7", 2, 11},
+    {"astat", 3, 0}, {"mstat", 3, 1}, {"sstat", 3, 2}, {"imask", 3, 3},    {"icntl", 3, 4},
+    {"cntr", 3, 5},  {"sb", 3, 6},    {"px", 3, 7},    {"rx0", 3, 8},      {"tx0", 3, 9},
+    {"rx1", 3, 10},  {"tx1", 3, 11},  {"ifc", 3, 12},  {"owrcntr", 3, 13}, {"toppcstack", 3, 15},
 };
 
 // Operand selectors of the units, in field order.
@@ -44,12 +44,10 @@ struct Form {
 };
 
 const Form kAluForms[] = {
-    {"pass $y", 0},         {"$y + 1", 1},         {"$x + $y + c", 2},
-    {"$x + $y", 3},         {"not $y", 4},         {"- $y", 5},
-    {"$x - $y + c - 1", 6}, {"$x - $y", 7},        {"$y - 1", 8},
-    {"$y - $x", 9},         {"$y - $x + c - 1", 10}, {"not $x", 11},
-    {"$x and $y", 12},      {"$x or $y", 13},      {"$x xor $y", 14},
-    {"abs $x", 15},
+    {"pass $y", 0},    {"$y + 1", 1},    {"$x + $y + c", 2},      {"$x + $y", 3},
+    {"not $y", 4},     {"- $y", 5},      {"$x - $y + c - 1", 6},  {"$x - $y", 7},
+    {"$y - 1", 8},     {"$y - $x", 9},   {"$y - $x + c - 1", 10}, {"not $x", 11},
+    {"$x and $y", 12}, {"$x or $y", 13}, {"$x xor $y", 14},       {"abs $x", 15},
 };
 
 const Form kMacForms[] = {
@@ -67,14 +65,14 @@ struct ShiftForm {
     std::uint32_t code;
 };
 const ShiftForm kShiftForms[] = {
-    {"sr", "lshift $x ( hi )", 0},   {"sr", "sr or lshift $x ( hi )", 1},
-    {"sr", "lshift $x ( lo )", 2},   {"sr", "sr or lshift $x ( lo )", 3},
-    {"sr", "ashift $x ( hi )", 4},   {"sr", "sr or ashift $x ( hi )", 5},
-    {"sr", "ashift $x ( lo )", 6},   {"sr", "sr or ashift $x ( lo )", 7},
-    {"sr", "norm $x ( hi )", 8},     {"sr", "sr or norm $x ( hi )", 9},
-    {"sr", "norm $x ( lo )", 10},    {"sr", "sr or norm $x ( lo )", 11},
-    {"se", "exp $x ( hi )", 12},     {"se", "exp $x ( hix )", 13},
-    {"se", "exp $x ( lo )", 14},     {"sb", "expadj $x", 15},
+    {"sr", "lshift $x ( hi )", 0}, {"sr", "sr or lshift $x ( hi )", 1},
+    {"sr", "lshift $x ( lo )", 2}, {"sr", "sr or lshift $x ( lo )", 3},
+    {"sr", "ashift $x ( hi )", 4}, {"sr", "sr or ashift $x ( hi )", 5},
+    {"sr", "ashift $x ( lo )", 6}, {"sr", "sr or ashift $x ( lo )", 7},
+    {"sr", "norm $x ( hi )", 8},   {"sr", "sr or norm $x ( hi )", 9},
+    {"sr", "norm $x ( lo )", 10},  {"sr", "sr or norm $x ( lo )", 11},
+    {"se", "exp $x ( hi )", 12},   {"se", "exp $x ( hix )", 13},
+    {"se", "exp $x ( lo )", 14},   {"sb", "expadj $x", 15},
 };
 
 struct Cond {
@@ -82,8 +80,8 @@ struct Cond {
     std::uint32_t code;
 };
 const Cond kConditions[] = {
-    {"eq", 0},  {"ne", 1},      {"gt", 2},  {"le", 3},      {"lt", 4},  {"ge", 5},
-    {"av", 6},  {"not av", 7},  {"ac", 8},  {"not ac", 9},  {"neg", 10}, {"pos", 11},
+    {"eq", 0},  {"ne", 1},      {"gt", 2},  {"le", 3},      {"lt", 4},       {"ge", 5},
+    {"av", 6},  {"not av", 7},  {"ac", 8},  {"not ac", 9},  {"neg", 10},     {"pos", 11},
     {"mv", 12}, {"not mv", 13}, {"ce", 14}, {"not ce", 14}, {"forever", 15}, {"true", 15},
 };
 
@@ -93,7 +91,8 @@ const std::map<std::string, std::uint32_t> kModes = {
     {"m_mode", 13}, {"timer", 15},  {"g_mode", 3},
 };
 // Flag-out names: the clear bit; the toggle bit is the one below it.
-const std::map<std::string, std::uint32_t> kFlags = {{"fo", 5}, {"fl0", 7}, {"fl1", 9}, {"fl2", 11}};
+const std::map<std::string, std::uint32_t> kFlags = {
+    {"fo", 5}, {"fl0", 7}, {"fl1", 9}, {"fl2", 11}};
 
 // ---------------------------------------------------------------------------------------------
 // Tokens
@@ -107,7 +106,8 @@ Tokens tokenize(const std::string& text) {
         const char ch = text[i];
         if (std::isspace(static_cast<unsigned char>(ch))) {
             ++i;
-        } else if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '.' || ch == '$') {
+        } else if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '.' ||
+                   ch == '$') {
             std::size_t j = i;
             while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) ||
                                        text[j] == '_' || text[j] == '.' || text[j] == '$'))
@@ -130,8 +130,10 @@ std::vector<Tokens> split_commas(const Tokens& tokens) {
     for (const std::string& t : tokens) {
         if (t == "(") ++depth;
         if (t == ")") --depth;
-        if (t == "," && depth == 0) parts.emplace_back();
-        else parts.back().push_back(t);
+        if (t == "," && depth == 0)
+            parts.emplace_back();
+        else
+            parts.back().push_back(t);
     }
     return parts;
 }
@@ -182,12 +184,13 @@ private:
     bool value(const Tokens& t, std::size_t begin, std::size_t end, std::uint32_t* out);
     bool condition(const Tokens& t, std::size_t* pos, std::uint32_t* code);
     bool match(const char* pattern, const Tokens& t, const std::vector<std::string>* xs,
-               const std::vector<std::string>* ys, std::uint32_t* x, std::uint32_t* y, std::uint32_t* n);
+               const std::vector<std::string>* ys, std::uint32_t* x, std::uint32_t* y,
+               std::uint32_t* n);
     bool compute(const Tokens& part, Compute* out);
     bool operand(const Tokens& t, Operand* out);
     bool move(const Tokens& part, Move* out);
-    bool combine(std::uint32_t cond, bool has_cond, const Compute& c, const std::vector<Move>& moves,
-                 std::uint32_t* word);
+    bool combine(std::uint32_t cond, bool has_cond, const Compute& c,
+                 const std::vector<Move>& moves, std::uint32_t* word);
     bool flow(const Tokens& t, std::uint32_t cond, bool* handled, std::uint32_t* word);
 
     const std::map<std::string, std::uint32_t>* symbols_;
@@ -289,7 +292,8 @@ bool Assembler::compute(const Tokens& part, Compute* out) {
         for (const Form& f : kAluForms) {
             if (match(f.pattern, rhs, &kAluX, &kAluY, &x, &y, &n)) {
                 out->kind = Compute::kAlu;
-                out->bits = (dest == "af" ? 1u << 18 : 0) | 1u << 17 | f.code << 13 | y << 11 | x << 8;
+                out->bits =
+                    (dest == "af" ? 1u << 18 : 0) | 1u << 17 | f.code << 13 | y << 11 | x << 8;
                 return true;
             }
         }
@@ -339,7 +343,8 @@ bool Assembler::operand(const Tokens& t, Operand* out) {
             const auto m = find_register(inside[2]);
             if (!i || !m || i->group == 0 || i->group == 3 || i->group != m->group ||
                 i->number > 3 || m->number < 4 || m->number > 7)
-                return fail("'" + inside[0] + ", " + inside[2] + "' is not an I and M pair of one DAG");
+                return fail("'" + inside[0] + ", " + inside[2] +
+                            "' is not an I and M pair of one DAG");
             out->access = t[0] == "dm" ? Access::kDmDag : Access::kPmDag;
             out->dag = i->group;
             out->fields = (i->number & 3) << 2 | (m->number & 3);
@@ -368,7 +373,8 @@ bool Assembler::move(const Tokens& part, Move* out) {
     }
     if (eq == 0) return fail("expected 'destination = source'");
     if (!operand(Tokens(part.begin(), part.begin() + std::ptrdiff_t(eq)), &out->dst)) return false;
-    if (!operand(Tokens(part.begin() + std::ptrdiff_t(eq) + 1, part.end()), &out->src)) return false;
+    if (!operand(Tokens(part.begin() + std::ptrdiff_t(eq) + 1, part.end()), &out->src))
+        return false;
     if (out->dst.access == Access::kImm) return fail("a value cannot be a destination");
     if (out->dst.access != Access::kReg && out->src.access != Access::kReg &&
         !(out->dst.access == Access::kDmDag && out->src.access == Access::kImm))
@@ -380,14 +386,19 @@ bool Assembler::combine(std::uint32_t cond, bool has_cond, const Compute& c,
                         const std::vector<Move>& moves, std::uint32_t* word) {
     if (moves.empty()) {
         switch (c.kind) {
-        case Compute::kAlu:
-        case Compute::kMac: *word = 0x200000 | c.bits | cond; return true;
-        case Compute::kShift: *word = 0x0E0000 | c.bits | cond; return true;
-        case Compute::kShiftImm:
-            if (has_cond) return fail("an immediate shift has no condition");
-            *word = 0x0F0000 | c.bits;
-            return true;
-        default: return fail("nothing to do");
+            case Compute::kAlu:
+            case Compute::kMac:
+                *word = 0x200000 | c.bits | cond;
+                return true;
+            case Compute::kShift:
+                *word = 0x0E0000 | c.bits | cond;
+                return true;
+            case Compute::kShiftImm:
+                if (has_cond) return fail("an immediate shift has no condition");
+                *word = 0x0F0000 | c.bits;
+                return true;
+            default:
+                return fail("nothing to do");
         }
     }
     if (has_cond) return fail("a transfer cannot be conditional");
@@ -405,8 +416,9 @@ bool Assembler::combine(std::uint32_t cond, bool has_cond, const Compute& c,
         if (!dm || !pm || shift || dm->src.dag != 1 || dm->dst.reg.group != 0 ||
             dm->dst.reg.number > 3 || pm->dst.reg.group != 0 || pm->dst.reg.number < 4 ||
             pm->dst.reg.number > 7 || (c.bits & (1u << 18)))
-            return fail("two reads need dm(I0-I3) into ax0/ax1/mx0/mx1 and pm(I4-I7) into "
-                        "ay0/ay1/my0/my1, with a result in ar or mr");
+            return fail(
+                "two reads need dm(I0-I3) into ax0/ax1/mx0/mx1 and pm(I4-I7) into "
+                "ay0/ay1/my0/my1, with a result in ar or mr");
         *word = 0xC00000 | (pm->dst.reg.number - 4) << 20 | dm->dst.reg.number << 18 |
                 (c.bits & 0x3FF00) | pm->src.fields << 4 | dm->src.fields;
         return true;
@@ -417,13 +429,14 @@ bool Assembler::combine(std::uint32_t cond, bool has_cond, const Compute& c,
 
     if (m.dst.access == Access::kReg && m.src.access == Access::kReg) {
         if (c.kind == Compute::kNone) {
-            *word = 0x0D0000 | m.dst.reg.group << 10 | m.src.reg.group << 8 | m.dst.reg.number << 4 |
-                    m.src.reg.number;
+            *word = 0x0D0000 | m.dst.reg.group << 10 | m.src.reg.group << 8 |
+                    m.dst.reg.number << 4 | m.src.reg.number;
             return true;
         }
         if (m.dst.reg.group != 0 || m.src.reg.group != 0)
             return fail("a move beside a computation is between data registers");
-        *word = (shift ? 0x100000 : 0x280000) | compute_bits | m.dst.reg.number << 4 | m.src.reg.number;
+        *word =
+            (shift ? 0x100000 : 0x280000) | compute_bits | m.dst.reg.number << 4 | m.src.reg.number;
         return true;
     }
     const bool write = m.dst.access != Access::kReg;
@@ -453,14 +466,19 @@ bool Assembler::combine(std::uint32_t cond, bool has_cond, const Compute& c,
     if (reg.reg.group != 0) return fail("memory transfers through a DAG use data registers");
     const std::uint32_t low = reg.reg.number << 4 | mem.fields;
     if (shift) {
-        const std::uint32_t base = mem.access == Access::kPmDag ? 0x110000 : mem.dag == 1 ? 0x120000 : 0x130000;
+        const std::uint32_t base = mem.access == Access::kPmDag ? 0x110000
+                                   : mem.dag == 1               ? 0x120000
+                                                                : 0x130000;
         *word = base | (write ? 0x8000 : 0) | compute_bits | low;
         return true;
     }
     std::uint32_t base;
-    if (mem.access == Access::kPmDag) base = write ? 0x580000 : 0x500000;
-    else if (mem.dag == 1) base = write ? 0x680000 : 0x600000;
-    else base = write ? 0x780000 : 0x700000;
+    if (mem.access == Access::kPmDag)
+        base = write ? 0x580000 : 0x500000;
+    else if (mem.dag == 1)
+        base = write ? 0x680000 : 0x600000;
+    else
+        base = write ? 0x780000 : 0x700000;
     *word = base | compute_bits | low;
     return true;
 }
@@ -470,7 +488,8 @@ bool Assembler::flow(const Tokens& t, std::uint32_t cond, bool* handled, std::ui
     const std::string& k = t[0];
     if ((k == "jump" || k == "call") && t.size() == 4 && t[1] == "(" && t[3] == ")") {
         const auto i = find_register(t[2]);
-        if (!i || i->group != 2 || i->number > 3) return fail("an indirect jump goes through I4-I7");
+        if (!i || i->group != 2 || i->number > 3)
+            return fail("an indirect jump goes through I4-I7");
         *word = 0x0B0000 | i->number << 6 | (k == "call" ? 0x10 : 0) | cond;
         return true;
     }
@@ -488,12 +507,17 @@ bool Assembler::flow(const Tokens& t, std::uint32_t cond, bool* handled, std::ui
     if (k == "set" || k == "reset" || k == "toggle") {
         std::uint32_t bits = 0;
         for (const Tokens& part : split_commas(t)) {
-            if (part.size() != 2 || !kFlags.count(part[1])) return fail("expected set|reset|toggle fo|fl0|fl1|fl2");
+            if (part.size() != 2 || !kFlags.count(part[1]))
+                return fail("expected set|reset|toggle fo|fl0|fl1|fl2");
             const std::uint32_t clear = kFlags.at(part[1]);
-            if (part[0] == "set") bits |= 3u << (clear - 1);
-            else if (part[0] == "reset") bits |= 1u << clear;
-            else if (part[0] == "toggle") bits |= 1u << (clear - 1);
-            else return fail("expected set, reset or toggle");
+            if (part[0] == "set")
+                bits |= 3u << (clear - 1);
+            else if (part[0] == "reset")
+                bits |= 1u << clear;
+            else if (part[0] == "toggle")
+                bits |= 1u << (clear - 1);
+            else
+                return fail("expected set, reset or toggle");
         }
         *word = 0x020000 | bits | cond;
         return true;
@@ -511,7 +535,8 @@ bool Assembler::encode(const Tokens& tokens, std::uint32_t* word) {
     if (k == "divs" || k == "divq") {
         const std::vector<Tokens> parts = split_commas(Tokens(tokens.begin() + 1, tokens.end()));
         if (k == "divs") {
-            if (parts.size() != 2 || parts[0].size() != 1 || parts[1].size() != 1) return fail("expected divs y, x");
+            if (parts.size() != 2 || parts[0].size() != 1 || parts[1].size() != 1)
+                return fail("expected divs y, x");
             const int y = index_of(kAluY, parts[0][0]), x = index_of(kAluX, parts[1][0]);
             if (x < 0 || y < 0) return fail("divs takes an ALU Y and an ALU X operand");
             *word = 0x060000 | std::uint32_t(y) << 11 | std::uint32_t(x) << 8;
@@ -538,7 +563,8 @@ bool Assembler::encode(const Tokens& tokens, std::uint32_t* word) {
     if (k == "ena" || k == "dis") {
         std::uint32_t bits = 0;
         for (const Tokens& part : split_commas(tokens)) {
-            if (part.size() != 2 || (part[0] != "ena" && part[0] != "dis") || !kModes.count(part[1]))
+            if (part.size() != 2 || (part[0] != "ena" && part[0] != "dis") ||
+                !kModes.count(part[1]))
                 return fail("expected ena|dis followed by a mode name");
             const std::uint32_t control = kModes.at(part[1]);
             bits |= 1u << control;
@@ -551,12 +577,18 @@ bool Assembler::encode(const Tokens& tokens, std::uint32_t* word) {
         std::uint32_t bits = 0;
         for (const Tokens& part : split_commas(tokens)) {
             const std::string what = part.size() == 2 ? part[0] + " " + part[1] : "";
-            if (what == "pop pc") bits |= 0x10;
-            else if (what == "pop loop") bits |= 0x08;
-            else if (what == "pop cntr") bits |= 0x04;
-            else if (what == "pop sts") bits |= 0x03;
-            else if (what == "push sts") bits |= 0x02;
-            else return fail("expected pop pc|loop|cntr|sts or push sts");
+            if (what == "pop pc")
+                bits |= 0x10;
+            else if (what == "pop loop")
+                bits |= 0x08;
+            else if (what == "pop cntr")
+                bits |= 0x04;
+            else if (what == "pop sts")
+                bits |= 0x03;
+            else if (what == "push sts")
+                bits |= 0x02;
+            else
+                return fail("expected pop pc|loop|cntr|sts or push sts");
         }
         *word = 0x040000 | bits;
         return true;
@@ -564,7 +596,8 @@ bool Assembler::encode(const Tokens& tokens, std::uint32_t* word) {
     if (k == "do") {
         std::size_t u = 1;
         while (u < tokens.size() && tokens[u] != "until" && tokens[u] != "while") ++u;
-        if (u + 1 >= tokens.size()) return fail("expected do label until ce|forever, or do label while cond");
+        if (u + 1 >= tokens.size())
+            return fail("expected do label until ce|forever, or do label while cond");
         std::uint32_t end;
         if (!value(tokens, 1, u, &end)) return false;
         std::uint32_t code;
@@ -587,16 +620,16 @@ bool Assembler::encode(const Tokens& tokens, std::uint32_t* word) {
     std::size_t pos = 0;
     if (k == "if") {
         pos = 1;
-        const bool inverted = pos < tokens.size() && tokens[pos] == "not" && pos + 1 < tokens.size() &&
-                              tokens[pos + 1] == "flag_in";
+        const bool inverted = pos < tokens.size() && tokens[pos] == "not" &&
+                              pos + 1 < tokens.size() && tokens[pos + 1] == "flag_in";
         if (inverted || (pos < tokens.size() && tokens[pos] == "flag_in")) {
             pos += inverted ? 2 : 1;
             if (pos + 1 >= tokens.size() || (tokens[pos] != "jump" && tokens[pos] != "call"))
                 return fail("expected jump or call after flag_in");
             std::uint32_t target;
             if (!value(tokens, pos + 1, tokens.size(), &target)) return false;
-            *word = 0x030000 | (target & 0xFFF) << 4 | ((target >> 12) & 3) << 2 | (inverted ? 0 : 2) |
-                    (tokens[pos] == "call" ? 1 : 0);
+            *word = 0x030000 | (target & 0xFFF) << 4 | ((target >> 12) & 3) << 2 |
+                    (inverted ? 0 : 2) | (tokens[pos] == "call" ? 1 : 0);
             return true;
         }
         if (!condition(tokens, &pos, &cond)) return false;
@@ -630,7 +663,8 @@ std::string strip_comment(const std::string& line) {
     if (hash != std::string::npos) s.erase(hash);
     const std::size_t slashes = s.find("//");
     if (slashes != std::string::npos) s.erase(slashes);
-    while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';')) s.pop_back();
+    while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';'))
+        s.pop_back();
     return s;
 }
 
