@@ -283,24 +283,6 @@ bool nvram_write_file(const std::string& path, const NvramImage& image) {
     return platform::replace_file(path, bytes.data(), bytes.size(), "", &error);
 }
 
-std::string nvram_path(const std::string& version) {
-    std::string name;
-    switch (game_of(version)) {
-        case Game::brava:
-            name = "velto_brava_" + version;
-            break;
-        case Game::tundel:
-            name = "velto_tundel_" + version.substr(7);
-            break;
-        case Game::krayle:
-            name = "krayle_" + version.substr(7);
-            break;
-    }
-    for (char& c : name)
-        if (c == '.') c = '_';
-    return "nvram/" + name + ".nv";
-}
-
 // --- The board's image ---
 
 void ZarnUnit::nvram_defaults() {

@@ -106,9 +106,6 @@ bool nvram_read_file(const std::string& path, NvramImage& image);
 /// Writes the image crash-safely: a complete file exists at the path at every moment.
 bool nvram_write_file(const std::string& path, const NvramImage& image);
 
-/// "nvram/velto_brava_4_5.nv" and the like (program-relative).
-std::string nvram_path(const std::string& version);
-
 /// Loads or builds the version's save at `path`, applies the fixed adjustments and the settings'
 /// adjustments of the version's game, fixes the checksum and writes the file when it changed or
 /// is missing. False when the folder or the file cannot be written, or the file read back does

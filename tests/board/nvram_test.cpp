@@ -185,12 +185,6 @@ TEST_F(NvramFiles, SaveIsReplacedWholeOrNotAtAll) {
     EXPECT_EQ(kit::read_text(path), image_bytes(now));
 }
 
-TEST_F(NvramFiles, PathsFollowTheVersion) {
-    EXPECT_EQ(nvram_path("4.5"), "nvram/velto_brava_4_5.nv");
-    EXPECT_EQ(nvram_path("tundel-2.4"), "nvram/velto_tundel_2_4.nv");
-    EXPECT_EQ(nvram_path("krayle-1.63"), "nvram/krayle_1_63.nv");
-}
-
 TEST_F(NvramFiles, PrepareWritesOnlyWhenSomethingChanged) {
     const std::string path = dir / "nvram/velto_brava_4_5.nv";
     AdjustmentMap settings{{27, 7}};
