@@ -7,17 +7,20 @@
 // with the one stored at the last validation, and, when they differ or the block is one that is
 // always compared (outside program RAM, split across pages, no-code), by comparing the words.
 //
-// Not built here yet: the run-time translator. Where it would translate a block that no module
-// provides, the block runner makes a no-code record (outside pre-translation), so a core used
-// without a module interprets that code. The coverage check and the run-time code analysis
-// keep their minimal bodies; the executed-word marks the analysis reads are kept.
+// The run-time translator is not part of the core library: it installs itself through
+// set_tms_runtime_translator. Without one, a block that no module provides gets a no-code record
+// (outside pre-translation), so a core used without a module interprets that code. The coverage
+// check keeps its minimal body; the records and executed-word marks the run-time code analysis
+// reads are kept (tms_blocks_private.h).
 
 #include "cpu/tms/tms_blocks.h"
 
+#include "cpu/tms/tms_blocks_private.h"
 #include "cpu/tms/tms_ops.h"
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,18 +30,17 @@ using namespace tms_blocks;
 using tms_reg::RE;
 using tms_reg::ST;
 
-/// The block runner's own state of one core: the code buffer's memory, and the executed-word
-/// marks of the run-time code analysis. Created with the code buffer, freed with the core.
-struct TmsAnalysisState {
-    platform::ExecutableMemory code_memory;
-    std::vector<std::uint8_t> executed_words;  ///< one per program-RAM word, when analysing
-};
-
 namespace {
 
-const TmsModuleSource* g_source = nullptr;
+// Installed before any core runs and never changed while one does; atomic so that a core on
+// another thread sees the registry's lookups.
+std::atomic<const TmsModuleSource*> g_source{nullptr};
+std::atomic<const TmsRuntimeTranslator*> g_translator{nullptr};
 
-ModuleBlockTable* first_table() { return g_source ? g_source->first_table() : nullptr; }
+ModuleBlockTable* first_table() {
+    const TmsModuleSource* source = g_source.load(std::memory_order_acquire);
+    return source ? source->first_table() : nullptr;
+}
 
 bool is_hook_address(const TmsCore& c, std::uint32_t a) {
     if (!c.hook_filter[a & 0xFFF]) return false;
@@ -65,10 +67,6 @@ bool ensure_code_buffer(TmsCore& c) {
         !state->code_memory.protect(platform::ExecutableMemory::Access::ReadWriteExecute,
                                     &error)) {
         return false;
-    }
-    if (c.analysis) {
-        state->executed_words = std::move(c.analysis->executed_words);
-        delete c.analysis;
     }
     c.code_buffer = state->code_memory.data();
     c.analysis = state.release();
@@ -114,14 +112,12 @@ bool words_match(const TmsCore& c, const JitBlock& rec) {
     return std::memcmp(rec.copy, rec.memory, rec.words * sizeof(std::uint32_t)) == 0;
 }
 
-/// Validation before a run: true when the record still matches memory (re-arming it when its
-/// words were compared and found equal).
-bool validate(TmsCore& c, JitBlock& rec) {
-    if (rec.check_words) return words_match(c, rec);
-    const std::uint32_t page = rec.start >> 12;
-    const std::int32_t g = *rec.generation;
-    if (g != 0 && g == c.m_jit_pagegen[page]) return true;
+/// The slow half of validation: the words are compared, and a record found equal is
+/// re-armed with the page's generation.
+[[gnu::noinline]] bool validate_by_words(TmsCore& c, JitBlock& rec) {
     if (!words_match(c, rec)) return false;
+    if (rec.check_words) return true;
+    const std::uint32_t page = rec.start >> 12;
     if (!c.m_jit_codepage[page]) {
         // From now on stores into the page advance its generation, also those of module code,
         // which finds no fast write page there any more.
@@ -133,6 +129,16 @@ bool validate(TmsCore& c, JitBlock& rec) {
     return true;
 }
 
+/// Validation before a run: true when the record still matches memory. The common case is one
+/// comparison of the stored generation with the page's.
+[[gnu::always_inline]] inline bool validate(TmsCore& c, JitBlock& rec) {
+    if (!rec.check_words) {
+        const std::int32_t g = *rec.generation;
+        if (g != 0 && g == c.m_jit_pagegen[rec.start >> 12]) return true;
+    }
+    return validate_by_words(c, rec);
+}
+
 void mark_executed(TmsCore& c, const JitBlock& rec) {
     if (rec.start >= kProgramWords || !c.analysis) return;
     std::vector<std::uint8_t>& marks = c.analysis->executed_words;
@@ -141,8 +147,8 @@ void mark_executed(TmsCore& c, const JitBlock& rec) {
     std::fill(marks.begin() + rec.start, marks.begin() + end, 1);
 }
 
-void run_record(TmsCore& c, const JitBlock& rec) {
-    if (c.analysis_on) mark_executed(c, rec);
+[[gnu::always_inline]] inline void run_record(TmsCore& c, const JitBlock& rec) {
+    if (c.analysis_on) [[unlikely]] mark_executed(c, rec);
     if (rec.module_entry) {
         JitBlock::ModuleEntryFn fn = rec.module_entry;
         while (fn) fn = reinterpret_cast<JitBlock::ModuleEntryFn>(fn(&c));
@@ -163,8 +169,13 @@ std::uint32_t translate_into_slot(TmsCore& c, std::uint32_t pc, int set) {
 
 }  // namespace
 
-void set_tms_module_source(const TmsModuleSource* source) { g_source = source; }
-const TmsModuleSource* tms_module_source() { return g_source; }
+void set_tms_module_source(const TmsModuleSource* source) {
+    g_source.store(source, std::memory_order_release);
+}
+const TmsModuleSource* tms_module_source() { return g_source.load(std::memory_order_acquire); }
+void set_tms_runtime_translator(const TmsRuntimeTranslator* translator) {
+    g_translator.store(translator, std::memory_order_release);
+}
 bool tms_module_registered() { return first_table() != nullptr; }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,7 +311,7 @@ std::uint32_t translate_block(TmsCore& c, std::uint32_t pc, bool pretranslate, b
     if (!scan_block(c, pc, pretranslate, single, rec, count, delay_index, slot_ends_block)) {
         return kNoBlock;
     }
-    const TmsModuleSource* source = g_source;
+    const TmsModuleSource* source = g_source.load(std::memory_order_acquire);
     const bool registered = source && source->first_table();
     if (c.use_module && !single && registered) {
         if (const TmsModuleBlock* block = source->find_exact(rec, count)) {
@@ -332,16 +343,20 @@ std::uint32_t translate_block(TmsCore& c, std::uint32_t pc, bool pretranslate, b
         }
     }
     if (!pretranslate && c.use_module && registered) c.runtime_missing += 1;
-    if (pretranslate) return kNoBlock;
     if (c.interpret_missing) {
+        if (pretranslate) return kNoBlock;
         if (c.missing_count < 16 &&
             std::find(c.missing_pcs, c.missing_pcs + c.missing_count, pc) ==
                 c.missing_pcs + c.missing_count) {
             c.missing_pcs[c.missing_count++] = pc;
         }
+        return make_no_code_record(c, rec);
     }
-    // Without `interpret_missing` the run-time translator would make this record; until it
-    // exists the interpreter runs such code.
+    if (const TmsRuntimeTranslator* t = g_translator.load(std::memory_order_acquire)) {
+        return t->translate(c, rec, count, delay_index, slot_ends_block);
+    }
+    // No run-time translator in this program: the interpreter runs such code.
+    if (pretranslate) return kNoBlock;
     return make_no_code_record(c, rec);
 }
 
@@ -404,6 +419,16 @@ bool TmsCore::run_block_pass() {
 
 void TmsCore::flush_translations() {
     flush_request = 0;
+    if (analysis_on && analysis) {
+        // The run-time code analysis keeps every record about to be dropped.
+        for (std::size_t i = 1; i < m_jit_blocks.size(); ++i) {
+            const JitBlock& rec = m_jit_blocks[i];
+            if (rec.words == 0) continue;
+            BlockDescriptor d{rec.start, rec.words, {}};
+            std::copy(rec.copy, rec.copy + kMaxBlockWords, d.copy);
+            analysis->seen_blocks.push_back(d);
+        }
+    }
     if (ModuleBlockTable* t = first_table()) {
         for (; t; t = t->next) {
             const TmsModuleBlock* blocks = tms_blocks_of(t);
@@ -488,7 +513,10 @@ void TmsCore::pretranslate_all() {
 
 void TmsCore::check_module_coverage() {}
 
-void TmsCore::run_code_analysis() {}
+void TmsCore::run_code_analysis() {
+    const TmsRuntimeTranslator* t = g_translator.load(std::memory_order_acquire);
+    if (t && t->analyse) t->analyse(*this);
+}
 
 void TmsCore::release_code_analysis() {
     // Also releases the code buffer: it belongs to this core and dies with it.

@@ -93,10 +93,22 @@ struct TmsModuleSource {
                                              std::int32_t& end);
 };
 
-/// Installs the registry's lookups (null removes them). Not synchronised: call it before any
-/// core executes.
+/// Installs the registry's lookups (null removes them). Call it before any core executes.
 void set_tms_module_source(const TmsModuleSource* source);
 const TmsModuleSource* tms_module_source();
+
+/// The run-time translator, for a core used without a module (`interpret_missing` clear). The
+/// translator library installs it before any core executes; without one, such code gets no-code
+/// records and is interpreted.
+struct TmsRuntimeTranslator {
+    /// Makes the record of a scanned block that no module provides (`rec` as scan_block filled
+    /// it, its generation slot at `code_buffer` + `code_used`) and returns its index, or kNoBlock.
+    std::uint32_t (*translate)(TmsCore& core, JitBlock& rec, std::int32_t count,
+                               std::int32_t delay_index, bool slot_ends_block);
+    /// The run-time code analysis behind TmsCore::run_code_analysis; may be null.
+    void (*analyse)(TmsCore& core);
+};
+void set_tms_runtime_translator(const TmsRuntimeTranslator* translator);
 
 // ---------------------------------------------------------------------------------------------
 // Policy constants of the block runner

@@ -490,3 +490,37 @@ TEST_F(BlockTest, ChainsThroughModuleAndRecordsButStopsAtHooks) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_translated = 0;
+std::uint32_t fake_translate(TmsCore& core, JitBlock& rec, std::int32_t count, std::int32_t,
+                             bool) {
+    ++g_translated;
+    EXPECT_EQ(rec.words, count);
+    rec.no_code = 1;  // let the interpreter run it
+    rec.check_words = 1;
+    core.m_jit_blocks.push_back(rec);
+    return static_cast<std::uint32_t>(core.m_jit_blocks.size() - 1);
+}
+const TmsRuntimeTranslator kFakeTranslator = {&fake_translate, nullptr};
+
+TEST_F(BlockTest, RuntimeTranslatorOnlyWithoutInterpretMissing) {
+    m.load("loop: ADDI 1, R0\nBR loop");
+    m.c().blocks_on = 1;
+    set_tms_runtime_translator(&kFakeTranslator);
+    g_translated = 0;
+    m.c().execute(10);
+    EXPECT_EQ(g_translated, 2) << "one record per address";
+    EXPECT_EQ(m.r(R0), 2u);
+
+    Machine other;
+    other.load("loop: ADDI 1, R0\nBR loop");
+    other.blocks();  // interpret_missing: no-code records, no translation
+    other.c().execute(10);
+    EXPECT_EQ(g_translated, 2);
+    EXPECT_EQ(other.r(R0), 2u);
+    set_tms_runtime_translator(nullptr);
+}
+
+}  // namespace

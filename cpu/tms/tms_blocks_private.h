@@ -1,0 +1,28 @@
+#pragma once
+// The block runner's per-core state behind TmsCore::analysis: the code buffer's memory and what
+// the run-time code analysis keeps across flushes. For the block path's own sources only.
+
+#include "cpu/tms/tms_blocks.h"
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <vector>
+
+/// A block record as the run-time code analysis remembers it.
+struct BlockDescriptor {
+    std::uint32_t start;
+    std::uint16_t words;
+    std::uint32_t copy[tms_blocks::kMaxBlockWords];
+};
+
+/// Created with the code buffer and freed with the core (TmsCore::release_code_analysis), which
+/// unmaps the buffer.
+struct TmsAnalysisState {
+    platform::ExecutableMemory code_memory;
+    /// Every record that existed before a flush (kept while `analysis_on` is set).
+    std::vector<BlockDescriptor> seen_blocks;
+    /// One mark per program-RAM word that a block run by the slice loop covered.
+    std::vector<std::uint8_t> executed_words;
+    /// Code regions accumulated over the analyses (one per 256 words of program RAM).
+    std::vector<std::uint8_t> found_regions;
+};
