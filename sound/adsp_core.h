@@ -318,7 +318,8 @@ struct AdspCore {
     std::uint32_t m_mstat_write_mask = 0;
     std::uint32_t m_imask_write_mask = 0;
 
-    // ----- operand selectors: pointers into m_core, indexed by instruction fields
+    // ----- operand selectors: pointers into m_core, indexed by instruction fields (the shared
+    // semantics read the same registers through fixed offsets of m_core, sound/adsp_ops.h)
     std::uint16_t* m_alu_x[8] = {};
     std::uint16_t* m_alu_y[4] = {};
     std::uint16_t* m_mac_x[8] = {};
