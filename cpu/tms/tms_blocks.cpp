@@ -50,6 +50,16 @@ bool is_hook_address(const TmsCore& c, std::uint32_t a) {
     return false;
 }
 
+// A module block's slot pair is shared by every core that binds the module (the game's board
+// and the interpolation's twin board run on two threads), so the host reads and writes slots
+// as relaxed atomics; a core that finds another core's generation there compares the words.
+std::int32_t load_slot(std::int32_t* slot) {
+    return std::atomic_ref<std::int32_t>(*slot).load(std::memory_order_relaxed);
+}
+void store_slot(std::int32_t* slot, std::int32_t value) {
+    std::atomic_ref<std::int32_t>(*slot).store(value, std::memory_order_relaxed);
+}
+
 std::uint32_t peek_index(const TmsCore& c, std::uint32_t pc, int set) {
     const std::uint32_t* page = c.m_jit_ipage[set][(pc >> 12) & 0xFFF];
     return page ? page[pc & 0xFFF] : 0;
@@ -125,7 +135,7 @@ bool words_match(const TmsCore& c, const JitBlock& rec) {
         if (page < c.m_jit_wpage.size()) c.m_jit_wpage[page] = nullptr;
         if (c.m_jit_pagegen[page] == 0) c.m_jit_pagegen[page] = 1;
     }
-    *rec.generation = c.m_jit_pagegen[page];
+    store_slot(rec.generation, c.m_jit_pagegen[page]);
     return true;
 }
 
@@ -133,7 +143,7 @@ bool words_match(const TmsCore& c, const JitBlock& rec) {
 /// comparison of the stored generation with the page's.
 [[gnu::always_inline]] inline bool validate(TmsCore& c, JitBlock& rec) {
     if (!rec.check_words) {
-        const std::int32_t g = *rec.generation;
+        const std::int32_t g = load_slot(rec.generation);
         if (g != 0 && g == c.m_jit_pagegen[rec.start >> 12]) return true;
     }
     return validate_by_words(c, rec);
@@ -319,7 +329,7 @@ std::uint32_t translate_block(TmsCore& c, std::uint32_t pc, bool pretranslate, b
             rec.generation = &block->slot[1];
             rec.chain_entry = c.code_buffer;
             const std::uint32_t index = append_record(c, rec);
-            block->slot[0] = static_cast<std::int32_t>(index);
+            store_slot(&block->slot[0], static_cast<std::int32_t>(index));
             c.module_bound += 1;
             return index;
         }
@@ -433,8 +443,8 @@ void TmsCore::flush_translations() {
         for (; t; t = t->next) {
             const TmsModuleBlock* blocks = tms_blocks_of(t);
             for (std::uint64_t i = 0; i < t->count; ++i) {
-                blocks[i].slot[1] = 0;
-                blocks[i].slot[0] = 0;
+                store_slot(&blocks[i].slot[1], 0);
+                store_slot(&blocks[i].slot[0], 0);
             }
         }
     }

@@ -5,6 +5,7 @@
 #include "tests/vireva/module_machine.h"
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -73,6 +74,28 @@ INSTANTIATE_TEST_SUITE_P(Slices, FixtureModule,
                                            Schedule{7, 20000, true}, Schedule{23, 20000, false},
                                            Schedule{100, 30000, true},
                                            Schedule{5000, 60000, false}));
+
+TEST(FixtureModuleShared, TwoCoresOnTwoThreadsBindTheSameBlocks) {
+    // The game's board and the interpolation's twin board bind one module: its slot pairs and
+    // the registry's maps are shared, each core's records and generations are its own.
+    reset_module_registry();
+    std::string message;
+    ASSERT_TRUE(bind_module(ZARN_FIXTURE_MODULE, &message)) << message;
+    Machine interpreted, first, second;
+    for (Machine* m : {&interpreted, &first, &second}) load_fixture(*m);
+    first.blocks(true);
+    second.blocks(true);
+    const Schedule s{13, 40000, true};
+    run(interpreted, s);
+    std::thread other([&] { run(second, s); });
+    run(first, s);
+    other.join();
+    EXPECT_EQ(first.c().stopped, 0);
+    EXPECT_EQ(second.c().stopped, 0);
+    vtest::expect_same_state(first, interpreted);
+    vtest::expect_same_state(second, interpreted);
+    reset_module_registry();
+}
 
 TEST(FixtureModuleOnly, CodeTheModuleLacksStopsTheCpuAtItsAddress) {
     reset_module_registry();
