@@ -173,7 +173,7 @@ TEST_F(BlockTest, BindingTable) {
     flipped[1] ^= 0x4;  // another immediate in word 1
     struct Case {
         const char* name;
-        BlockSpec spec;
+        BlockDef def;
         std::uint32_t pc;
         bool single;
         enum { kWhole, kRange, kNone } result;
@@ -199,7 +199,7 @@ TEST_F(BlockTest, BindingTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_module_registry();
-        TestTable table({c.spec});
+        TestTable table({c.def});
         m.c().flush_translations();
         const std::uint64_t bound = m.c().module_bound, contained = m.c().module_contained,
                             missing = m.c().runtime_missing;
@@ -376,7 +376,7 @@ TEST_F(BlockTest, FlushEmptiesEverySlotPair) {
 TEST_F(BlockTest, MissingCodeIsRecordedOnce) {
     m.load("loop: ADDI 1, R0\nADDI 1, R1\nBR loop");
     m.blocks();
-    TestTable unrelated(std::vector<BlockSpec>{{0x5000, {word_of("ADDI 1, R3")}}});
+    TestTable unrelated(std::vector<BlockDef>{{0x5000, {word_of("ADDI 1, R3")}}});
     m.c().execute(100);
     EXPECT_EQ(m.r(R1), m.r(R0)) << "interpreted";
     EXPECT_GT(m.r(R0), 10u);

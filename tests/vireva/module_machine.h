@@ -132,7 +132,7 @@ constexpr auto make_ranges(std::index_sequence<I...>) {
 }
 
 /// What a test block is made of.
-struct BlockSpec {
+struct BlockDef {
     std::uint32_t start;
     std::vector<std::uint32_t> words;
     bool range = true;
@@ -147,25 +147,25 @@ struct TestTable {
     std::vector<TmsModuleBlock> records;
     int first_pool;
 
-    TestTable(const std::vector<BlockSpec>& specs, int first_pool_entry = 0,
+    TestTable(const std::vector<BlockDef>& defs, int first_pool_entry = 0,
               const char* name = "test")
         : first_pool(first_pool_entry) {
         static constexpr auto entries = make_entries(std::make_index_sequence<kPoolSize>{});
         static constexpr auto ranges = make_ranges(std::make_index_sequence<kPoolSize>{});
-        for (std::size_t i = 0; i < specs.size(); ++i) {
+        for (std::size_t i = 0; i < defs.size(); ++i) {
             const int n = first_pool + static_cast<int>(i);
             TestBlock& b = pool()[n];
             b = TestBlock{};
-            b.words = specs[i].words;
-            b.masks = specs[i].masks;
-            b.record = TmsModuleBlock{specs[i].start,
+            b.words = defs[i].words;
+            b.masks = defs[i].masks;
+            b.record = TmsModuleBlock{defs[i].start,
                                       static_cast<std::int32_t>(b.words.size()),
                                       b.words.data(),
                                       entries[n],
                                       b.slot.data(),
                                       b.masks.empty() ? nullptr : b.masks.data(),
-                                      specs[i].range ? ranges[n] : nullptr,
-                                      specs[i].delay_index,
+                                      defs[i].range ? ranges[n] : nullptr,
+                                      defs[i].delay_index,
                                       {}};
             records.push_back(b.record);
         }
