@@ -114,16 +114,26 @@ int TmsCore::execute(int cycles) {
             for (;;) {
                 const std::uint32_t pc = m_pc;
                 if (hook_filter[pc & 0xFFF] | m_is_lopower) break;
-                if ((st & tms::ST_RM) && pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
-                    break;
+                if (st & tms::ST_RM) [[unlikely]] {
+                    if (pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
+                        // Another pass of the repeated block; its end goes to the full body.
+                        const std::int32_t rc = static_cast<std::int32_t>(
+                            static_cast<std::uint32_t>(m_r[RC].mantissa) - 1);
+                        if (rc < 0) break;
+                        m_r[RC].mantissa = rc;
+                        m_pc = static_cast<std::uint32_t>(m_r[RS].mantissa);
+                        continue;
+                    }
                 }
                 const std::uint32_t* page = bus->read_page[(pc >> 12) & 0xFFF];
-                if (!page) break;
+                if (!page) [[unlikely]]
+                    break;
                 const std::uint32_t word = page[pc & 0xFFF];
                 m_pc = pc + 1;
                 m_icount -= 1;
                 op_table[word >> 21](this, word);
-                if (m_icount <= 0) return cycles - m_icount;
+                if (m_icount <= 0) [[unlikely]]
+                    return cycles - m_icount;
             }
         }
 

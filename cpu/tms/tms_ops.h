@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 
+/// Helpers that every handler must compile in place (GCC otherwise outlines some of them
+/// once the indirect-mode switch makes the handlers large).
+#define TMS_INLINE [[gnu::always_inline]] inline
+
 namespace tms {
 
 // ---- status register bits ----
@@ -31,21 +35,21 @@ inline constexpr std::uint32_t ST_INTCONFIG = 0x4000;
 using namespace tms_reg;
 
 /// A register's 32-bit integer view (the `mantissa`), unsigned.
-inline std::uint32_t& ru(TmsCore* c, int n) {
+TMS_INLINE std::uint32_t& ru(TmsCore* c, int n) {
     return reinterpret_cast<std::uint32_t&>(c->m_r[n].mantissa);
 }
-inline std::uint32_t& st(TmsCore* c) {
+TMS_INLINE std::uint32_t& st(TmsCore* c) {
     return ru(c, ST);
 }
 
 /// Charges `n` cycles, 16 times as many in LOPOWER mode.
-inline void charge(TmsCore* c, int n) {
+TMS_INLINE void charge(TmsCore* c, int n) {
     c->m_icount -= c->m_is_lopower ? n * 16 : n;
 }
 
 // ---- memory ----
 
-[[gnu::always_inline]] inline std::uint32_t load_word(TmsCore* c, std::uint32_t address) {
+TMS_INLINE std::uint32_t load_word(TmsCore* c, std::uint32_t address) {
     address &= 0xFFFFFF;
     TmsBus* bus = c->m_bus;
     const std::uint32_t* page = bus->read_page[address >> 12];
@@ -55,8 +59,7 @@ inline void charge(TmsCore* c, int n) {
 
 /// Stores through the page or the write callback, then advances the page's write generation
 /// when the page holds code (a generation is never 0 once counted: 0 matches no block).
-[[gnu::always_inline]] inline void store_word(TmsCore* c, std::uint32_t address,
-                                              std::uint32_t value) {
+TMS_INLINE void store_word(TmsCore* c, std::uint32_t address, std::uint32_t value) {
     address &= 0xFFFFFF;
     const std::uint32_t page_index = address >> 12;
     TmsBus* bus = c->m_bus;
@@ -73,12 +76,12 @@ inline void charge(TmsCore* c, int n) {
     }
 }
 
-inline void push_word(TmsCore* c, std::uint32_t value) {
+TMS_INLINE void push_word(TmsCore* c, std::uint32_t value) {
     ru(c, SP) += 1;
     store_word(c, ru(c, SP) & 0xFFFFFF, value);
 }
 
-inline std::uint32_t pop_word(TmsCore* c) {
+TMS_INLINE std::uint32_t pop_word(TmsCore* c) {
     const std::uint32_t v = load_word(c, ru(c, SP) & 0xFFFFFF);
     ru(c, SP) -= 1;
     return v;
@@ -87,17 +90,17 @@ inline std::uint32_t pop_word(TmsCore* c) {
 // ---- float formats ----
 
 /// Single-precision memory word to a register cell.
-inline void mem_to_float(TmsRegister* r, std::uint32_t w) {
+TMS_INLINE void mem_to_float(TmsRegister* r, std::uint32_t w) {
     r->mantissa = static_cast<std::int32_t>(w << 8);
     r->exponent = static_cast<std::int8_t>(w >> 24);
 }
 /// Register cell to its single-precision memory word (the low 8 fraction bits are dropped).
-inline std::uint32_t float_to_mem(const TmsRegister* r) {
+TMS_INLINE std::uint32_t float_to_mem(const TmsRegister* r) {
     return (static_cast<std::uint32_t>(r->exponent & 0xFF) << 24) |
            (static_cast<std::uint32_t>(r->mantissa) >> 8);
 }
 /// 16-bit short float immediate to a register cell; only 0x8000 itself is zero.
-inline void short_to_float(TmsRegister* r, std::uint32_t s) {
+TMS_INLINE void short_to_float(TmsRegister* r, std::uint32_t s) {
     s &= 0xFFFF;
     if (s == 0x8000) {
         r->mantissa = 0;
@@ -152,7 +155,9 @@ inline std::uint32_t make_bk_mask(std::uint32_t bk) {
     return bk;
 }
 
-inline void update_special(TmsCore* c, int reg) {
+/// Kept out of line: the handlers reach it only for writes of BK and above, and inlined it
+/// would give every integer handler a stack frame.
+[[gnu::noinline]] inline void update_special(TmsCore* c, int reg) {
     switch (reg) {
         case BK:
             c->bk_mask = make_bk_mask(ru(c, BK));
@@ -199,7 +204,7 @@ inline void dump_jump_trace(TmsCore* c, unsigned n) {
                  ru(c, AR5), ru(c, AR6), ru(c, AR7), ru(c, R0), ru(c, R1), ru(c, R2), ru(c, R3));
 }
 
-inline void report_unimplemented(TmsCore* c, std::uint32_t word) {
+[[gnu::cold, gnu::noinline]] inline void report_unimplemented(TmsCore* c, std::uint32_t word) {
     if (c->trace_on) dump_jump_trace(c, 120);
     if (!c->unimplemented_reported) {
         std::fprintf(stderr, "Unimplemented op @ %06X: %08X (tbl=%03X)\n", c->m_pc - 1, word,
@@ -210,7 +215,7 @@ inline void report_unimplemented(TmsCore* c, std::uint32_t word) {
 }
 
 /// Interprets the instruction at `m_pc`.
-inline void step_one(TmsCore* c) {
+TMS_INLINE void step_one(TmsCore* c) {
     const std::uint32_t w = load_word(c, c->m_pc & 0xFFFFFF);
     c->m_pc += 1;
     charge(c, 1);
@@ -233,42 +238,45 @@ inline void run_delay_slots(TmsCore* c, bool branch, std::uint32_t target) {
 
 // ---- float unit over the core ----
 
-inline void float_add(TmsCore* c, TmsRegister* out, const TmsRegister* a, const TmsRegister* b) {
+TMS_INLINE void float_add(TmsCore* c, TmsRegister* out, const TmsRegister* a,
+                          const TmsRegister* b) {
     tms_float::add(st(c), out, a, b);
 }
-inline void float_sub(TmsCore* c, TmsRegister* out, const TmsRegister* a, const TmsRegister* b) {
+TMS_INLINE void float_sub(TmsCore* c, TmsRegister* out, const TmsRegister* a,
+                          const TmsRegister* b) {
     tms_float::sub(st(c), out, a, b);
 }
-inline void float_mul(TmsCore* c, TmsRegister* out, const TmsRegister* a, const TmsRegister* b) {
+TMS_INLINE void float_mul(TmsCore* c, TmsRegister* out, const TmsRegister* a,
+                          const TmsRegister* b) {
     tms_float::mul(st(c), out, a, b);
 }
-inline void float_neg(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
+TMS_INLINE void float_neg(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
     tms_float::neg(st(c), out, a);
 }
-inline void float_norm(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
+TMS_INLINE void float_norm(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
     tms_float::norm(st(c), out, a);
 }
-inline void float_to_int(TmsCore* c, TmsRegister* r, bool set_flags) {
+TMS_INLINE void float_to_int(TmsCore* c, TmsRegister* r, bool set_flags) {
     tms_float::fix(st(c), r, set_flags);
 }
-inline void int_to_float(TmsCore* c, TmsRegister* r) {
+TMS_INLINE void int_to_float(TmsCore* c, TmsRegister* r) {
     tms_float::from_int(st(c), r);
 }
 
 /// Stores a shift result into register `reg`: flags for R0-R7, side effects from BK up.
-inline void write_ash_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
+TMS_INLINE void write_ash_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
     const std::uint32_t r = tms_float::ash(st(c), reg < 8, value, count);
     ru(c, reg) = r;
     if (reg >= 19) update_special(c, reg);
 }
-inline void write_lsh_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
+TMS_INLINE void write_lsh_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
     const std::uint32_t r = tms_float::lsh(st(c), reg < 8, value, count);
     ru(c, reg) = r;
     if (reg >= 19) update_special(c, reg);
 }
 
 /// Whether condition code `code` (0-31) holds for the current ST.
-inline bool condition_holds(TmsCore* c, std::uint32_t code) {
+TMS_INLINE bool condition_holds(TmsCore* c, std::uint32_t code) {
     return (tms_float::condition_table()[st(c) & 0x7F] >> (code & 0x1F)) & 1;
 }
 
@@ -277,8 +285,12 @@ inline bool condition_holds(TmsCore* c, std::uint32_t code) {
 /// The address-register write that the first operand of a two-operand-memory instruction
 /// holds back until both operands are formed.
 struct DeferredArWrite {
-    std::int32_t* target;
-    std::int32_t value;
+    std::int32_t* target = nullptr;  ///< null while no write is held
+    std::int32_t value = 0;
+
+    void apply() const {
+        if (target) *target = value;
+    }
 };
 
 using IndirectMode = std::uint32_t (*)(TmsCore*, std::uint32_t word, std::uint32_t ar_field);
@@ -303,8 +315,8 @@ inline std::uint32_t circular_step(TmsCore* c, std::uint32_t ar, std::uint32_t s
 
 /// Kind 0: displacement from the word; 1: displacement 1; 2: as 1 with a deferred AR write.
 template <unsigned Mode, unsigned Kind>
-inline std::uint32_t indirect(TmsCore* c, std::uint32_t word, std::uint32_t ar_field,
-                              DeferredArWrite* dw) {
+TMS_INLINE std::uint32_t indirect(TmsCore* c, std::uint32_t word, std::uint32_t ar_field,
+                                  DeferredArWrite* dw) {
     std::int32_t* ar_cell = &c->m_r[AR0 + (ar_field & 7)].mantissa;
     const std::uint32_t ar = static_cast<std::uint32_t>(*ar_cell);
     if constexpr (Mode == 0x18) {
@@ -335,7 +347,7 @@ inline std::uint32_t indirect(TmsCore* c, std::uint32_t word, std::uint32_t ar_f
         if constexpr (op == 7) address = ar, updated = circular_step(c, ar, d, false);
         if constexpr (op >= 2) {
             if constexpr (Kind == 2) {
-                *dw->target = static_cast<std::int32_t>(updated);
+                dw->value = static_cast<std::int32_t>(updated);
                 dw->target = ar_cell;
             } else {
                 *ar_cell = static_cast<std::int32_t>(updated);
@@ -363,6 +375,35 @@ std::uint32_t mode_deferred(TmsCore* c, std::uint32_t w, std::uint32_t f, Deferr
     }
 }
 
+/// The kind a mode really uses: only the modes that write AR defer their write.
+constexpr unsigned effective_kind(unsigned mode, unsigned kind) {
+    return kind == 2 && !(mode < 0x18 && (mode & 7) >= 2) ? 1 : kind;
+}
+
+/// Every indirect mode in one switch, so that each handler compiles its operand decoding in
+/// place (a jump table) instead of calling through the mode tables.
+template <unsigned Kind>
+TMS_INLINE std::uint32_t indirect_inline(TmsCore* c, std::uint32_t word, std::uint32_t mode,
+                                         std::uint32_t ar_field, DeferredArWrite* dw) {
+    switch (mode & 0x1F) {
+        // clang-format off
+#define TMS_MODE_CASE(n) \
+    case n:              \
+        return indirect<n, effective_kind(n, Kind)>(c, word, ar_field, dw);
+        TMS_MODE_CASE(0) TMS_MODE_CASE(1) TMS_MODE_CASE(2) TMS_MODE_CASE(3)
+        TMS_MODE_CASE(4) TMS_MODE_CASE(5) TMS_MODE_CASE(6) TMS_MODE_CASE(7)
+        TMS_MODE_CASE(8) TMS_MODE_CASE(9) TMS_MODE_CASE(10) TMS_MODE_CASE(11)
+        TMS_MODE_CASE(12) TMS_MODE_CASE(13) TMS_MODE_CASE(14) TMS_MODE_CASE(15)
+        TMS_MODE_CASE(16) TMS_MODE_CASE(17) TMS_MODE_CASE(18) TMS_MODE_CASE(19)
+        TMS_MODE_CASE(20) TMS_MODE_CASE(21) TMS_MODE_CASE(22) TMS_MODE_CASE(23)
+        TMS_MODE_CASE(24) TMS_MODE_CASE(25) TMS_MODE_CASE(26) TMS_MODE_CASE(27)
+        TMS_MODE_CASE(28) TMS_MODE_CASE(29) TMS_MODE_CASE(30) TMS_MODE_CASE(31)
+#undef TMS_MODE_CASE
+        // clang-format on
+    }
+    __builtin_unreachable();
+}
+
 #define TMS_MODE_LIST(f)                                                                        \
     {                                                                                           \
         f<0>, f<1>, f<2>, f<3>, f<4>, f<5>, f<6>, f<7>, f<8>, f<9>, f<10>, f<11>, f<12>, f<13>, \
@@ -384,32 +425,32 @@ inline constexpr IndirectModeDeferred indirect_modes_deferred[32] =
 
 // ---- operand forms ----
 
-inline std::uint32_t direct_address(TmsCore* c, std::uint32_t w) {
+TMS_INLINE std::uint32_t direct_address(TmsCore* c, std::uint32_t w) {
     return ((ru(c, DP) << 16) | (w & 0xFFFF)) & 0xFFFFFF;
 }
-inline std::uint32_t disp_address(TmsCore* c, std::uint32_t w) {
-    return indirect_modes_disp[(w >> 11) & 0x1F](c, w, w >> 8) & 0xFFFFFF;
+TMS_INLINE std::uint32_t disp_address(TmsCore* c, std::uint32_t w) {
+    return detail::indirect_inline<0>(c, w, w >> 11, w >> 8, nullptr) & 0xFFFFFF;
 }
 /// Address of the operand in bits 15-8 (displacement 1, update at once).
-inline std::uint32_t one_address_hi(TmsCore* c, std::uint32_t w) {
-    return indirect_modes_one[(w >> 11) & 0x1F](c, w, w >> 8) & 0xFFFFFF;
+TMS_INLINE std::uint32_t one_address_hi(TmsCore* c, std::uint32_t w) {
+    return detail::indirect_inline<1>(c, w, w >> 11, w >> 8, nullptr) & 0xFFFFFF;
 }
 /// Address of the operand in bits 7-0 (displacement 1, update at once).
-inline std::uint32_t one_address_lo(TmsCore* c, std::uint32_t w) {
-    return indirect_modes_one[(w >> 3) & 0x1F](c, w, w) & 0xFFFFFF;
+TMS_INLINE std::uint32_t one_address_lo(TmsCore* c, std::uint32_t w) {
+    return detail::indirect_inline<1>(c, w, w >> 3, w, nullptr) & 0xFFFFFF;
 }
-inline std::uint32_t deferred_address_hi(TmsCore* c, std::uint32_t w, DeferredArWrite* dw) {
-    return indirect_modes_deferred[(w >> 11) & 0x1F](c, w, w >> 8, dw) & 0xFFFFFF;
+TMS_INLINE std::uint32_t deferred_address_hi(TmsCore* c, std::uint32_t w, DeferredArWrite* dw) {
+    return detail::indirect_inline<2>(c, w, w >> 11, w >> 8, dw) & 0xFFFFFF;
 }
-inline std::uint32_t deferred_address_lo(TmsCore* c, std::uint32_t w, DeferredArWrite* dw) {
-    return indirect_modes_deferred[(w >> 3) & 0x1F](c, w, w, dw) & 0xFFFFFF;
+TMS_INLINE std::uint32_t deferred_address_lo(TmsCore* c, std::uint32_t w, DeferredArWrite* dw) {
+    return detail::indirect_inline<2>(c, w, w >> 3, w, dw) & 0xFFFFFF;
 }
 
 enum Form : int { kReg = 0, kDir = 1, kInd = 2, kImm = 3 };
 
 /// Integer source of a two-operand form; the immediate extended by sign (or zeros).
 template <int G, bool ZeroExtend = false>
-inline std::uint32_t src_int(TmsCore* c, std::uint32_t w) {
+TMS_INLINE std::uint32_t src_int(TmsCore* c, std::uint32_t w) {
     if constexpr (G == kReg) return ru(c, w & 0x1F);
     if constexpr (G == kDir) return load_word(c, direct_address(c, w));
     if constexpr (G == kInd) return load_word(c, disp_address(c, w));
@@ -421,7 +462,7 @@ inline std::uint32_t src_int(TmsCore* c, std::uint32_t w) {
 
 /// Float source of a two-operand form; memory and immediates are staged in T32.
 template <int G, std::uint32_t RegMask = 7>
-inline const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
+TMS_INLINE const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
     if constexpr (G == kReg) {
         return &c->m_r[w & RegMask];
     } else if constexpr (G == kImm) {
@@ -434,16 +475,16 @@ inline const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
     }
 }
 
-inline std::uint32_t nz(std::uint32_t r) {
+TMS_INLINE std::uint32_t nz(std::uint32_t r) {
     return ((r >> 28) & ST_N) | (r == 0 ? ST_Z : 0);
 }
-inline std::uint32_t vflags(bool v) {
+TMS_INLINE std::uint32_t vflags(bool v) {
     return v ? (ST_V | ST_LV) : 0;
 }
 
 /// Writes an integer result: flags for R0-R7, special-register side effects from BK up.
-inline void int_result(TmsCore* c, int d, std::uint32_t value, std::uint32_t clear,
-                       std::uint32_t flags) {
+TMS_INLINE void int_result(TmsCore* c, int d, std::uint32_t value, std::uint32_t clear,
+                           std::uint32_t flags) {
     ru(c, d) = value;
     if (d < 8) {
         st(c) = (st(c) & ~clear) | flags;
@@ -452,17 +493,17 @@ inline void int_result(TmsCore* c, int d, std::uint32_t value, std::uint32_t cle
     }
 }
 /// A result without flags (SUBC, POP into a register beyond R7 uses int_result).
-inline void int_result_noflags(TmsCore* c, int d, std::uint32_t value) {
+TMS_INLINE void int_result_noflags(TmsCore* c, int d, std::uint32_t value) {
     ru(c, d) = value;
     if (d >= 19) update_special(c, d);
 }
 
-inline std::uint32_t saturate(TmsCore* c, std::uint32_t r, bool v, std::uint32_t by) {
+TMS_INLINE std::uint32_t saturate(TmsCore* c, std::uint32_t r, bool v, std::uint32_t by) {
     if (v && (st(c) & ST_OVM)) return static_cast<std::int32_t>(by) < 0 ? 0x80000000u : 0x7FFFFFFFu;
     return r;
 }
 
-inline std::int64_t sext24(std::uint32_t x) {
+TMS_INLINE std::int64_t sext24(std::uint32_t x) {
     return static_cast<std::int64_t>(static_cast<std::int32_t>(x << 8) >> 8);
 }
 
@@ -474,20 +515,28 @@ struct IntOut {
     std::uint32_t flags;
 };
 
-inline IntOut op_add(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint32_t carry_in) {
-    const std::uint64_t wide = std::uint64_t{a} + b + carry_in;
-    const std::uint32_t r = static_cast<std::uint32_t>(wide);
+TMS_INLINE IntOut op_add(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint32_t carry_in) {
+    std::uint32_t r;
+    bool carry = __builtin_add_overflow(a, b, &r);
+    if (carry_in) carry |= __builtin_add_overflow(r, carry_in, &r);
     const bool v = ((a ^ r) & (b ^ r)) >> 31;
-    return {saturate(c, r, v, a), (wide >> 32 ? ST_C : 0) | vflags(v) | nz(r)};
+    const std::uint32_t flags = static_cast<std::uint32_t>(carry) | vflags(v) | nz(r);
+    if (v) [[unlikely]]
+        return {saturate(c, r, v, a), flags};
+    return {r, flags};
 }
 /// a - b - borrow_in; C is the borrow.
-inline IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint32_t borrow_in) {
-    const std::int64_t wide = std::int64_t{a} - borrow_in - std::int64_t{b};
-    const std::uint32_t r = static_cast<std::uint32_t>(wide);
+TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint32_t borrow_in) {
+    std::uint32_t r;
+    bool borrow = __builtin_sub_overflow(a, b, &r);
+    if (borrow_in) borrow |= __builtin_sub_overflow(r, borrow_in, &r);
     const bool v = ((a ^ r) & (a ^ b)) >> 31;
-    return {saturate(c, r, v, a), (wide < 0 ? ST_C : 0) | vflags(v) | nz(r)};
+    const std::uint32_t flags = static_cast<std::uint32_t>(borrow) | vflags(v) | nz(r);
+    if (v) [[unlikely]]
+        return {saturate(c, r, v, a), flags};
+    return {r, flags};
 }
-inline IntOut op_mpyi(TmsCore* c, std::uint32_t a, std::uint32_t b) {
+TMS_INLINE IntOut op_mpyi(TmsCore* c, std::uint32_t a, std::uint32_t b) {
     const std::int64_t p = sext24(a) * sext24(b);
     const std::uint32_t r = static_cast<std::uint32_t>(p);
     const bool v = p < INT32_MIN || p > INT32_MAX;
@@ -528,7 +577,7 @@ inline IntOut op_mpyi(TmsCore* c, std::uint32_t a, std::uint32_t b) {
 // ---- two-operand instructions ----
 
 /// ABSF of `s` into `d` (the cells may be the same).
-inline void absf_apply(TmsCore* c, TmsRegister* d, const TmsRegister* s) {
+TMS_INLINE void absf_apply(TmsCore* c, TmsRegister* d, const TmsRegister* s) {
     TmsRegister r = *s;
     std::uint32_t flags = 0;
     r.exponent = static_cast<std::int8_t>(r.exponent);
@@ -552,7 +601,7 @@ inline void absf_apply(TmsCore* c, TmsRegister* d, const TmsRegister* s) {
 }
 TMS_FLT2(absf, { absf_apply(c, d, s); })
 
-inline void absi_apply(TmsCore* c, int d, std::uint32_t s) {
+TMS_INLINE void absi_apply(TmsCore* c, int d, std::uint32_t s) {
     const bool v = s == 0x80000000u;
     const std::uint32_t r = static_cast<std::int32_t>(s) < 0 ? 0u - s : s;
     const std::uint32_t out = (v && (st(c) & ST_OVM)) ? 0x7FFFFFFFu : r;
@@ -680,7 +729,7 @@ TMS_INT2(negb, false, {
 
 TMS_FLT2(negf, { float_neg(c, d, s); })
 
-inline void negi_apply(TmsCore* c, int d, std::uint32_t s) {
+TMS_INLINE void negi_apply(TmsCore* c, int d, std::uint32_t s) {
     const std::uint32_t r = 0u - s;
     const bool v = s == 0x80000000u;
     const std::uint32_t out = (v && (st(c) & ST_OVM)) ? 0x7FFFFFFFu : r;
@@ -854,7 +903,7 @@ TMS_INT2(xor, true, {
 // Types: 0 reg-reg, 1 ind-reg, 2 reg-ind, 3 ind-ind (src1 in bits 15-8, src2 in bits 7-0).
 
 template <int T>
-inline void int3_sources(TmsCore* c, std::uint32_t w, std::uint32_t& s1, std::uint32_t& s2) {
+TMS_INLINE void int3_sources(TmsCore* c, std::uint32_t w, std::uint32_t& s1, std::uint32_t& s2) {
     if constexpr (T == 0) {
         s2 = ru(c, w & 0x1F);
         s1 = ru(c, (w >> 8) & 0x1F);
@@ -866,17 +915,15 @@ inline void int3_sources(TmsCore* c, std::uint32_t w, std::uint32_t& s1, std::ui
         s1 = ru(c, (w >> 8) & 0x1F);
     } else {
         DeferredArWrite dw;
-        dw.target = &dw.value;
-        dw.value = 0;
         s1 = load_word(c, deferred_address_hi(c, w, &dw));
         s2 = load_word(c, one_address_lo(c, w));
-        *dw.target = dw.value;
+        dw.apply();
     }
 }
 
 template <int T>
-inline void float3_sources(TmsCore* c, std::uint32_t w, const TmsRegister*& s1,
-                           const TmsRegister*& s2) {
+TMS_INLINE void float3_sources(TmsCore* c, std::uint32_t w, const TmsRegister*& s1,
+                               const TmsRegister*& s2) {
     if constexpr (T == 0) {
         s2 = &c->m_r[w & 7];
         s1 = &c->m_r[(w >> 8) & 7];
@@ -890,11 +937,9 @@ inline void float3_sources(TmsCore* c, std::uint32_t w, const TmsRegister*& s1,
         s1 = &c->m_r[(w >> 8) & 7];
     } else {
         DeferredArWrite dw;
-        dw.target = &dw.value;
-        dw.value = 0;
         mem_to_float(&c->m_r[T32], load_word(c, deferred_address_hi(c, w, &dw)));
         mem_to_float(&c->m_r[T33], load_word(c, one_address_lo(c, w)));
-        *dw.target = dw.value;
+        dw.apply();
         s1 = &c->m_r[T32];
         s2 = &c->m_r[T33];
     }
@@ -973,7 +1018,7 @@ TMS_INT3(xor3, { int_result(c, d, s1 ^ s2, 0x1E, nz(s1 ^ s2)); })
 
 /// The condition of code `Code` as a mask test on ST's low byte.
 template <int Code>
-inline bool cond_mask_holds(std::uint32_t s) {
+TMS_INLINE bool cond_mask_holds(std::uint32_t s) {
     constexpr std::uint32_t any_masks[21] = {0, 0x01, 0x05, 0, 0,    0x04, 0,    0x08, 0x0C, 0,   0,
                                              0, 0,    0x02, 0, 0x10, 0,    0x20, 0,    0x40, 0x14};
     constexpr std::uint32_t none_masks[21] = {
@@ -1013,7 +1058,7 @@ inline constexpr TmsHandler ldiu_imm = &ldi_cond<0, kImm>;
 
 // ---- program flow ----
 
-inline std::uint32_t rel16(std::uint32_t w) {
+TMS_INLINE std::uint32_t rel16(std::uint32_t w) {
     return static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF));
 }
 
@@ -1055,7 +1100,7 @@ inline void brcd_imm(TmsCore* c, std::uint32_t w) {
 }
 /// DBcond's decrement of ARn's low 24 bits; true when the loop continues (condition holds and
 /// the decremented counter did not go below zero).
-inline bool db_step(TmsCore* c, std::uint32_t w) {
+TMS_INLINE bool db_step(TmsCore* c, std::uint32_t w) {
     std::uint32_t& ar = ru(c, AR0 + static_cast<int>((w >> 22) & 7));
     const std::uint32_t dec = ar - 1;
     ar = (ar & 0xFF000000u) | (dec & 0x00FFFFFFu);
@@ -1110,13 +1155,13 @@ inline void retsc_reg(TmsCore* c, std::uint32_t w) {
 // ---- parallel instructions ----
 // X = bits 21-19, Y = bits 18-16, D = bits 24-22 (R0-R7); A = bits 15-8, B = bits 7-0.
 
-inline int par_x(std::uint32_t w) {
+TMS_INLINE int par_x(std::uint32_t w) {
     return static_cast<int>((w >> 19) & 7);
 }
-inline int par_y(std::uint32_t w) {
+TMS_INLINE int par_y(std::uint32_t w) {
     return static_cast<int>((w >> 16) & 7);
 }
-inline int par_d(std::uint32_t w) {
+TMS_INLINE int par_d(std::uint32_t w) {
     return static_cast<int>((w >> 22) & 7);
 }
 
@@ -1126,8 +1171,6 @@ void mpyf_par(TmsCore* c, std::uint32_t w) {
     TmsRegister* x = &c->m_r[par_x(w)];
     TmsRegister* y = &c->m_r[par_y(w)];
     DeferredArWrite dw;
-    dw.target = &dw.value;
-    dw.value = 0;
     TmsRegister* A = &c->m_r[T32];
     TmsRegister* B = &c->m_r[T33];
     mem_to_float(A, load_word(c, deferred_address_hi(c, w, &dw)));
@@ -1146,7 +1189,7 @@ void mpyf_par(TmsCore* c, std::uint32_t w) {
         float_add(c, d2, a1, a2);
     }
     c->m_r[(w >> 23) & 1 ? R1 : R0] = *product;
-    *dw.target = dw.value;
+    dw.apply();
 }
 
 /// MPYI3 || ADDI3 / SUBI3: no flag is set, V, Z, N and UF are cleared.
@@ -1155,8 +1198,6 @@ void mpyi_par(TmsCore* c, std::uint32_t w) {
     const std::uint32_t x = ru(c, par_x(w));
     const std::uint32_t y = ru(c, par_y(w));
     DeferredArWrite dw;
-    dw.target = &dw.value;
-    dw.value = 0;
     const std::uint32_t A = load_word(c, deferred_address_hi(c, w, &dw));
     const std::uint32_t B = load_word(c, one_address_lo(c, w));
     std::uint32_t m1, m2, a1, a2;
@@ -1174,48 +1215,40 @@ void mpyi_par(TmsCore* c, std::uint32_t w) {
     if (ovm && v) r = static_cast<std::int32_t>(a1) < 0 ? 0x80000000u : 0x7FFFFFFFu;
     ru(c, (w >> 23) & 1 ? R1 : R0) = product;
     ru(c, (w >> 22) & 1 ? R3 : R2) = r;
-    *dw.target = dw.value;
+    dw.apply();
 }
 
 inline void stfstf(TmsCore* c, std::uint32_t w) {
     DeferredArWrite dw;
-    dw.target = &dw.value;
-    dw.value = 0;
     const std::uint32_t first = float_to_mem(&c->m_r[par_y(w)]);
     const std::uint32_t second = float_to_mem(&c->m_r[par_d(w)]);
     store_word(c, deferred_address_hi(c, w, &dw), first);
     store_word(c, one_address_lo(c, w), second);
-    *dw.target = dw.value;
+    dw.apply();
 }
 inline void stisti(TmsCore* c, std::uint32_t w) {
     DeferredArWrite dw;
-    dw.target = &dw.value;
-    dw.value = 0;
     const std::uint32_t first = ru(c, par_y(w));
     const std::uint32_t second = ru(c, par_d(w));
     store_word(c, deferred_address_hi(c, w, &dw), first);
     store_word(c, one_address_lo(c, w), second);
-    *dw.target = dw.value;
+    dw.apply();
 }
 inline void ldfldf(TmsCore* c, std::uint32_t w) {
     DeferredArWrite dw;
-    dw.target = &dw.value;
-    dw.value = 0;
     const std::uint32_t first = load_word(c, deferred_address_hi(c, w, &dw));
     const std::uint32_t second = load_word(c, one_address_lo(c, w));
     mem_to_float(&c->m_r[par_x(w)], first);
     mem_to_float(&c->m_r[par_d(w)], second);
-    *dw.target = dw.value;
+    dw.apply();
 }
 inline void ldildi(TmsCore* c, std::uint32_t w) {
     DeferredArWrite dw;
-    dw.target = &dw.value;
-    dw.value = 0;
     const std::uint32_t first = load_word(c, deferred_address_hi(c, w, &dw));
     const std::uint32_t second = load_word(c, one_address_lo(c, w));
     ru(c, par_x(w)) = first;
     ru(c, par_d(w)) = second;
-    *dw.target = dw.value;
+    dw.apply();
 }
 
 /// The operations of the operation-with-store forms.
@@ -1248,8 +1281,6 @@ template <ParOp Op, bool FloatStore, bool FloatSource>
 void op_store(TmsCore* c, std::uint32_t w) {
     const std::uint32_t stored = FloatStore ? float_to_mem(&c->m_r[par_y(w)]) : ru(c, par_y(w));
     DeferredArWrite dw;
-    dw.target = &dw.value;
-    dw.value = 0;
     const std::uint32_t b_word = load_word(c, deferred_address_lo(c, w, &dw));
     const int d = par_d(w);
     TmsRegister* D = &c->m_r[d];
@@ -1305,7 +1336,7 @@ void op_store(TmsCore* c, std::uint32_t w) {
         int_result(c, d, b ^ x, 0x1E, nz(b ^ x));
     }
     store_word(c, one_address_hi(c, w), stored);
-    *dw.target = dw.value;
+    dw.apply();
 }
 
 }  // namespace tms
