@@ -7,6 +7,7 @@
 // the interpreter and module code share live in sound/adsp_ops.h.
 
 #include "cpu/callable.h"
+#include "cpu/module_block_table.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -82,25 +83,6 @@ static_assert(offsetof(AdspModuleBlock, loopend) == 8);
 static_assert(offsetof(AdspModuleBlock, expected) == 16);
 static_assert(offsetof(AdspModuleBlock, entry) == 24);
 static_assert(offsetof(AdspModuleBlock, range_entry) == 32);
-
-// The module runtime owns this node type for both CPUs; it is defined here too (behind the same
-// guard) so that the sound library builds on its own. Whichever header comes first defines it.
-#ifndef ZARN_MODULE_BLOCK_TABLE_DEFINED
-#define ZARN_MODULE_BLOCK_TABLE_DEFINED
-/// One block table of a module, a node of a singly linked list.
-struct ModuleBlockTable {
-    const char* name;    ///< ROM version the table was made for
-    const void* blocks;  ///< for the sound CPU: AdspModuleBlock[count]
-    std::uint64_t count;
-    ModuleBlockTable* next;  ///< rewritten by registration
-    std::uint32_t fingerprint;
-};
-static_assert(offsetof(ModuleBlockTable, name) == 0);
-static_assert(offsetof(ModuleBlockTable, blocks) == 8);
-static_assert(offsetof(ModuleBlockTable, count) == 16);
-static_assert(offsetof(ModuleBlockTable, next) == 24);
-static_assert(offsetof(ModuleBlockTable, fingerprint) == 32);
-#endif
 
 /// One block record of the block loop: a module block bound to an address, a range of one, or a
 /// no-code record that sends the address to the interpreter.

@@ -11,6 +11,7 @@
 // runtime) no module block exists and every request misses, so the core depends on nothing
 // above it.
 
+#include "cpu/module_block_table.h"
 #include "cpu/tms/tms_core.h"
 
 #include <cstddef>
@@ -51,25 +52,6 @@ static_assert(offsetof(TmsModuleBlock, slot) == 24);
 static_assert(offsetof(TmsModuleBlock, masks) == 32);
 static_assert(offsetof(TmsModuleBlock, range_entry) == 40);
 static_assert(offsetof(TmsModuleBlock, delay_index) == 48);
-
-// The node type is shared by both CPUs' registries; the sound core's header carries the same
-// definition behind the same guard, so whichever header comes first defines it.
-#ifndef ZARN_MODULE_BLOCK_TABLE_DEFINED
-#define ZARN_MODULE_BLOCK_TABLE_DEFINED
-/// One block table of a module, a node of a singly linked list.
-struct ModuleBlockTable {
-    const char* name;        ///< ROM version the table was made for
-    const void* blocks;      ///< for the sound CPU: AdspModuleBlock[count]
-    std::uint64_t count;
-    ModuleBlockTable* next;  ///< rewritten by registration
-    std::uint32_t fingerprint;
-};
-static_assert(offsetof(ModuleBlockTable, name) == 0);
-static_assert(offsetof(ModuleBlockTable, blocks) == 8);
-static_assert(offsetof(ModuleBlockTable, count) == 16);
-static_assert(offsetof(ModuleBlockTable, next) == 24);
-static_assert(offsetof(ModuleBlockTable, fingerprint) == 32);
-#endif
 
 /// The main-CPU blocks of a table node.
 inline const TmsModuleBlock* tms_blocks_of(const ModuleBlockTable* table) {
