@@ -536,6 +536,34 @@ TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint
         return {saturate(c, r, v, a), flags};
     return {r, flags};
 }
+/// An overflowing add or subtract result: saturated under OVM, written with V and LV. Out of
+/// line (and reached by a tail call), so the common path of the handlers needs no frame.
+[[gnu::cold, gnu::noinline]] inline void overflow_result(TmsCore* c, int d, std::uint32_t r,
+                                                         std::uint32_t by, std::uint32_t flags) {
+    int_result(c, d, saturate(c, r, true, by), 0x1F, flags | vflags(true));
+}
+/// d = a + b + carry_in with the flags of ADDI and ADDC.
+TMS_INLINE void add_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
+                           std::uint32_t carry_in) {
+    std::uint32_t r;
+    bool carry = __builtin_add_overflow(a, b, &r);
+    if (carry_in) carry |= __builtin_add_overflow(r, carry_in, &r);
+    const std::uint32_t flags = static_cast<std::uint32_t>(carry) | nz(r);
+    if (((a ^ r) & (b ^ r)) >> 31) [[unlikely]]
+        return overflow_result(c, d, r, a, flags);
+    int_result(c, d, r, 0x1F, flags);
+}
+/// d = a - b - borrow_in with the flags of SUBI and SUBB (C is the borrow).
+TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
+                           std::uint32_t borrow_in) {
+    std::uint32_t r;
+    bool borrow = __builtin_sub_overflow(a, b, &r);
+    if (borrow_in) borrow |= __builtin_sub_overflow(r, borrow_in, &r);
+    const std::uint32_t flags = static_cast<std::uint32_t>(borrow) | nz(r);
+    if (((a ^ r) & (a ^ b)) >> 31) [[unlikely]]
+        return overflow_result(c, d, r, a, flags);
+    int_result(c, d, r, 0x1F, flags);
+}
 TMS_INLINE IntOut op_mpyi(TmsCore* c, std::uint32_t a, std::uint32_t b) {
     const std::int64_t p = sext24(a) * sext24(b);
     const std::uint32_t r = static_cast<std::uint32_t>(p);
@@ -609,17 +637,11 @@ TMS_INLINE void absi_apply(TmsCore* c, int d, std::uint32_t s) {
 }
 TMS_INT2(absi, false, { absi_apply(c, d, s); })
 
-TMS_INT2(addc, false, {
-    const IntOut o = op_add(c, a, s, st(c) & ST_C);
-    int_result(c, d, o.value, 0x1F, o.flags);
-})
+TMS_INT2(addc, false, { add_result(c, d, a, s, st(c) & ST_C); })
 
 TMS_FLT2(addf, { float_add(c, d, d, s); })
 
-TMS_INT2(addi, false, {
-    const IntOut o = op_add(c, a, s, 0);
-    int_result(c, d, o.value, 0x1F, o.flags);
-})
+TMS_INT2(addi, false, { add_result(c, d, a, s, 0); })
 
 TMS_INT2(and, true, { int_result(c, d, a & s, 0x1E, nz(a & s)); })
 TMS_INT2(andn, true, { int_result(c, d, a & ~s, 0x1E, nz(a & ~s)); })
@@ -861,10 +883,7 @@ void sti_op(TmsCore* c, std::uint32_t w) {
 inline constexpr TmsHandler sti_dir = &sti_op<kDir>;
 inline constexpr TmsHandler sti_ind = &sti_op<kInd>;
 
-TMS_INT2(subb, false, {
-    const IntOut o = op_sub(c, a, s, st(c) & ST_C);
-    int_result(c, d, o.value, 0x1F, o.flags);
-})
+TMS_INT2(subb, false, { sub_result(c, d, a, s, st(c) & ST_C); })
 
 TMS_INT2(subc, false, {
     const std::uint32_t r = a >= s ? ((a - s) << 1) | 1u : a << 1;
@@ -873,25 +892,16 @@ TMS_INT2(subc, false, {
 
 TMS_FLT2(subf, { float_sub(c, d, d, s); })
 
-TMS_INT2(subi, false, {
-    const IntOut o = op_sub(c, a, s, 0);
-    int_result(c, d, o.value, 0x1F, o.flags);
-})
+TMS_INT2(subi, false, { sub_result(c, d, a, s, 0); })
 
-TMS_INT2(subrb, false, {
-    const IntOut o = op_sub(c, s, a, st(c) & ST_C);
-    int_result(c, d, o.value, 0x1F, o.flags);
-})
+TMS_INT2(subrb, false, { sub_result(c, d, s, a, st(c) & ST_C); })
 
 TMS_FLT2(subrf, {
     // d = s - d; s may be T32, d is R0-R7, so no cell is both source and result early.
     float_sub(c, d, s, d);
 })
 
-TMS_INT2(subri, false, {
-    const IntOut o = op_sub(c, s, a, 0);
-    int_result(c, d, o.value, 0x1F, o.flags);
-})
+TMS_INT2(subri, false, { sub_result(c, d, s, a, 0); })
 
 TMS_INT2(tstb, true, { st(c) = (st(c) & ~0x1Eu) | nz(a & s); })
 
@@ -971,15 +981,9 @@ TMS_INLINE void float3_sources(TmsCore* c, std::uint32_t w, const TmsRegister*& 
     }                                             \
     TMS_TYPES4(stem)
 
-TMS_INT3(addc3, {
-    const IntOut o = op_add(c, s1, s2, st(c) & ST_C);
-    int_result(c, d, o.value, 0x1F, o.flags);
-})
+TMS_INT3(addc3, { add_result(c, d, s1, s2, st(c) & ST_C); })
 TMS_FLT3(addf3, { float_add(c, d, s1, s2); })
-TMS_INT3(addi3, {
-    const IntOut o = op_add(c, s1, s2, 0);
-    int_result(c, d, o.value, 0x1F, o.flags);
-})
+TMS_INT3(addi3, { add_result(c, d, s1, s2, 0); })
 TMS_INT3(and3, { int_result(c, d, s1 & s2, 0x1E, nz(s1 & s2)); })
 TMS_INT3(andn3, { int_result(c, d, s1 & ~s2, 0x1E, nz(s1 & ~s2)); })
 TMS_INT3(ash3, { write_ash_result(c, d, s1, s2); })
@@ -999,15 +1003,9 @@ TMS_INT3(mpyi3, {
     int_result(c, d, o.value, 0x1E, o.flags);
 })
 TMS_INT3(or3, { int_result(c, d, s1 | s2, 0x1E, nz(s1 | s2)); })
-TMS_INT3(subb3, {
-    const IntOut o = op_sub(c, s1, s2, st(c) & ST_C);
-    int_result(c, d, o.value, 0x1F, o.flags);
-})
+TMS_INT3(subb3, { sub_result(c, d, s1, s2, st(c) & ST_C); })
 TMS_FLT3(subf3, { float_sub(c, d, s1, s2); })
-TMS_INT3(subi3, {
-    const IntOut o = op_sub(c, s1, s2, 0);
-    int_result(c, d, o.value, 0x1F, o.flags);
-})
+TMS_INT3(subi3, { sub_result(c, d, s1, s2, 0); })
 TMS_INT3(tstb3, {
     (void)d;
     st(c) = (st(c) & ~0x1Eu) | nz(s1 & s2);
@@ -1296,8 +1294,7 @@ void op_store(TmsCore* c, std::uint32_t w) {
     } else if constexpr (Op == ParOp::addf3) {
         float_add(c, D, X, B);
     } else if constexpr (Op == ParOp::addi3) {
-        const IntOut o = op_add(c, b, x, 0);
-        int_result(c, d, o.value, 0x1F, o.flags);
+        add_result(c, d, b, x, 0);
     } else if constexpr (Op == ParOp::and3) {
         int_result(c, d, b & x, 0x1E, nz(b & x));
     } else if constexpr (Op == ParOp::ash3) {
@@ -1330,8 +1327,7 @@ void op_store(TmsCore* c, std::uint32_t w) {
     } else if constexpr (Op == ParOp::subf3) {
         float_sub(c, D, B, X);
     } else if constexpr (Op == ParOp::subi3) {
-        const IntOut o = op_sub(c, b, x, 0);
-        int_result(c, d, o.value, 0x1F, o.flags);
+        sub_result(c, d, b, x, 0);
     } else if constexpr (Op == ParOp::xor3) {
         int_result(c, d, b ^ x, 0x1E, nz(b ^ x));
     }
