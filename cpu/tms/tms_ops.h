@@ -564,13 +564,20 @@ TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
         return overflow_result(c, d, r, a, flags);
     int_result(c, d, r, 0x1F, flags);
 }
-TMS_INLINE IntOut op_mpyi(TmsCore* c, std::uint32_t a, std::uint32_t b) {
-    const std::int64_t p = sext24(a) * sext24(b);
+
+/// An overflowing MPYI product: saturated under OVM, N and Z from the product's low 32 bits.
+[[gnu::cold, gnu::noinline]] inline void mpyi_overflow_result(TmsCore* c, int d, std::int64_t p) {
     const std::uint32_t r = static_cast<std::uint32_t>(p);
-    const bool v = p < INT32_MIN || p > INT32_MAX;
-    std::uint32_t out = r;
-    if (v && (st(c) & ST_OVM)) out = p < 0 ? 0x80000000u : 0x7FFFFFFFu;
-    return {out, vflags(v) | nz(r)};
+    const std::uint32_t out = (st(c) & ST_OVM) ? (p < 0 ? 0x80000000u : 0x7FFFFFFFu) : r;
+    int_result(c, d, out, 0x1E, vflags(true) | nz(r));
+}
+/// d = the product of the low 24 bits of a and b, as signed numbers, with MPYI's flags.
+TMS_INLINE void mpyi_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b) {
+    const std::int64_t p = sext24(a) * sext24(b);
+    if (p != static_cast<std::int32_t>(p)) [[unlikely]]
+        return mpyi_overflow_result(c, d, p);
+    const std::uint32_t r = static_cast<std::uint32_t>(p);
+    int_result(c, d, r, 0x1E, nz(r));
 }
 
 // ---- handler naming ----
@@ -735,10 +742,7 @@ void mpyf_op(TmsCore* c, std::uint32_t w) {
 }
 TMS_FORMS4(mpyf)
 
-TMS_INT2(mpyi, false, {
-    const IntOut o = op_mpyi(c, a, s);
-    int_result(c, d, o.value, 0x1E, o.flags);
-})
+TMS_INT2(mpyi, false, { mpyi_result(c, d, a, s); })
 
 TMS_INT2(negb, false, {
     const std::uint32_t carry = st(c) & ST_C;
@@ -998,10 +1002,7 @@ TMS_INT3(cmpi3, {
 })
 TMS_INT3(lsh3, { write_lsh_result(c, d, s1, s2); })
 TMS_FLT3(mpyf3, { float_mul(c, d, s1, s2); })
-TMS_INT3(mpyi3, {
-    const IntOut o = op_mpyi(c, s1, s2);
-    int_result(c, d, o.value, 0x1E, o.flags);
-})
+TMS_INT3(mpyi3, { mpyi_result(c, d, s1, s2); })
 TMS_INT3(or3, { int_result(c, d, s1 | s2, 0x1E, nz(s1 | s2)); })
 TMS_INT3(subb3, { sub_result(c, d, s1, s2, st(c) & ST_C); })
 TMS_FLT3(subf3, { float_sub(c, d, s1, s2); })
@@ -1314,8 +1315,7 @@ void op_store(TmsCore* c, std::uint32_t w) {
     } else if constexpr (Op == ParOp::mpyf3) {
         float_mul(c, D, X, B);
     } else if constexpr (Op == ParOp::mpyi3) {
-        const IntOut o = op_mpyi(c, b, x);
-        int_result(c, d, o.value, 0x1E, o.flags);
+        mpyi_result(c, d, b, x);
     } else if constexpr (Op == ParOp::negf) {
         float_neg(c, D, B);
     } else if constexpr (Op == ParOp::negi) {
