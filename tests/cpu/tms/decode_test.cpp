@@ -227,6 +227,78 @@ TEST(TmsIndirect, DisplacementModes) {
     }
 }
 
+TEST(TmsIndirect, HandlerOperandsDecodeLikeTheModeTables) {
+    // The handlers form their operands through their own inline copy of the modes; both must
+    // give the same address and the same AR3 for every mode and operand position.
+    using Form = std::uint32_t (*)(TmsCore*, std::uint32_t, tms::DeferredArWrite*);
+    const std::uint32_t hi_fields = (3u << 8) | 0x25, lo_fields = 3u;
+    for (std::uint32_t mode = 0; mode < 32; ++mode) {
+        if (mode == 0x19) continue;  // reports, see below
+        const std::uint32_t hi = (mode << 11) | hi_fields, lo = (mode << 3) | lo_fields;
+        const struct {
+            const char* name;
+            std::uint32_t word;
+            Form inline_form;
+            Form table_form;
+        } forms[] = {
+            {"disp", hi,
+             [](TmsCore* c, std::uint32_t w, tms::DeferredArWrite*) {
+                 return tms::disp_address(c, w);
+             },
+             [](TmsCore* c, std::uint32_t w, tms::DeferredArWrite*) {
+                 return tms::indirect_modes_disp[(w >> 11) & 31](c, w, w >> 8) & 0xFFFFFF;
+             }},
+            {"one hi", hi,
+             [](TmsCore* c, std::uint32_t w, tms::DeferredArWrite*) {
+                 return tms::one_address_hi(c, w);
+             },
+             [](TmsCore* c, std::uint32_t w, tms::DeferredArWrite*) {
+                 return tms::indirect_modes_one[(w >> 11) & 31](c, w, w >> 8) & 0xFFFFFF;
+             }},
+            {"one lo", lo,
+             [](TmsCore* c, std::uint32_t w, tms::DeferredArWrite*) {
+                 return tms::one_address_lo(c, w);
+             },
+             [](TmsCore* c, std::uint32_t w, tms::DeferredArWrite*) {
+                 return tms::indirect_modes_one[(w >> 3) & 31](c, w, w) & 0xFFFFFF;
+             }},
+            {"deferred hi", hi,
+             [](TmsCore* c, std::uint32_t w, tms::DeferredArWrite* dw) {
+                 return tms::deferred_address_hi(c, w, dw);
+             },
+             [](TmsCore* c, std::uint32_t w, tms::DeferredArWrite* dw) {
+                 return tms::indirect_modes_deferred[(w >> 11) & 31](c, w, w >> 8, dw) & 0xFFFFFF;
+             }},
+            {"deferred lo", lo,
+             [](TmsCore* c, std::uint32_t w, tms::DeferredArWrite* dw) {
+                 return tms::deferred_address_lo(c, w, dw);
+             },
+             [](TmsCore* c, std::uint32_t w, tms::DeferredArWrite* dw) {
+                 return tms::indirect_modes_deferred[(w >> 3) & 31](c, w, w, dw) & 0xFFFFFF;
+             }},
+        };
+        for (const auto& f : forms) {
+            std::uint32_t address[2], ar_before_apply[2], ar_after[2];
+            for (int k = 0; k < 2; ++k) {
+                Machine m;
+                m.r(AR3) = 0x1005;
+                m.r(IR0) = 3;
+                m.r(IR1) = 0x10;
+                m.r(BK) = 6;
+                m.c().update_special(BK);
+                tms::DeferredArWrite dw;
+                address[k] = (k ? f.table_form : f.inline_form)(&m.c(), f.word, &dw);
+                ar_before_apply[k] = m.r(AR3);
+                dw.apply();
+                ar_after[k] = m.r(AR3);
+            }
+            EXPECT_EQ(address[0], address[1]) << f.name << " mode " << mode;
+            EXPECT_EQ(ar_before_apply[0], ar_before_apply[1]) << f.name << " mode " << mode;
+            EXPECT_EQ(ar_after[0], ar_after[1]) << f.name << " mode " << mode;
+        }
+    }
+}
+
 TEST(TmsIndirect, BitReversedReportsAndGivesZero) {
     Machine m;
     m.c().m_pc = 0x301;
