@@ -81,6 +81,30 @@ TmsCore::~TmsCore() {
     // The code buffer stays allocated until the process ends; the bus belongs to the board.
 }
 
+namespace {
+
+/// The repeat wrap at RE + 1, the end of an RPTB block or of the RPTS instruction: another pass
+/// from RS while RC stays non-negative, else the end of the repeat (which takes an interrupt
+/// that RPTS held back; that may use up the slice).
+inline void end_repeat_pass(TmsCore* core) {
+    std::int32_t& rc = core->m_r[RC].mantissa;
+    rc = static_cast<std::int32_t>(static_cast<std::uint32_t>(rc) - 1);
+    if (rc >= 0) {
+        core->m_pc = static_cast<std::uint32_t>(core->m_r[RS].mantissa);
+        return;
+    }
+    tms::st(core) &= ~tms::ST_RM;
+    if (core->m_delayed) {
+        core->m_delayed = 0;
+        if (core->m_irq_pending) {
+            core->m_irq_pending = 0;
+            tms::check_interrupts(core);
+        }
+    }
+}
+
+}  // namespace
+
 int TmsCore::execute(int cycles) {
     m_icount = cycles;
     if (stopped) {
@@ -106,24 +130,18 @@ int TmsCore::execute(int cycles) {
 
     std::uint32_t& st = tms::st(this);
     while (m_icount > 0) {
-        // Fast path: plain interpretation while no repeat wrap, hook, trace, block runner, stop
-        // rule, LOPOWER or unpaged fetch can act. No handler changes the three switches tested
-        // once here; every other case sends the pass to the full loop body below.
+        // Fast path: plain interpretation, repeat wraps included, while no hook, trace, block
+        // runner, stop rule, LOPOWER or unpaged fetch can act. No handler changes the three
+        // switches tested once here; every other case sends the pass to the full loop body.
         if (!trace_on && !blocks_on && !stop_on_missing) {
             TmsBus* const bus = m_bus;
             for (;;) {
                 const std::uint32_t pc = m_pc;
                 if (hook_filter[pc & 0xFFF] | m_is_lopower) break;
-                if (st & tms::ST_RM) [[unlikely]] {
-                    if (pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
-                        // Another pass of the repeated block; its end goes to the full body.
-                        const std::int32_t rc = static_cast<std::int32_t>(
-                            static_cast<std::uint32_t>(m_r[RC].mantissa) - 1);
-                        if (rc < 0) break;
-                        m_r[RC].mantissa = rc;
-                        m_pc = static_cast<std::uint32_t>(m_r[RS].mantissa);
-                        continue;
-                    }
+                if ((st & tms::ST_RM) && pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
+                    end_repeat_pass(this);
+                    if (m_icount <= 0) return cycles - m_icount;
+                    continue;
                 }
                 const std::uint32_t* page = bus->read_page[(pc >> 12) & 0xFFF];
                 if (!page) [[unlikely]]
@@ -137,22 +155,8 @@ int TmsCore::execute(int cycles) {
             }
         }
 
-        // Repeat wrap: the end of an RPTB block or of the RPTS instruction.
         if ((st & tms::ST_RM) && m_pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
-            std::int32_t& rc = m_r[RC].mantissa;
-            rc = static_cast<std::int32_t>(static_cast<std::uint32_t>(rc) - 1);
-            if (rc >= 0) {
-                m_pc = static_cast<std::uint32_t>(m_r[RS].mantissa);
-                continue;
-            }
-            st &= ~tms::ST_RM;
-            if (m_delayed) {
-                m_delayed = 0;
-                if (m_irq_pending) {
-                    m_irq_pending = 0;
-                    tms::check_interrupts(this);
-                }
-            }
+            end_repeat_pass(this);
             continue;
         }
         if (hook_filter[m_pc & 0xFFF]) {
