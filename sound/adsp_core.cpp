@@ -15,6 +15,13 @@ constexpr std::size_t kCodeReserveBytes = 10304;
 constexpr std::uint32_t kNoRecord = 0xFFFFFFFF;
 constexpr std::size_t kAddresses = 16384;
 
+// A record's words against program memory as it is now. The records the interpreter runs hold
+// one word, which a library compare would spend a call on.
+inline bool same_words(const AdspJitBlock& b) {
+    if (b.words == 1) return b.word_copy[0] == b.live_words[0];
+    return std::memcmp(b.word_copy, b.live_words, b.words * sizeof(std::uint32_t)) == 0;
+}
+
 void adsp_create_tables(AdspCore* c) {
     for (std::uint32_t a = 0; a < 256; ++a) {
         const bool az = a & kAdspAZ, an = a & kAdspAN, av = a & kAdspAV, ac = a & kAdspAC;
@@ -269,8 +276,7 @@ void adsp_run_blocks(AdspCore* c) {
                 }
                 if (*slot != kNoRecord) {
                     const AdspJitBlock& b = c->m_jit_blocks[*slot];
-                    if (std::memcmp(b.word_copy, b.live_words, b.words * sizeof(std::uint32_t)) !=
-                        0) {
+                    if (!same_words(b)) {
                         *slot = 0;
                         continue;
                     }
@@ -295,8 +301,8 @@ void adsp_run_blocks(AdspCore* c) {
             c->m_icount = 0;
             return;
         }
-        adsp_interpret_one(c);
+        const std::int32_t left = adsp_interpret_one(c);
         c->m_interpreted_in_blocks += 1;
-        if (c->m_icount <= 0) return;
+        if (left <= 0) return;
     }
 }

@@ -7,8 +7,6 @@
 
 namespace {
 
-using AdspHandler = void (*)(AdspCore*, std::uint32_t);
-
 // Families whose operation field decides most of the work: their handlers are made for each
 // value of bits 15-13 as well; every other family shares one handler per opcode.
 constexpr bool specialised(int opcode) {
@@ -19,11 +17,11 @@ constexpr std::uint32_t canonical(std::uint32_t k) {
     return specialised(int(k >> 3)) ? k : (k & ~7u);
 }
 
+// The family of the word with bits 23-13 made known to the compiler, which then folds the unit
+// and function selection away.
 template <std::uint32_t K>
-void handler(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void run_family(AdspCore* c, std::uint32_t op) {
     constexpr int opcode = int(K >> 3);
-    // The word with bits 23-13 made known to the compiler, which then folds the unit and
-    // function selection away.
     const std::uint32_t w = specialised(opcode) ? ((op & 0x1FFF) | (K << 13)) : op;
 #define ADSP_OPCODE_IF(first, last, family)                \
     if constexpr (opcode >= (first) && opcode <= (last)) { \
@@ -34,33 +32,79 @@ void handler(AdspCore* c, std::uint32_t op) {
 #undef ADSP_OPCODE_IF
 }
 
+template <std::uint32_t K>
+[[gnu::noinline]] void run_family_out_of_line(AdspCore* c, std::uint32_t op) {
+    run_family<K>(c, op);
+}
+
+// Pages of the data and program memory accesses a word makes through the address generators.
+// They read the registers exactly as the semantics do, so the compiler finds the same loads there
+// and knows the page is present.
+ADSP_INLINE bool pm_dag2_mapped(const AdspCore* c, std::uint32_t fields) {
+    const std::uint32_t a = c->m_i.i[4 + ((fields >> 2) & 3)] & 0x3FFF;
+    return c->m_bus->pm_pages[a >> 8] != nullptr;
+}
+ADSP_INLINE bool dm_dag1_mapped(AdspCore* c, std::uint32_t fields, bool write) {
+    const std::uint32_t a = adsp_dag1_address(c, (fields >> 2) & 3) & 0x3FFF;
+    return (write ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] != nullptr;
+}
+ADSP_INLINE bool dm_dag2_mapped(const AdspCore* c, std::uint32_t fields, bool write) {
+    const std::uint32_t a = c->m_i.i[4 + ((fields >> 2) & 3)] & 0x3FFF;
+    return (write ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] != nullptr;
+}
+
+// The common case of a family: a register move within the computation registers, or memory
+// accesses that all reach mapped pages. Inlined after this test the family has no call left on
+// its path, so its handler needs no saved registers; every other word runs the same family out
+// of line. Families without a test always run inline.
+template <int opcode>
+ADSP_INLINE bool common_case(AdspCore* c, std::uint32_t w) {
+    if constexpr (opcode == 0x0D) {
+        return (w & 0xF00) == 0;
+    } else if constexpr (opcode == 0x11 || (opcode >= 0x50 && opcode <= 0x5F)) {
+        return pm_dag2_mapped(c, w);
+    } else if constexpr (opcode == 0x12) {
+        return dm_dag1_mapped(c, w, (w & 0x8000) != 0);
+    } else if constexpr (opcode == 0x13) {
+        return dm_dag2_mapped(c, w, (w & 0x8000) != 0);
+    } else if constexpr (opcode >= 0x60 && opcode <= 0x6F) {
+        return dm_dag1_mapped(c, w, opcode >= 0x68);
+    } else if constexpr (opcode >= 0x70 && opcode <= 0x7F) {
+        return dm_dag2_mapped(c, w, opcode >= 0x78);
+    } else if constexpr (opcode >= 0xA0 && opcode <= 0xAF) {
+        return dm_dag1_mapped(c, w, true);
+    } else if constexpr (opcode >= 0xB0 && opcode <= 0xBF) {
+        return dm_dag2_mapped(c, w, true);
+    } else if constexpr (opcode >= 0xC0) {
+        return dm_dag1_mapped(c, w, false) && pm_dag2_mapped(c, w >> 4);
+    } else {
+        return true;
+    }
+}
+
+template <std::uint32_t K>
+void handler(AdspCore* c, std::uint32_t op) {
+    constexpr int opcode = int(K >> 3);
+    const std::uint32_t w = specialised(opcode) ? ((op & 0x1FFF) | (K << 13)) : op;
+    if (!common_case<opcode>(c, w)) {
+        run_family_out_of_line<K>(c, op);
+        return;
+    }
+    run_family<K>(c, op);
+}
+
 template <std::size_t... I>
 constexpr std::array<AdspHandler, sizeof...(I)> make_table(std::index_sequence<I...>) {
     return {{&handler<canonical(std::uint32_t(I))>...}};
 }
-constexpr std::array<AdspHandler, 2048> kHandlers = make_table(std::make_index_sequence<2048>());
-
-ADSP_INLINE void step(AdspCore* c) {
-    const std::uint32_t pc = c->m_pc;
-    c->m_ppc = pc;
-    const std::uint32_t op = adsp_pm_read(c, pc);
-    adsp_next_pc(c, pc);
-    kHandlers[(op >> 13) & 0x7FF](c, op);
-    c->m_icount -= 1;
-}
 
 }  // namespace
 
-void adsp_interpret_word(AdspCore* core, std::uint32_t op) {
-    kHandlers[(op >> 13) & 0x7FF](core, op);
-}
-
-void adsp_interpret_one(AdspCore* core) {
-    step(core);
-}
+// Declared extern in the private header, so this definition has external linkage.
+constexpr std::array<AdspHandler, 2048> adsp_handler_table =
+    make_table(std::make_index_sequence<2048>());
 
 void adsp_interpret(AdspCore* core) {
-    do {
-        step(core);
-    } while (core->m_icount > 0);
+    while (adsp_interpret_one(core) > 0) {
+    }
 }

@@ -5,12 +5,34 @@
 // already chosen. Module code runs the same semantics through adsp_execute_op.
 
 #include "sound/adsp_core.h"
+#include "sound/adsp_ops.h"
 
+#include <array>
 #include <cstdint>
 
+/// One handler of the specialised table: runs the word `op` (m_pc already advanced).
+using AdspHandler = void (*)(AdspCore* core, std::uint32_t op);
+/// The specialised handlers by bits 23-13 of the word.
+extern const std::array<AdspHandler, 2048> adsp_handler_table;
+
 /// Runs one word already fetched, as adsp_execute_op does, through the specialised table.
-void adsp_interpret_word(AdspCore* core, std::uint32_t op);
-/// One interpreted instruction at m_pc (without the profile count), one cycle.
-void adsp_interpret_one(AdspCore* core);
+ADSP_INLINE void adsp_interpret_word(AdspCore* core, std::uint32_t op) {
+    adsp_handler_table[(op >> 13) & 0x7FF](core, op);
+}
+/// One interpreted instruction at m_pc (without the profile count), one cycle; gives the
+/// cycles left.
+ADSP_INLINE std::int32_t adsp_interpret_one(AdspCore* core) {
+    const std::uint32_t pc = core->m_pc;
+    core->m_ppc = pc;
+    // adsp_pm_read with the page and offset taken from the unmasked address directly.
+    const std::uint32_t* page = core->m_bus->pm_pages[(pc >> 8) & 0x3F];
+    const std::uint32_t op =
+        page ? page[pc & 0xFF] : core->m_bus->pm_read(core->m_bus->context, pc & 0x3FFF);
+    adsp_next_pc(core, pc);
+    adsp_interpret_word(core, op);
+    const std::int32_t left = core->m_icount - 1;
+    core->m_icount = left;
+    return left;
+}
 /// Interprets until the budget in m_icount is spent, at least one instruction.
 void adsp_interpret(AdspCore* core);

@@ -56,13 +56,20 @@ ADSP_INLINE std::int32_t adsp_sext(std::uint32_t value, int bits) {
     return std::int32_t((value ^ m) - m);
 }
 
+// MR word by word rather than by a byte copy: the compiler merges the words into one access, and
+// a store of 16-bit words, unlike a byte copy, cannot change a pointer the code has loaded.
 ADSP_INLINE std::int64_t adsp_mr(const AdspCore* c) {
-    std::int64_t v;
-    std::memcpy(&v, c->m_core.mr, 8);
-    return v;
+    const std::uint16_t* mr = c->m_core.mr;
+    return std::int64_t(std::uint64_t(mr[0]) | std::uint64_t(mr[1]) << 16 |
+                        std::uint64_t(mr[2]) << 32 | std::uint64_t(mr[3]) << 48);
 }
 ADSP_INLINE void adsp_set_mr(AdspCore* c, std::int64_t v) {
-    std::memcpy(c->m_core.mr, &v, 8);
+    const std::uint64_t u = std::uint64_t(v);
+    std::uint16_t* mr = c->m_core.mr;
+    mr[0] = std::uint16_t(u);
+    mr[1] = std::uint16_t(u >> 16);
+    mr[2] = std::uint16_t(u >> 32);
+    mr[3] = std::uint16_t(u >> 48);
 }
 ADSP_INLINE std::uint32_t adsp_sr(const AdspCore* c) {
     return std::uint32_t(c->m_core.sr[0]) | std::uint32_t(c->m_core.sr[1]) << 16;
@@ -612,8 +619,8 @@ ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op) {
         }
     }
     r &= 0xFFFF;
-    if (r == 0) flags |= kAdspAZ;
-    if (r & 0x8000) flags |= kAdspAN;
+    // AZ: only r == 0 wraps to bit 31 when one is taken away; AN: bit 15 moved to bit 1.
+    flags |= ((r - 1) >> 31) * kAdspAZ | ((r >> 14) & kAdspAN);
     c->m_astat = astat | flags;
     return r;
 }
@@ -670,11 +677,9 @@ ADSP_INLINE void adsp_mac_mr(AdspCore* c, std::uint32_t op) {
     std::int64_t r;
     if (!adsp_mac_compute(c, op, &r)) return;
     adsp_set_mr(c, r);
-    const std::uint32_t top = std::uint32_t(std::uint64_t(r) >> 31) & 0x1FF;  // bits 39-31
-    if (top == 0 || top == 0x1FF)
-        c->m_astat &= ~kAdspMV;
-    else
-        c->m_astat |= kAdspMV;
+    // MV unless bits 39-31 are all equal: adding one takes both such values to 0 or 1.
+    const std::uint32_t top1 = (std::uint32_t(std::uint64_t(r) >> 31) + 1) & 0x1FF;
+    c->m_astat = (c->m_astat & ~kAdspMV) | (top1 > 1 ? kAdspMV : 0);
 }
 ADSP_INLINE void adsp_mac_mf(AdspCore* c, std::uint32_t op) {
     std::int64_t r;
@@ -958,6 +963,10 @@ inline void adsp_op_mode_control(AdspCore* c, std::uint32_t op) {
     adsp_update_mstat(c);
 }
 ADSP_INLINE void adsp_op_move(AdspCore* c, std::uint32_t op) {
+    if ((op & 0xF00) == 0) {  // the common case, between computation registers
+        adsp_write_reg0(c, (op >> 4) & 15, std::uint32_t(adsp_read_reg0(c, op & 15)));
+        return;
+    }
     const std::int32_t v = adsp_read_reg(c, (op >> 8) & 3, op & 15);
     adsp_write_reg(c, (op >> 10) & 3, (op >> 4) & 15, std::uint32_t(v));
 }

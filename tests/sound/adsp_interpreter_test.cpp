@@ -443,13 +443,21 @@ TEST(AdspInterpreterTable, AgreesWithThePlainDispatchOnEveryOpcode) {
         dm[a] = std::uint16_t((a * 0x85EBCA6Bu) >> 16);
     }
     for (std::uint32_t k = 0; k < 2048; ++k) {
-        for (std::uint32_t variant = 0; variant < 2; ++variant) {
+        // The third variant leaves every odd page to the bus callbacks, which the table's
+        // handlers send down another path.
+        for (std::uint32_t variant = 0; variant < 3; ++variant) {
             const std::uint32_t op =
                 k << 13 | (((k * 7919u + variant * 104729u) * 2246822519u) >> 19);
             for (kit::AdspTestMachine* m : {&plain, &table}) {
                 m->pm = pm;
                 m->dm = dm;
-                scramble(*m, k * 2 + variant);
+                for (std::uint32_t p = 0; p < AdspBus::kPageCount; ++p) {
+                    const bool mapped = variant < 2 || p % 2 == 0;
+                    m->bus.pm_pages[p] = mapped ? m->pm.data() + p * AdspBus::kPageWords : nullptr;
+                    m->bus.dm_read_pages[p] = m->bus.dm_write_pages[p] =
+                        mapped ? m->dm.data() + p * AdspBus::kPageWords : nullptr;
+                }
+                scramble(*m, k * 3 + variant);
             }
             adsp_execute_op(plain.core.get(), op);
             adsp_interpret_word(table.core.get(), op);
