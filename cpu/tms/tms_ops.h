@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 
-/// Helpers that every handler must compile in place (GCC otherwise outlines some of them
-/// once the indirect-mode switch makes the handlers large).
+/// The small helpers every handler compiles in place: left to itself, GCC calls some of them
+/// out of line from the larger handlers.
 #define TMS_INLINE [[gnu::always_inline]] inline
 
 namespace tms {
@@ -375,35 +375,6 @@ std::uint32_t mode_deferred(TmsCore* c, std::uint32_t w, std::uint32_t f, Deferr
     }
 }
 
-/// The kind a mode really uses: only the modes that write AR defer their write.
-constexpr unsigned effective_kind(unsigned mode, unsigned kind) {
-    return kind == 2 && !(mode < 0x18 && (mode & 7) >= 2) ? 1 : kind;
-}
-
-/// Every indirect mode in one switch, so that each handler compiles its operand decoding in
-/// place (a jump table) instead of calling through the mode tables.
-template <unsigned Kind>
-TMS_INLINE std::uint32_t indirect_inline(TmsCore* c, std::uint32_t word, std::uint32_t mode,
-                                         std::uint32_t ar_field, DeferredArWrite* dw) {
-    switch (mode & 0x1F) {
-        // clang-format off
-#define TMS_MODE_CASE(n) \
-    case n:              \
-        return indirect<n, effective_kind(n, Kind)>(c, word, ar_field, dw);
-        TMS_MODE_CASE(0) TMS_MODE_CASE(1) TMS_MODE_CASE(2) TMS_MODE_CASE(3)
-        TMS_MODE_CASE(4) TMS_MODE_CASE(5) TMS_MODE_CASE(6) TMS_MODE_CASE(7)
-        TMS_MODE_CASE(8) TMS_MODE_CASE(9) TMS_MODE_CASE(10) TMS_MODE_CASE(11)
-        TMS_MODE_CASE(12) TMS_MODE_CASE(13) TMS_MODE_CASE(14) TMS_MODE_CASE(15)
-        TMS_MODE_CASE(16) TMS_MODE_CASE(17) TMS_MODE_CASE(18) TMS_MODE_CASE(19)
-        TMS_MODE_CASE(20) TMS_MODE_CASE(21) TMS_MODE_CASE(22) TMS_MODE_CASE(23)
-        TMS_MODE_CASE(24) TMS_MODE_CASE(25) TMS_MODE_CASE(26) TMS_MODE_CASE(27)
-        TMS_MODE_CASE(28) TMS_MODE_CASE(29) TMS_MODE_CASE(30) TMS_MODE_CASE(31)
-#undef TMS_MODE_CASE
-        // clang-format on
-    }
-    __builtin_unreachable();
-}
-
 #define TMS_MODE_LIST(f)                                                                        \
     {                                                                                           \
         f<0>, f<1>, f<2>, f<3>, f<4>, f<5>, f<6>, f<7>, f<8>, f<9>, f<10>, f<11>, f<12>, f<13>, \
@@ -429,21 +400,21 @@ TMS_INLINE std::uint32_t direct_address(TmsCore* c, std::uint32_t w) {
     return ((ru(c, DP) << 16) | (w & 0xFFFF)) & 0xFFFFFF;
 }
 TMS_INLINE std::uint32_t disp_address(TmsCore* c, std::uint32_t w) {
-    return detail::indirect_inline<0>(c, w, w >> 11, w >> 8, nullptr) & 0xFFFFFF;
+    return indirect_modes_disp[(w >> 11) & 0x1F](c, w, w >> 8) & 0xFFFFFF;
 }
 /// Address of the operand in bits 15-8 (displacement 1, update at once).
 TMS_INLINE std::uint32_t one_address_hi(TmsCore* c, std::uint32_t w) {
-    return detail::indirect_inline<1>(c, w, w >> 11, w >> 8, nullptr) & 0xFFFFFF;
+    return indirect_modes_one[(w >> 11) & 0x1F](c, w, w >> 8) & 0xFFFFFF;
 }
 /// Address of the operand in bits 7-0 (displacement 1, update at once).
 TMS_INLINE std::uint32_t one_address_lo(TmsCore* c, std::uint32_t w) {
-    return detail::indirect_inline<1>(c, w, w >> 3, w, nullptr) & 0xFFFFFF;
+    return indirect_modes_one[(w >> 3) & 0x1F](c, w, w) & 0xFFFFFF;
 }
 TMS_INLINE std::uint32_t deferred_address_hi(TmsCore* c, std::uint32_t w, DeferredArWrite* dw) {
-    return detail::indirect_inline<2>(c, w, w >> 11, w >> 8, dw) & 0xFFFFFF;
+    return indirect_modes_deferred[(w >> 11) & 0x1F](c, w, w >> 8, dw) & 0xFFFFFF;
 }
 TMS_INLINE std::uint32_t deferred_address_lo(TmsCore* c, std::uint32_t w, DeferredArWrite* dw) {
-    return detail::indirect_inline<2>(c, w, w >> 3, w, dw) & 0xFFFFFF;
+    return indirect_modes_deferred[(w >> 3) & 0x1F](c, w, w, dw) & 0xFFFFFF;
 }
 
 enum Form : int { kReg = 0, kDir = 1, kInd = 2, kImm = 3 };
