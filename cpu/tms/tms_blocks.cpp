@@ -528,7 +528,7 @@ void TmsCore::run_code_analysis() {
     if (t && t->analyse) t->analyse(*this);
 }
 
-void TmsCore::release_code_analysis() {
+void TmsCore::release_block_runner() {
     // Also releases the code buffer: it belongs to this core and dies with it.
     delete analysis;
     analysis = nullptr;

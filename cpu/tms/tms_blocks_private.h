@@ -15,7 +15,7 @@ struct BlockDescriptor {
     std::uint32_t copy[tms_blocks::kMaxBlockWords];
 };
 
-/// Created with the code buffer and freed with the core (TmsCore::release_code_analysis), which
+/// Created with the code buffer and freed with the core (TmsCore::release_block_runner), which
 /// unmaps the buffer.
 struct TmsAnalysisState {
     platform::ExecutableMemory code_memory;

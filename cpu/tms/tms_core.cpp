@@ -52,6 +52,7 @@ TmsCore::TmsCore(TmsBus* bus, int chip, int reserved) {
     for (TmsRegister& r : m_r) r = TmsRegister{};
     bk_mask = 0;
     irq_lines = 0;
+    delay_depth = 0;
     std::fill(std::begin(gap2_), std::end(gap2_), 0);
     m_delayed = 0;
     m_irq_pending = 0;
@@ -76,9 +77,9 @@ TmsCore::~TmsCore() {
     for (std::uint32_t* page : index_pages) std::free(page);
     index_pages.release();
     m_jit_blocks.release();
-    release_code_analysis();
+    release_block_runner();
     extra_entries.release();
-    // The code buffer stays allocated until the process ends; the bus belongs to the board.
+    // The bus belongs to the board.
 }
 
 namespace {

@@ -197,8 +197,9 @@ struct TmsCore {
     void pretranslate_all();
     void check_module_coverage();
     void run_code_analysis();
-    /// Frees the analysis state (called by the destructor).
-    void release_code_analysis();
+    /// Frees the block runner's state with the code buffer and the analysis state (called by
+    /// the destructor).
+    void release_block_runner();
 
     // ---- fields, in layout order ----
     std::int32_t hook_addr[kHookSlots];
@@ -246,7 +247,10 @@ struct TmsCore {
     TmsRegister m_r[tms_reg::kCount];
     std::uint32_t bk_mask;
     std::uint16_t irq_lines;
-    std::uint8_t gap2_[4];
+    /// Delay-slot runners active on the host stack: a branch in a delay slot that leads back to a
+    /// delayed branch nests them, so their depth is bounded (see run_delay_slots).
+    std::uint8_t delay_depth;
+    std::uint8_t gap2_[3];
     std::uint8_t m_delayed;
     std::uint8_t m_irq_pending;
     std::uint8_t idling;

@@ -222,13 +222,24 @@ TMS_INLINE void step_one(TmsCore* c) {
     op_table[w >> 21](c, w);
 }
 
+/// Deepest nesting of delay-slot runners. The processor forbids flow control in delay slots;
+/// code that has it anyway (a branch in a slot leading back to a delayed branch) would nest
+/// runners without end, so past this depth a delayed branch takes effect without its slots.
+inline constexpr std::uint8_t kMaxDelayDepth = 4;
+
 /// The three delay slots of a delayed branch; interrupts wait until they are done.
 inline void run_delay_slots(TmsCore* c, bool branch, std::uint32_t target) {
+    if (c->delay_depth >= kMaxDelayDepth) {
+        if (branch) c->m_pc = target;
+        return;
+    }
+    ++c->delay_depth;
     c->m_delayed = 1;
     step_one(c);
     step_one(c);
     step_one(c);
     if (branch) c->m_pc = target;
+    --c->delay_depth;
     c->m_delayed = 0;
     if (c->m_irq_pending) {
         c->m_irq_pending = 0;

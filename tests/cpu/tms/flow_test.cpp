@@ -40,6 +40,22 @@ TEST(TmsFlow, DelayedBranchRunsThreeSlotsTakenOrNot) {
     EXPECT_EQ(m.r(R2), 13u);
 }
 
+TEST(TmsFlow, BranchesInDelaySlotsLeadingBackDoNotNestWithoutEnd) {
+    // A plain branch in a delay slot returns to the delayed branch, whose slots do the same:
+    // every round nests another delay-slot runner unless their depth is bounded.
+    Machine m;
+    m.load(R"(
+    loop: BRD loop
+        NOP
+        BR loop
+        NOP
+    )");
+    EXPECT_GE(m.c().execute(1000), 1000);
+    EXPECT_EQ(m.c().delay_depth, 0);
+    EXPECT_GE(m.c().m_pc, kCode);
+    EXPECT_LE(m.c().m_pc, kCode + 3);
+}
+
 TEST(TmsFlow, DecrementAndBranch) {
     struct Case {
         std::uint32_t ar0, ar0_after;
