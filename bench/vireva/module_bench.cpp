@@ -3,6 +3,7 @@
 // stores, RPTB, RPTS, a DBcond loop on a delayed branch, a call and return.
 
 #include "cpu/tms/tms_core.h"
+#include "tests/kit/tms/tms_ram_bus.h"
 #include "tests/vireva/fixture_program.h"
 #include "vireva/vireva.h"
 
@@ -16,19 +17,11 @@
 
 namespace {
 
-struct Machine {
-    TmsBus bus{};
-    std::vector<std::uint32_t> ram = std::vector<std::uint32_t>(16 * 4096, 0);
+struct Machine : kit::TmsRamBus {
     std::unique_ptr<TmsCore> core;
     std::uint32_t main_loop = 0;
 
     Machine() {
-        bus.read = [](void*, std::uint32_t) -> std::uint32_t { return 0; };
-        bus.write = [](void*, std::uint32_t, std::uint32_t) {};
-        for (int p = 0; p < 16; ++p) {
-            bus.read_page[p] = ram.data() + p * 4096;
-            bus.write_page[p] = ram.data() + p * 4096;
-        }
         kit::TmsProgram program;
         std::string error;
         if (!fixture::assemble_file(ZARN_FIXTURE_ASM, &program, &error)) {

@@ -6,6 +6,7 @@
 #include "cpu/tms/tms_blocks.h"
 #include "cpu/tms/tms_ops.h"
 #include "tests/kit/tms/tms_assembler.h"
+#include "tests/kit/tms/tms_ram_bus.h"
 #include "vireva/vireva.h"
 
 #include <gtest/gtest.h>
@@ -21,20 +22,12 @@ namespace vtest {
 
 inline constexpr std::uint32_t kCode = 0x100;
 
-struct Machine {
-    TmsBus bus{};
-    std::vector<std::uint32_t> ram = std::vector<std::uint32_t>(16 * 4096, 0);
+struct Machine : kit::TmsRamBus {
     std::vector<std::uint32_t> rom = std::vector<std::uint32_t>(4096, 0);  ///< at 0x20000
     std::unique_ptr<TmsCore> core;
     kit::TmsProgram program;
 
     Machine() {
-        bus.read = [](void*, std::uint32_t) -> std::uint32_t { return 0; };
-        bus.write = [](void*, std::uint32_t, std::uint32_t) {};
-        for (int p = 0; p < 16; ++p) {
-            bus.read_page[p] = ram.data() + p * 4096;
-            bus.write_page[p] = ram.data() + p * 4096;
-        }
         bus.read_page[0x20] = rom.data();
         core = std::make_unique<TmsCore>(&bus, 1, 2);
     }

@@ -5,6 +5,7 @@
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
 #include "tests/kit/tms/tms_assembler.h"
+#include "tests/kit/tms/tms_ram_bus.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,18 +50,10 @@ blk:    SUBI 1, R3
         BR outer
 )";
 
-struct Machine {
-    TmsBus bus{};
-    std::vector<std::uint32_t> ram = std::vector<std::uint32_t>(16 * 4096, 0);
+struct Machine : kit::TmsRamBus {
     std::unique_ptr<TmsCore> core;
 
     Machine() {
-        bus.read = [](void*, std::uint32_t) -> std::uint32_t { return 0; };
-        bus.write = [](void*, std::uint32_t, std::uint32_t) {};
-        for (int p = 0; p < 16; ++p) {
-            bus.read_page[p] = ram.data() + p * 4096;
-            bus.write_page[p] = ram.data() + p * 4096;
-        }
         kit::TmsProgram program;
         std::string error;
         if (!kit::assemble_tms(kProgram, 0x100, &program, &error)) {

@@ -7,6 +7,7 @@
 #include "cpu/tms/tms_float.h"
 #include "cpu/tms/tms_ops.h"
 #include "tests/kit/tms/tms_assembler.h"
+#include "tests/kit/tms/tms_ram_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,7 @@ namespace tmstest {
 
 inline constexpr std::uint32_t kCode = 0x100;  ///< where programs are assembled
 
-struct Machine {
-    TmsBus bus;
-    std::vector<std::uint32_t> ram = std::vector<std::uint32_t>(16 * 4096, 0);
+struct Machine : kit::TmsRamBus {
     std::unique_ptr<TmsCore> core;
     std::vector<std::uint32_t> device_reads;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> device_writes;
@@ -41,10 +40,6 @@ struct Machine {
         bus.write = [](void* ctx, std::uint32_t a, std::uint32_t v) {
             static_cast<Machine*>(ctx)->device_writes.emplace_back(a, v);
         };
-        for (int p = 0; p < 16; ++p) {
-            bus.read_page[p] = ram.data() + p * 4096;
-            bus.write_page[p] = ram.data() + p * 4096;
-        }
         core = std::make_unique<TmsCore>(&bus, 1, 2);
     }
 
