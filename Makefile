@@ -1,14 +1,16 @@
 # The two commands of the README, and the benchmarks.
 #   make test   installs what is missing, builds (release and sanitizer builds) and runs every test
+#               (the threaded ones once more under ThreadSanitizer)
 #   make run    installs what is missing, builds everything and starts the host program
 #   make bench  builds and runs the benchmarks, printing their rates
 
 JOBS      ?= $(shell nproc)
 RELEASE   := build/release
 SANITIZED := build/asan
+THREADED  := build/tsan
 CMAKE_GEN := -G Ninja -Wno-dev
 
-.PHONY: deps configure build test test-release test-asan bench run clean
+.PHONY: deps configure build test test-release test-asan test-tsan bench run clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,7 +31,15 @@ test-asan: deps $(SANITIZED)/build.ninja
 	cmake --build $(SANITIZED) -j $(JOBS)
 	cd $(SANITIZED) && ctest -j $(JOBS) --output-on-failure --timeout 900 -LE 'nosan'
 
-test: test-release test-asan
+# Tests labelled "threads" run once more under ThreadSanitizer.
+$(THREADED)/build.ninja: | deps
+	cmake -S . -B $(THREADED) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=thread
+
+test-tsan: deps $(THREADED)/build.ninja
+	cmake --build $(THREADED) -j $(JOBS)
+	cd $(THREADED) && ctest -j $(JOBS) --output-on-failure --timeout 900 -L threads
+
+test: test-tsan test-asan test-release
 
 bench: build
 	cmake --build $(RELEASE) --target run_benchmarks
