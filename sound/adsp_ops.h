@@ -262,24 +262,28 @@ inline void adsp_write_ifc(AdspCore* c, std::uint32_t value) {
 // through these offsets gives the same registers without loading a pointer first.
 #define ADSP_AT(field) std::uint8_t(offsetof(AdspComputeRegs, field))
 #define ADSP_AT_WORD(field, k) std::uint8_t(offsetof(AdspComputeRegs, field) + 2 * (k))
-constexpr std::uint8_t kAdspReg0Offset[16] = {
-    ADSP_AT(ax0),        ADSP_AT(ax1),        ADSP_AT(mx0),        ADSP_AT(mx1),
-    ADSP_AT(ay0),        ADSP_AT(ay1),        ADSP_AT(my0),        ADSP_AT(my1),
-    ADSP_AT(si),         ADSP_AT(se),         ADSP_AT(ar),         ADSP_AT_WORD(mr, 0),
-    ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)};
-constexpr std::uint8_t kAdspAluXOffset[8] = {
-    ADSP_AT(ax0),        ADSP_AT(ax1),        ADSP_AT(ar),         ADSP_AT_WORD(mr, 0),
-    ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)};
-constexpr std::uint8_t kAdspAluYOffset[4] = {ADSP_AT(ay0), ADSP_AT(ay1), ADSP_AT(af),
-                                             ADSP_AT(zero)};
-constexpr std::uint8_t kAdspMacXOffset[8] = {
-    ADSP_AT(mx0),        ADSP_AT(mx1),        ADSP_AT(ar),         ADSP_AT_WORD(mr, 0),
-    ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)};
-constexpr std::uint8_t kAdspMacYOffset[4] = {ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(mf),
-                                             ADSP_AT(zero)};
-constexpr std::uint8_t kAdspShiftXOffset[8] = {
-    ADSP_AT(si),         ADSP_AT(si),         ADSP_AT(ar),         ADSP_AT_WORD(mr, 0),
-    ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)};
+// One table, so a function that selects several operands needs the address of one only.
+struct AdspOperandOffsets {
+    std::uint8_t reg0[16], alu_x[8], alu_y[4], mac_x[8], mac_y[4], shift_x[8];
+};
+inline constexpr AdspOperandOffsets kAdspOperandOffsets = {
+    {ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ay0), ADSP_AT(ay1),
+     ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(si), ADSP_AT(se), ADSP_AT(ar), ADSP_AT_WORD(mr, 0),
+     ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
+    {ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+     ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
+    {ADSP_AT(ay0), ADSP_AT(ay1), ADSP_AT(af), ADSP_AT(zero)},
+    {ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+     ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
+    {ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(mf), ADSP_AT(zero)},
+    {ADSP_AT(si), ADSP_AT(si), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+     ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)}};
+inline constexpr const std::uint8_t (&kAdspReg0Offset)[16] = kAdspOperandOffsets.reg0;
+inline constexpr const std::uint8_t (&kAdspAluXOffset)[8] = kAdspOperandOffsets.alu_x;
+inline constexpr const std::uint8_t (&kAdspAluYOffset)[4] = kAdspOperandOffsets.alu_y;
+inline constexpr const std::uint8_t (&kAdspMacXOffset)[8] = kAdspOperandOffsets.mac_x;
+inline constexpr const std::uint8_t (&kAdspMacYOffset)[4] = kAdspOperandOffsets.mac_y;
+inline constexpr const std::uint8_t (&kAdspShiftXOffset)[8] = kAdspOperandOffsets.shift_x;
 #undef ADSP_AT
 #undef ADSP_AT_WORD
 

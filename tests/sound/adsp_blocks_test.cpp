@@ -238,6 +238,37 @@ TEST_F(AdspBlocks, ChangedProgramMemoryBindsAgain) {
     EXPECT_GE(bound->core->m_module_misses, 1u);  // the changed block matches no module block
 }
 
+TEST_F(AdspBlocks, WordRewrittenWhileInterpretedIsMadeAgain) {
+    // Each pass rewrites the word at 9 to the other of two words that share their low byte
+    // (held in PX), so its no-code record goes stale once a pass and is made again.
+    std::uint32_t add = 0, sub = 0;
+    std::string error;
+    ASSERT_TRUE(kit::adsp_assemble_line("af = af + 1", &add, &error)) << error;
+    ASSERT_TRUE(kit::adsp_assemble_line("af = af - 1", &sub, &error)) << error;
+    ASSERT_EQ(add & 0xFF, sub & 0xFF);
+    const std::string source = "ay0 = 1\ni4 = 9\nm4 = 0\npx = " + std::to_string(add & 0xFF) +
+                               "\nar = " + std::to_string(sub >> 8) +
+                               "\nay1 = " + std::to_string((add ^ sub) >> 8) +
+                               "\nl: ar = ar xor ay1\npm(i4, m4) = ar\nnop\nnop\njump l";
+    // A registered table that holds none of these words makes every record a counted miss.
+    ModuleBlockTable table = make_module(machine("nop\nnop")->program.image, 2);
+    ASSERT_TRUE(register_sound_table(&table));
+
+    constexpr int kPasses = 7;
+    auto blocks = machine(source);
+    auto interpreted = machine(source);
+    blocks->core->interpret_missing = 1;
+    interpreted->core->blocks_on = 0;
+    for (auto* m : {blocks.get(), interpreted.get()}) m->core->execute(6 + 5 * kPasses);
+    EXPECT_EQ(kit::adsp_state_difference(*blocks, *interpreted), "");
+    EXPECT_EQ(blocks->core->m_core.af, 1u);  // + - + - + - +
+    EXPECT_EQ(blocks->pm[9], add);
+    // Addresses 0-10 once each (0 once more, on the call that makes the code buffer), then the
+    // word at 9 again on every pass after the first.
+    EXPECT_EQ(blocks->core->m_module_misses, 12u + (kPasses - 1));
+    EXPECT_EQ(blocks->core->m_interpreted_in_blocks, 6u + 5 * kPasses);
+}
+
 TEST_F(AdspBlocks, NewLoopEndFlushesAndIsMarked) {
     // The subroutine's block is made before the DO that ends a loop inside it is scanned.
     const char* source = R"(
