@@ -17,12 +17,19 @@ constexpr std::uint32_t canonical(std::uint32_t k) {
     return specialised(int(k >> 3)) ? k : (k & ~7u);
 }
 
-// The family of the word with bits 23-13 made known to the compiler, which then folds the unit
-// and function selection away.
+// The word with the bits its handler was chosen by made known to the compiler: 23-13, or the
+// opcode in 23-16 for a family that shares one handler per opcode. The compiler then folds the
+// unit, function and register group selection away.
+template <std::uint32_t K>
+ADSP_INLINE std::uint32_t known_word(std::uint32_t op) {
+    return specialised(int(K >> 3)) ? ((op & 0x1FFF) | (K << 13)) : ((op & 0xFFFF) | (K << 13));
+}
+
+// The family of the word.
 template <std::uint32_t K>
 ADSP_INLINE void run_family(AdspCore* c, std::uint32_t op) {
     constexpr int opcode = int(K >> 3);
-    const std::uint32_t w = specialised(opcode) ? ((op & 0x1FFF) | (K << 13)) : op;
+    const std::uint32_t w = known_word<K>(op);
 #define ADSP_OPCODE_IF(first, last, family)                \
     if constexpr (opcode >= (first) && opcode <= (last)) { \
         family(c, w);                                      \
@@ -53,13 +60,21 @@ ADSP_INLINE bool dm_dag2_mapped(const AdspCore* c, std::uint32_t fields, bool wr
     return (write ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] != nullptr;
 }
 
-// The common case of a family: a register move within the computation registers, or memory
-// accesses that all reach mapped pages. Inlined after this test the family has no call left on
-// its path, so its handler needs no saved registers; every other word runs the same family out
-// of line. Families without a test always run inline.
+// The families with a common case: a register move within the computation registers, or
+// memory accesses that all reach mapped pages. Inlined after its test the family has no call left
+// on that path, so its handler needs no saved registers; every other word runs the same family
+// out of line. The remaining families always run inline.
+constexpr bool has_common_case(int opcode) {
+    // Direct accesses of group 3 registers call the board whatever the page.
+    const bool direct_group3 = opcode >= 0x80 && opcode <= 0x9F && (opcode & 0xC) == 0xC;
+    return opcode == 0x0D || (opcode >= 0x11 && opcode <= 0x13) ||
+           (opcode >= 0x50 && !direct_group3);
+}
 template <int opcode>
 ADSP_INLINE bool common_case(AdspCore* c, std::uint32_t w) {
-    if constexpr (opcode == 0x0D) {
+    if constexpr (!has_common_case(opcode)) {
+        return true;
+    } else if constexpr (opcode == 0x0D) {
         return (w & 0xF00) == 0;
     } else if constexpr (opcode == 0x11 || (opcode >= 0x50 && opcode <= 0x5F)) {
         return pm_dag2_mapped(c, w);
@@ -71,22 +86,23 @@ ADSP_INLINE bool common_case(AdspCore* c, std::uint32_t w) {
         return dm_dag1_mapped(c, w, opcode >= 0x68);
     } else if constexpr (opcode >= 0x70 && opcode <= 0x7F) {
         return dm_dag2_mapped(c, w, opcode >= 0x78);
+    } else if constexpr (opcode >= 0x80 && opcode <= 0x9F) {
+        const std::uint32_t a = (w >> 4) & 0x3FFF;
+        return (opcode >= 0x90 ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] !=
+               nullptr;
     } else if constexpr (opcode >= 0xA0 && opcode <= 0xAF) {
         return dm_dag1_mapped(c, w, true);
     } else if constexpr (opcode >= 0xB0 && opcode <= 0xBF) {
         return dm_dag2_mapped(c, w, true);
-    } else if constexpr (opcode >= 0xC0) {
-        return dm_dag1_mapped(c, w, false) && pm_dag2_mapped(c, w >> 4);
     } else {
-        return true;
+        static_assert(opcode >= 0xC0);
+        return dm_dag1_mapped(c, w, false) && pm_dag2_mapped(c, w >> 4);
     }
 }
 
 template <std::uint32_t K>
 void handler(AdspCore* c, std::uint32_t op) {
-    constexpr int opcode = int(K >> 3);
-    const std::uint32_t w = specialised(opcode) ? ((op & 0x1FFF) | (K << 13)) : op;
-    if (!common_case<opcode>(c, w)) {
+    if (!common_case<int(K >> 3)>(c, known_word<K>(op))) {
         run_family_out_of_line<K>(c, op);
         return;
     }
