@@ -409,6 +409,13 @@ inline void shift_flags(std::uint32_t& st, std::uint32_t r, std::uint32_t carry)
     st = (st & ~(tms_st::C | tms_st::FLOAT_CLEAR)) | n_flag(r) | (r == 0 ? tms_st::Z : 0) | carry;
 }
 
+/// The left shift both ASH and LSH make for counts 0..63: zero from 32 on, the carry the last
+/// bit shifted out (none for a count of 0 or beyond 32).
+inline std::uint32_t shift_left(std::uint32_t value, int c, std::uint32_t* carry) {
+    if (c > 0 && c <= 32) *carry = (value >> (32 - c)) & 1;
+    return c <= 31 ? value << c : 0;
+}
+
 }  // namespace detail
 
 /// ASH: `value` shifted by the low 7 bits of `count` (signed, -64..63), right shifts arithmetic.
@@ -419,8 +426,7 @@ inline std::uint32_t ash(std::uint32_t& st, bool set_flags, std::uint32_t value,
     const int c = detail::shift_count(count);
     std::uint32_t r, carry = 0;
     if (c >= 0) {
-        r = c <= 31 ? value << c : 0;
-        if (c > 0 && c <= 32) carry = (value >> (32 - c)) & 1;
+        r = detail::shift_left(value, c, &carry);
     } else {
         r = static_cast<std::uint32_t>(static_cast<std::int32_t>(value) >> (c >= -31 ? -c : 31));
         carry = c >= -32 ? (value >> (-c - 1)) & 1 : value >> 31;
@@ -435,8 +441,7 @@ inline std::uint32_t lsh(std::uint32_t& st, bool set_flags, std::uint32_t value,
     const int c = detail::shift_count(count);
     std::uint32_t r, carry = 0;
     if (c >= 0) {
-        r = c <= 31 ? value << c : 0;
-        if (c > 0 && c <= 32) carry = (value >> (32 - c)) & 1;
+        r = detail::shift_left(value, c, &carry);
     } else {
         r = c >= -31 ? value >> -c : 0;
         if (c >= -32) carry = (value >> (-c - 1)) & 1;
