@@ -7,6 +7,9 @@ packages=(
     cmake ninja-build g++ pkg-config make
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev libminizip-dev
+    clang-format
+    libsdl2-dev xvfb xauth
+    libgl-dev libegl-dev libgl1-mesa-dri
 )
 
 missing=()
