@@ -120,3 +120,6 @@ private:
 };
 
 }  // namespace platform
+
+// Child processes, file fingerprints and folder operations.
+#include "platform/process.h"
