@@ -69,9 +69,19 @@ TEST(Recorder, BlocksAreTheScannersCuts) {
     }
     const std::uint32_t body = m.program.labels.at("BLK") - 1;  // first word of the RPTB body
     const std::uint32_t re = m.program.labels.at("BLK");
+    // RPTS repeats the word after it: its RE.
+    std::uint32_t rpts_re = 0;
+    for (std::size_t i = 0; i < m.program.words.size(); ++i) {
+        if ((m.program.words[i] >> 23) == 0x27) rpts_re = fixture::kOrigin + i + 1;
+    }
+    ASSERT_NE(rpts_re, 0u);
+    const std::uint32_t program_end = fixture::kOrigin + m.program.words.size();
     int at_body = 0;
     for (const auto& b : blocks) {
         SCOPED_TRACE(b.start);
+        // The walk also looks at data words that look like branches; what lies there changed
+        // since, so only the program's own blocks are compared with memory now.
+        if (b.start < fixture::kOrigin || b.start >= program_end) continue;
         JitBlock rec{};
         std::int32_t count = 0, delay = -1;
         bool ends = false;
@@ -80,7 +90,8 @@ TEST(Recorder, BlocksAreTheScannersCuts) {
         ASSERT_LE(n, count);
         EXPECT_TRUE(std::equal(b.words.begin(), b.words.end(), rec.copy));
         if (n < count) {
-            EXPECT_EQ(b.start + n - 1, re) << "only repeat mode cuts a block short, at RE";
+            const std::uint32_t end = b.start + n - 1;
+            EXPECT_TRUE(end == re || end == rpts_re) << "only repeat mode cuts a block short";
         } else {
             EXPECT_EQ(b.delay_index, delay);
         }
