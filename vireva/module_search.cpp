@@ -106,8 +106,8 @@ bool find_or_build_module(const std::string& folder, const std::string& rom_zip,
         }
         return false;
     }
-    message = beside_exists ? notes
-                            : notes + "no module for this version beside the program (" + beside +
-                                  ")";
+    message = beside_exists
+                  ? notes
+                  : notes + "no module for this version beside the program (" + beside + ")";
     return false;
 }

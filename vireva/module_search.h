@@ -49,5 +49,5 @@ std::string module_cache_key(const std::string& version, const std::string& rom_
 std::int32_t recompile_module(const ModuleTools& tools, const std::string& rom_zip,
                               const std::string& version, std::int32_t pace_mode,
                               const std::string& keep_path, const std::string& work_folder,
-                              const std::string& compiler_cache,
-                              const PipelineCallbacks& callbacks, std::string& message);
+                              const std::string& compiler_cache, const PipelineCallbacks& callbacks,
+                              std::string& message);

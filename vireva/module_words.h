@@ -27,9 +27,8 @@ enum After : int { kGoOn = 0, kSliceEnd = 1, kControl = 2 };
     op_table[w >> 21](c, w);
 }
 
-[[gnu::always_inline]] inline void delayed(TmsCore* c, Delayed k, std::uint32_t a,
-                                           std::uint32_t w, std::uint32_t s1, std::uint32_t s2,
-                                           std::uint32_t s3) {
+[[gnu::always_inline]] inline void delayed(TmsCore* c, Delayed k, std::uint32_t a, std::uint32_t w,
+                                           std::uint32_t s1, std::uint32_t s2, std::uint32_t s3) {
     c->m_pc = a + 1;
     c->m_icount -= 1;
     bool taken;
@@ -93,8 +92,7 @@ template <Delayed K, std::uint32_t A, std::uint32_t Word, std::uint32_t S1, std:
 /// The words [first, end) of a block described by values: `after[k]` is word k's check (kGoOn
 /// for the closing word), `kinds[k]` the delayed form when k is `delay_index`.
 inline void run_range(TmsCore* c, std::uint32_t start, const std::uint32_t* words,
-                      const After* after, int delay_index, Delayed delay_kind, int first,
-                      int end) {
+                      const After* after, int delay_index, Delayed delay_kind, int first, int end) {
     for (int k = first; k < end; ++k) {
         const std::uint32_t a = start + static_cast<std::uint32_t>(k);
         if (k == delay_index) {

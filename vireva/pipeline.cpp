@@ -1,9 +1,8 @@
 // The production pipeline: the recompiler, the compilers in parallel and the link, each a child
 // process in its own process group with its output in a log of the work folder.
 
-#include "vireva/module_search.h"
-
 #include "platform/platform.h"
+#include "vireva/module_search.h"
 
 #include <algorithm>
 #include <cctype>
@@ -48,8 +47,8 @@ std::string first_of_file(const std::string& path, std::size_t n) {
     std::vector<std::uint8_t> bytes;
     std::string error;
     if (!platform::read_file(path, &bytes, &error, std::uint64_t(1) << 30)) return "";
-    return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min(n, bytes.size())));
+    return std::string(bytes.begin(),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(std::min(n, bytes.size())));
 }
 
 /// The state of one run: the children that run and whether the user gave up.
@@ -116,8 +115,8 @@ private:
 std::int32_t recompile_module(const ModuleTools& tools, const std::string& rom_zip,
                               const std::string& version, std::int32_t pace_mode,
                               const std::string& keep_path, const std::string& work_folder,
-                              const std::string& compiler_cache,
-                              const PipelineCallbacks& callbacks, std::string& message) {
+                              const std::string& compiler_cache, const PipelineCallbacks& callbacks,
+                              std::string& message) {
     auto fail = [&](const std::string& text) {
         message = text + " (see " + work_folder + ")";
         return 2;
@@ -144,8 +143,9 @@ std::int32_t recompile_module(const ModuleTools& tools, const std::string& rom_z
         {"VIREVA_ARVO_PARTS", "2"},
     };
     if (autoplay) vars.emplace_back("AUTOPILOT", "1");
-    std::vector<std::string> argv = {tools.recompiler, "--rom", rom_zip, "--ver", version,
-                                     "--frames", autoplay ? "4000" : "1200"};
+    std::vector<std::string> argv = {
+        tools.recompiler,          "--rom", rom_zip, "--ver", version, "--frames",
+        autoplay ? "4000" : "1200"};
     if (autoplay) argv.push_back("--autoplay");
 
     auto recompiler = run.start(argv, make_environment(vars), "recompile.log");
@@ -216,8 +216,8 @@ std::int32_t recompile_module(const ModuleTools& tools, const std::string& rom_z
 
     run.status(std::string(kTitle) + "linking");
     const std::string linked = work_folder + "/module.so";
-    std::vector<std::string> link = {tools.compiler, "c++", "-shared", "-target", kTriple, "-o",
-                                     linked};
+    std::vector<std::string> link = {tools.compiler, "c++", "-shared", "-target",
+                                     kTriple,        "-o",  linked};
     link.insert(link.end(), objects.begin(), objects.end());
     auto linker = run.start(link, compiler_env, "link.log");
     if (!linker) return fail("the linker could not be started");

@@ -1,7 +1,11 @@
 #include "platform/process.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <errno.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,11 +16,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <filesystem>
 #include <utility>
 
 extern char** environ;
@@ -26,7 +25,9 @@ namespace {
 
 std::atomic<int> g_processor_override{0};
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 /// Closes every descriptor from `first` to `last` (inclusive) in the child; async-signal-safe.
 void close_descriptors(unsigned first, unsigned last) {
@@ -241,7 +242,9 @@ int processor_count() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-void set_processor_count_for_tests(int count) { g_processor_override.store(count); }
+void set_processor_count_for_tests(int count) {
+    g_processor_override.store(count);
+}
 
 std::string executable_path() {
     char buffer[PATH_MAX];

@@ -13,12 +13,12 @@
 #include "vireva/vireva.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,8 +73,7 @@ TEST_F(Production, MakesAModuleThatRunsTheBoardLikeTheInterpreter) {
     callbacks.status = [&](const std::string& s) { statuses.push_back(s); };
     callbacks.pump = [] { return true; };
     std::string message;
-    ASSERT_TRUE(find_or_build_module(f.dir.path(), f.zip, "4.5", 1, callbacks, message))
-        << message;
+    ASSERT_TRUE(find_or_build_module(f.dir.path(), f.zip, "4.5", 1, callbacks, message)) << message;
     const std::string key = module_cache_key("4.5", f.zip, platform::executable_path(),
                                              f.dir / "compiler/velto_recompile");
     const std::string cached = f.dir / ("vireva/" + key + ".so");

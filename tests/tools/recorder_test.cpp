@@ -2,12 +2,13 @@
 // lengths, its blocks are the block scanner's, a start cut two ways gives two blocks, and the
 // sources written from them compile into a module that runs the program module-only.
 
+#include "tools/recompiler/recorder.h"
+
 #include "cpu/tms/tms_blocks.h"
 #include "sound/adsp_core.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/vireva/fixture_program.h"
 #include "tests/vireva/module_machine.h"
-#include "tools/recompiler/recorder.h"
 #include "vireva/module_layout.h"
 #include "vireva/module_search.h"
 

@@ -8,8 +8,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -69,13 +69,13 @@ void run_recorded(TmsCore* c) {
     const int delay_index = words == last + 4 ? last : -1;
     After after[24];
     for (int k = 0; k < words; ++k) after[k] = after_word(rec->copy[k], k, last);
-    const Delayed kind = delay_index >= 0 ? delayed_kind(rec->copy[delay_index])
-                                          : vireva_words::kBrd;
+    const Delayed kind =
+        delay_index >= 0 ? delayed_kind(rec->copy[delay_index]) : vireva_words::kBrd;
     vireva_words::run_range(c, rec->start, rec->copy, after, delay_index, kind, 0, words);
 }
 
-std::uint32_t record_block(TmsCore& c, JitBlock& rec, std::int32_t count,
-                           std::int32_t delay_index, bool) {
+std::uint32_t record_block(TmsCore& c, JitBlock& rec, std::int32_t count, std::int32_t delay_index,
+                           bool) {
     BlockRecorder* r = g_recorder;
     bool keep = r && r->pretranslating();
     if (r && !keep) {
@@ -217,8 +217,8 @@ std::vector<RecordedBlock> BlockRecorder::blocks() const {
 bool write_module_sources(const std::vector<RecordedBlock>& blocks, const std::string& prefix,
                           const std::string& name, int parts, std::string* error) {
     parts = std::max(1, parts);
-    const std::size_t per_part = (blocks.size() + static_cast<std::size_t>(parts) - 1) /
-                                 static_cast<std::size_t>(parts);
+    const std::size_t per_part =
+        (blocks.size() + static_cast<std::size_t>(parts) - 1) / static_cast<std::size_t>(parts);
     std::vector<std::string> part_names;
     for (std::size_t first = 0; first < blocks.size(); first += per_part) {
         const std::size_t end = std::min(blocks.size(), first + per_part);
@@ -250,8 +250,8 @@ bool write_module_sources(const std::vector<RecordedBlock>& blocks, const std::s
     for (const std::string& fn : part_names) {
         index << "void " << fn << "(ModuleBlockTable* node, const char* name);\n";
     }
-    index << "\nnamespace {\nModuleBlockTable g_nodes[" << std::max<std::size_t>(1, part_names.size())
-          << "];\n}  // namespace\n\n"
+    index << "\nnamespace {\nModuleBlockTable g_nodes["
+          << std::max<std::size_t>(1, part_names.size()) << "];\n}  // namespace\n\n"
           << "// The lists are built anew at every call: registration rewrites `next`.\n"
           << "std::int32_t vireva_module_lists(ModuleBlockTable** main_tables,\n"
           << "                                 ModuleBlockTable** sound_tables) {\n"
@@ -290,8 +290,8 @@ bool install_rom_rows_from(const std::string& path, std::string* error) {
     }
     std::vector<RomRow> rows;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        rows.push_back(RomRow{keys[i], static_cast<std::int32_t>(values[i][0]), values[i][1],
-                              values[i][2]});
+        rows.push_back(
+            RomRow{keys[i], static_cast<std::int32_t>(values[i][0]), values[i][1], values[i][2]});
     }
     install_rom_rows(rows);
     return true;
