@@ -371,7 +371,7 @@ TEST_F(Search, GivingUpEndsTheToolsAndLeavesNoMarker) {
     kit::write_text(folder.f + "/recompiler.slow", "30");
     int pumps = 0;
     PipelineCallbacks cb;
-    cb.pump = [&] { return ++pumps < 2; };  // gives up once, at the second poll
+    cb.pump = [&] { return ++pumps != 2; };  // gives up once, at the second poll
     std::string message;
     const double t0 = platform::clock_ms();
     EXPECT_FALSE(find(folder, message, cb));
