@@ -3,6 +3,7 @@
 
 #include "board/rom_set_private.h"
 #include "board/zarn_unit.h"
+#include "core/games/games.h"
 
 #include <unzip.h>
 #include <zlib.h>
@@ -259,7 +260,7 @@ bool ZarnUnit::load_program_roms(ZipArchive& zip, const std::string& folder, std
     if (index < 0 && !folder.empty() && !is_tundel && program)
         index = zip.zip_find_suffix("", suffix);
     if (index < 0 && is_tundel && program && is_main_zip) {
-        std::string number = version.substr(std::string("tundel-").size());
+        std::string number(version_number(version));
         std::string rs = std::to_string(r);
         std::string alt = version == "tundel-2.5"
                               ? number + "_velto_tundel_automatic_u" + rs + ".u" + rs
@@ -314,8 +315,8 @@ bool ZarnUnit::load_roms(const std::string& zip_path, const std::string& version
     const std::string& folder = folder_it->second;
 
     program_image.clear();
-    is_tundel = version_id.rfind("tundel-", 0) == 0;
-    is_krayle = version_id.rfind("krayle-", 0) == 0;
+    is_tundel = game_of_version(version_id) == kSecondGame;
+    is_krayle = game_of_version(version_id) == kThirdGame;
     version = version_id;
     const std::string game_key = is_tundel ? "tundel" : is_krayle ? "krayle" : "brava";
     const std::uint32_t group_bytes = (is_tundel || is_krayle) ? 0x400000 : 0x200000;

@@ -12,7 +12,6 @@
 
 using settings_detail::is_blank;
 using settings_detail::lower;
-using settings_detail::starts_with;
 using settings_detail::trim;
 
 namespace {
@@ -174,8 +173,9 @@ bool Settings::load(const std::string& path, std::string* error) {
     if (rom_folder.empty()) rom_folder = "roms";
     rebuild_rom_paths();
 
-    if (starts_with(version, "krayle-")) {
-    } else if (starts_with(version, "tundel-")) {
+    const int game = game_of_version(version);
+    if (game == kThirdGame) {
+    } else if (game == kSecondGame) {
         if (!has_key(ini, "game", "version_tundel")) version_tundel = version;
     } else if (!has_key(ini, "game", "version_brava")) {
         version_brava = version;
@@ -184,10 +184,10 @@ bool Settings::load(const std::string& path, std::string* error) {
     if (version_tundel != "tundel-2.4" && version_tundel != "tundel-2.5")
         version_tundel = "tundel-2.4";
     version_krayle = "krayle-1.63";
-    if (starts_with(version, "tundel-")) {
+    if (game == kSecondGame) {
         version = version_tundel;
         rom = rom_tundel;
-    } else if (starts_with(version, "krayle-")) {
+    } else if (game == kThirdGame) {
         version = version_krayle;
         rom = rom_krayle;
     } else {
