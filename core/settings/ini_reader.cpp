@@ -39,7 +39,8 @@ bool has_key(const IniData& data, const char* section, const char* key) {
 IniData parse_ini(const std::string& content) {
     IniData data;
     std::string section;
-    std::size_t pos = 0;
+    // Editors that save UTF-8 may put a byte-order mark first; it is not part of the first line.
+    std::size_t pos = content.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     while (pos <= content.size()) {
         std::size_t eol = content.find('\n', pos);
         if (eol == std::string::npos) eol = content.size();
