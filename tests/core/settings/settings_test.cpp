@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <span>
 #include <thread>
 
 TEST(ActionTable, DefaultsFillBothMapsForEveryAction) {
@@ -145,6 +146,24 @@ TEST(Presets, OriginalSetsEveryGroupAndLeavesTheRestAlone) {
     EXPECT_FALSE(Settings::matches_preset(s, 0));
 }
 
+namespace {
+
+// A field the preset match compares, moved off the preset's value.
+struct Row {
+    const char* field;
+    std::function<void(Settings&)> change;
+};
+
+void expect_each_row_breaks_the_match(const Settings& base, int preset, std::span<const Row> rows) {
+    for (const Row& row : rows) {
+        Settings s = base;
+        row.change(s);
+        EXPECT_FALSE(Settings::matches_preset(s, preset)) << row.field;
+    }
+}
+
+}  // namespace
+
 TEST(Presets, ModernMatchNeedsEveryField) {
     Settings base;
     base.apply_preset(1);
@@ -154,11 +173,6 @@ TEST(Presets, ModernMatchNeedsEveryField) {
     base.rubberband_brava = 20;
     base.video.replace_textures = false;
     EXPECT_TRUE(Settings::matches_preset(base, 1));
-    // One row per field the match compares, each moved off the preset's value.
-    struct Row {
-        const char* field;
-        std::function<void(Settings&)> change;
-    };
     const Row rows[] = {
         {"internal_scale", [](Settings& s) { s.video.internal_scale = 1; }},
         {"renderer", [](Settings& s) { s.video.renderer = kRendererCpu; }},
@@ -181,11 +195,7 @@ TEST(Presets, ModernMatchNeedsEveryField) {
         {"draw_distance", [](Settings& s) { s.video.draw_distance = 599; }},
         {"shadows", [](Settings& s) { s.video.shadows = kShadowsOff; }},
     };
-    for (const Row& row : rows) {
-        Settings s = base;
-        row.change(s);
-        EXPECT_FALSE(Settings::matches_preset(s, 1)) << row.field;
-    }
+    expect_each_row_breaks_the_match(base, 1, rows);
     // A scale above 2 and the other GPU renderer still match.
     base.video.internal_scale = 8;
     base.video.renderer = kRendererVulkan;
@@ -196,10 +206,6 @@ TEST(Presets, OriginalMatchNeedsEveryField) {
     Settings base;
     base.apply_preset(0);
     ASSERT_TRUE(Settings::matches_preset(base, 0));
-    struct Row {
-        const char* field;
-        std::function<void(Settings&)> change;
-    };
     const Row rows[] = {
         {"internal_scale", [](Settings& s) { s.video.internal_scale = 2; }},
         {"aspect", [](Settings& s) { s.video.aspect = kAspect16x9; }},
@@ -227,11 +233,7 @@ TEST(Presets, OriginalMatchNeedsEveryField) {
         {"rubberband_tundel", [](Settings& s) { s.rubberband_tundel = 99; }},
         {"rubberband_krayle", [](Settings& s) { s.rubberband_krayle = 99; }},
     };
-    for (const Row& row : rows) {
-        Settings s = base;
-        row.change(s);
-        EXPECT_FALSE(Settings::matches_preset(s, 0)) << row.field;
-    }
+    expect_each_row_breaks_the_match(base, 0, rows);
 }
 
 TEST(AxisBindingText, ParsesAndFormats) {
