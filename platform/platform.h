@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sdl_keys.h"
+
 namespace platform {
 
 // ---------------------------------------------------------------------------------------------
