@@ -2,13 +2,13 @@
 // The platform layer: the one library that knows the operating system. Everything else calls
 // these functions and classes, never POSIX, SDL2 or EGL directly.
 
+#include "platform/sdl_keys.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "platform/sdl_keys.h"
 
 namespace platform {
 
