@@ -74,9 +74,22 @@ void run_recorded(TmsCore* c) {
     vireva_words::run_range(c, rec->start, rec->copy, after, delay_index, kind, 0, words);
 }
 
+/// Words of blank memory only: cleared RAM or the fill of an erased ROM.
+bool blank(const std::uint32_t* words, std::int32_t count) {
+    const std::uint32_t fill = words[0];
+    if (fill != 0 && fill != 0xFFFFFFFFu) return false;
+    return std::all_of(words, words + count, [fill](std::uint32_t w) { return w == fill; });
+}
+
 std::uint32_t record_block(TmsCore& c, JitBlock& rec, std::int32_t count, std::int32_t delay_index,
                            bool) {
     BlockRecorder* r = g_recorder;
+    if (blank(rec.copy, count)) {
+        // Pre-translation walks on from each block to the next one: through blank memory it
+        // would walk to the end of program RAM. Nothing is recorded there, the walk stops, and
+        // the slice loop interprets such words.
+        return tms_blocks::kNoBlock;
+    }
     bool keep = r && r->pretranslating();
     if (r && !keep) {
         // One-instruction requests come here too; only the normal cut is a module block.

@@ -7,7 +7,8 @@
 // moment: repeat mode, hooks), and the recorder answers with records that run those words
 // through the module's own word semantics (vireva/module_words.h). So the run asks for exactly
 // what a module-only run with the same inputs asks for, and what it computes is what the module
-// computes. pretranslate() adds the blocks of the pre-translation walk.
+// computes. pretranslate() adds the blocks of the pre-translation walk. Blocks of blank memory
+// (all words 0 or all 0xFFFFFFFF) are never recorded: the walk stops there.
 //
 // One recorder at a time per process: it installs itself as the core library's run-time
 // translator.
