@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/tms/tms_ram_bus.h"
+#include "tests/tools/module_from_blocks.h"
 #include "tools/recompiler/recorder.h"
 #include "vireva/module_search.h"
 #include "vireva/vireva.h"
@@ -17,8 +18,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -32,9 +31,8 @@ struct Machine : kit::TmsRamBus {
     }
 };
 
-/// Records the program's blocks and makes a module of them through recompile_module, whose
-/// recompiler here only hands over the sources already written. Returns the module's path, or
-/// "" with the pipeline's message printed.
+/// Records the program's blocks and makes a module of them by the pipeline; "" with the
+/// reason printed when that fails.
 std::string make_module(const kit::TempDir& dir, const std::string& name,
                         void (*load)(std::uint32_t*)) {
     Machine m(load);
@@ -46,28 +44,11 @@ std::string make_module(const kit::TempDir& dir, const std::string& name,
         recorder.pretranslate();
         blocks = recorder.blocks();
     }
-    std::string error;
-    if (!recompiler::write_module_sources(blocks, dir / "sources", name, 4, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return "";
-    }
-    const std::string tool = dir / "hand_over";
-    kit::write_text(tool, "#!/bin/sh\ncp " + dir.path() +
-                              "/sources_*.cpp \"$(dirname \"$VIREVA_OUT\")\"\n"
-                              "cd \"$(dirname \"$VIREVA_OUT\")\" && for f in sources_*.cpp; do "
-                              "mv \"$f\" \"p_${f#sources_}\"; done\n");
-    ::chmod(tool.c_str(), 0755);
-    const ModuleTools tools{tool, std::string(ZARN_COMPILER_DIR) + "/zig/zig",
-                            std::string(ZARN_COMPILER_DIR) + "/src"};
-    const std::string keep = dir / (name + ".so");
     std::string message;
-    const int result = recompile_module(tools, dir / "zip", name, 1, keep, dir / "work",
-                                        dir / "cache", PipelineCallbacks{}, message);
-    if (result != 0) {
-        std::fprintf(stderr, "%s\n", message.c_str());
-        return "";
-    }
-    return keep;
+    const std::string path =
+        kit::module_from_blocks(dir, name, blocks, ZARN_COMPILER_DIR, &message);
+    if (path.empty()) std::fprintf(stderr, "%s\n", message.c_str());
+    return path;
 }
 
 void run(benchmark::State& state, const std::string& name, void (*load)(std::uint32_t*),

@@ -7,6 +7,7 @@
 #include "cpu/tms/tms_blocks.h"
 #include "sound/adsp_core.h"
 #include "tests/kit/common/temp_dir.h"
+#include "tests/tools/module_from_blocks.h"
 #include "tests/vireva/fixture_program.h"
 #include "tests/vireva/module_machine.h"
 #include "vireva/module_layout.h"
@@ -116,6 +117,49 @@ TEST(Recorder, VersionNameIsWrittenAsALiteralOfSafeCharacters) {
     const std::string index = kit::read_text(dir / "p_index.cpp");
     EXPECT_NE(index.find("\"4.5\\042\\073evil\\050\\051\\073\\042\\134\""), std::string::npos)
         << index;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordedModule, RunsTheKitProgramModuleOnlyForEverySliceLength) {
+    reset_module_registry();
+    Machine recording;
+    load_fixture(recording);
+    std::vector<recompiler::RecordedBlock> blocks;
+    {
+        recompiler::BlockRecorder recorder(recording.c());
+        for (int slice = 1; slice <= 24; ++slice) {
+            Machine m;
+            load_fixture(m);
+            run(m, slice, 2000);  // every slice length asks for its own cuts
+        }
+        run(recording, 13, 3000);
+        recorder.pretranslate();
+        blocks = recorder.blocks();
+    }
+    kit::TempDir dir;
+    std::string message;
+    const std::string path =
+        kit::module_from_blocks(dir, "fixture-recorded", blocks, ZARN_COMPILER_DIR, &message);
+    ASSERT_FALSE(path.empty()) << message;
+    ASSERT_TRUE(bind_module(path, &message)) << message;
+    for (int slice = 1; slice <= 24; ++slice) {
+        SCOPED_TRACE(slice);
+        Machine interpreted, bound;
+        load_fixture(interpreted);
+        load_fixture(bound);
+        bound.blocks(/*stop_on_missing=*/true);
+        bound.c().use_module = 1;
+        run(interpreted, slice, 2000);
+        run(bound, slice, 2000);
+        ASSERT_FALSE(bound.c().stopped) << "no block at " << bound.c().stopped_pc;
+        EXPECT_GT(bound.c().module_bound + bound.c().module_bound_total, 0u);
+        vtest::expect_same_state(interpreted, bound);
+        if (HasFailure()) break;
+    }
+    reset_module_registry();
 }
 
 }  // namespace
