@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/input_backend.h"
 #include "platform/sdl_keys.h"
 
 namespace platform {
