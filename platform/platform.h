@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/input_backend.h"
+#include "platform/net.h"
 #include "platform/sdl_keys.h"
 
 namespace platform {
