@@ -207,7 +207,9 @@ float Controls::read_axis(const AxisBinding& binding, bool* found) const {
     *found = false;
     if (binding.device.empty() || binding.axis.empty()) return 0.0f;
     const int i = devices_->find_with_axis(binding.device, binding.axis);
-    if (i < 0 || std::size_t(i) >= states_.size()) return 0.0f;
+    // A device that no longer answers (unplugged until the next refresh) counts as absent: its
+    // reset reading would hold a full-range pedal half pressed.
+    if (i < 0 || std::size_t(i) >= states_.size() || !state_ok_[std::size_t(i)]) return 0.0f;
     const int k = devices_->device(i).axis_index(binding.axis);
     const DeviceState& s = states_[std::size_t(i)];
     if (k < 0 || std::size_t(k) >= s.axes.size()) return 0.0f;

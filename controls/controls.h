@@ -175,7 +175,7 @@ public:
     /// The controller binding text is held on some matching device.
     bool pad_binding_down(const std::string& text) const;
     /// The bound axis' value -1..1 as read in the last mapping; 0 and `found` false when the
-    /// binding, its device or its axis is absent.
+    /// binding, its device or its axis is absent, or the device did not answer that reading.
     float read_axis(const AxisBinding& binding, bool* found) const;
     /// Launcher navigation from the last mapping.
     MenuNav menu_nav() const;
@@ -207,6 +207,7 @@ private:
     Settings* settings_;
     InputDevices* devices_;
     std::vector<DeviceState> states_;
+    std::vector<std::uint8_t> state_ok_;  // the reading of states_[i] succeeded
     std::vector<std::string> pressed_;
 
     KeyAnalogState steer_key_, accel_key_, brake_key_;

@@ -80,7 +80,9 @@ Controls::Controls(Settings* settings, InputDevices* devices)
 void Controls::map_inputs(CabinetInputs* out, bool window_in_front) {
     const int count = devices_->count();
     states_.resize(std::size_t(count));
-    for (int i = 0; i < count; ++i) devices_->poll(i, &states_[std::size_t(i)]);
+    state_ok_.resize(std::size_t(count));
+    for (int i = 0; i < count; ++i)
+        state_ok_[std::size_t(i)] = devices_->poll(i, &states_[std::size_t(i)]) ? 1 : 0;
     pressed_.clear();
 
     std::uint16_t switches = 0xFFFF;
