@@ -37,10 +37,10 @@ public:
 
     /// Index of the first entry whose folder (name up to its last '/') equals `folder` exactly
     /// and whose name ends with `suffix`; -1 when none.
-    std::int32_t find_suffix(const std::string& folder, const std::string& suffix) const;
+    std::int32_t zip_find_suffix(const std::string& folder, const std::string& suffix) const;
     /// Fills `bytes` with the entry; false when it cannot be read whole, or its data does not
     /// match the declared size or CRC.
-    bool extract(std::int32_t index, std::vector<std::uint8_t>* bytes);
+    bool zip_extract(std::int32_t index, std::vector<std::uint8_t>* bytes);
 
 private:
     void* handle_ = nullptr;

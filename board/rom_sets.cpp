@@ -4,6 +4,7 @@
 #include "board/rom_set_private.h"
 #include "board/zarn_unit.h"
 
+#include <unzip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <unzip.h>
 
 namespace board_detail {
 
@@ -44,7 +44,8 @@ bool ZipArchive::open(const std::string& path) {
     return true;
 }
 
-std::int32_t ZipArchive::find_suffix(const std::string& folder, const std::string& suffix) const {
+std::int32_t ZipArchive::zip_find_suffix(const std::string& folder,
+                                         const std::string& suffix) const {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const std::string& name = entries_[i].name;
         std::size_t slash = name.rfind('/');
@@ -59,7 +60,7 @@ std::int32_t ZipArchive::find_suffix(const std::string& folder, const std::strin
     return -1;
 }
 
-bool ZipArchive::extract(std::int32_t index, std::vector<std::uint8_t>* bytes) {
+bool ZipArchive::zip_extract(std::int32_t index, std::vector<std::uint8_t>* bytes) {
     if (!handle_ || index < 0 || static_cast<std::size_t>(index) >= entries_.size()) return false;
     const Entry& e = entries_[index];
     // The declared size comes from the file: never allocate more than the largest ROM.
@@ -243,7 +244,7 @@ Extract extract_bounded(ZipArchive& zip, std::int32_t index, const std::string& 
         }
         return Extract::too_large;
     }
-    return zip.extract(index, bytes) ? Extract::ok : Extract::failed;
+    return zip.zip_extract(index, bytes) ? Extract::ok : Extract::failed;
 }
 
 }  // namespace
@@ -253,21 +254,22 @@ bool ZarnUnit::load_program_roms(ZipArchive& zip, const std::string& folder, std
                                  const std::string& game_key, std::string* error) {
     const bool program = r >= 10 && r <= 13;
     const std::string suffix = rom_suffix(r);
-    std::int32_t index = zip.find_suffix(folder, suffix);
-    if (index < 0 && !folder.empty() && !is_tundel && program) index = zip.find_suffix("", suffix);
+    std::int32_t index = zip.zip_find_suffix(folder, suffix);
+    if (index < 0 && !folder.empty() && !is_tundel && program)
+        index = zip.zip_find_suffix("", suffix);
     if (index < 0 && is_tundel && program && is_main_zip) {
         std::string number = version.substr(std::string("tundel-").size());
         std::string rs = std::to_string(r);
         std::string alt = version == "tundel-2.5"
                               ? number + "_velto_tundel_automatic_u" + rs + ".u" + rs
                               : number + "_velto_tundel_u" + rs + "_game.u" + rs;
-        index = zip.find_suffix("", alt);
+        index = zip.zip_find_suffix("", alt);
     }
     const std::string& key = program ? version : game_key;
     if (index < 0) {
         *error = "missing ROM u" + std::to_string(r) + " in '" + folder + "'";
         if (program) {
-            std::int32_t top = zip.find_suffix("", suffix);
+            std::int32_t top = zip.zip_find_suffix("", suffix);
             if (top >= 0) {
                 std::vector<std::uint8_t> bytes;
                 std::string check;
@@ -329,7 +331,7 @@ bool ZarnUnit::load_roms(const std::string& zip_path, const std::string& version
 
     ZipArchive parent;
     ZipArchive* data_zip = &zip;
-    if (zip.find_suffix("", ".u14") < 0) {
+    if (zip.zip_find_suffix("", ".u14") < 0) {
         std::string parent_name = is_tundel   ? "veltotundel.zip"
                                   : is_krayle ? "kraylerom.zip"
                                               : "veltobrava.zip";
@@ -358,7 +360,7 @@ bool ZarnUnit::load_roms(const std::string& zip_path, const std::string& version
     std::fill(sound_rom.begin(), sound_rom.end(), 0xFF);
     for (int k = 0; k < 8; ++k) {
         const std::int32_t r = 2 + k;
-        std::int32_t index = data_zip->find_suffix("", rom_suffix(r));
+        std::int32_t index = data_zip->zip_find_suffix("", rom_suffix(r));
         if (index < 0) {
             *error = "missing sound ROM u" + std::to_string(r);
             return false;

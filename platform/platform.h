@@ -58,7 +58,7 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>* out, std::str
 bool make_directories(const std::string& path, std::string* error);
 
 /// Replaces `path` with `size` bytes so that a complete file exists at every moment: the data
-/// goes into path + ".tmp" in one piece and is flushed to disk; when `backup_path` is not empty
+/// goes into path + ".tmp" whole and is flushed to disk; when `backup_path` is not empty
 /// and `path` exists, `backup_path` becomes a copy of the old file (hard link or copy under a
 /// temporary name, then a rename over the backup); finally path.tmp is renamed over `path`.
 /// On failure nothing but the temporary files is touched, and those are removed.

@@ -236,9 +236,9 @@ protected:
         clear_installed_rom_rows();
         std::string error;
         ASSERT_TRUE(kit::assemble_tms(source, 0, &program, &error)) << error;
-        kit::RomSetSpec spec;
-        spec.program = program.words;
-        kit::write_rom_set(dir / "veltobrava.zip", spec);
+        kit::RomSetLayout layout;
+        layout.program = program.words;
+        kit::write_rom_set(dir / "veltobrava.zip", layout);
         board = std::make_unique<ZarnUnit>();
         ASSERT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
         board->reset();

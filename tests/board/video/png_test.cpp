@@ -68,8 +68,8 @@ Bytes make_png(const Header& h, const Bytes& scanlines, const std::vector<Bytes>
     std::size_t at = 0;
     for (int p = 0; p < parts; ++p) {
         std::size_t take = p + 1 == parts ? packed.size() - at : packed.size() / parts;
-        Bytes piece(packed.begin() + at, packed.begin() + at + take);
-        Bytes c = chunk("IDAT", piece);
+        Bytes slice(packed.begin() + at, packed.begin() + at + take);
+        Bytes c = chunk("IDAT", slice);
         out.insert(out.end(), c.begin(), c.end());
         at += take;
     }
