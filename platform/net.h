@@ -32,6 +32,8 @@ bool listen_loopback(std::uint16_t port, int backlog, Socket* out, std::string* 
 
 /// The local port a socket is bound to, 0 when it is not.
 std::uint16_t local_port(const Socket& socket);
+/// The local IPv4 address a socket is bound to, dotted ("127.0.0.1"); empty when unknown.
+std::string local_address(const Socket& socket);
 
 /// Waits up to `timeout_ms` until the socket can be read (for a listener: a connection is
 /// pending). False on time-out.

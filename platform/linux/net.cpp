@@ -70,6 +70,17 @@ std::uint16_t local_port(const Socket& socket) {
     return ntohs(a.sin_port);
 }
 
+std::string local_address(const Socket& socket) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    char text[INET_ADDRSTRLEN] = {};
+    if (!socket.valid() ||
+        ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&a), &size) != 0 ||
+        !::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text))
+        return {};
+    return text;
+}
+
 bool wait_readable(const Socket& socket, int timeout_ms) {
     pollfd p{socket.fd(), POLLIN, 0};
     int r;
