@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <string>
 
 namespace {
@@ -174,6 +175,7 @@ TEST_F(OutputPasses, AClientThatNeverReadsIsDropped) {
 }
 
 TEST_F(OutputPasses, AClientThatClosesDoesNotEndTheProcess) {
+    std::signal(SIGPIPE, SIG_DFL);  // whoever started the test may ignore it
     Socket c = join();
     c.close();
     for (int i = 1; i <= 5; ++i) {

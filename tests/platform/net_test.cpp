@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 namespace {
@@ -71,7 +72,9 @@ TEST(Net, SendsNeverBlockNorRaiseSigpipe) {
     EXPECT_LT(last, long(block.size()));
     EXPECT_GT(sent, 0);
 
-    // A peer that went away: an error, and the process lives on.
+    // A peer that went away: an error, and the process lives on (also where SIGPIPE is not
+    // ignored, as it may be by whoever started the test).
+    std::signal(SIGPIPE, SIG_DFL);
     Pair q = connected_pair();
     q.client.close();
     long r = 0;
