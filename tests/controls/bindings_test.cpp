@@ -130,6 +130,7 @@ TEST_F(Bindings, ControllerInputsByButtonNumberAndHatDirection) {
         {-1, "Wheel | -5", false},
         {-1, "Wheel | 13", false},
         {-1, "Wheel | 99999999999999999999", false},
+        {-1, "Wheel | 4294967301", false},  // saturates, does not wrap to 5
         {-1, "Wheel | -99999999999999999999", false},
         {-1, "Wheel | abc", false},
         {-1, "|5", false},

@@ -177,6 +177,9 @@ TEST_F(OutputPasses, AClientThatNeverReadsIsDropped) {
 TEST_F(OutputPasses, AClientThatClosesDoesNotEndTheProcess) {
     std::signal(SIGPIPE, SIG_DFL);  // whoever started the test may ignore it
     Socket c = join();
+    // Read out, so the close is an orderly one: the server's first send still succeeds and the
+    // next one meets the closed connection.
+    ASSERT_EQ(read_bytes(c, greeting("veltotest", {}).size()), greeting("veltotest", {}));
     c.close();
     for (int i = 1; i <= 5; ++i) {
         server.update({}, std::uint8_t(i));
