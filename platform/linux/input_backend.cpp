@@ -3,6 +3,7 @@
 
 #include "platform/input_backend.h"
 
+#include "platform/linux/sdl_pads_private.h"
 #include "platform/sdl_keys.h"
 
 #include <SDL.h>
@@ -44,28 +45,6 @@ std::uint32_t hat_angle(Uint8 bits) {
             return 0xFFFFFFFF;
     }
 }
-
-struct PadButton {
-    SDL_GameControllerButton sdl;
-    std::uint16_t bit;
-};
-constexpr PadButton kPadButtons[] = {
-    {SDL_CONTROLLER_BUTTON_A, kPadA},
-    {SDL_CONTROLLER_BUTTON_B, kPadB},
-    {SDL_CONTROLLER_BUTTON_X, kPadX},
-    {SDL_CONTROLLER_BUTTON_Y, kPadY},
-    {SDL_CONTROLLER_BUTTON_BACK, kPadBack},
-    {SDL_CONTROLLER_BUTTON_GUIDE, kPadGuide},
-    {SDL_CONTROLLER_BUTTON_START, kPadStart},
-    {SDL_CONTROLLER_BUTTON_LEFTSTICK, kPadLeftThumb},
-    {SDL_CONTROLLER_BUTTON_RIGHTSTICK, kPadRightThumb},
-    {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, kPadLeftShoulder},
-    {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, kPadRightShoulder},
-    {SDL_CONTROLLER_BUTTON_DPAD_UP, kPadDpadUp},
-    {SDL_CONTROLLER_BUTTON_DPAD_DOWN, kPadDpadDown},
-    {SDL_CONTROLLER_BUTTON_DPAD_LEFT, kPadDpadLeft},
-    {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, kPadDpadRight},
-};
 
 class SdlInputBackend final : public InputBackend {
 public:
@@ -157,8 +136,9 @@ public:
         SDL_GameController* c = pads_[std::size_t(user_index)];
         SDL_JoystickUpdate();
         if (!SDL_GameControllerGetAttached(c)) return false;
-        for (const PadButton& b : kPadButtons) {
-            if (SDL_GameControllerGetButton(c, b.sdl)) state->buttons |= b.bit;
+        for (int b = 0; b < int(std::size(kPadBitOfSdlButton)); ++b) {
+            if (SDL_GameControllerGetButton(c, SDL_GameControllerButton(b)))
+                state->buttons |= kPadBitOfSdlButton[b];
         }
         state->reports_guide = SDL_GameControllerHasButton(c, SDL_CONTROLLER_BUTTON_GUIDE);
         auto axis = [c](SDL_GameControllerAxis a) { return SDL_GameControllerGetAxis(c, a); };

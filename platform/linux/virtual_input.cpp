@@ -1,4 +1,5 @@
 #include "platform/input_backend.h"
+#include "platform/linux/sdl_pads_private.h"
 
 #include <SDL.h>
 
@@ -12,25 +13,6 @@ constexpr Uint32 kSubsystems = SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER;
 SDL_Joystick* as_joystick(void* p) {
     return static_cast<SDL_Joystick*>(p);
 }
-
-// The pad bit of each SDL controller button, in SDL's button order.
-constexpr std::uint16_t kPadBitOfButton[] = {
-    kPadA,
-    kPadB,
-    kPadX,
-    kPadY,
-    kPadBack,
-    kPadGuide,
-    kPadStart,
-    kPadLeftThumb,
-    kPadRightThumb,
-    kPadLeftShoulder,
-    kPadRightShoulder,
-    kPadDpadUp,
-    kPadDpadDown,
-    kPadDpadLeft,
-    kPadDpadRight,
-};
 
 }  // namespace
 
@@ -65,7 +47,7 @@ bool VirtualInputDevice::attach(const std::string& name, bool pad, bool has_guid
     if (pad) {
         // SDL maps the controller's buttons onto the joystick's in button order, skipping the
         // ones the mask leaves out.
-        button_mask_ = (1u << std::size(kPadBitOfButton)) - 1;
+        button_mask_ = (1u << std::size(kPadBitOfSdlButton)) - 1;
         if (!has_guide) button_mask_ &= ~(1u << SDL_CONTROLLER_BUTTON_GUIDE);
         desc.button_mask = button_mask_;
         desc.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
@@ -113,9 +95,9 @@ void VirtualInputDevice::set_hat(int hat, std::uint8_t bits) {
 
 void VirtualInputDevice::set_pad_buttons(std::uint16_t pad_bits) {
     int joystick_button = 0;
-    for (unsigned b = 0; b < std::size(kPadBitOfButton); ++b) {
+    for (unsigned b = 0; b < std::size(kPadBitOfSdlButton); ++b) {
         if (!(button_mask_ & (1u << b))) continue;
-        set_button(joystick_button++, (pad_bits & kPadBitOfButton[b]) != 0);
+        set_button(joystick_button++, (pad_bits & kPadBitOfSdlButton[b]) != 0);
     }
 }
 
