@@ -1,9 +1,9 @@
 // The outputs server: lamps and wheel motor as "name = value\r" lines to TCP clients.
 
 #include "controls/controls.h"
-#include "platform/platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -68,7 +68,9 @@ bool OutputServer::start(int mode, int port, const std::string& game_name, std::
     started_ = false;
     start_ok_ = false;
     thread_ = std::thread([this] { run(); });
-    for (int i = 0; i < kStartPolls && !started_.load(); ++i) platform::sleep_ms(kStartPollMs);
+    // Real time even under a test's manual clock: the thread needs it to start.
+    for (int i = 0; i < kStartPolls && !started_.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStartPollMs));
     if (!started_.load()) {
         if (error) *error = "the outputs server did not start in time";
         return false;
