@@ -72,7 +72,7 @@ TEST_F(Devices, SameProductCountAndSameHardware) {
     EXPECT_EQ(devices->device(3).same_product_count, 0);
     EXPECT_TRUE(devices->same_hardware(0, 2));
     EXPECT_FALSE(devices->same_hardware(0, 1));
-    EXPECT_FALSE(devices->same_hardware(3, 3));  // pads are not DirectInput hardware
+    EXPECT_FALSE(devices->same_hardware(3, 3));  // pads are no joystick hardware
     EXPECT_FALSE(devices->same_hardware(0, 4));
     EXPECT_FALSE(devices->same_hardware(-1, 0));
 }
