@@ -98,6 +98,8 @@ public:
     bool ffb_ready() const { return false; }
     int ffb_device() const { return ffb_device_; }
 
+    /// Why the system's devices could not be read, empty when they can.
+    const std::string& backend_error() const { return backend_error_; }
     const std::string& ignore_list() const { return ignore_list_; }
     bool allow_duplicates() const { return allow_duplicates_; }
 
@@ -108,6 +110,7 @@ private:
 
     std::unique_ptr<platform::InputBackend> backend_;
     bool backend_tried_ = false;
+    std::string backend_error_;
     std::vector<InputDevice> devices_;
     std::string ignore_list_;
     bool allow_duplicates_ = false;  // kept; nothing reads it yet

@@ -102,7 +102,7 @@ bool InputDevices::init(const std::string& ignore_list, bool allow_duplicates) {
     allow_duplicates_ = allow_duplicates;
     if (!backend_tried_) {
         backend_tried_ = true;
-        backend_ = platform::create_input_backend(nullptr);
+        backend_ = platform::create_input_backend(&backend_error_);
     }
     refresh();
     return true;
