@@ -16,6 +16,7 @@
 //   tms_float::from_short               16-bit short float immediate -> register cell
 //   tms_float::rnd                      RND (round to the memory precision)
 //   tms_float::abs                      ABSF
+//   tms_float::load                     LDF and POPF (the flags of a float load)
 //   tms_float::condition_holds          one condition code against ST
 //   tms_st::*                           the ST bits by name
 // CMPF needs no routine of its own: it is `sub` into a scratch cell (T33 or T32).
@@ -375,6 +376,12 @@ inline void rnd(std::uint32_t& st, TmsRegister* out, const TmsRegister* a) {
     }
     detail::set(out, r, e);
     st |= detail::n_flag(r) | (e == -128 ? tms_st::UF | tms_st::LUF : 0);
+}
+
+/// LDF and POPF: out = a, its exponent sign-extended; N and Z from it, V and UF cleared.
+inline void load(std::uint32_t& st, TmsRegister* out, const TmsRegister* a) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    detail::copy_with_flags(st, out, a);
 }
 
 /// ABSF: |a|. -2 * 2^127 saturates to {0x7FFFFFFF, 127} with V and LV.

@@ -21,17 +21,17 @@
 
 namespace tms {
 
-// ---- status register bits ----
-inline constexpr std::uint32_t ST_C = 0x0001;
-inline constexpr std::uint32_t ST_V = 0x0002;
-inline constexpr std::uint32_t ST_Z = 0x0004;
-inline constexpr std::uint32_t ST_N = 0x0008;
-inline constexpr std::uint32_t ST_UF = 0x0010;
-inline constexpr std::uint32_t ST_LV = 0x0020;
-inline constexpr std::uint32_t ST_LUF = 0x0040;
-inline constexpr std::uint32_t ST_OVM = 0x0080;
-inline constexpr std::uint32_t ST_RM = 0x0100;
-inline constexpr std::uint32_t ST_GIE = 0x2000;
+// ---- status register bits (the float unit's, under the handlers' names) ----
+inline constexpr std::uint32_t ST_C = tms_st::C;
+inline constexpr std::uint32_t ST_V = tms_st::V;
+inline constexpr std::uint32_t ST_Z = tms_st::Z;
+inline constexpr std::uint32_t ST_N = tms_st::N;
+inline constexpr std::uint32_t ST_UF = tms_st::UF;
+inline constexpr std::uint32_t ST_LV = tms_st::LV;
+inline constexpr std::uint32_t ST_LUF = tms_st::LUF;
+inline constexpr std::uint32_t ST_OVM = tms_st::OVM;
+inline constexpr std::uint32_t ST_RM = tms_st::RM;
+inline constexpr std::uint32_t ST_GIE = tms_st::GIE;
 inline constexpr std::uint32_t ST_INTCONFIG = 0x4000;
 
 using namespace tms_reg;
@@ -89,28 +89,19 @@ TMS_INLINE std::uint32_t pop_word(TmsCore* c) {
     return v;
 }
 
-// ---- float formats ----
+// ---- float formats (the float unit's conversions) ----
 
 /// Single-precision memory word to a register cell.
 TMS_INLINE void mem_to_float(TmsRegister* r, std::uint32_t w) {
-    r->mantissa = static_cast<std::int32_t>(w << 8);
-    r->exponent = static_cast<std::int8_t>(w >> 24);
+    tms_float::from_memory(r, w);
 }
 /// Register cell to its single-precision memory word (the low 8 fraction bits are dropped).
 TMS_INLINE std::uint32_t float_to_mem(const TmsRegister* r) {
-    return (static_cast<std::uint32_t>(r->exponent & 0xFF) << 24) |
-           (static_cast<std::uint32_t>(r->mantissa) >> 8);
+    return tms_float::to_memory(r);
 }
 /// 16-bit short float immediate to a register cell; only 0x8000 itself is zero.
 TMS_INLINE void short_to_float(TmsRegister* r, std::uint32_t s) {
-    s &= 0xFFFF;
-    if (s == 0x8000) {
-        r->mantissa = 0;
-        r->exponent = -128;
-        return;
-    }
-    r->mantissa = static_cast<std::int32_t>(s << 20);
-    r->exponent = static_cast<std::int32_t>(s << 16) >> 28;
+    tms_float::from_short(r, s);
 }
 
 // ---- core operations ----
@@ -274,6 +265,15 @@ TMS_INLINE void float_to_int(TmsCore* c, TmsRegister* r, bool set_flags) {
 }
 TMS_INLINE void int_to_float(TmsCore* c, TmsRegister* r) {
     tms_float::from_int(st(c), r);
+}
+TMS_INLINE void float_round(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
+    tms_float::rnd(st(c), out, a);
+}
+TMS_INLINE void float_abs(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
+    tms_float::abs(st(c), out, a);
+}
+TMS_INLINE void float_load(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
+    tms_float::load(st(c), out, a);
 }
 
 /// Stores a shift result into register `reg`: flags for R0-R7, side effects from BK up.

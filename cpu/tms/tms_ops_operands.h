@@ -215,16 +215,6 @@ struct IntOut {
     std::uint32_t flags;
 };
 
-TMS_INLINE IntOut op_add(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint32_t carry_in) {
-    std::uint32_t r;
-    bool carry = __builtin_add_overflow(a, b, &r);
-    if (carry_in) carry |= __builtin_add_overflow(r, carry_in, &r);
-    const bool v = ((a ^ r) & (b ^ r)) >> 31;
-    const std::uint32_t flags = static_cast<std::uint32_t>(carry) | vflags(v) | nz(r);
-    if (v) [[unlikely]]
-        return {saturate(c, r, v, a), flags};
-    return {r, flags};
-}
 /// a - b - borrow_in; C is the borrow.
 TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint32_t borrow_in) {
     std::uint32_t r;

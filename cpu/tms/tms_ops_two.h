@@ -42,26 +42,7 @@ namespace tms {
 
 /// ABSF of `s` into `d` (the cells may be the same).
 TMS_INLINE void absf_apply(TmsCore* c, TmsRegister* d, const TmsRegister* s) {
-    TmsRegister r = *s;
-    std::uint32_t flags = 0;
-    r.exponent = static_cast<std::int8_t>(r.exponent);
-    if (r.exponent == -128) {
-        r.mantissa = 0;
-    } else if (r.mantissa < 0) {
-        if (static_cast<std::uint32_t>(r.mantissa) != 0x80000000u) {
-            r.mantissa = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(r.mantissa));
-        } else if (r.exponent == 127) {
-            r.mantissa = 0x7FFFFFFF;
-            flags |= ST_V | ST_LV;
-        } else {
-            r.mantissa = 0;
-            r.exponent += 1;
-        }
-    }
-    flags |= (static_cast<std::uint32_t>(r.mantissa) >> 28) & ST_N;
-    if (r.exponent == -128) flags |= ST_Z;
-    st(c) = (st(c) & ~0x1Eu) | flags;
-    *d = r;
+    float_abs(c, d, s);
 }
 TMS_FLT2(absf, { absf_apply(c, d, s); })
 
@@ -130,13 +111,7 @@ TMS_FLT2(lde, {
     if (d->exponent == -128) d->mantissa = 0;
 })
 
-TMS_FLT2(ldf, {
-    *d = *s;
-    d->exponent = static_cast<std::int8_t>(d->exponent);
-    std::uint32_t flags = (static_cast<std::uint32_t>(d->mantissa) >> 28) & ST_N;
-    if (d->exponent == -128) flags |= ST_Z;
-    st(c) = (st(c) & ~0x1Eu) | flags;
-})
+TMS_FLT2(ldf, { float_load(c, d, s); })
 
 TMS_INT2(ldi, false, { int_result(c, d, s, 0x1E, nz(s)); })
 
@@ -216,9 +191,7 @@ inline void pop(TmsCore* c, std::uint32_t w) {
 inline void popf(TmsCore* c, std::uint32_t w) {
     TmsRegister* d = &c->m_r[(w >> 16) & 7];
     mem_to_float(d, pop_word(c));
-    std::uint32_t flags = (static_cast<std::uint32_t>(d->mantissa) >> 28) & ST_N;
-    if (d->exponent == -128) flags |= ST_Z;
-    st(c) = (st(c) & ~0x1Eu) | flags;
+    float_load(c, d, d);
 }
 inline void push(TmsCore* c, std::uint32_t w) {
     // The value is read before SP moves, so PUSH SP stores SP's old value.
@@ -235,33 +208,7 @@ inline void maxspeed(TmsCore* c, std::uint32_t w) {
     c->m_is_lopower = w & 1;
 }
 
-TMS_FLT2(rnd, {
-    TmsRegister r = *s;
-    r.exponent = static_cast<std::int8_t>(r.exponent);
-    std::uint32_t flags = 0;
-    const std::uint32_t m = static_cast<std::uint32_t>(r.mantissa);
-    if (r.mantissa >= 0x7FFFFF80) {
-        if (r.exponent == 127) {
-            r.mantissa = 0x7FFFFF00;
-            flags |= ST_V | ST_LV;
-        } else {
-            r.mantissa = 0;
-            r.exponent += 1;
-        }
-    } else if (m >= 0xFFFFFF80u) {
-        // Rounds up to exactly -1 * 2^e, which is mantissa 0x80000000 one exponent lower
-        // (adding 0x80 would carry into the sign and give +2^e instead).
-        r.mantissa = static_cast<std::int32_t>(0x80000000u);
-        r.exponent -= 1;
-        if (r.exponent < -127) r = {0, -128};
-    } else {
-        r.mantissa = static_cast<std::int32_t>((m + 0x80) & 0xFFFFFF00u);
-    }
-    flags |= (static_cast<std::uint32_t>(r.mantissa) >> 28) & ST_N;
-    if (r.exponent == -128) flags |= ST_UF | ST_LUF;
-    st(c) = (st(c) & ~0x1Au) | flags;
-    *d = r;
-})
+TMS_FLT2(rnd, { float_round(c, d, s); })
 
 inline void rol(TmsCore* c, std::uint32_t w) {
     const int d = static_cast<int>((w >> 16) & 0x1F);
