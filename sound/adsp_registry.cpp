@@ -101,50 +101,11 @@ void reset_sound_registry() {
 }
 
 std::string sound_layout_text() {
-    struct Line {
-        const char* name;
-        std::size_t offset;
-    };
-    const Line lines[17] = {
-        {"m_pc", offsetof(AdspCore, m_pc)},
-        {"m_ppc", offsetof(AdspCore, m_ppc)},
-        {"m_loop", offsetof(AdspCore, m_loop)},
-        {"m_astat", offsetof(AdspCore, m_astat)},
-        {"m_idle", offsetof(AdspCore, m_idle)},
-        {"m_core", offsetof(AdspCore, m_core)},
-        {"m_icount", offsetof(AdspCore, m_icount)},
-        {"m_condition_table", offsetof(AdspCore, m_condition_table)},
-        {"m_jit_break", offsetof(AdspCore, m_jit_break)},
-        {"m_bus", offsetof(AdspCore, m_bus)},
-        {"m_i", offsetof(AdspCore, m_i)},
-        {"m_chip_type", offsetof(AdspCore, m_chip_type)},
-        {"on_sport_tx", offsetof(AdspCore, on_sport_tx)},
-        {"on_sport_rx", offsetof(AdspCore, on_sport_rx)},
-        {"on_timer_enable", offsetof(AdspCore, on_timer_enable)},
-        {"m_jit_blocks", offsetof(AdspCore, m_jit_blocks)},
-        {"m_jit_loopend", offsetof(AdspCore, m_jit_loopend)},
-    };
-    std::string text;
-    for (const Line& line : lines) {
-        char buffer[256];
-        std::snprintf(buffer, sizeof(buffer),
-                      "\tstatic_assert(offsetof(D, %s) == %zu, \"the core's layout: %s\");\n",
-                      line.name, line.offset, line.name);
-        text += buffer;
-    }
-    return text;
-}
-
-std::uint32_t adsp_fnv1a32(const std::string& bytes) {
-    std::uint32_t h = 0x811C9DC5u;
-    for (unsigned char b : bytes) h = (h ^ b) * 16777619u;
-    return h;
+    return layout::text(kAdspLayoutFields);
 }
 
 std::uint32_t sound_layout_fingerprint() {
-    static const std::uint32_t value =
-        adsp_fnv1a32(sound_layout_text() + std::to_string(sizeof(AdspCore)));
-    return value;
+    return layout::fingerprint(kAdspLayoutFields, sizeof(AdspCore));
 }
 
 AdspBlockEntry find_sound_block(const AdspCore*, const AdspJitBlock& request) {

@@ -1,13 +1,16 @@
 // Loading a module file, checking its tables against this build's layouts and registering
 // them; the host's callback table handed to every module.
 
-#include "vireva/vireva.h"
-
 #include "cpu/callable.h"
 #include "platform/platform.h"
 #include "sound/adsp_core.h"
+#include "vireva/vireva.h"
 
 #include <vector>
+
+// The fingerprints a module's tables must carry are this build's own.
+static_assert(layout::fingerprint(kTmsLayoutFields, sizeof(TmsCore)) == kMainLayoutFingerprint);
+static_assert(layout::fingerprint(kAdspLayoutFields, sizeof(AdspCore)) == kSoundLayoutFingerprint);
 
 namespace {
 
@@ -36,11 +39,16 @@ std::int32_t invoke_callback_int_result(const void* callback, std::int32_t a) {
 }
 
 constexpr ModuleHostTable kHostTable = {
-    &callback_is_set<bool()>, &invoke_callback,
-    &callback_is_set<bool()>, &invoke_callback,
-    &callback_is_set<void(int)>, &invoke_callback_int,
-    &callback_is_set<void(int, std::uint32_t)>, &invoke_callback_int_int,
-    &callback_is_set<int(int)>, &invoke_callback_int_result,
+    &callback_is_set<bool()>,
+    &invoke_callback,
+    &callback_is_set<bool()>,
+    &invoke_callback,
+    &callback_is_set<void(int)>,
+    &invoke_callback_int,
+    &callback_is_set<void(int, std::uint32_t)>,
+    &invoke_callback_int_int,
+    &callback_is_set<int(int)>,
+    &invoke_callback_int_result,
 };
 
 std::vector<ModuleBlockTable*> collect(ModuleBlockTable* head) {
@@ -51,7 +59,9 @@ std::vector<ModuleBlockTable*> collect(ModuleBlockTable* head) {
 
 }  // namespace
 
-const ModuleHostTable* module_host_functions() { return &kHostTable; }
+const ModuleHostTable* module_host_functions() {
+    return &kHostTable;
+}
 
 bool bind_module(const std::string& path, std::string* message) {
     platform::DynamicLibrary library;
@@ -64,8 +74,7 @@ bool bind_module(const std::string& path, std::string* message) {
     ModuleBlockTable* main_head = nullptr;
     ModuleBlockTable* sound_head = nullptr;
     if (!export_fn ||
-        export_fn(kModuleInterfaceVersion, module_host_functions(), &main_head, &sound_head) ==
-            0) {
+        export_fn(kModuleInterfaceVersion, module_host_functions(), &main_head, &sound_head) == 0) {
         if (message) *message = path + " is not a recompiled module of this program";
         return false;  // the library is unloaded here
     }

@@ -31,12 +31,7 @@ TEST(AdspLayout, TextAndFingerprintFollowTheRecord) {
         text.find("\tstatic_assert(offsetof(D, m_bus) == 71304, \"the core's layout: m_bus\");\n"),
         std::string::npos);
     EXPECT_EQ(sound_layout_fingerprint(), 0xC3074BB9u);
-    EXPECT_EQ(adsp_fnv1a32(text + "71312"), 0xC3074BB9u);
-
-    std::string moved = text;
-    moved.replace(moved.find("== 456"), 6, "== 457");
-    EXPECT_NE(adsp_fnv1a32(moved + "71312"), 0xC3074BB9u);
-    EXPECT_NE(adsp_fnv1a32(text + "71313"), 0xC3074BB9u);
+    EXPECT_EQ(text, layout::text(kAdspLayoutFields));
 }
 
 TEST(AdspCore, ResetSetsItsStateAndKeepsTheRest) {

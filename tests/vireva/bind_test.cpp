@@ -117,19 +117,11 @@ TEST(HostTable, CallbacksThroughTheFivePairs) {
 TEST(Layout, TextAndFingerprintOfThisBuild) {
     EXPECT_EQ(layout_fingerprint(), kMainLayoutFingerprint);
     EXPECT_EQ(sound_layout_fingerprint(), kSoundLayoutFingerprint);
-    // The fingerprint is FNV-1a 32 of the text and the record size, so any change of a line,
-    // an offset or the size gives another one.
     const std::string text = layout_text();
-    auto fnv = [](const std::string& s) {
-        std::uint32_t h = 0x811C9DC5u;
-        for (unsigned char b : s) h = (h ^ b) * 16777619u;
-        return h;
-    };
-    EXPECT_EQ(fnv(text + "157480"), kMainLayoutFingerprint);
-    EXPECT_NE(fnv(text + "157481"), kMainLayoutFingerprint);
-    std::string changed = text;
-    changed[changed.find("71012")] = '8';
-    EXPECT_NE(fnv(changed + "157480"), kMainLayoutFingerprint);
+    EXPECT_EQ(text, layout::text(kTmsLayoutFields));
+    EXPECT_EQ(text.rfind(
+                  "\tstatic_assert(offsetof(D, m_pc) == 71012, \"the core's layout: m_pc\");\n", 0),
+              0u);
     EXPECT_EQ(text.substr(text.rfind('\t')),
               "\tstatic_assert(offsetof(D, m_jit_wpage) == 157456, \"the core's layout: "
               "m_jit_wpage\");\n");
