@@ -45,7 +45,13 @@ struct JitBlock {
     std::uint8_t check_words;
     std::uint8_t check_paged;
     std::uint16_t handler_calls;
-    std::uint8_t pad0[4];
+    /// The page generation this core stored at the record's last validation (0: none yet).
+    /// Validation trusts this one: `generation` may be a module block's slot, which every core
+    /// binding the module shares, so a value found there may have been stored by another core
+    /// whose page generations count independently of this one's.
+    std::int32_t own_generation;
+    /// Written with the page generation at each validation by the words (a module block's slot
+    /// [1] for whole-block bindings, else a slot in the code buffer).
     std::int32_t* generation;
     const void* chain_entry;
     std::uint8_t published;
@@ -69,6 +75,7 @@ static_assert(offsetof(JitBlock, last) == 22);
 static_assert(offsetof(JitBlock, check_words) == 24);
 static_assert(offsetof(JitBlock, check_paged) == 25);
 static_assert(offsetof(JitBlock, handler_calls) == 26);
+static_assert(offsetof(JitBlock, own_generation) == 28);
 static_assert(offsetof(JitBlock, generation) == 32);
 static_assert(offsetof(JitBlock, chain_entry) == 40);
 static_assert(offsetof(JitBlock, published) == 48);
