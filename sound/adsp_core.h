@@ -340,9 +340,9 @@ void adsp_flush_translations(AdspCore* core);
 // ---------------------------------------------------------------------------------------------
 // The sound registry: module tables registered before any sound code runs
 
-/// Puts a module's sound table in front of the registry; the lookups rebuild their maps at
-/// their next use. A table made for another layout (its fingerprint differs from
-/// sound_layout_fingerprint()) is not registered and gives false.
+/// Puts a module's sound table in front of the registry (a table registered already stays where
+/// it is); the lookups rebuild their maps at their next use. A table made for another layout
+/// (its fingerprint differs from sound_layout_fingerprint()) is not registered and gives false.
 bool register_sound_table(ModuleBlockTable* table);
 /// For a module's whole sound list (linked through `next`): true when every table carries the
 /// sound layout fingerprint. The module binder checks this before it registers anything.

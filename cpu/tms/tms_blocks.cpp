@@ -454,6 +454,7 @@ void TmsCore::flush_translations() {
         for (; t; t = t->next) {
             const TmsModuleBlock* blocks = tms_blocks_of(t);
             for (std::uint64_t i = 0; i < t->count; ++i) {
+                if (!blocks[i].slot) continue;  // a block the registry left out
                 store_slot(&blocks[i].slot[1], 0);
                 store_slot(&blocks[i].slot[0], 0);
             }
