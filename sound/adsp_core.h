@@ -330,8 +330,18 @@ static_assert(offsetof(AdspCore, m_bus) == 71304);
 // ---------------------------------------------------------------------------------------------
 // Execution and block binding
 
+/// True when a block ends after `word`: jumps, calls, returns, the flag jumps and IDLE.
+constexpr bool adsp_ends_block(std::uint32_t word) {
+    const std::uint32_t op = (word >> 16) & 0xFF;
+    return op == 0x03 || op == 0x0A || op == 0x0B || (op >= 0x18 && op <= 0x1F) ||
+           (op == 0x02 && (word & 0x8000));
+}
+
 /// The block loop of execute().
 void adsp_run_blocks(AdspCore* core);
+/// Creates the code buffer with the flush that prepares it, once; false (and blocks_on
+/// cleared) when none can be had.
+bool adsp_ensure_code_buffer(AdspCore* core);
 /// Makes a block record for `pc` and returns its index, or 0xFFFFFFFF when none can be made.
 std::uint32_t adsp_translate_block(AdspCore* core, std::uint32_t pc, bool one_word);
 /// Drops every block record and index entry (the loop-end marks stay).

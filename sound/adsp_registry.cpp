@@ -198,10 +198,6 @@ struct Pass {
     std::vector<std::uint32_t> work;
     std::size_t made = 0;
 
-    const std::uint32_t* word_at(std::uint32_t a) const {
-        const std::uint32_t* page = core->m_bus->pm_pages[(a & 0x3FFF) >> 8];
-        return page ? page + (a & 0xFF) : nullptr;
-    }
     void queue(std::uint32_t a) {
         a &= 0x3FFF;
         if (queued[a]) return;
@@ -302,11 +298,8 @@ void retranslate_recorded_blocks(AdspCore* c, bool report) {
                 const std::uint32_t* w = word_at(a);
                 if (!w || map[a >> 6] == 0) continue;
                 if (a < 32 && a % 4 == 0) pass.queue(a);
-                const std::uint32_t op = (*w >> 16) & 0xFF;
-                if (op == 0x03 || op == 0x0A || op == 0x0B || (op >= 0x18 && op <= 0x1F) ||
-                    (op == 0x02 && (*w & 0x8000)))
-                    pass.queue(a + 1);
-                if (has_target(op)) pass.queue(flow_target(*w));
+                if (adsp_ends_block(*w)) pass.queue(a + 1);
+                if (has_target((*w >> 16) & 0xFF)) pass.queue(flow_target(*w));
             }
         }
         pass.run_worklist();

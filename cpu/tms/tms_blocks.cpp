@@ -69,16 +69,25 @@ bool ensure_code_buffer(TmsCore& c) {
     if (c.code_buffer) return true;
     auto state = std::make_unique<TmsAnalysisState>();
     std::string error;
+    // Read and write only while the buffer holds generation slots and the exit sequence; it
+    // becomes executable when a run-time translator is first handed a block to write code for.
     if (!state->code_memory.allocate(kCodeBufferBytes, &error)) return false;
-    // With the fallbacks interpreting, the buffer holds only generation slots and the exit
-    // sequence; the run-time translator needs it executable.
-    if (!c.interpret_missing &&
-        !state->code_memory.protect(platform::ExecutableMemory::Access::ReadWriteExecute, &error)) {
-        return false;
-    }
     c.code_buffer = state->code_memory.data();
     c.analysis = state.release();
     c.flush_translations();
+    return true;
+}
+
+/// Makes the code buffer executable for the code a run-time translator writes; false when the
+/// system refuses.
+bool make_code_executable(TmsCore& c) {
+    if (c.analysis->code_executable) return true;
+    std::string error;
+    if (!c.analysis->code_memory.protect(platform::ExecutableMemory::Access::ReadWriteExecute,
+                                         &error)) {
+        return false;
+    }
+    c.analysis->code_executable = true;
     return true;
 }
 
@@ -374,10 +383,12 @@ std::uint32_t translate_block(TmsCore& c, std::uint32_t pc, bool pretranslate, b
         }
         return make_no_code_record(c, rec);
     }
-    if (const TmsRuntimeTranslator* t = g_translator.load(std::memory_order_acquire)) {
+    if (const TmsRuntimeTranslator* t = g_translator.load(std::memory_order_acquire);
+        t && make_code_executable(c)) {
         return t->translate(c, rec, count, delay_index, slot_ends_block);
     }
-    // No run-time translator in this program: the interpreter runs such code.
+    // No run-time translator in this program (or no executable memory for it): the interpreter
+    // runs such code.
     if (pretranslate) return kNoBlock;
     return make_no_code_record(c, rec);
 }
