@@ -60,7 +60,8 @@ inline std::int64_t significand(std::int32_t mantissa) {
     return static_cast<std::int64_t>(mantissa) ^ 0x80000000LL;
 }
 
-inline std::int64_t shift_left(std::int64_t s, int k) {
+/// A significand shifted left by k places (as unsigned, so a negative one shifts too).
+inline std::int64_t shift_significand_left(std::int64_t s, int k) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(s) << k);
 }
 
@@ -109,7 +110,7 @@ inline void normalize_finish(std::uint32_t& st, TmsRegister* out, std::int64_t s
     } else if (s < TWO_31 && s >= -TWO_31) {
         const std::uint32_t low = static_cast<std::uint32_t>(s);
         const int k = s > 0 ? std::countl_zero(low) : std::countl_one(low);
-        s = shift_left(s, k);
+        s = shift_significand_left(s, k);
         e -= k;
     }
     finish(st, out, s, e);
@@ -418,7 +419,7 @@ inline void shift_flags(std::uint32_t& st, std::uint32_t r, std::uint32_t carry)
 
 /// The left shift both ASH and LSH make for counts 0..63: zero from 32 on, the carry the last
 /// bit shifted out (none for a count of 0 or beyond 32).
-inline std::uint32_t shift_left(std::uint32_t value, int c, std::uint32_t* carry) {
+inline std::uint32_t shift_left_with_carry(std::uint32_t value, int c, std::uint32_t* carry) {
     if (c > 0 && c <= 32) *carry = (value >> (32 - c)) & 1;
     return c <= 31 ? value << c : 0;
 }
@@ -433,7 +434,7 @@ inline std::uint32_t ash(std::uint32_t& st, bool set_flags, std::uint32_t value,
     const int c = detail::shift_count(count);
     std::uint32_t r, carry = 0;
     if (c >= 0) {
-        r = detail::shift_left(value, c, &carry);
+        r = detail::shift_left_with_carry(value, c, &carry);
     } else {
         r = static_cast<std::uint32_t>(static_cast<std::int32_t>(value) >> (c >= -31 ? -c : 31));
         carry = c >= -32 ? (value >> (-c - 1)) & 1 : value >> 31;
@@ -448,7 +449,7 @@ inline std::uint32_t lsh(std::uint32_t& st, bool set_flags, std::uint32_t value,
     const int c = detail::shift_count(count);
     std::uint32_t r, carry = 0;
     if (c >= 0) {
-        r = detail::shift_left(value, c, &carry);
+        r = detail::shift_left_with_carry(value, c, &carry);
     } else {
         r = c >= -31 ? value >> -c : 0;
         if (c >= -32) carry = (value >> (-c - 1)) & 1;
