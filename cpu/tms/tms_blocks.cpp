@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -170,7 +171,9 @@ void mark_executed(TmsCore& c, const JitBlock& rec) {
         mark_executed(c, rec);
     if (rec.module_entry) {
         JitBlock::ModuleEntryFn fn = rec.module_entry;
-        while (fn) fn = reinterpret_cast<JitBlock::ModuleEntryFn>(fn(&c));
+        // An entry returns the next entry as an untyped data pointer; its bits are the function's
+        // address (a cast from a pointer to const data to a function pointer is not portable).
+        while (fn) fn = std::bit_cast<JitBlock::ModuleEntryFn>(fn(&c));
     } else if (rec.range_entry) {
         rec.range_entry(&c, rec.first, rec.end);
     } else {
