@@ -471,6 +471,153 @@ TEST_F(BlockTest, FewCyclesLeftRunOneInstruction) {
     EXPECT_NE(m.c().m_jit_ipage[1][0][kCode], 0u) << "the one-instruction set was used";
 }
 
+// Every kind of seed of pre-translation leads to a block, and nothing else does: the targets
+// hold two-word module blocks (an add and IDLE), so each found one is bound whole and its
+// fall-through lands where only the `fall` block is.
+constexpr char kSeeds[] = R"(
+        BR t_br
+        BRD t_brd
+        ADDI 1, R2
+        ADDI 1, R2
+        ADDI 1, R2
+        CALL t_call
+        BEQ t_beq
+        BEQD t_beqd
+        ADDI 1, R2
+        ADDI 1, R2
+        ADDI 1, R2
+        CALLNE t_callne
+        DBNE AR0, t_db
+        DBNED AR0, t_dbd
+        ADDI 1, R2
+        ADDI 1, R2
+        ADDI 1, R2
+        BU R0
+        .word 0, 0, 0, 0, 0, 0, 0, 0
+t_br:   ADDI 1, R1
+        IDLE
+fall:   ADDI 2, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_brd:  ADDI 3, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_call: ADDI 4, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_beq:  ADDI 5, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_beqd: ADDI 6, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_callne: ADDI 7, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_db:   ADDI 8, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_dbd:  ADDI 9, R1
+        IDLE
+        .word 0, 0, 0, 0
+vector: ADDI 10, R1
+        IDLE
+        .word 0, 0, 0, 0
+hook:   ADDI 11, R1
+        IDLE
+        .word 0, 0, 0, 0
+extra:  ADDI 12, R1
+        IDLE
+        .word 0, 0, 0, 0
+none:   ADDI 13, R1
+        IDLE
+)";
+
+TEST_F(BlockTest, PretranslationSeeds) {
+    m.load(kSeeds);
+    m.blocks();
+    const char* const reached[] = {"T_BR",     "FALL", "T_BRD", "T_CALL", "T_BEQ", "T_BEQD",
+                                   "T_CALLNE", "T_DB", "T_DBD", "VECTOR", "HOOK",  "EXTRA"};
+    std::vector<BlockDef> defs;
+    for (const char* name : reached) defs.push_back({m.label(name), words_at(m, m.label(name), 2)});
+    defs.push_back({m.label("NONE"), words_at(m, m.label("NONE"), 2)});
+    TestTable table(defs);
+    m.ram[5] = m.label("VECTOR");  // an interrupt vector
+    m.c().hook_addr[7] = static_cast<std::int32_t>(m.label("HOOK"));
+    m.c().extra_entries.push_back(m.label("EXTRA"));
+
+    m.c().pretranslate_all();
+    auto bound_at = [&](std::uint32_t a) -> TmsModuleBlock::Entry {
+        const std::uint32_t* page = m.c().m_jit_ipage[0][a >> 12];
+        const std::uint32_t index = page ? page[a & 0xFFF] : 0;
+        return index == 0 || index == tms_blocks::kNoBlock ? nullptr
+                                                           : m.c().m_jit_blocks[index].module_entry;
+    };
+    for (std::size_t i = 0; i < std::size(reached); ++i) {
+        EXPECT_EQ(bound_at(m.label(reached[i])), table.record(static_cast<int>(i)).entry)
+            << reached[i];
+    }
+    EXPECT_EQ(bound_at(m.label("NONE")), nullptr) << "no seed leads there";
+    EXPECT_EQ(m.c().pretranslated_blocks, std::size(reached));
+}
+
+// A record is published into word_entry once, when the slice loop runs it from the normal set
+// at a program-RAM address that is not hooked, with publishing on and words not compared on
+// every run; chaining never publishes.
+TEST_F(BlockTest, WordEntryPublishing) {
+    struct Case {
+        const char* name;
+        std::uint32_t origin;
+        int cycles;
+        bool publish_on, hooked;
+        bool published;
+    };
+    const Case cases[] = {
+        {"normal", kCode, 5, true, false, true},
+        {"publishing off", kCode, 5, false, false, false},
+        {"compared on every run (outside program RAM)", 0x20000, 5, true, false, false},
+        {"one-instruction set", kCode, 1, true, false, false},
+        {"hooked address", kCode, 5, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_module_registry();
+        Machine k;
+        k.load("loop: ADDI 1, R0\nBR loop", c.origin);
+        k.blocks();
+        k.c().publish_word_entries = c.publish_on;
+        if (c.hooked) {
+            k.c().hook_addr[0] = static_cast<std::int32_t>(c.origin);
+            k.c().on_hook = [] { return false; };
+            k.c().rebuild_hook_filter();
+            k.c().pretranslate_on_hooks = 0;
+        }
+        TestTable table({{c.origin, words_at(k, c.origin, 2)}});
+        k.c().execute(c.cycles);
+        EXPECT_GT(table.block(0).entry_runs + table.block(0).range_runs, 0);
+        bool published = false;
+        for (const JitBlock& rec : k.c().m_jit_blocks) published |= rec.published != 0;
+        EXPECT_EQ(published, c.published);
+        if (c.published && c.origin < tms_blocks::kProgramWords) {
+            EXPECT_EQ(k.c().word_entry[c.origin], k.c().m_jit_blocks[1].chain_entry);
+        }
+    }
+    // Chained blocks are not published: the slice loop ran `a` once, chaining the rest.
+    reset_module_registry();
+    Machine k;
+    k.load("a: ADDI 1, R0\nBR b\nb: ADDI 1, R1\nBR a");
+    k.blocks();
+    const std::uint32_t b = k.label("B");
+    TestTable table({{kCode, words_at(k, kCode, 2)}, {b, words_at(k, b, 2)}});
+    k.c().pretranslate_all();  // both records exist before the first run
+    k.c().execute(40);
+    ASSERT_GT(table.block(1).entry_runs, 1);
+    const JitBlock& first = k.c().m_jit_blocks[*block_index_slot(k.c(), kCode, 0)];
+    const JitBlock& second = k.c().m_jit_blocks[*block_index_slot(k.c(), b, 0)];
+    EXPECT_EQ(first.published, 1);
+    EXPECT_EQ(second.published, 0);
+}
+
 const void* second_part(TmsCore* c) {
     tms::ru(c, R2) += 1;
     return nullptr;
