@@ -54,18 +54,6 @@ bool same_words(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t n)
     return std::equal(a, a + n, b);
 }
 
-// The nodes of a module's list in list order; a list that leads back into itself ends at the
-// first node seen again.
-template <typename Node>
-std::vector<Node*> list_nodes(Node* list) {
-    std::vector<Node*> nodes;
-    for (Node* t = list; t; t = t->next) {
-        if (std::find(nodes.begin(), nodes.end(), t) != nodes.end()) break;
-        nodes.push_back(t);
-    }
-    return nodes;
-}
-
 }  // namespace
 
 bool register_sound_table(ModuleBlockTable* table) {
@@ -73,9 +61,7 @@ bool register_sound_table(ModuleBlockTable* table) {
     SoundRegistry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
     // Linked in again, a node would follow itself and every walk of the list would loop.
-    for (const ModuleBlockTable* t = r.head; t; t = t->next) {
-        if (t == table) return true;
-    }
+    if (module_table_listed(r.head, table)) return true;
     table->next = r.head;
     r.head = table;
     r.dirty = true;
@@ -84,7 +70,7 @@ bool register_sound_table(ModuleBlockTable* table) {
 
 bool sound_tables_match(const ModuleBlockTable* list) {
     const std::uint32_t expected = sound_layout_fingerprint();
-    for (const ModuleBlockTable* t : list_nodes(list))
+    for (const ModuleBlockTable* t : module_table_nodes(list))
         if (t->fingerprint != expected) return false;
     return true;
 }
@@ -95,7 +81,7 @@ bool register_sound_tables(ModuleBlockTable* list, const std::string& path, std:
         return false;
     }
     // Registration rewrites each node's next, so the list is collected first.
-    for (ModuleBlockTable* t : list_nodes(list)) register_sound_table(t);
+    for (ModuleBlockTable* t : module_table_nodes(list)) register_sound_table(t);
     return true;
 }
 

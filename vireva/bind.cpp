@@ -54,24 +54,6 @@ constexpr ModuleHostTable kHostTable = {
     &invoke_callback_int_result,
 };
 
-/// The nodes of a module's list in list order. A list that leads back into itself ends at the
-/// first node seen again.
-std::vector<ModuleBlockTable*> collect(ModuleBlockTable* head) {
-    std::vector<ModuleBlockTable*> nodes;
-    for (ModuleBlockTable* t = head; t; t = t->next) {
-        if (std::find(nodes.begin(), nodes.end(), t) != nodes.end()) break;
-        nodes.push_back(t);
-    }
-    return nodes;
-}
-
-bool listed(const ModuleBlockTable* list, const ModuleBlockTable* node) {
-    for (const ModuleBlockTable* t = list; t; t = t->next) {
-        if (t == node) return true;
-    }
-    return false;
-}
-
 /// A module bound in this process: its export and the nodes it gave.
 struct BoundModule {
     const void* export_fn;
@@ -89,10 +71,10 @@ bool bound_already(const void* export_fn) {
     for (const BoundModule& m : g_bound) {
         if (m.export_fn != export_fn) continue;
         for (const ModuleBlockTable* t : m.main_nodes) {
-            if (listed(module_tables(), t)) return true;
+            if (module_table_listed(module_tables(), t)) return true;
         }
         for (const ModuleBlockTable* t : m.sound_nodes) {
-            if (listed(sound_tables(), t)) return true;
+            if (module_table_listed(sound_tables(), t)) return true;
         }
     }
     return false;
@@ -129,8 +111,8 @@ bool bind_module(const std::string& path, std::string* message) {
         return false;  // the library is unloaded here
     }
     // Registration rewrites each node's `next`, so the lists are collected first.
-    std::vector<ModuleBlockTable*> main_nodes = collect(main_head);
-    std::vector<ModuleBlockTable*> sound_nodes = collect(sound_head);
+    std::vector<ModuleBlockTable*> main_nodes = module_table_nodes(main_head);
+    std::vector<ModuleBlockTable*> sound_nodes = module_table_nodes(sound_head);
     const std::uint32_t main_print = layout_fingerprint();
     for (const ModuleBlockTable* t : main_nodes) {
         if (t->fingerprint != main_print) {

@@ -121,9 +121,7 @@ void register_module_table(ModuleBlockTable* table) {
     {
         std::lock_guard<std::mutex> guard(r.lock);
         // Linked in again, a node would follow itself and every walk of the list would loop.
-        for (const ModuleBlockTable* t = r.head; t; t = t->next) {
-            if (t == table) return;
-        }
+        if (module_table_listed(r.head, table)) return;
         log_block_faults(*table);
         table->next = r.head;
         r.head = table;
