@@ -30,8 +30,13 @@ protected:
     }
     void TearDown() override { clear_installed_rom_rows(); }
 
+    // The video interrupt is a pulse: after every frame its line is low again.
     void run(int frames) {
-        for (int i = 0; i < frames; ++i) board->run_frame();
+        for (int i = 0; i < frames; ++i) {
+            board->run_frame();
+            ASSERT_EQ(board->cpu->irq_lines & 1u, 0u)
+                << "video interrupt line high after frame " << i;
+        }
     }
 
     kit::TempDir dir;
@@ -236,9 +241,9 @@ protected:
         clear_installed_rom_rows();
         std::string error;
         ASSERT_TRUE(kit::assemble_tms(source, 0, &program, &error)) << error;
-        kit::RomSetSpec spec;
-        spec.program = program.words;
-        kit::write_rom_set(dir / "veltobrava.zip", spec);
+        kit::RomSetLayout layout;
+        layout.program = program.words;
+        kit::write_rom_set(dir / "veltobrava.zip", layout);
         board = std::make_unique<ZarnUnit>();
         ASSERT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
         board->reset();

@@ -88,13 +88,13 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
     return true;
 }
 
-RomSetSpec synthetic_game_set(const std::string& version, SyntheticGameLayout* layout) {
-    RomSetSpec spec;
-    spec.version = version;
+RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout) {
+    RomSetLayout set;
+    set.version = version;
     std::string error;
-    if (!synthetic_game(&spec.program, layout, &error))
+    if (!synthetic_game(&set.program, layout, &error))
         std::fprintf(stderr, "kit: synthetic game: %s\n", error.c_str());
-    return spec;
+    return set;
 }
 
 }  // namespace kit

@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kSyntheticIrqValue = 99;
 bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layout,
                     std::string* error);
 
-/// A ROM set spec holding the synthetic game for `version`.
-RomSetSpec synthetic_game_set(const std::string& version, SyntheticGameLayout* layout);
+/// A ROM set layout holding the synthetic game for `version`.
+RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout);
 
 }  // namespace kit
