@@ -53,7 +53,9 @@ inline constexpr std::int64_t TWO_31 = std::int64_t{1} << 31;
 inline constexpr std::int64_t TWO_32 = std::int64_t{1} << 32;
 
 /// The exponent as the hardware sees it: the low 8 bits, signed.
-inline int exponent_of(const TmsRegister* r) { return static_cast<std::int8_t>(r->exponent); }
+inline int exponent_of(const TmsRegister* r) {
+    return static_cast<std::int8_t>(r->exponent);
+}
 
 /// The significand M: the value times 2^31 / 2^exponent, in [2^31, 2^32) or [-2^32, -2^31).
 inline std::int64_t significand(std::int32_t mantissa) {
@@ -70,7 +72,9 @@ inline void set(TmsRegister* out, std::uint32_t mantissa, int exponent) {
     out->exponent = exponent;
 }
 
-inline std::uint32_t n_flag(std::uint32_t mantissa) { return (mantissa >> 31) ? tms_st::N : 0; }
+inline std::uint32_t n_flag(std::uint32_t mantissa) {
+    return (mantissa >> 31) ? tms_st::N : 0;
+}
 
 /// Writes the zero {0, -128} with Z, plus `extra` (UF | LUF for an underflow).
 inline void store_zero(std::uint32_t& st, TmsRegister* out, std::uint32_t extra) {
@@ -149,27 +153,48 @@ inline constexpr bool condition_of(unsigned code, unsigned flags) {
     const bool n = flags & tms_st::N, uf = flags & tms_st::UF, lv = flags & tms_st::LV;
     const bool luf = flags & tms_st::LUF;
     switch (code) {
-        case 0: return true;          // U
-        case 1: return c;             // LO
-        case 2: return c || z;        // LS
-        case 3: return !c && !z;      // HI
-        case 4: return !c;            // HS
-        case 5: return z;             // EQ
-        case 6: return !z;            // NE
-        case 7: return n;             // LT
-        case 8: return n || z;        // LE
-        case 9: return !n && !z;      // GT
-        case 10: return !n;           // GE
-        case 12: return !v;           // NV
-        case 13: return v;            // V
-        case 14: return !uf;          // NUF
-        case 15: return uf;           // UF
-        case 16: return !lv;          // NLV
-        case 17: return lv;           // LV
-        case 18: return !luf;         // NLUF
-        case 19: return luf;          // LUF
-        case 20: return z || uf;      // ZUF
-        default: return false;        // 11 and 21-31 never hold
+        case 0:
+            return true;  // U
+        case 1:
+            return c;  // LO
+        case 2:
+            return c || z;  // LS
+        case 3:
+            return !c && !z;  // HI
+        case 4:
+            return !c;  // HS
+        case 5:
+            return z;  // EQ
+        case 6:
+            return !z;  // NE
+        case 7:
+            return n;  // LT
+        case 8:
+            return n || z;  // LE
+        case 9:
+            return !n && !z;  // GT
+        case 10:
+            return !n;  // GE
+        case 12:
+            return !v;  // NV
+        case 13:
+            return v;  // V
+        case 14:
+            return !uf;  // NUF
+        case 15:
+            return uf;  // UF
+        case 16:
+            return !lv;  // NLV
+        case 17:
+            return lv;  // LV
+        case 18:
+            return !luf;  // NLUF
+        case 19:
+            return luf;  // LUF
+        case 20:
+            return z || uf;  // ZUF
+        default:
+            return false;  // 11 and 21-31 never hold
     }
 }
 
@@ -279,8 +304,8 @@ inline void mul(std::uint32_t& st, TmsRegister* out, const TmsRegister* a, const
     const int eb = detail::exponent_of(b);
     if (ea == -128 || eb == -128) return detail::store_zero(st, out, 0);
     int e = ea + eb;
-    std::int64_t p = ((detail::significand(a->mantissa) >> 8) *
-                      (detail::significand(b->mantissa) >> 8)) >> 15;
+    std::int64_t p =
+        ((detail::significand(a->mantissa) >> 8) * (detail::significand(b->mantissa) >> 8)) >> 15;
     if (p >= detail::TWO_32) {
         if ((p >> 1) >= detail::TWO_32) {  // only -2 * -2
             p >>= 2;
