@@ -120,3 +120,6 @@ private:
 };
 
 }  // namespace platform
+
+#include "platform/audio.h"
+#include "platform/thread.h"
