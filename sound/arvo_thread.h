@@ -50,6 +50,9 @@ public:
         return write_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire);
     }
 
+    /// True while the worker waits on its condition variable.
+    bool worker_sleeping() const { return sleeping_.load() != 0; }
+
     /// Tests: holds the worker before it takes the busy byte (returns once it is held there), or
     /// lets it go on.
     void hold_worker(bool held);

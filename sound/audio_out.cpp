@@ -135,6 +135,11 @@ double AudioOut::rate_factor() const {
     return factor_;
 }
 
+double AudioOut::input_rate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return input_rate_;
+}
+
 std::uint64_t AudioOut::buffered() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return write_ - read_;

@@ -60,6 +60,7 @@ public:
     float target_latency() const { return target_latency_.load(std::memory_order_relaxed); }
     /// The rate correction of the last fill.
     double rate_factor() const;
+    double input_rate() const;
     /// Frames filled from an empty ring (the decaying last value) since construction.
     std::uint64_t underrun_frames() const { return underruns_.load(std::memory_order_relaxed); }
     std::uint64_t buffered() const;
