@@ -138,7 +138,8 @@ void ZarnUnit::reset() {
             // Reset cannot fail: without a worker the sound board runs here, with the same sound.
             std::string error;
             sound_thread = ArvoThread::start(*sound_board, &error);
-            if (!sound_thread) std::fprintf(stderr, "sound worker not started: %s\n", error.c_str());
+            if (!sound_thread)
+                std::fprintf(stderr, "sound worker not started: %s\n", error.c_str());
         }
     }
 

@@ -27,13 +27,18 @@ constexpr std::uint16_t kSportInternalClock = 0x4000;
 constexpr std::uint32_t kStandardTimerHandler[5] = {0x0C0030, 0x804828, 0x904828, 0x0C0020,
                                                     0x0A001F};
 
-std::uint32_t pm_unmapped_read(void*, std::uint32_t) { return 0; }
+std::uint32_t pm_unmapped_read(void*, std::uint32_t) {
+    return 0;
+}
 void pm_unmapped_write(void*, std::uint32_t, std::uint32_t) {}
 
 }  // namespace
 
 std::uint32_t arvo_read_data(void* context, std::uint32_t address) {
-    return static_cast<Arvo1*>(context)->read_data(address);
+    auto* board = static_cast<Arvo1*>(context);
+    // External RAM is what the programs read most through here.
+    if ((address & 0x3FFF) < 0x2000) return board->external_read(address);
+    return board->read_data(address);
 }
 
 void arvo_write_data(void* context, std::uint32_t address, std::uint32_t value) {
@@ -127,7 +132,8 @@ void Arvo1::run(double cycles) {
         if (timer_armed && next_expiry > 0 && std::uint64_t(next_expiry) < target)
             end = std::uint64_t(next_expiry);
         if (output_running) end = std::min(end, static_cast<std::uint64_t>(next_chunk_time));
-        const std::uint64_t slice = end > counter ? std::min<std::uint64_t>(end - counter, INT_MAX) : 1;
+        const std::uint64_t slice =
+            end > counter ? std::min<std::uint64_t>(end - counter, INT_MAX) : 1;
         slice_length = std::int32_t(slice);
         const int used = core->execute(slice_length);
         slice_length = 0;
@@ -151,7 +157,7 @@ void Arvo1::timer_expiry() {
 
 std::int16_t Arvo1::chunk_word(std::uint32_t address) const {
     const std::uint32_t a = address & 0x3FFF;
-    return a < 0x2000 ? std::int16_t(external_ram[a & 0x7FF] >> 8) : 0;
+    return a < 0x2000 ? std::int16_t(external_read(a)) : 0;
 }
 
 void Arvo1::set_index(std::int32_t n, std::uint32_t value) {
@@ -161,9 +167,8 @@ void Arvo1::set_index(std::int32_t n, std::uint32_t value) {
 }
 
 void Arvo1::output_chunks() {
-    for (int made = 0; output_running && double(counter) >= next_chunk_time &&
-                       made < kChunksPerSlice;
-         ++made) {
+    for (int made = 0;
+         output_running && double(counter) >= next_chunk_time && made < kChunksPerSlice; ++made) {
         next_chunk_time += chunk_period;
         const std::int32_t n = out_index;
         std::int64_t a = core->m_i.i[n];
@@ -194,7 +199,7 @@ void Arvo1::write_command(std::uint8_t value) {
 
 std::uint16_t Arvo1::read_data(std::uint32_t address) {
     const std::uint32_t a = address & 0x3FFF;
-    if (a < 0x2000) return std::uint16_t(external_ram[a & 0x7FF] >> 8);
+    if (a < 0x2000) return external_read(a);
     if (a >= 0x3400 && a <= 0x37FF) {
         ++commands_read;
         latch_flags |= kCommandTaken;

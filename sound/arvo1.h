@@ -61,6 +61,11 @@ public:
     /// The program flipped the timer-enable bit of its mode status.
     void timer_enable_handler(int on);
 
+    /// The upper 16 bits of an external RAM word, as data memory below 0x2000 sees them.
+    std::uint16_t external_read(std::uint32_t address) const {
+        return std::uint16_t(external_ram[address & 0x7FF] >> 8);
+    }
+
     /// The cycle the program is at: inside a slice the counter plus what the slice has run.
     std::uint64_t now() const;
 
@@ -84,7 +89,7 @@ public:
     std::size_t rom_words;
     std::size_t rom_banks;
 
-    std::array<std::uint32_t, 1024> program_ram{};  ///< internal program memory, 24-bit words
+    std::array<std::uint32_t, 1024> program_ram{};   ///< internal program memory, 24-bit words
     std::array<std::uint32_t, 2048> external_ram{};  ///< data memory sees the upper 16 bits
     std::array<std::uint16_t, 512> data_ram{};       ///< internal data memory, 0x3800-0x39FF
     std::array<std::uint16_t, 32> control{};         ///< 0x3FE0-0x3FFF

@@ -3,9 +3,8 @@
 #include "platform/thread.h"
 #include "sound/arvo1.h"
 
-#include <immintrin.h>
-
 #include <chrono>
+#include <immintrin.h>
 
 namespace {
 
@@ -24,7 +23,9 @@ std::unique_ptr<ArvoThread> ArvoThread::start(Arvo1& target, std::string* error)
 std::unique_ptr<ArvoThread> ArvoThread::start(Runner run, std::string* error) {
     std::unique_ptr<ArvoThread> t(new ArvoThread(std::move(run)));
     ArvoThread* self = t.get();
-    if (!platform::start_thread(&t->thread_, [self] { self->worker(); }, error)) return nullptr;
+    if (!platform::start_thread(
+            &t->thread_, [self] { self->worker(); }, error))
+        return nullptr;
     return t;
 }
 
@@ -74,7 +75,9 @@ void ArvoThread::sync() {
     }
 }
 
-double ArvoThread::take_busy_ms() { return double(busy_ns_.exchange(0)) * 1e-6; }
+double ArvoThread::take_busy_ms() {
+    return double(busy_ns_.exchange(0)) * 1e-6;
+}
 
 bool ArvoThread::has_work() const {
     return read_.load(std::memory_order_acquire) != write_.load(std::memory_order_seq_cst);
@@ -99,7 +102,8 @@ void ArvoThread::worker() {
     for (;;) {
         if (hold_.load(std::memory_order_acquire)) {
             held_.store(1);
-            while (hold_.load(std::memory_order_acquire) && !stop_.load()) std::this_thread::yield();
+            while (hold_.load(std::memory_order_acquire) && !stop_.load())
+                std::this_thread::yield();
             held_.store(0);
         }
         if (has_work() && busy_.exchange(1, std::memory_order_acquire) == 0) {
@@ -131,4 +135,6 @@ void ArvoThread::worker() {
     }
 }
 
-bool arvo_thread_auto() { return platform::hardware_threads() > 3; }
+bool arvo_thread_auto() {
+    return platform::hardware_threads() > 3;
+}

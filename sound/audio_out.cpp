@@ -11,7 +11,9 @@ constexpr std::uint64_t kRingMask = AudioOut::kRingSamples - 1;
 
 AudioOut::AudioOut() : ring_(new float[kRingSamples]()) {}
 
-AudioOut::~AudioOut() { stop(); }
+AudioOut::~AudioOut() {
+    stop();
+}
 
 bool AudioOut::start() {
     return start(platform::open_audio_device(&device_note_), true);
@@ -27,7 +29,8 @@ bool AudioOut::start(std::unique_ptr<platform::AudioDevice> device, bool render_
     running_.store(true);
     if (render_thread) {
         std::string error;
-        if (!platform::start_thread(&thread_, [this] { render_loop(); }, &error)) {
+        if (!platform::start_thread(
+                &thread_, [this] { render_loop(); }, &error)) {
             running_.store(false);
             device_note_ += (device_note_.empty() ? "" : "; ") + ("no render thread: " + error);
             return false;
@@ -124,7 +127,9 @@ void AudioOut::flush() {
     phase_ = 0;
 }
 
-void AudioOut::set_volume(float v) { volume_.store(std::clamp(v, 0.0f, 2.0f)); }
+void AudioOut::set_volume(float v) {
+    volume_.store(std::clamp(v, 0.0f, 2.0f));
+}
 
 void AudioOut::set_latency_ms(int ms) {
     target_latency_.store(float(std::clamp(ms, 20, 400)) / 1000.0f);

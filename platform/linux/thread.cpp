@@ -1,11 +1,10 @@
 #include "platform/thread.h"
 
+#include <atomic>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <system_error>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -58,8 +57,12 @@ unsigned hardware_threads() {
     return n ? n : 1;
 }
 
-void override_hardware_threads(unsigned count) { thread_count_override.store(count); }
+void override_hardware_threads(unsigned count) {
+    thread_count_override.store(count);
+}
 
-void refuse_thread_starts(int count) { refusals.store(count); }
+void refuse_thread_starts(int count) {
+    refusals.store(count);
+}
 
 }  // namespace platform

@@ -62,7 +62,6 @@ TEST_F(Frames, BootsAndTakesOneVideoInterruptPerFrame) {
     board->reset();
     EXPECT_EQ(board->ram, ram);
     EXPECT_EQ(board->cycle_count, 0u);
-
 }
 
 TEST_F(Frames, InputsReachTheGamesRam) {

@@ -31,7 +31,8 @@ protected:
         clear_installed_rom_rows();
         kit::SyntheticGameOptions options;
         options.sound = true;
-        kit::write_rom_set(dir / "veltobrava.zip", kit::synthetic_game_set("4.5", &layout, options));
+        kit::write_rom_set(dir / "veltobrava.zip",
+                           kit::synthetic_game_set("4.5", &layout, options));
     }
     void TearDown() override {
         platform::override_hardware_threads(0);

@@ -157,8 +157,7 @@ TEST_P(SoundBanks, SelectIsTakenModuloTheWholeBanks) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SoundBanks,
                          ::testing::Values(BankCase{kRomWords, 2049, 1},  // 2049 & 0x7FF
-                                           BankCase{3 * 4096, 4, 1},
-                                           BankCase{2 * 4096 + 100, 2, 0},
+                                           BankCase{3 * 4096, 4, 1}, BankCase{2 * 4096 + 100, 2, 0},
                                            BankCase{4096, 7, 0}));
 
 // --- Latches and control registers ---
@@ -254,14 +253,17 @@ std::string output_program(int divider, bool internal_clock, int modify) {
         .org 0x0020
 start:  i0 = 0x200
         l0 = 512
-        m1 = )" + std::to_string(modify) +
+        m1 = )" +
+           std::to_string(modify) +
            R"(
         ax0 = 0x0082
         dm(0x3FEF) = ax0
-        ax0 = )" + std::to_string(divider) +
+        ax0 = )" +
+           std::to_string(divider) +
            R"(
         dm(0x3FF1) = ax0
-        ax0 = )" + std::to_string(internal_clock ? 0x4000 : 0) +
+        ax0 = )" +
+           std::to_string(internal_clock ? 0x4000 : 0) +
            R"(
         dm(0x3FF2) = ax0
         ax0 = 0x0800
@@ -391,7 +393,8 @@ start:  i1 = 0x3800
         l1 = 0
         ay0 = 1
         ar = 0
-)" + setup + R"(
+)" + setup +
+           R"(
         imask = 0x01
         ena timer
         do count until forever

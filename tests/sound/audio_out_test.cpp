@@ -56,10 +56,8 @@ TEST_P(AudioFactor, ProportionalAndClamped) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AudioFactor,
                          ::testing::Values(FactorCase{3000, 60, 1.012},  // 1 + 0.02 * 0.6
-                                           FactorCase{1875, 60, 1.0},
-                                           FactorCase{10000, 60, 1.03},
-                                           FactorCase{0, 60, 0.98},
-                                           FactorCase{0, 20, 0.98}));
+                                           FactorCase{1875, 60, 1.0}, FactorCase{10000, 60, 1.03},
+                                           FactorCase{0, 60, 0.98}, FactorCase{0, 20, 0.98}));
 
 TEST(AudioOut, SettingsAreClamped) {
     AudioOut out;
@@ -321,7 +319,7 @@ TEST(AudioDevices, SdlDummyDriverDrainsThePushedSound) {
     while (out.buffered() > 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(out.buffered(), 1u);  // all but the last, which has no neighbour to interpolate to
-    out.stop();  // joins the render thread, cutting its wait short
+    out.stop();                     // joins the render thread, cutting its wait short
 }
 
 }  // namespace

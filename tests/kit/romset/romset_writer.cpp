@@ -60,8 +60,8 @@ std::vector<RomFile> make_rom_files(const RomSetSpec& spec) {
     }
     const std::vector<std::uint8_t> boot = sound_boot_page(spec.sound_program);
     for (int r = 2; r <= 9; ++r) {
-        const std::size_t size =
-            r == 2 ? std::max<std::size_t>(spec.sound_rom_bytes, boot.size()) : spec.sound_rom_bytes;
+        const std::size_t size = r == 2 ? std::max<std::size_t>(spec.sound_rom_bytes, boot.size())
+                                        : spec.sound_rom_bytes;
         std::vector<std::uint8_t> bytes(size);
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<std::uint8_t>((0x40 + r) ^ i);
