@@ -413,6 +413,9 @@ TEST_F(SoundBoard, TimerExpiresOnExactCycles) {
         dm(0x3FFC) = ax0)"));
     start();
     for (int i = 0; i < 50; ++i) board->run(397);  // calls that end anywhere
+    // The timer started at the cycle of its enable inside the first slice: 13 instructions of
+    // one cycle each came before it.
+    EXPECT_EQ(board->timer_start_cycle, 13u);
     ASSERT_GE(board->timer_expiries, 15u);
     const std::uint64_t next = board->timer_start_cycle + 4 * (250 * board->timer_expiries + 100);
     EXPECT_EQ(board->next_expiry, std::int64_t(next));

@@ -79,9 +79,10 @@ TEST(ArvoThread, DestroyingRightAfterAPostRunsThatEntry) {
 }
 
 TEST(ArvoThread, APostWakesASleepingWorker) {
-    std::atomic<int> ran{0};
+    // A plain value: the frame thread may read it once the worker has released the entry.
+    double seen = 0;
     std::string error;
-    auto worker = ArvoThread::start([&](double) { ran.fetch_add(1); }, &error);
+    auto worker = ArvoThread::start([&seen](double v) { seen = v; }, &error);
     ASSERT_TRUE(worker) << error;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!worker->worker_sleeping() && std::chrono::steady_clock::now() < deadline)
@@ -89,10 +90,11 @@ TEST(ArvoThread, APostWakesASleepingWorker) {
     ASSERT_TRUE(worker->worker_sleeping());
     worker->post(1);
     // No sync: the worker itself must run the entry.
-    while (ran.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (worker->pending() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(ran.load(), 1);
     EXPECT_EQ(worker->pending(), 0u);
+    worker->sync();  // nothing pending, yet what the worker did is seen from here on
+    EXPECT_EQ(seen, 1.0);
 }
 
 TEST(ArvoThread, AWorkerThatCannotStartIsReported) {
