@@ -251,25 +251,15 @@ void Arvo1::write_data(std::uint32_t address, std::uint16_t value) {
         case kRegAutobuffer:
             if (!(value & kAutobufferTransmit)) stop_output();
             break;
-        case kRegTimerScale: {
-            const std::uint32_t s = (value & 0xFFu) + 1;
-            if (s != timer_scale) {
-                timer_count(true);
-                timer_scale = s;
-                timer_start();
-            }
+        case kRegTimerScale:
+            retime(&timer_scale, (value & 0xFFu) + 1);
             break;
-        }
         case kRegTimerCount:
             timer_count_value = value;
             timer_start();
             break;
         case kRegTimerPeriod:
-            if (value != timer_period) {
-                timer_count(true);
-                timer_period = value;
-                timer_start();
-            }
+            retime(&timer_period, value);
             break;
         case kRegSystemControl:
             if (value & kSystemBootForce) {
@@ -282,6 +272,13 @@ void Arvo1::write_data(std::uint32_t address, std::uint16_t value) {
         default:
             break;
     }
+}
+
+void Arvo1::retime(std::uint32_t* setting, std::uint32_t value) {
+    if (value == *setting) return;
+    timer_count(true);
+    *setting = value;
+    timer_start();
 }
 
 void Arvo1::stop_output() {

@@ -131,6 +131,8 @@ private:
     /// Brings the count register up to now; `restart` also makes it the count (the callers
     /// restart the timer at once or switch it off).
     void timer_count(bool restart);
+    /// A new timer scale or period: the count so far is kept and the timer starts again.
+    void retime(std::uint32_t* setting, std::uint32_t value);
     void stop_output();
     void timer_expiry();
     void output_chunks();

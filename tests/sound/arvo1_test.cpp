@@ -335,18 +335,21 @@ TEST_F(SoundBoard, ResetStopsTheOutput) {
     EXPECT_EQ(board->out_length, 0);
 }
 
-TEST_F(SoundBoard, ChunksOutsideExternalRamReadZerosWithoutTakingTheCommand) {
-    // The buffer sits over the command latch: a chunk must not read it as the program would.
-    put(0, R"(
-        i0 = 0x3400
-        l0 = 512
+// Serial port 1 playing `length` words from `base`, one a sample, without interrupts.
+std::string plain_output_program(int base, int length) {
+    return "i0 = " + std::to_string(base) + "\nl0 = " + std::to_string(length) + R"(
         m1 = 1
         ax0 = 0x0082
         dm(0x3FEF) = ax0
         ax0 = 0x0800
         dm(0x3FFF) = ax0
         tx1 = ax0
-wait:   jump wait)");
+wait:   jump wait)";
+}
+
+TEST_F(SoundBoard, ChunksOutsideExternalRamReadZerosWithoutTakingTheCommand) {
+    // The buffer sits over the command latch: a chunk must not read it as the program would.
+    put(0, plain_output_program(0x3400, 512));
     start();
     board->run(100);
     board->write_command(0x77);
@@ -358,16 +361,7 @@ wait:   jump wait)");
 
 TEST_F(SoundBoard, AtMostEightChunksASlice) {
     // A chunk of one sample every 32 cycles; a slice that passes many chunk times makes eight.
-    put(0, R"(
-        i0 = 0x200
-        l0 = 2
-        m1 = 1
-        ax0 = 0x0082
-        dm(0x3FEF) = ax0
-        ax0 = 0x0800
-        dm(0x3FFF) = ax0
-        tx1 = ax0
-wait:   jump wait)");
+    put(0, plain_output_program(0x200, 2));
     start();
     board->run(100);
     const std::size_t before = chunks.size();
