@@ -2,6 +2,7 @@
 // files ("nvram/<game>_<version>.nv", 8192 little-endian words, no header).
 
 #include "board/zarn_unit.h"
+#include "core/games/games.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -69,22 +70,22 @@ struct BravaFactory {
     std::size_t count = 0;
     std::array<NvramPair, 220> pairs = make_brava_factory(&count);
 };
-const BravaFactory kBravaFactory;
+const BravaFactory brava_factory_nvram;
 
-// The second game's template, adjustments 0..47 in byte layout.
+// The second game's adjustments 0..47 as its template holds them.
 constexpr std::uint32_t kTundelAdjustments[] = {
     36, 0, 0, 252, 15, 237, 125, 0, 252, 200, 1,    1, 1, 1, 1, 0, 0,    3,  3, 1,  1, 1, 1,  4,
     1,  0, 0, 1,   3,  3,   20,  0, 1,   100, 4000, 0, 1, 1, 1, 3, 5000, 50, 0, 20, 0, 1, 30, 1};
 
 // The third game's values 0..47; 0xFFFFFFFF leaves the fill.
 constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
-constexpr std::uint32_t kKrayleAdjustments[] = {
+constexpr std::uint32_t krayle_factory_nvram[] = {
     0, 0, 253, 16, 239, 127, 0, 253, kUnset, 1, 1,      4,      4,      4,  3,        0,
     0, 1, 1,   1,  1,   1,   1, 4,   4,      4, 1,      0,      1,      1,  5,        0,
     0, 0, 30,  88, 1,   1,   1, 1,   6,      0, kUnset, kUnset, kUnset, 30, 12757289, 200};
 
 static_assert(std::size(kTundelAdjustments) == 48);
-static_assert(std::size(kKrayleAdjustments) == 48);
+static_assert(std::size(krayle_factory_nvram) == 48);
 
 void put_byte_layout(NvramImage& image, std::size_t n, std::uint32_t v) {
     if (!inside(image, std::int64_t(4 * n + 3))) return;
@@ -94,15 +95,34 @@ void put_byte_layout(NvramImage& image, std::size_t n, std::uint32_t v) {
     image[4 * n + 3] = v;
 }
 
-constexpr std::array<std::pair<int, std::uint32_t>, 7> kKrayleFixed = {
+/// The second game's first 256 words: adjustments 0..47 in byte layout, the unset slots 48..54
+/// (the checksum, slot 53, is recomputed by each version), word 220 and the zero records.
+constexpr std::array<std::uint32_t, 256> make_tundel_template() {
+    std::array<std::uint32_t, 256> words{};
+    for (std::uint32_t& w : words) w = 0xFFFFFFFFu;
+    for (std::size_t n = 0; n < std::size(kTundelAdjustments); ++n)
+        for (std::size_t k = 0; k < 4; ++k)
+            words[4 * n + k] = kTundelAdjustments[n] >> (24 - 8 * k);
+    words[220] = 0xFFFFFF82u;
+    for (std::size_t w = 221; w < 256; ++w) words[w] = 0;
+    return words;
+}
+constexpr std::array<std::uint32_t, 256> tundel_nvram_template = make_tundel_template();
+
+constexpr std::array<std::pair<int, std::uint32_t>, 7> krayle_fixed_adjustments = {
     {{1, 0}, {2, 253}, {3, 16}, {4, 239}, {5, 127}, {6, 0}, {7, 253}}};
 
 enum class Game { brava, tundel, krayle };
 
 Game game_of(const std::string& version) {
-    if (version.rfind("krayle-", 0) == 0) return Game::krayle;
-    if (version.rfind("tundel-", 0) == 0) return Game::tundel;
-    return Game::brava;
+    switch (game_of_version(version)) {
+        case kSecondGame:
+            return Game::tundel;
+        case kThirdGame:
+            return Game::krayle;
+        default:
+            return Game::brava;
+    }
 }
 
 NvramImage filled() {
@@ -126,7 +146,7 @@ std::string legacy_path(Game game, const std::string& version, const std::string
     } else if (version == "tundel-2.5") {
         name = "velto_tundel.nv";
     } else {
-        std::string number = version.substr(7);
+        std::string number(version_number(version));
         for (char& c : number)
             if (c == '.') c = '_';
         name = "velto_tundel_" + number + ".nv";
@@ -200,16 +220,16 @@ void adj_fix_sum(NvramImage& image) {
 // --- Factory images ---
 
 void apply_brava_factory(NvramImage& image) {
-    for (std::size_t i = 0; i < kBravaFactory.count; ++i) {
-        const NvramPair& p = kBravaFactory.pairs[i];
+    for (std::size_t i = 0; i < brava_factory_nvram.count; ++i) {
+        const NvramPair& p = brava_factory_nvram.pairs[i];
         if (p.index < image.size()) image[p.index] = p.value;
     }
     adj_set_brava(image, 25, 1);
 }
 
 void apply_krayle_factory(NvramImage& image) {
-    for (std::size_t i = 0; i < std::size(kKrayleAdjustments); ++i)
-        if (kKrayleAdjustments[i] != kUnset) put_byte_layout(image, i, kKrayleAdjustments[i]);
+    for (std::size_t i = 0; i < std::size(krayle_factory_nvram); ++i)
+        if (krayle_factory_nvram[i] != kUnset) put_byte_layout(image, i, krayle_factory_nvram[i]);
     // Values 96..239 are zero records; the checksum slot (value 53) holds the sum of the values
     // written, so a factory image passes the game's own check.
     for (std::size_t i = 96; i < 240; ++i) put_byte_layout(image, i, 0);
@@ -219,10 +239,7 @@ void apply_krayle_factory(NvramImage& image) {
 void tundel_factory_adjustments(NvramImage& image, const std::string& version) {
     std::fill(image.begin(), image.end(), 0xFFFFFFFFu);
     if (image.size() < 256) return;
-    for (std::size_t n = 0; n < std::size(kTundelAdjustments); ++n)
-        put_byte_layout(image, n, kTundelAdjustments[n]);
-    image[220] = 0xFFFFFF82u;
-    for (std::size_t w = 221; w < 256; ++w) image[w] = 0;
+    std::copy(tundel_nvram_template.begin(), tundel_nvram_template.end(), image.begin());
     if (version == "tundel-2.5") {
         image[3] = 37;
         image[107] = 1;
@@ -296,17 +313,8 @@ void ZarnUnit::nvram_defaults() {
 }
 
 bool ZarnUnit::load_nvram(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::vector<char> bytes(nvram.size() * 4);
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    if (static_cast<std::size_t>(in.gcount()) < bytes.size()) return false;
-    NvramImage buffer(nvram.size());
-    for (std::size_t i = 0; i < buffer.size(); ++i) {
-        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + 4 * i);
-        buffer[i] = std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
-                    (std::uint32_t(b[3]) << 24);
-    }
+    NvramImage buffer;
+    if (!nvram_read_file(path, buffer)) return false;
     if (is_krayle) {
         if (!adj_sum_ok(buffer)) return false;
     } else if (is_tundel) {
@@ -316,8 +324,8 @@ bool ZarnUnit::load_nvram(const std::string& path) {
         }
         if (!adj_sum_ok(buffer)) return false;
     } else {
-        for (std::size_t i = 0; i < kBravaFactory.count; ++i) {
-            const NvramPair& p = kBravaFactory.pairs[i];
+        for (std::size_t i = 0; i < brava_factory_nvram.count; ++i) {
+            const NvramPair& p = brava_factory_nvram.pairs[i];
             if (p.index >= 8 && p.index <= 31 && word_at(buffer, p.index) != p.value) return false;
         }
     }
@@ -339,7 +347,7 @@ bool prepare_nvram(const AdjustmentMap& adjustments, const std::string& version,
             apply_krayle_factory(image);
             changed = true;
         }
-        for (const auto& [n, v] : kKrayleFixed) {
+        for (const auto& [n, v] : krayle_fixed_adjustments) {
             if (adj_get(image, n) != v) {
                 adj_set(image, n, v);
                 changed = true;
@@ -377,8 +385,8 @@ bool prepare_nvram(const AdjustmentMap& adjustments, const std::string& version,
 
     const bool skip_47 = version == "tundel-1.3";
     if (game == Game::brava) {
-        for (std::size_t i = 0; i < kBravaFactory.count; ++i) {
-            const NvramPair& p = kBravaFactory.pairs[i];
+        for (std::size_t i = 0; i < brava_factory_nvram.count; ++i) {
+            const NvramPair& p = brava_factory_nvram.pairs[i];
             if (p.index >= 8 && p.index <= 31 && image[p.index] != p.value) {
                 image[p.index] = p.value;
                 changed = true;

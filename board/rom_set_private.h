@@ -37,10 +37,10 @@ public:
 
     /// Index of the first entry whose folder (name up to its last '/') equals `folder` exactly
     /// and whose name ends with `suffix`; -1 when none.
-    std::int32_t find_suffix(const std::string& folder, const std::string& suffix) const;
+    std::int32_t zip_find_suffix(const std::string& folder, const std::string& suffix) const;
     /// Fills `bytes` with the entry; false when it cannot be read whole, or its data does not
     /// match the declared size or CRC.
-    bool extract(std::int32_t index, std::vector<std::uint8_t>* bytes);
+    bool zip_extract(std::int32_t index, std::vector<std::uint8_t>* bytes);
 
 private:
     void* handle_ = nullptr;
@@ -50,5 +50,8 @@ private:
 /// check_rom on known values (CRC and size), for entries refused before extraction.
 bool check_rom_values(const std::string& key, std::int32_t rom, std::uint32_t crc,
                       std::uint64_t size, std::string* error);
+/// The message of a refused ROM: which ROM set it belongs to when `other_key` names one.
+std::string refused_rom_text(const std::string& key, std::int32_t rom, std::uint32_t crc,
+                             const std::string& other_key);
 
 }  // namespace board_detail

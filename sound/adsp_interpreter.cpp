@@ -1,5 +1,4 @@
 #include "sound/adsp_interpreter_private.h"
-#include "sound/adsp_ops.h"
 
 #include <array>
 #include <cstddef>
@@ -7,111 +6,9 @@
 
 namespace {
 
-// Families whose operation field decides most of the work: their handlers are made for each
-// value of bits 15-13 as well; every other family shares one handler per opcode.
-constexpr bool specialised(int opcode) {
-    return (opcode >= 0x0E && opcode <= 0x13) || (opcode >= 0x20 && opcode <= 0x2F) ||
-           (opcode >= 0x50 && opcode <= 0x7F) || opcode >= 0xC0;
-}
-constexpr std::uint32_t canonical(std::uint32_t k) {
-    return specialised(int(k >> 3)) ? k : (k & ~7u);
-}
-
-// The word with the bits its handler was chosen by made known to the compiler: 23-13, or the
-// opcode in 23-16 for a family that shares one handler per opcode. The compiler then folds the
-// unit, function and register group selection away.
-template <std::uint32_t K>
-ADSP_INLINE std::uint32_t known_word(std::uint32_t op) {
-    return specialised(int(K >> 3)) ? ((op & 0x1FFF) | (K << 13)) : ((op & 0xFFFF) | (K << 13));
-}
-
-// The family of the word.
-template <std::uint32_t K>
-ADSP_INLINE void run_family(AdspCore* c, std::uint32_t op) {
-    constexpr int opcode = int(K >> 3);
-    const std::uint32_t w = known_word<K>(op);
-#define ADSP_OPCODE_IF(first, last, family)                \
-    if constexpr (opcode >= (first) && opcode <= (last)) { \
-        family(c, w);                                      \
-        return;                                            \
-    }
-    ADSP_OPCODE_MAP(ADSP_OPCODE_IF)
-#undef ADSP_OPCODE_IF
-}
-
-template <std::uint32_t K>
-[[gnu::noinline]] void run_family_out_of_line(AdspCore* c, std::uint32_t op) {
-    run_family<K>(c, op);
-}
-
-// Pages of the data and program memory accesses a word makes through the address generators.
-// They read the registers exactly as the semantics do, so the compiler finds the same loads there
-// and knows the page is present.
-ADSP_INLINE bool pm_dag2_mapped(const AdspCore* c, std::uint32_t fields) {
-    const std::uint32_t a = c->m_i.i[4 + ((fields >> 2) & 3)] & 0x3FFF;
-    return c->m_bus->pm_pages[a >> 8] != nullptr;
-}
-ADSP_INLINE bool dm_dag1_mapped(AdspCore* c, std::uint32_t fields, bool write) {
-    const std::uint32_t a = adsp_dag1_address(c, (fields >> 2) & 3) & 0x3FFF;
-    return (write ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] != nullptr;
-}
-ADSP_INLINE bool dm_dag2_mapped(const AdspCore* c, std::uint32_t fields, bool write) {
-    const std::uint32_t a = c->m_i.i[4 + ((fields >> 2) & 3)] & 0x3FFF;
-    return (write ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] != nullptr;
-}
-
-// The families with a common case: a register move within the computation registers, or
-// memory accesses that all reach mapped pages. Inlined after its test the family has no call left
-// on that path, so its handler needs no saved registers; every other word runs the same family
-// out of line. The remaining families always run inline.
-constexpr bool has_common_case(int opcode) {
-    // Direct accesses of group 3 registers call the board whatever the page.
-    const bool direct_group3 = opcode >= 0x80 && opcode <= 0x9F && (opcode & 0xC) == 0xC;
-    return opcode == 0x0D || (opcode >= 0x11 && opcode <= 0x13) ||
-           (opcode >= 0x50 && !direct_group3);
-}
-template <int opcode>
-ADSP_INLINE bool common_case(AdspCore* c, std::uint32_t w) {
-    if constexpr (!has_common_case(opcode)) {
-        return true;
-    } else if constexpr (opcode == 0x0D) {
-        return (w & 0xF00) == 0;
-    } else if constexpr (opcode == 0x11 || (opcode >= 0x50 && opcode <= 0x5F)) {
-        return pm_dag2_mapped(c, w);
-    } else if constexpr (opcode == 0x12) {
-        return dm_dag1_mapped(c, w, (w & 0x8000) != 0);
-    } else if constexpr (opcode == 0x13) {
-        return dm_dag2_mapped(c, w, (w & 0x8000) != 0);
-    } else if constexpr (opcode >= 0x60 && opcode <= 0x6F) {
-        return dm_dag1_mapped(c, w, opcode >= 0x68);
-    } else if constexpr (opcode >= 0x70 && opcode <= 0x7F) {
-        return dm_dag2_mapped(c, w, opcode >= 0x78);
-    } else if constexpr (opcode >= 0x80 && opcode <= 0x9F) {
-        const std::uint32_t a = (w >> 4) & 0x3FFF;
-        return (opcode >= 0x90 ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] !=
-               nullptr;
-    } else if constexpr (opcode >= 0xA0 && opcode <= 0xAF) {
-        return dm_dag1_mapped(c, w, true);
-    } else if constexpr (opcode >= 0xB0 && opcode <= 0xBF) {
-        return dm_dag2_mapped(c, w, true);
-    } else {
-        static_assert(opcode >= 0xC0);
-        return dm_dag1_mapped(c, w, false) && pm_dag2_mapped(c, w >> 4);
-    }
-}
-
-template <std::uint32_t K>
-void handler(AdspCore* c, std::uint32_t op) {
-    if (!common_case<int(K >> 3)>(c, known_word<K>(op))) {
-        run_family_out_of_line<K>(c, op);
-        return;
-    }
-    run_family<K>(c, op);
-}
-
 template <std::size_t... I>
 constexpr std::array<AdspHandler, sizeof...(I)> make_table(std::index_sequence<I...>) {
-    return {{&handler<canonical(std::uint32_t(I))>...}};
+    return {{&AdspHandlerOf<adsp_canonical(std::uint32_t(I))>::run...}};
 }
 
 }  // namespace

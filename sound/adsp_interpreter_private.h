@@ -15,6 +15,29 @@ using AdspHandler = void (*)(AdspCore* core, std::uint32_t op);
 /// The specialised handlers by bits 23-13 of the word.
 extern const std::array<AdspHandler, 2048> adsp_handler_table;
 
+/// Families whose operation field decides most of the work: their handlers are made for each
+/// value of bits 15-13 as well; every other family shares one handler per opcode.
+constexpr bool adsp_specialised(std::uint32_t opcode) {
+    return (opcode >= 0x0E && opcode <= 0x13) || (opcode >= 0x20 && opcode <= 0x2F) ||
+           (opcode >= 0x50 && opcode <= 0x7F) || opcode >= 0xC0;
+}
+/// The table index whose handler serves index `k` (bits 23-13 of the word).
+constexpr std::uint32_t adsp_canonical(std::uint32_t k) {
+    return adsp_specialised(k >> 3) ? k : (k & ~7u);
+}
+
+/// The handler of table index K. Only the class is declared here: its `run` is defined and
+/// explicitly instantiated in the adsp_handlers_*.cpp files, a few opcodes each, so no single
+/// translation unit compiles the whole table. An index that another one serves has no handler.
+template <std::uint32_t K, bool Own = adsp_canonical(K) == K>
+struct AdspHandlerOf;
+template <std::uint32_t K>
+struct AdspHandlerOf<K, true> {
+    static void run(AdspCore* core, std::uint32_t op);
+};
+template <std::uint32_t K>
+struct AdspHandlerOf<K, false> {};
+
 /// Runs one word already fetched, as adsp_execute_op does, through the specialised table.
 ADSP_INLINE void adsp_interpret_word(AdspCore* core, std::uint32_t op) {
     adsp_handler_table[(op >> 13) & 0x7FF](core, op);

@@ -238,7 +238,7 @@ struct Pass {
         const AdspJitBlock& b = core->m_jit_blocks[index];
         return b.live_words && same_words(b.word_copy, b.live_words, b.words);
     }
-    void run_worklist() {
+    void retranslate_worklist() {
         AdspCore* c = core;
         while (!work.empty()) {
             const std::uint32_t a = work.back();
@@ -334,7 +334,7 @@ void retranslate_recorded_blocks(AdspCore* c, bool report) {
                 if (has_target(op)) pass.queue(flow_target(*w));
             }
         }
-        pass.run_worklist();
+        pass.retranslate_worklist();
         made = pass.made;
         made_elsewhere = 0;
         if (report) {
@@ -342,7 +342,7 @@ void retranslate_recorded_blocks(AdspCore* c, bool report) {
                 if (!word_at(a) || map[a >> 6] == 0 || pass.covered[a]) continue;
                 const std::size_t before = pass.made;
                 pass.queue(a);
-                pass.run_worklist();
+                pass.retranslate_worklist();
                 made_elsewhere += pass.made - before;
             }
             made = pass.made;

@@ -39,7 +39,7 @@ void BM_SyntheticGameWithSound(benchmark::State& state) {
     kit::SyntheticGameLayout layout{};
     kit::SyntheticGameOptions options;
     options.sound = true;
-    kit::RomSetSpec spec = kit::synthetic_game_set("4.5", &layout, options);
+    kit::RomSetLayout spec = kit::synthetic_game_set("4.5", &layout, options);
     kit::AdspProgram sound;
     std::string error;
     if (!kit::adsp_assemble(kit::kBusySoundProgram, &sound, &error)) {

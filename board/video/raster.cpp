@@ -81,7 +81,9 @@ struct Texels {
     }
 };
 
-struct SpanArgs {
+// One row's span: the first pixel and the end (excluded), texture coordinates in 16.16 fixed
+// point so the loops step them without floats.
+struct RasterSpan {
     std::uint16_t* line;
     int x, end, row;
     std::uint32_t u, v, du, dv;  // 16.16, stepped with wrap-around
@@ -96,7 +98,7 @@ inline std::int32_t texel_address(std::uint32_t u, std::uint32_t v) {
 
 // Kind: 0 every texel, 2 texel 0 see-through, 3 the non-zero texels in one colour.
 template <int Kind, bool Shadow>
-void textured_span(const SpanArgs& s) {
+void draw_textured_span(const RasterSpan& s) {
     int x = s.x;
     std::uint32_t u = s.u, v = s.v;
     if (Shadow && ((x ^ s.row) & 1)) {
@@ -126,26 +128,26 @@ void textured_span(const SpanArgs& s) {
 }
 
 template <bool Shadow>
-void flat_span(const SpanArgs& s) {
+void flat_span(const RasterSpan& s) {
     int x = s.x;
     if (Shadow && ((x ^ s.row) & 1)) ++x;
     constexpr int step = Shadow ? 2 : 1;
     for (; x < s.end; x += step) s.line[x] = s.colour;
 }
 
-using SpanFn = void (*)(const SpanArgs&);
+using SpanFn = void (*)(const RasterSpan&);
 
 // Indexed by the mode bits (flags >> 10 & 3) and the shadow bit; mode 1 (flat) never reaches
 // the textured table.
 constexpr SpanFn kTexturedSpans[4][2] = {
-    {&textured_span<0, false>, &textured_span<0, true>},
+    {&draw_textured_span<0, false>, &draw_textured_span<0, true>},
     {nullptr, nullptr},
-    {&textured_span<2, false>, &textured_span<2, true>},
-    {&textured_span<3, false>, &textured_span<3, true>},
+    {&draw_textured_span<2, false>, &draw_textured_span<2, true>},
+    {&draw_textured_span<3, false>, &draw_textured_span<3, true>},
 };
 constexpr SpanFn kFlatSpans[2] = {&flat_span<false>, &flat_span<true>};
 
-void trace_pixel(const PolygonCommand& cmd, const VideoMemory& memory, const SpanArgs& s,
+void trace_pixel(const PolygonCommand& cmd, const VideoMemory& memory, const RasterSpan& s,
                  const PixelTrace& trace) {
     if (trace.y != s.row || trace.x < s.x || trace.x >= s.end) return;
     const bool shadow = cmd.flags() & PolygonCommand::kShadow;
@@ -171,6 +173,81 @@ void trace_pixel(const PolygonCommand& cmd, const VideoMemory& memory, const Spa
     for (int d = -3; d <= 3; ++d) std::fprintf(stderr, " %02X", s.texels.at(address + d));
     std::fprintf(stderr, "  quad (%d,%d)(%d,%d)(%d,%d)(%d,%d)\n", cmd.x(0), cmd.y(0), cmd.x(1),
                  cmd.y(1), cmd.x(2), cmd.y(2), cmd.x(3), cmd.y(3));
+}
+
+// What a quad's walk needs beyond its corners: the page, the span loop picked for its mode,
+// the span fields every row shares, and the pixel to trace.
+struct RasterContext {
+    const PolygonCommand& cmd;
+    const VideoMemory& memory;
+    std::uint16_t* page;
+    SpanFn span;
+    RasterSpan shared;
+    const PixelTrace* trace;
+};
+
+// Rows from the top corner to the bottom one between the forward and backward chains of
+// edges; the textured walk also carries u and v down the edges and across the span.
+template <bool Textured>
+void walk_rows(const Corner c[4], int max_x, int max_y, RasterContext& context) {
+    int top = 0, bottom = 0;
+    for (int k = 1; k < 4; ++k) {
+        if (c[k].y < c[top].y) top = k;
+        if (c[k].y > c[bottom].y) bottom = k;
+    }
+    const int first_row = std::max(round_half_down(c[top].y), 0);
+    const int end_row = std::min(round_half_down(c[bottom].y), max_y);
+    if (first_row >= end_row) return;
+
+    Chain forward, backward;
+    for (int k = top; k != bottom; k = (k + 1) & 3) add_edge(&forward, c[k], c[(k + 1) & 3]);
+    for (int k = top; k != bottom; k = (k + 3) & 3) add_edge(&backward, c[k], c[(k + 3) & 3]);
+    // Rows exist only when the bottom lies below the top, and then each chain descends.
+    assert(forward.count > 0 && backward.count > 0);
+
+    RasterSpan s = context.shared;
+    const PixelTrace* trace = context.trace;
+    const bool tracing = Textured && trace && trace->x >= 0;
+    for (int row = first_row; row < end_row; ++row) {
+        const float y = static_cast<float>(row) + 0.5f;
+        const Edge& ea = edge_at(&forward, y);
+        const Edge& eb = edge_at(&backward, y);
+        const float xa = ea.x0 + (y - ea.y0) * ea.dxdy;
+        const float xb = eb.x0 + (y - eb.y0) * eb.dxdy;
+        const int ra = round_half_down(xa), rb = round_half_down(xb);
+        const int start = std::max(std::min(ra, rb), 0);
+        const int end = std::min(std::max(ra, rb), max_x);
+        if (start >= end) continue;
+        s.line = context.page + row * kVramPitch;
+        s.x = start;
+        s.end = end;
+        s.row = row;
+        if constexpr (Textured) {
+            const float ua = ea.u0 + (y - ea.y0) * ea.dudy;
+            const float va = ea.v0 + (y - ea.y0) * ea.dvdy;
+            const float ub = eb.u0 + (y - eb.y0) * eb.dudy;
+            const float vb = eb.v0 + (y - eb.y0) * eb.dvdy;
+            const float dudx = (ub - ua) / (xb - xa);
+            const float dvdx = (vb - va) / (xb - xa);
+            const float lead = static_cast<float>(start) + 0.5f - xa;
+            s.u = static_cast<std::uint32_t>(to_fixed(ua + lead * dudx));
+            s.v = static_cast<std::uint32_t>(to_fixed(va + lead * dvdx));
+            s.du = static_cast<std::uint32_t>(to_fixed(dudx));
+            s.dv = static_cast<std::uint32_t>(to_fixed(dvdx));
+        }
+        context.span(s);
+        if (tracing) trace_pixel(context.cmd, context.memory, s, *trace);
+    }
+}
+
+/// Scan conversion of a textured quad: one draw_textured_span per row.
+void raster_textured(const Corner corners[4], int max_x, int max_y, RasterContext& context) {
+    walk_rows<true>(corners, max_x, max_y, context);
+}
+
+/// Scan conversion of a single-colour quad: the same rows and spans without u and v.
+void raster_flat(const Corner corners[4], int max_x, int max_y, RasterContext& context) {
+    walk_rows<false>(corners, max_x, max_y, context);
 }
 
 }  // namespace
@@ -211,7 +288,7 @@ void raster_polygon(const PolygonCommand& cmd, const VideoMemory& memory, Raster
     const int mode = (flags & PolygonCommand::kModeBits) >> 10;
     const bool textured = cmd.textured() && mode != 1;
 
-    SpanArgs s{};
+    RasterSpan s{};
     s.palette = cmd.palette();
     s.colour = static_cast<std::uint16_t>(cmd.palette() + (flags & 0xFF));
     std::uint16_t* page = memory.vram + (cmd.page ? kVramPageEntries : 0);
@@ -235,50 +312,9 @@ void raster_polygon(const PolygonCommand& cmd, const VideoMemory& memory, Raster
         }
     }
 
-    int top = 0, bottom = 0;
-    for (int k = 1; k < 4; ++k) {
-        if (c[k].y < c[top].y) top = k;
-        if (c[k].y > c[bottom].y) bottom = k;
-    }
-    const int first_row = std::max(round_half_down(c[top].y), 0);
-    const int end_row = std::min(round_half_down(c[bottom].y), height);
-    if (first_row >= end_row) return;
-
-    Chain forward, backward;
-    for (int k = top; k != bottom; k = (k + 1) & 3) add_edge(&forward, c[k], c[(k + 1) & 3]);
-    for (int k = top; k != bottom; k = (k + 3) & 3) add_edge(&backward, c[k], c[(k + 3) & 3]);
-    // Rows exist only when the bottom lies below the top, and then each chain descends.
-    assert(forward.count > 0 && backward.count > 0);
-
-    const bool tracing = textured && trace && trace->x >= 0;
-    for (int row = first_row; row < end_row; ++row) {
-        const float y = static_cast<float>(row) + 0.5f;
-        const Edge& ea = edge_at(&forward, y);
-        const Edge& eb = edge_at(&backward, y);
-        const float xa = ea.x0 + (y - ea.y0) * ea.dxdy;
-        const float xb = eb.x0 + (y - eb.y0) * eb.dxdy;
-        const int ra = round_half_down(xa), rb = round_half_down(xb);
-        const int start = std::max(std::min(ra, rb), 0);
-        const int end = std::min(std::max(ra, rb), width);
-        if (start >= end) continue;
-        s.line = page + row * kVramPitch;
-        s.x = start;
-        s.end = end;
-        s.row = row;
-        if (textured) {
-            const float ua = ea.u0 + (y - ea.y0) * ea.dudy;
-            const float va = ea.v0 + (y - ea.y0) * ea.dvdy;
-            const float ub = eb.u0 + (y - eb.y0) * eb.dudy;
-            const float vb = eb.v0 + (y - eb.y0) * eb.dvdy;
-            const float dudx = (ub - ua) / (xb - xa);
-            const float dvdx = (vb - va) / (xb - xa);
-            const float lead = static_cast<float>(start) + 0.5f - xa;
-            s.u = static_cast<std::uint32_t>(to_fixed(ua + lead * dudx));
-            s.v = static_cast<std::uint32_t>(to_fixed(va + lead * dvdx));
-            s.du = static_cast<std::uint32_t>(to_fixed(dudx));
-            s.dv = static_cast<std::uint32_t>(to_fixed(dvdx));
-        }
-        span(s);
-        if (tracing) trace_pixel(cmd, memory, s, *trace);
-    }
+    RasterContext context{cmd, memory, page, span, s, trace};
+    if (textured)
+        raster_textured(c, width, height, context);
+    else
+        raster_flat(c, width, height, context);
 }

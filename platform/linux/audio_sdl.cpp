@@ -3,7 +3,7 @@
 
 #include "platform/audio.h"
 
-#include <SDL2/SDL.h>
+#include <SDL.h>
 
 #include <chrono>
 #include <condition_variable>

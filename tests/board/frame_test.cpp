@@ -31,8 +31,13 @@ protected:
     }
     void TearDown() override { clear_installed_rom_rows(); }
 
+    // The video interrupt is a pulse: after every frame its line is low again.
     void run(int frames) {
-        for (int i = 0; i < frames; ++i) board->run_frame();
+        for (int i = 0; i < frames; ++i) {
+            board->run_frame();
+            ASSERT_EQ(board->cpu->irq_lines & 1u, 0u)
+                << "video interrupt line high after frame " << i;
+        }
     }
 
     kit::TempDir dir;
@@ -231,7 +236,7 @@ protected:
         clear_installed_rom_rows();
         std::string error;
         ASSERT_TRUE(kit::assemble_tms(source, 0, &program, &error)) << error;
-        kit::RomSetSpec spec;
+        kit::RomSetLayout spec;
         spec.program = program.words;
         if (sound_source) {
             kit::AdspProgram sound;

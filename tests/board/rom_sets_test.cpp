@@ -1,5 +1,6 @@
 // ROM sets: loading, the byte-lane layout, clone sets and the messages of a refused set.
 
+#include "board/rom_set_private.h"
 #include "board/zarn_unit.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/romset_writer.h"
@@ -24,15 +25,15 @@ protected:
     void SetUp() override { clear_installed_rom_rows(); }
     void TearDown() override { clear_installed_rom_rows(); }
 
-    static kit::RomSetSpec spec(const std::string& version) {
-        kit::RomSetSpec s;
+    static kit::RomSetLayout layout(const std::string& version) {
+        kit::RomSetLayout s;
         s.version = version;
         s.program = {0x11223344, 0xAABBCCDD, 0x01020304};
         return s;
     }
 
     /// Writes the set with `edit` applied to its files after its rows were taken.
-    std::string write(const std::string& name, const kit::RomSetSpec& s,
+    std::string write(const std::string& name, const kit::RomSetLayout& s,
                       const std::function<void(std::vector<kit::RomFile>&)>& edit = {}) {
         auto files = kit::make_rom_files(s);
         kit::install_rows(kit::rows_for(s.version, files));
@@ -55,7 +56,7 @@ protected:
 TEST_F(RomSets, LoadsProgramDataAndSoundIntoTheirLanes) {
     ZarnUnit board;
     std::string error;
-    ASSERT_TRUE(board.load_roms(write("veltobrava.zip", spec("4.5")), "4.5", &error)) << error;
+    ASSERT_TRUE(board.load_roms(write("veltobrava.zip", layout("4.5")), "4.5", &error)) << error;
     EXPECT_EQ(board.rom[0], 0x11223344u);
     EXPECT_EQ(board.rom[2], 0x01020304u);
     EXPECT_EQ(board.rom[3], 0xFFFFFFFFu);  // lane ROM bytes past the program
@@ -76,7 +77,8 @@ TEST_F(RomSets, LoadsProgramDataAndSoundIntoTheirLanes) {
 TEST_F(RomSets, LaterGamesUseLargerGroupsAndTheOtherAdcShift) {
     ZarnUnit board;
     std::string error;
-    ASSERT_TRUE(board.load_roms(write("kraylerom.zip", spec("krayle-1.63")), "krayle-1.63", &error))
+    ASSERT_TRUE(
+        board.load_roms(write("kraylerom.zip", layout("krayle-1.63")), "krayle-1.63", &error))
         << error;
     EXPECT_TRUE(board.is_krayle);
     EXPECT_EQ(board.adc_shift, 16);
@@ -86,7 +88,7 @@ TEST_F(RomSets, LaterGamesUseLargerGroupsAndTheOtherAdcShift) {
 }
 
 TEST_F(RomSets, MergedSetTakesTheVersionFolderAndTheTopLevelData) {
-    auto s = spec("4.4");
+    auto s = layout("4.4");
     s.program_in_folder = true;
     ZarnUnit board;
     std::string error;
@@ -96,8 +98,8 @@ TEST_F(RomSets, MergedSetTakesTheVersionFolderAndTheTopLevelData) {
 }
 
 TEST_F(RomSets, CloneOpensItsParentFromTheSameFolder) {
-    write("veltobrava.zip", spec("4.5"));
-    auto clone = spec("4.4");
+    write("veltobrava.zip", layout("4.5"));
+    auto clone = layout("4.4");
     clone.program = {0xCAFEF00D};
     clone.clone = true;
     clone.program_in_folder = true;
@@ -126,15 +128,15 @@ TEST_F(RomSets, CloneOpensItsParentFromTheSameFolder) {
 TEST_F(RomSets, RefusedSetsSayWhy) {
     // A byte flipped after the rows were taken.
     std::string flipped =
-        write("flipped.zip", spec("4.5"), [](auto& files) { files[2].bytes[5] ^= 0x10; });
-    auto files = kit::make_rom_files(spec("4.5"));
+        write("flipped.zip", layout("4.5"), [](auto& files) { files[2].bytes[5] ^= 0x10; });
+    auto files = kit::make_rom_files(layout("4.5"));
     files[2].bytes[5] ^= 0x10;
     EXPECT_EQ(load_error(flipped, "4.5"), "ROM u12 is not the one of version 4.5 (CRC " +
                                               hex8(kit::crc32_of(files[2].bytes)) +
                                               "): the file is damaged or not from a known set.");
 
     // A sound ROM that matches no row of any key.
-    std::string sound = write("sound.zip", spec("4.5"), [](auto& files) {
+    std::string sound = write("sound.zip", layout("4.5"), [](auto& files) {
         for (auto& f : files)
             if (f.name.ends_with(".u2")) f.bytes[0] ^= 1;
     });
@@ -145,11 +147,11 @@ TEST_F(RomSets, RefusedSetsSayWhy) {
     EXPECT_EQ(load_error(dir / "absent.zip", "4.5"),
               "cannot open ROM zip: " + (dir / "absent.zip"));
     EXPECT_EQ(load_error(flipped, "9.9"), "unknown version '9.9'");
-    std::string no_u5 = write("no_u5.zip", spec("4.5"), [](auto& files) {
+    std::string no_u5 = write("no_u5.zip", layout("4.5"), [](auto& files) {
         std::erase_if(files, [](const kit::RomFile& f) { return f.name.ends_with(".u5"); });
     });
     EXPECT_EQ(load_error(no_u5, "4.5"), "missing sound ROM u5");
-    std::string no_u17 = write("no_u17.zip", spec("4.5"), [](auto& files) {
+    std::string no_u17 = write("no_u17.zip", layout("4.5"), [](auto& files) {
         std::erase_if(files, [](const kit::RomFile& f) { return f.name.ends_with(".u17"); });
     });
     EXPECT_EQ(load_error(no_u17, "4.5"), "missing ROM u17 in ''");
@@ -157,10 +159,10 @@ TEST_F(RomSets, RefusedSetsSayWhy) {
 
 TEST_F(RomSets, AnotherVersionsProgramRomIsNamed) {
     // 4.4's folder lacks u10; the top level holds 4.5's, whose row the table knows.
-    auto v45 = spec("4.5");
+    auto v45 = layout("4.5");
     auto files45 = kit::make_rom_files(v45);
     kit::install_rows(kit::rows_for("4.5", files45));
-    auto v44 = spec("4.4");
+    auto v44 = layout("4.4");
     v44.program = {0x44444444};
     v44.program_in_folder = true;
     auto files44 = kit::make_rom_files(v44);
@@ -178,10 +180,10 @@ TEST_F(RomSets, AnotherVersionsProgramRomIsNamed) {
 }
 
 TEST_F(RomSets, SecondGameTriesOnlyItsAlternativeNames) {
-    auto v25 = spec("tundel-2.5");
+    auto v25 = layout("tundel-2.5");
     auto files25 = kit::make_rom_files(v25);
     kit::install_rows(kit::rows_for("tundel-2.5", files25));
-    auto v24 = spec("tundel-2.4");
+    auto v24 = layout("tundel-2.4");
     v24.program = {0x24242424};
     v24.program_in_folder = true;
     auto files24 = kit::make_rom_files(v24);
@@ -212,7 +214,7 @@ TEST_F(RomSets, EntriesAreBoundedByTheLargestRom) {
     // An entry declaring more than the largest ROM is refused before extraction, with the
     // message of a ROM of the wrong size.
     std::vector<std::uint8_t> big(0x100001, 0);
-    std::string too_big = write("big.zip", spec("4.5"), [&](auto& files) {
+    std::string too_big = write("big.zip", layout("4.5"), [&](auto& files) {
         for (auto& f : files)
             if (f.name.ends_with(".u14")) f.bytes = big;
     });
@@ -222,7 +224,7 @@ TEST_F(RomSets, EntriesAreBoundedByTheLargestRom) {
 
     // A sound ROM as large as its bank fills the image to its last byte.
     clear_installed_rom_rows();
-    auto files = kit::make_rom_files(spec("4.5"));
+    auto files = kit::make_rom_files(layout("4.5"));
     for (auto& f : files)
         if (f.name.ends_with(".u9")) f.bytes.assign(0x100000, 0x5A);
     kit::install_rows(kit::rows_for("4.5", files));
@@ -232,6 +234,77 @@ TEST_F(RomSets, EntriesAreBoundedByTheLargestRom) {
     ASSERT_TRUE(board.load_roms(full_u9, "4.5", &error)) << error;
     EXPECT_EQ(board.sound_rom[0xFFFFFE], 0x5A);
     EXPECT_EQ(board.sound_rom[0xFFFFFF], 0xFF);
+}
+
+// Rewrites the uncompressed size that the local and the central header of entry `name` declare.
+void declare_size(const std::string& path, const std::string& name, std::uint32_t size) {
+    std::string zip = kit::read_text(path);
+    auto patch = [&](const char* signature, std::size_t size_at, std::size_t name_at) {
+        for (std::size_t at = zip.find(signature, 0, 4); at != std::string::npos;
+             at = zip.find(signature, at + 4, 4))
+            if (zip.compare(at + name_at, name.size(), name) == 0)
+                for (int k = 0; k < 4; ++k)
+                    zip[at + size_at + k] = static_cast<char>(size >> (8 * k));
+    };
+    patch("PK\x03\x04", 22, 30);
+    patch("PK\x01\x02", 24, 46);
+    kit::write_text(path, zip);
+}
+
+TEST_F(RomSets, SizesBeyondTheLargestRomAreNeverAllocated) {
+    // The archive alone, where no checksum row can stand in: an entry larger than any ROM, and
+    // a small entry whose directory declares a huge size.
+    std::string path = dir / "entries.zip", error;
+    ASSERT_TRUE(kit::write_zip(path,
+                               {{"big.u14", std::vector<std::uint8_t>(0x100001, 1)},
+                                {"small.u15", std::vector<std::uint8_t>(16, 7)}},
+                               &error));
+    declare_size(path, "small.u15", 0x20000000);
+    board_detail::ZipArchive zip;
+    ASSERT_TRUE(zip.open(path));
+    ASSERT_EQ(zip.entries().size(), 2u);
+    EXPECT_EQ(zip.entries()[1].size, 0x20000000u);
+    for (std::int32_t i = 0; i < 2; ++i) {
+        std::vector<std::uint8_t> bytes;
+        EXPECT_FALSE(zip.zip_extract(i, &bytes)) << i;
+        EXPECT_EQ(bytes.capacity(), 0u) << i;
+    }
+
+    // Through the loader the declared size alone refuses the entry, as a ROM of the wrong size.
+    auto files = kit::make_rom_files(layout("4.5"));
+    kit::install_rows(kit::rows_for("4.5", files));
+    std::string set = dir / "declared.zip";
+    ASSERT_TRUE(kit::write_zip(set, files, &error)) << error;
+    declare_size(set, "brava_data.u14", 0x20000000);
+    std::uint32_t crc = 0;
+    for (const auto& f : files)
+        if (f.name.ends_with(".u14")) crc = kit::crc32_of(f.bytes);
+    EXPECT_EQ(load_error(set, "4.5"), "ROM u14 is not the one of this game (CRC " + hex8(crc) +
+                                          "): the file is damaged or not from a known set.");
+}
+
+TEST_F(RomSets, LoadingAnotherSetForgetsTheRangeTheLastPatchesUsed) {
+    // The second game's word 77 points past the program: with a long draw distance the reset
+    // records the longer table's range from there.
+    auto tundel = layout("tundel-2.5");
+    tundel.program.assign(78, 0);
+    tundel.program[77] = 0xC20100;
+    ZarnUnit board;
+    std::string error;
+    ASSERT_TRUE(board.load_roms(write("veltotundel.zip", tundel), "tundel-2.5", &error)) << error;
+    board.options.draw_distance = 200;
+    board.reset();
+    EXPECT_EQ(board.patched_range_first, 0x200B0u);
+    EXPECT_EQ(board.patched_range_words, 10080u);
+
+    // A set whose program ROMs reach into that range.
+    auto brava = layout("4.5");
+    brava.program_rom_bytes = 0x40000;
+    brava.program.assign(0x20201, 0);
+    brava.program[0x20200] = 0x5EED5EED;
+    ASSERT_TRUE(board.load_roms(write("veltobrava.zip", brava), "4.5", &error)) << error;
+    board.reset();
+    EXPECT_EQ(board.rom[0x20200], 0x5EED5EEDu);
 }
 
 TEST(RomTable, HoldsEveryPublishedRow) {

@@ -143,8 +143,8 @@ TEST_F(ProcessorTest, SecondGameStripCorrections) {
         {"wide strip the other way dropped", true, strip(880, 300), -1},
         {"difference 400 unchanged", true, strip(300, 700), 0},
         {"x0 below 0x101 unchanged", true, strip(0x100, 880), 0},
-        {"narrow piece moved", true, strip(300, 309, 0x00D7, 0x00E0), 203},
-        {"narrow piece with other texture words", true, strip(300, 309, 0x00D7, 0x00E1), 0},
+        {"narrow strip moved", true, strip(300, 309, 0x00D7, 0x00E0), 203},
+        {"narrow strip with other texture words", true, strip(300, 309, 0x00D7, 0x00E1), 0},
         {"first game untouched", false, strip(300, 880), 0},
     };
     for (const Case& c : cases) {

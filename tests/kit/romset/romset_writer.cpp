@@ -1,27 +1,25 @@
 #include "tests/kit/romset/romset_writer.h"
 
+#include "core/games/games.h"
 #include "tests/kit/adsp/adsp_assembler.h"
 #include "tests/kit/adsp/adsp_boot_page.h"
 
+#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <zip.h>
 
 namespace kit {
 
 std::string game_key_of(const std::string& version) {
-    if (version.rfind("tundel-", 0) == 0) return "tundel";
-    if (version.rfind("krayle-", 0) == 0) return "krayle";
-    return "brava";
+    static const char* const kKeys[] = {"brava", "tundel", "krayle"};
+    return kKeys[game_of_version(version)];
 }
 
 std::string parent_zip_name(const std::string& version) {
-    const std::string key = game_key_of(version);
-    if (key == "tundel") return "veltotundel.zip";
-    if (key == "krayle") return "kraylerom.zip";
-    return "veltobrava.zip";
+    static const char* const kZips[] = {"veltobrava.zip", "veltotundel.zip", "kraylerom.zip"};
+    return kZips[game_of_version(version)];
 }
 
 std::uint32_t crc32_of(const std::vector<std::uint8_t>& bytes) {
@@ -37,31 +35,31 @@ std::vector<std::vector<std::uint8_t>> program_lanes(const std::vector<std::uint
     return lanes;
 }
 
-std::vector<RomFile> make_rom_files(const RomSetSpec& spec) {
-    const std::string key = game_key_of(spec.version);
+std::vector<RomFile> make_rom_files(const RomSetLayout& layout) {
+    const std::string key = game_key_of(layout.version);
     std::string folder;
-    if (spec.program_in_folder) {
-        auto it = version_folders().find(spec.version);
+    if (layout.program_in_folder) {
+        auto it = version_folders().find(layout.version);
         folder = it != version_folders().end() ? it->second : std::string();
     }
-    std::string stem = key + "_" + spec.version;
+    std::string stem = key + "_" + layout.version;
     for (char& c : stem)
         if (c == '.' || c == '-') c = '_';
     std::vector<RomFile> files;
-    auto lanes = program_lanes(spec.program, spec.program_rom_bytes);
+    auto lanes = program_lanes(layout.program, layout.program_rom_bytes);
     for (int k = 0; k < 4; ++k)
         files.push_back({folder + stem + ".u" + std::to_string(10 + k), lanes[k]});
-    if (spec.clone) return files;
+    if (layout.clone) return files;
     const int last_data = key == "brava" ? 29 : 25;
     for (int r = 14; r <= last_data; ++r) {
-        std::vector<std::uint8_t> bytes(spec.data_rom_bytes);
+        std::vector<std::uint8_t> bytes(layout.data_rom_bytes);
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(r + i);
         files.push_back({key + "_data.u" + std::to_string(r), bytes});
     }
-    const std::vector<std::uint8_t> boot = sound_boot_page(spec.sound_program);
+    const std::vector<std::uint8_t> boot = sound_boot_page(layout.sound_program);
     for (int r = 2; r <= 9; ++r) {
-        const std::size_t size = r == 2 ? std::max<std::size_t>(spec.sound_rom_bytes, boot.size())
-                                        : spec.sound_rom_bytes;
+        const std::size_t size = r == 2 ? std::max<std::size_t>(layout.sound_rom_bytes, boot.size())
+                                        : layout.sound_rom_bytes;
         std::vector<std::uint8_t> bytes(size);
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<std::uint8_t>((0x40 + r) ^ i);
@@ -125,11 +123,11 @@ bool write_zip(const std::string& path, const std::vector<RomFile>& files, std::
     return ok;
 }
 
-std::vector<RomFile> write_rom_set(const std::string& path, const RomSetSpec& spec) {
-    std::vector<RomFile> files = make_rom_files(spec);
+std::vector<RomFile> write_rom_set(const std::string& path, const RomSetLayout& layout) {
+    std::vector<RomFile> files = make_rom_files(layout);
     std::string error;
     if (!write_zip(path, files, &error)) std::fprintf(stderr, "kit: %s\n", error.c_str());
-    install_rows(rows_for(spec.version, files));
+    install_rows(rows_for(layout.version, files));
     return files;
 }
 

@@ -27,7 +27,7 @@ struct OwnedRomRow {
 
 /// What a synthetic set holds. Sizes are small by default; the rows carry them, so the board
 /// checks the set against its own rows.
-struct RomSetSpec {
+struct RomSetLayout {
     std::string version = "4.5";
     /// Program words from ROM word 0 (CPU address 0xC00000; reset copies them into RAM at 0).
     std::vector<std::uint32_t> program;
@@ -57,7 +57,7 @@ std::vector<std::vector<std::uint8_t>> program_lanes(const std::vector<std::uint
 /// The set's files: u10-u13 from the program, then (unless a clone) the data ROMs and the sound
 /// ROMs with recognisable contents (data ROM r byte i = r + i, sound ROM r byte i = 0x40 + r ^ i),
 /// but for the boot page at the start of u2.
-std::vector<RomFile> make_rom_files(const RomSetSpec& spec);
+std::vector<RomFile> make_rom_files(const RomSetLayout& layout);
 
 /// Checksum rows for every ROM in `files` (program ROMs under the version, others under the key).
 std::vector<OwnedRomRow> rows_for(const std::string& version, const std::vector<RomFile>& files);
@@ -71,7 +71,7 @@ std::vector<std::uint8_t> sound_boot_page(const std::vector<std::uint32_t>& prog
 bool write_zip(const std::string& path, const std::vector<RomFile>& files, std::string* error);
 
 /// Makes the set's files, writes them to `path` and installs their rows. Returns the files.
-std::vector<RomFile> write_rom_set(const std::string& path, const RomSetSpec& spec);
+std::vector<RomFile> write_rom_set(const std::string& path, const RomSetLayout& layout);
 
 std::uint32_t crc32_of(const std::vector<std::uint8_t>& bytes);
 

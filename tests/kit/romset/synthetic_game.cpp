@@ -148,16 +148,16 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
     return true;
 }
 
-RomSetSpec synthetic_game_set(const std::string& version, SyntheticGameLayout* layout,
-                              const SyntheticGameOptions& options) {
-    RomSetSpec spec;
-    spec.version = version;
+RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout,
+                                const SyntheticGameOptions& options) {
+    RomSetLayout set;
+    set.version = version;
     std::string error;
-    if (!synthetic_game(&spec.program, layout, &error, options))
+    if (!synthetic_game(&set.program, layout, &error, options))
         std::fprintf(stderr, "kit: synthetic game: %s\n", error.c_str());
-    if (options.sound && !synthetic_sound_program(&spec.sound_program, &error))
+    if (options.sound && !synthetic_sound_program(&set.sound_program, &error))
         std::fprintf(stderr, "kit: synthetic sound program: %s\n", error.c_str());
-    return spec;
+    return set;
 }
 
 }  // namespace kit

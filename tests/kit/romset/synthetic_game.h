@@ -39,8 +39,8 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
 /// The sound program of the synthetic game's sound option.
 bool synthetic_sound_program(std::vector<std::uint32_t>* words, std::string* error);
 
-/// A ROM set spec holding the synthetic game for `version`.
-RomSetSpec synthetic_game_set(const std::string& version, SyntheticGameLayout* layout,
-                              const SyntheticGameOptions& options = {});
+/// A ROM set layout holding the synthetic game for `version`.
+RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout,
+                                const SyntheticGameOptions& options = {});
 
 }  // namespace kit

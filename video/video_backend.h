@@ -1,0 +1,177 @@
+#pragma once
+// The video back ends: the abstract GPU renderer of the board's picture (IVideoBackend), the
+// presentation options the host builds for it, and the page and place model every back end
+// follows in the same way.
+//
+// The board's picture is drawn into off-screen pages of the board's own geometry (512 rows,
+// 512 columns plus a margin on each side) at an integer scale; a finished page is latched into
+// a display picture that `present` fits into the window. Drawing order, not geometry, decides
+// what covers what: every quad gets a place, a number growing in drawing order that is written
+// as depth, so large opaque quads written into depth first reject the earlier quads they cover.
+
+#include "board/video/board_video.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+class Window;
+}
+
+/// What the host builds from its video settings for `init` and `set_options`; the back ends keep
+/// a copy. The defaults are the values before any settings are applied.
+struct VideoOptions {
+    std::int32_t scale = 2;  ///< internal scale; the back ends clamp it to 1..16
+    bool vsync = true;
+    bool texture_filter = false;  ///< bilinear texel filtering in the quad program
+    /// Arcade columns added on each side of the 512-column picture: 0 (4:3 or stretch), 86
+    /// (16:9) or 192 (21:9).
+    std::int32_t margin = 0;
+    std::int32_t look = 0;  ///< 2 = picture tube
+    float look_strength = 0.5f;
+    bool smooth_output = true;  ///< linear filtering of pages and display picture
+    bool integer_scale = false;
+    bool keep_aspect = true;  ///< false when the aspect setting is "stretch"
+    float aspect = 1.3333334f;
+    float shadow_strength = 0.55f;
+    float shadow_softness = 3.0f;  ///< blur radius in arcade pixels
+    bool frame_ahead_limit = true;
+    bool interpolate = false;  ///< keep a third page for pictures in between
+};
+
+/// The abstract GPU renderer. The host owns one through a unique pointer and deletes it through
+/// this interface; after a successful `init` it calls `shutdown` first. Every operation runs on
+/// the thread that called `init`. Page arguments follow the page index rule (`page_slot`);
+/// counts of 0 or less draw nothing. Quads are read only during the call.
+///
+/// The operations are declared in the order of their slots.
+class IVideoBackend {
+public:
+    virtual ~IVideoBackend() = default;
+
+    /// "OpenGL 4.5" or "Vulkan": the window title, the logs and the call log show it.
+    virtual const char* name() = 0;
+    /// Stores the options (scale clamped to 1..16), makes the context or device and everything
+    /// drawn with, and takes the window's client size. `window` null: no window (headless).
+    /// False with an English message in `error` on any failure; the caller then deletes the
+    /// object without `shutdown`.
+    virtual bool init(platform::Window* window, const VideoOptions& options,
+                      std::string* error) = 0;
+    /// Releases the context or device and everything made on it.
+    virtual void shutdown() = 0;
+    /// The window's new client size (each side at least 1), used by the next `present`.
+    virtual void resize(int width, int height) = 0;
+    /// Stores new options; the page targets are rebuilt (black, places from 1) when the scale,
+    /// the margin, the shadow-mask scale or `interpolate` changed.
+    virtual void set_options(const VideoOptions& options) = 0;
+    /// `colours` is the whole 32768-entry palette (0xAARRGGBB); the 256-entry rows holding
+    /// entries first..last are uploaded whole.
+    virtual void upload_palette(const std::uint32_t* colours, int first, int last) = 0;
+    /// Replaces the replacement picture array and the reference colour array; true when the GPU
+    /// reported no error.
+    virtual bool create_replacement_arrays(int width, int height, int layers, bool bc7,
+                                           int ref_width, int ref_height, int mip_levels) = 0;
+    /// All levels of one layer one after another. Ignored while no array exists.
+    virtual void upload_replacement_layer(int layer, const void* data) = 0;
+    /// One layer of the reference colours (RGBA8). Ignored while no array exists.
+    virtual void upload_reference_layer(int layer, const void* rgba) = 0;
+    /// `texture_ram` is the board's whole texture memory (256 bytes a row); rows
+    /// first_row..last_row are uploaded.
+    virtual void upload_texture_rows(const std::uint8_t* texture_ram, int first_row,
+                                     int last_row) = 0;
+    /// Horizontal shifts (arcade pixels) of the overlay's left, middle and right thirds.
+    virtual void set_overlay_offsets(int left, int centre, int right) = 0;
+    /// Uploads overlay rows first_row..last_row of the whole 512 x 512 overlay, then draws the
+    /// whole overlay over the page as nine shifted tiles.
+    virtual void draw_overlay(int page, const std::uint16_t* overlay, int first_row,
+                              int last_row) = 0;
+    /// Draws the quads in order, at the places `occlude` reserved when the reservation holds
+    /// `count`, else at new places (dropping the reservation).
+    virtual void draw(int page, const GpuQuad* quads, int count) = 0;
+    /// Draws a group ordered by its own depth planes: skips `places` reserved places, clears
+    /// depth within the group's rectangle, writes `depth_quads` into depth, draws `quads`
+    /// (writing depth only with `keep_depth_writes`) and clears that depth again.
+    virtual void draw_depth(int page, const GpuQuad* quads, int count, const GpuQuad* depth_quads,
+                            int depth_count, bool keep_depth_writes, int places) = 0;
+    /// Reserves one new place per quad in order and writes the large opaque ones into depth.
+    virtual void occlude(int page, const GpuQuad* quads, int count) = 0;
+    /// Draws like `draw`, always at new places, leaving the reservation as it was.
+    virtual void draw_unordered(int page, const GpuQuad* quads, int count) = 0;
+    /// Draws `quads` only where `masks` cover the page and `cutouts` do not; nothing unless both
+    /// `count` and `mask_count` are positive. Drops the reservation.
+    virtual void draw_under(int page, const GpuQuad* masks, int mask_count, const GpuQuad* cutouts,
+                            int cutout_count, const GpuQuad* quads, int count) = 0;
+    /// Renders the quads' shapes into a shadow mask, blurs it and darkens the page under it.
+    virtual void draw_shadows(int page, const GpuQuad* quads, int count) = 0;
+    /// Copies rows 0..rows-1 (clamped to 1..512) of the page into the display picture.
+    virtual void latch(int page, int rows) = 0;
+    /// Copies a whole page's colour and narrow flag to another page.
+    virtual void copy_page(int from, int to) = 0;
+    /// Uploads the whole 512 x 512 overlay without drawing.
+    virtual void upload_overlay(const std::uint16_t* overlay) = 0;
+    /// Shows the display picture fitted into the window, runs the overlay callback, swaps and
+    /// counts the present. `width` and `rows`: the board's visible size in arcade pixels.
+    virtual void present(int width, int rows) = 0;
+    /// Paints the page's left and right margins opaque black.
+    virtual void clear_margins(int page) = 0;
+    /// The request that the next pages be drawn and shown as their 4:3 centre.
+    virtual void set_narrow(bool value) { narrow = value; }
+    /// OpenGL takes the callable and returns true: it runs inside every `present` after the
+    /// picture and before the swap. Vulkan destroys it and returns false.
+    virtual bool set_overlay_callback(std::function<void()>&& callback) = 0;
+    /// Submits pending work.
+    virtual void flush() = 0;
+    virtual void enable_gpu_timing(bool on) = 0;
+    /// The "--gl-debug" flags.
+    virtual void set_debug_flags(int flags) = 0;
+    /// Duration of the last timed buffer swap in ms, -1 before the first.
+    virtual double last_swap_ms() = 0;
+    /// GPU time of the last completely measured frame in ms, -1 before the first.
+    virtual double gpu_frame_ms() = 0;
+    /// GPU time of one category (0..5) in the last measured frame; -1 for another index.
+    virtual double gpu_ms(int category) = 0;
+    /// Presents made while GPU timing was on.
+    virtual int presented_frames() = 0;
+    /// Host-clock times (ms) at which the last timed swap began and ended.
+    virtual void swap_times(double* start, double* end) = 0;
+    /// Removes the oldest record {frame, host ms at which the GPU finished its picture}.
+    virtual bool pop_present_time(int* frame, double* ms) = 0;
+    /// Removes the oldest record {frame, GPU ms per category}.
+    virtual bool pop_gpu_frame(int* frame, double ms[6]) = 0;
+    /// The display picture, W x H pixels, top row first, bytes R, G, B, A, no row padding.
+    virtual bool readback(std::vector<std::uint32_t>& pixels, int* width, int* height) = 0;
+
+    /// Written only by `set_narrow`; both back ends read it.
+    bool narrow = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The page model, shared by every back end
+
+/// GPU time categories, in the order of `gpu_ms`.
+enum GpuCategory : int {
+    kGpuPolygons = 0,
+    kGpuShadows = 1,
+    kGpuOverlay = 2,
+    kGpuLatch = 3,
+    kGpuPresent = 4,
+    kGpuUpload = 5,
+    kGpuCategories = 6,
+};
+
+/// The largest place; taking places past it clears the page's depth and restarts at 1.
+inline constexpr std::int32_t kMaxPlace = 0x3FFFFF;
+/// Instances per draw call at most.
+inline constexpr int kQuadBatch = 8192;
+
+/// The internal scale a back end uses: `scale` clamped to 1..16.
+inline int clamp_scale(int scale) {
+    return scale < 1 ? 1 : (scale > 16 ? 16 : scale);
+}
+
+/// The page a page argument selects: 2 only while a third page exists, else index AND 1.
+inline int page_slot(int page, bool interpolate) {
+    return (page == 2 && interpolate) ? 2 : (page & 1);
+}
