@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -262,6 +264,22 @@ TEST_F(ClockAudio, StartsFullOfSilenceAndDrainsByTheClock) {
     EXPECT_EQ(out.underrun_frames(), 480u);  // refilled from an empty ring
 }
 
+TEST(ClockDevice, WaitsTakeRealTimeAndLeaveTheManualClock) {
+    platform::use_manual_clock(true);
+    std::string error;
+    auto device = platform::open_clock_audio_device("", &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->start(&error));
+    const std::uint64_t before = platform::clock_counter();
+    EXPECT_FALSE(device->wait_for_event(20));  // the manual clock stands: no event
+    EXPECT_EQ(platform::clock_counter(), before);
+    platform::advance_manual_clock(10000000);
+    EXPECT_TRUE(device->wait_for_event(20));
+    EXPECT_FALSE(device->wait_for_event(0));  // the next one is 10 ms on
+    device->stop();
+    platform::use_manual_clock(false);
+}
+
 // --- Device choice and SDL2 ---
 
 class EnvironmentVariable {
@@ -305,6 +323,31 @@ TEST(AudioDevices, AnUnknownSdlDriverGivesTheClockDevice) {
     ASSERT_TRUE(device);
     EXPECT_EQ(device->name(), "clock");
     EXPECT_NE(note.find("clock device"), std::string::npos);
+}
+
+TEST(AudioDevices, SdlDummyDriverPlaysWhatIsQueued) {
+    EnvironmentVariable driver("SDL_AUDIODRIVER", "dummy");
+    std::string error;
+    auto device = platform::open_sdl_audio_device(&error);
+    ASSERT_TRUE(device) << error;
+    EXPECT_EQ(device->name(), "SDL2 dummy");
+    const std::uint32_t frames = device->buffer_frames();
+    ASSERT_TRUE(device->get_buffer(frames));
+    EXPECT_FALSE(device->get_buffer(frames + 1));
+    ASSERT_TRUE(device->release_buffer(frames, true));
+    std::uint32_t padding = 0;
+    ASSERT_TRUE(device->padding(&padding));
+    EXPECT_EQ(padding, frames);
+    ASSERT_TRUE(device->start(&error));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (padding > 0 && std::chrono::steady_clock::now() < deadline) {
+        device->wait_for_event(100);
+        ASSERT_TRUE(device->padding(&padding));
+    }
+    EXPECT_EQ(padding, 0u);
+    device->wake();
+    EXPECT_FALSE(device->wait_for_event(10000));  // at once after a wake
+    device->stop();
 }
 
 TEST(AudioDevices, SdlDummyDriverDrainsThePushedSound) {
