@@ -395,6 +395,11 @@ start:  i1 = 0x3800
 count:  ar = ar + ay0)";
 }
 
+// The timer program with the count and the period both `value`, scale 1.
+std::string timer_program_counting(int value) {
+    return timer_program("ax0 = " + std::to_string(value) + "\ndm(0x3FFD) = ax0\ndm(0x3FFC) = ax0");
+}
+
 TEST_F(SoundBoard, TimerExpiresOnExactCycles) {
     // Count 99 and scale 3 (4 cycles a tick): the first expiry 400 cycles on, then every
     // (period 249 + 1) * 4 = 1000 cycles.
@@ -422,10 +427,7 @@ TEST_F(SoundBoard, TimerExpiresOnExactCycles) {
 }
 
 TEST_F(SoundBoard, TimerCountReadsFallWithoutMovingTheSchedule) {
-    put(0, timer_program(R"(
-        ax0 = 10000
-        dm(0x3FFD) = ax0
-        dm(0x3FFC) = ax0)"));
+    put(0, timer_program_counting(10000));
     start();
     board->run(100);
     const std::int64_t expiry = board->next_expiry;
@@ -438,10 +440,7 @@ TEST_F(SoundBoard, TimerCountReadsFallWithoutMovingTheSchedule) {
 }
 
 TEST_F(SoundBoard, ShortTimerExpiresOnceThenDisarms) {
-    put(0, timer_program(R"(
-        ax0 = 5
-        dm(0x3FFD) = ax0
-        dm(0x3FFC) = ax0)"));
+    put(0, timer_program_counting(5));
     start();
     board->run(10000);
     EXPECT_EQ(board->timer_expiries, 1u);
