@@ -302,6 +302,7 @@ void Arvo1::sport_tx(int port, std::uint32_t) {
     out_modify = core->m_i.m[m];
     out_length = std::int32_t(core->m_i.l[n]);
     set_index(n, core->m_i.i[n] & 0xFFF0);
+    out_base = std::int32_t(core->m_i.base[n]);
     const double period = (control[kRegSportControl] & kSportInternalClock)
                               ? (control[kRegClockDivider] + 1) * 2 * 1e-7 * 16
                               : 3.2e-5;

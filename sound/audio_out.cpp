@@ -9,7 +9,7 @@ namespace {
 constexpr std::uint64_t kRingMask = AudioOut::kRingSamples - 1;
 }
 
-AudioOut::AudioOut() : ring_(new float[kRingSamples]()) {}
+AudioOut::AudioOut() : ring_(std::make_unique<Ring>()) {}
 
 AudioOut::~AudioOut() {
     stop();
@@ -93,8 +93,8 @@ void AudioOut::fill(std::int16_t* out, std::uint32_t frames) {
             s = last_ * 0.995f;
             ++underruns;
         } else {
-            const float x0 = ring_[read_ & kRingMask];
-            const float x1 = ring_[(read_ + 1) & kRingMask];
+            const float x0 = ring_->samples[read_ & kRingMask];
+            const float x1 = ring_->samples[(read_ + 1) & kRingMask];
             s = x0 + (x1 - x0) * float(phase_);
             phase_ += step;
             while (phase_ >= 1 && write - read_ >= 2) {
@@ -117,7 +117,7 @@ void AudioOut::push(const std::int16_t* samples, std::int32_t count, double rate
     const auto n = std::uint64_t(count);
     if (write_ + n - read_ >= kRingSamples) read_ = write_ + n - kRingSamples + kOverflowRoom;
     for (std::uint64_t i = 0; i < n; ++i)
-        ring_[(write_ + i) & kRingMask] = float(samples[i]) / 32768.0f;
+        ring_->samples[(write_ + i) & kRingMask] = float(samples[i]) / 32768.0f;
     write_ += n;
 }
 

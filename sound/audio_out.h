@@ -76,7 +76,10 @@ private:
     std::string device_note_;
 
     mutable std::mutex mutex_;
-    std::unique_ptr<float[]> ring_;
+    struct alignas(32) Ring {
+        float samples[kRingSamples];
+    };
+    std::unique_ptr<Ring> ring_;  ///< mono samples as floats, sample / 32768
     std::uint64_t read_ = 0;
     std::uint64_t write_ = 0;
     double input_rate_ = 31250.0;
