@@ -134,5 +134,6 @@ private:
 
 }  // namespace platform
 
-// Child processes, file fingerprints and folder operations.
+#include "platform/audio.h"
 #include "platform/process.h"
+#include "platform/thread.h"
