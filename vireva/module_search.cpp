@@ -41,9 +41,12 @@ std::string module_cache_key(const std::string& version, const std::string& rom_
     return key;
 }
 
-bool find_or_build_module(const std::string& folder, const std::string& rom_zip,
+bool find_or_build_module(const std::string& program_folder, const std::string& rom_zip,
                           const std::string& version, std::int32_t pace_mode,
                           const PipelineCallbacks& callbacks, std::string& message) {
+    // Paths are built as F + "/" + name; a folder given with its trailing '/' means the same.
+    std::string folder = program_folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::string notes;
     if (registered_already(version)) {
         message = "compiled into the program";

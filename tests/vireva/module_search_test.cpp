@@ -156,6 +156,10 @@ TEST_F(Search, NothingAnywhere) {
     std::string message;
     EXPECT_FALSE(find(folder, message));
     EXPECT_EQ(message, "no module for this version beside the program (" + folder.modules() + ")");
+    message.clear();
+    EXPECT_FALSE(find_or_build_module(folder.f + "/", folder.zip, "4.5", 1, {}, message));
+    EXPECT_EQ(message, "no module for this version beside the program (" + folder.modules() + ")")
+        << "the program folder's trailing '/' is not doubled";
 }
 
 TEST_F(Search, RegisteredTableOfTheVersion) {
