@@ -140,7 +140,8 @@ const std::string& page_version(const GameSettingsPage& page) {
 }
 
 std::string save_path(const GameSettingsPage& page) {
-    return program_path(nvram_path(page_version(page)));
+    const std::string relative = nvram_path(page_version(page));
+    return page.folder.empty() ? program_path(relative) : page.folder + "/" + relative;
 }
 
 void prepare_save(GameSettingsPage& page) {

@@ -50,11 +50,13 @@ struct GameSettingsPage {
     bool factory = false;  ///< the save was missing or refused: the copy shows factory values
     bool unsaved = false;  ///< "velto.ini" needs writing
     std::string status;
+    /// The folder the save's relative path is resolved against; empty: the program's folder.
+    std::string folder;
 };
 
 /// The shown game's ROM version in the settings.
 const std::string& page_version(const GameSettingsPage& page);
-/// program_path(nvram_path(version)) of the shown game.
+/// program_path(nvram_path(version)) of the shown game (or nvram_path inside `folder`).
 std::string save_path(const GameSettingsPage& page);
 void prepare_save(GameSettingsPage& page);
 void load_game_settings(GameSettingsPage& page);
