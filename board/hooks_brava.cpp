@@ -589,7 +589,8 @@ void ZarnUnit::drain_transfers(const BravaHookSites& h) {
             write_unpaged(a, v);
     };
     std::uint32_t n = ram_at(*this, pending);
-    for (int steps = 0; steps < 200 && n < ram.size() - 4; ++steps) {
+    // A node address of 0 ends the list: node 0 would be the program's vector table.
+    for (int steps = 0; steps < 200 && n != 0 && n < ram.size() - 4; ++steps) {
         const std::uint32_t next = ram[n], src = ram[n + 1], length = ram[n + 3];
         std::uint32_t dst = ram[n + 2];
         if (length & 0x80000000u) {

@@ -1,0 +1,67 @@
+#pragma once
+// Programs for the hook tests: every pattern a game's set-up searches, each after a decoy one
+// word off, in a set of full 0x20000-byte program lanes loaded through load_roms.
+
+#include "board/zarn_unit.h"
+#include "cpu/tms/tms_core.h"
+#include "tests/kit/common/temp_dir.h"
+#include "tests/kit/romset/romset_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hooks_kit {
+
+struct Program {
+    std::vector<std::uint32_t> words = std::vector<std::uint32_t>(0x20000, 0);
+
+    void put(std::uint32_t at, std::initializer_list<std::uint32_t> list) {
+        for (std::uint32_t w : list) words[at++] = w;
+    }
+    /// The pattern at `at`, and 0x40 words before it the same pattern with word `off` changed
+    /// in its top byte, so that it just fails to match.
+    void decoyed(std::uint32_t at, std::initializer_list<std::uint32_t> list, std::size_t off) {
+        std::vector<std::uint32_t> copy(list);
+        copy[off] ^= 0x01000000;
+        for (std::size_t k = 0; k < copy.size(); ++k) words[at - 0x40 + k] = copy[k];
+        put(at, list);
+    }
+};
+
+/// Environment variable set for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (value) setenv(name, value, 1);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+/// A board loaded from a kit-made set of the program, not yet reset.
+inline std::unique_ptr<ZarnUnit> load(const kit::TempDir& dir, const std::string& version,
+                                      const Program& program) {
+    kit::RomSetLayout layout;
+    layout.version = version;
+    layout.program = program.words;
+    layout.program_rom_bytes = 0x20000;
+    const std::string zip = dir / kit::parent_zip_name(version);
+    kit::write_rom_set(zip, layout);
+    auto board = std::make_unique<ZarnUnit>();
+    std::string error;
+    EXPECT_TRUE(board->load_roms(zip, version, &error)) << error;
+    return board;
+}
+
+inline std::int32_t slot(const ZarnUnit& b, int s) { return b.cpu->hook_addr[s]; }
+
+}  // namespace hooks_kit
