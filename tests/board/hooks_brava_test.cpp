@@ -92,6 +92,7 @@ protected:
         c.m_pc = pc;
         c.m_r[SP].mantissa = 0x7000;
         c.m_r[DP].mantissa = 0;
+        c.idling = 0;
         return c.execute(cycles);
     }
     void set_float(int r, double v) { double_to_tms_reg(&board->cpu->m_r[r], v); }
