@@ -4,6 +4,7 @@
 #include "tests/board/hooks_kit.h"
 
 #include "cpu/tms/tms_float.h"
+#include "tests/kit/romset/synthetic_game.h"
 
 using namespace hooks_kit;
 using namespace tms_reg;
@@ -293,6 +294,41 @@ TEST_F(BravaHooks, TowerRoutineRedirectReadsOnlyProgramRam) {
     b.cpu->m_r[AR0].mantissa = 0x7100 + 11;
     run_at(kDispatch + 4, 1);
     EXPECT_EQ(b.ram[0x120], 0xFu);
+}
+
+}  // namespace
+
+namespace {
+
+/// Average CPU cycles a frame of the synthetic first game with its wait patterns, after a boot.
+double cycles_per_frame(int pace_mode, bool noidleskip) {
+    clear_installed_rom_rows();
+    kit::TempDir dir;
+    kit::SyntheticGameLayout layout{};
+    kit::SyntheticGameOptions options;
+    options.wait_patterns = true;
+    kit::write_rom_set(dir / "veltobrava.zip", kit::synthetic_game_set("4.5", &layout, options));
+    ZarnUnit board;
+    std::string error;
+    EXPECT_TRUE(board.load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
+    {
+        ScopedEnv env("NOIDLESKIP", noidleskip ? "1" : nullptr);
+        board.pace_mode = pace_mode;
+        board.reset();
+    }
+    EXPECT_EQ(board.steady_ready != 0, !noidleskip);
+    for (int i = 0; i < 20; ++i) board.run_frame();
+    const std::uint64_t before = board.stats.cpu_cycles;
+    for (int i = 0; i < 100; ++i) board.run_frame();
+    EXPECT_GT(board.ram[layout.frames], 100u);  // the game keeps taking its interrupts
+    clear_installed_rom_rows();
+    return double(board.stats.cpu_cycles - before) / 100;
+}
+
+TEST(BravaSteadyPacing, WaitHooksSaveTheWaitLoopsCycles) {
+    const double skipped = cycles_per_frame(3, false);
+    const double spinning = cycles_per_frame(3, true);
+    EXPECT_LT(skipped, spinning / 4) << skipped << " / " << spinning;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "tests/kit/tms/tms_assembler.h"
 
 #include <cstdio>
+#include <string>
 
 namespace kit {
 
@@ -50,7 +51,7 @@ main:   LDI @k_switches, AR1
         LDI @loops, R0
         ADDI 1, R0
         STI R0, @loops
-        BR main
+@WAIT@        BR main
 
 video_irq:
         PUSH ST
@@ -59,7 +60,7 @@ video_irq:
         LDI @frames, R0
         ADDI 1, R0
         STI R0, @frames
-        LDI @k_page, AR2
+@COUNT@        LDI @k_page, AR2
         LDI *AR2, R0
         XOR 1, R0
         STI R0, *AR2            ; show the other page
@@ -73,12 +74,44 @@ spurious:
         RETI
 )";
 
+// The wait patterns: the main loop waits until `elapsed` reaches `rate`; the scheduler's wait
+// (after the loop, never run) names the frame-ready word.
+constexpr const char* kWait = R"(
+wait:   LDI @elapsed, R0
+        CMPI @rate, R0
+        BLT wait
+        LDI 0, R0
+        STI R0, @elapsed
+        BR main
+sched:  LDI 1, R0
+        STI R0, @ready
+        SUBI R6, R6
+        LDI @k_stack, AR0
+        LDI *AR0, AR1
+        RETS
+elapsed: .word 0                ; frames since the main loop's last pass
+rate:    .word 1                ; frames the main loop waits for
+ready:   .word 0
+)";
+constexpr const char* kCount = R"(
+        LDI @elapsed, R0
+        ADDI 1, R0
+        STI R0, @elapsed
+)";
+
+std::string replaced(std::string text, const std::string& mark, const std::string& with) {
+    text.replace(text.find(mark), mark.size(), with);
+    return text;
+}
+
 }  // namespace
 
 bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layout,
-                    std::string* error) {
+                    std::string* error, const SyntheticGameOptions& options) {
+    std::string source = replaced(kSource, "@WAIT@", options.wait_patterns ? kWait : "");
+    source = replaced(source, "@COUNT@", options.wait_patterns ? kCount : "");
     TmsProgram program;
-    if (!assemble_tms(kSource, 0, &program, error)) return false;
+    if (!assemble_tms(source, 0, &program, error)) return false;
     *words = program.words;
     layout->frames = program.labels.at("FRAMES");
     layout->switches = program.labels.at("SWITCHES");
@@ -88,11 +121,12 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
     return true;
 }
 
-RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout) {
+RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout,
+                                const SyntheticGameOptions& options) {
     RomSetLayout set;
     set.version = version;
     std::string error;
-    if (!synthetic_game(&set.program, layout, &error))
+    if (!synthetic_game(&set.program, layout, &error, options))
         std::fprintf(stderr, "kit: synthetic game: %s\n", error.c_str());
     return set;
 }

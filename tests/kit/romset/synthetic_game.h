@@ -23,11 +23,20 @@ struct SyntheticGameLayout {
 /// Value written to timing register 0: the interrupt comes at scanline irq_value + 1.
 inline constexpr std::uint32_t kSyntheticIrqValue = 99;
 
+/// Variants of the program.
+struct SyntheticGameOptions {
+    /// The first game's wait patterns: the main loop waits for the frame counter to reach its
+    /// rate (the main-loop wait the hooks skip in steady pacing), and the scheduler's wait that
+    /// names the frame-ready word is present (never run).
+    bool wait_patterns = false;
+};
+
 /// Assembles the program; false with the assembler's message.
 bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layout,
-                    std::string* error);
+                    std::string* error, const SyntheticGameOptions& options = {});
 
 /// A ROM set layout holding the synthetic game for `version`.
-RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout);
+RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout,
+                                const SyntheticGameOptions& options = {});
 
 }  // namespace kit
