@@ -29,6 +29,30 @@ void BM_SyntheticGameFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_SyntheticGameFrames)->Unit(benchmark::kMillisecond);
 
+// The synthetic game with the first game's wait patterns, hooked, in pace mode 1 (the wait loop
+// runs) and 3 (steady pacing: the hooks end the slices at the wait).
+void BM_HookedSyntheticGameFrames(benchmark::State& state) {
+    kit::TempDir dir;
+    kit::SyntheticGameLayout layout{};
+    kit::SyntheticGameOptions options;
+    options.wait_patterns = true;
+    kit::write_rom_set(dir / "veltobrava.zip", kit::synthetic_game_set("4.5", &layout, options));
+    auto board = std::make_unique<ZarnUnit>();
+    std::string error;
+    if (!board->load_roms(dir / "veltobrava.zip", "4.5", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    board->pace_mode = static_cast<std::int32_t>(state.range(0));
+    board->reset();
+    for (auto _ : state) benchmark::DoNotOptimize(board->run_frame());
+    state.SetItemsProcessed(state.iterations());
+    state.counters["frames/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    clear_installed_rom_rows();
+}
+BENCHMARK(BM_HookedSyntheticGameFrames)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 namespace {
