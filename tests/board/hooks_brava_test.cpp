@@ -332,3 +332,24 @@ TEST(BravaSteadyPacing, WaitHooksSaveTheWaitLoopsCycles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BravaHooksFuzz, DispatcherOverRandomImages) {
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        ZarnUnit board;
+        board.version = "4.5";
+        board.options.draw_distance = 300;
+        board.options.widescreen_px = 86;
+        board.subpixel = 1;
+        board.hud_margin = 64;
+        board.hud_spread = 0.5f;
+        fuzz_dispatcher(board, brava_program(), seed, [](ZarnUnit& b) {
+            b.setup_idle_hooks();
+            b.frames_per_picture = 2;
+            b.catchup_rate_word = 1;  // no compare operand below the rate word
+        });
+    }
+}
+
+}  // namespace

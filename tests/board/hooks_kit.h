@@ -65,3 +65,46 @@ inline std::unique_ptr<ZarnUnit> load(const kit::TempDir& dir, const std::string
 inline std::int32_t slot(const ZarnUnit& b, int s) { return b.cpu->hook_addr[s]; }
 
 }  // namespace hooks_kit
+
+#include <random>
+
+namespace hooks_kit {
+
+/// Fills every zero word of the program with random words, keeps the patterns, sets it as the
+/// board's program RAM and runs `setup`; then calls the dispatcher at every hooked slot with
+/// random registers, many times. Meant for AddressSanitizer: no access may leave the memories.
+template <typename Setup>
+void fuzz_dispatcher(ZarnUnit& board, const Program& program, std::uint32_t seed, Setup setup) {
+    std::mt19937 random(seed);
+    for (std::size_t i = 0; i < board.ram.size(); ++i)
+        board.ram[i] = program.words[i] ? program.words[i] : random();
+    for (std::uint32_t& w : board.fast_ram) w = random();
+    setup(board);
+    TmsCore& c = *board.cpu;
+    std::vector<std::int32_t> sites;
+    for (std::int32_t a : c.hook_addr)
+        if (a >= 0) sites.push_back(a);
+    ASSERT_FALSE(sites.empty());
+    for (int round = 0; round < 2000; ++round) {
+        for (TmsRegister& r : c.m_r) {
+            r.mantissa = static_cast<std::int32_t>(random());
+            r.exponent = static_cast<std::int8_t>(random());
+        }
+        // Half of the pointers into program RAM, so that the hooks follow them.
+        for (int r = 8; r <= 20; ++r)
+            if (random() & 1) c.m_r[r].mantissa = static_cast<std::int32_t>(random() % 0x20000);
+        for (int k = 0; k < 16; ++k) board.ram[random() % 0x20000] = random() % 0x20000;
+        board.frame_count = random() % 1000;
+        board.pace_mode = (random() & 1) ? 3 : 1;
+        board.steady_slice = (random() & 1) ? 1000 : 0;
+        c.m_pc = static_cast<std::uint32_t>(sites[random() % sites.size()]);
+        c.m_icount = 1000;
+        c.idling = 0;
+        (void)c.on_hook();
+    }
+    board.update_tundel_zones();
+    CarState state;
+    (void)board.read_car_state(state);
+}
+
+}  // namespace hooks_kit

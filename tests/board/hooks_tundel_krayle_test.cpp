@@ -319,3 +319,30 @@ TEST_F(Hooks, ThirdGameWaitsPoolAndVisibility) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HooksFuzz, SecondAndThirdGameDispatchersOverRandomImages) {
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        ZarnUnit tundel;
+        tundel.version = "tundel-2.5";
+        tundel.is_tundel = 1;
+        tundel.options.draw_distance = 300;
+        tundel.options.widescreen_px = 86;
+        tundel.subpixel = 1;
+        tundel.car_depth_log = 0;
+        fuzz_dispatcher(tundel, tundel_program(), seed, [](ZarnUnit& b) {
+            b.setup_tundel_feedback_hooks();
+            b.setup_tundel_zones();
+        });
+        ZarnUnit krayle;
+        krayle.version = "krayle-1.63";
+        krayle.is_krayle = 1;
+        krayle.options.draw_distance = 300;
+        krayle.options.widescreen_px = 86;
+        krayle.subpixel = 1;
+        fuzz_dispatcher(krayle, krayle_program(), seed, [](ZarnUnit& b) { b.setup_krayle_hooks(); });
+    }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "tests/kit/tms/native_routines.h"
 
 #include <functional>
+#include <random>
 
 using namespace tms_reg;
 using tmstest::Machine;
@@ -325,6 +326,44 @@ TEST(Natives, VerifiedRunIsSilentForTheProgramsCodeAndReportsADifference) {
               "002000, cycles 17 / 17\n"
               "  data 8: 00000000 here, 11111111 the program's\n");
     EXPECT_EQ(altered.ram[0x4008], 0u);  // the native routine's results stand
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Natives, RandomStatesAgreeWithTheProgramsCode) {
+    std::mt19937 random(1234);
+    auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+        return std::uniform_int_distribution<std::uint32_t>(lo, hi)(random);
+    };
+    for (int kind : {1, 2, 5, 6, 7}) {
+        for (int round = 0; round < 100; ++round) {
+            NativeMachine native(kind), program(kind);
+            install_native_digest(kind, native_digest(native.routine.words));
+            const std::uint32_t seed = pick(0, 0xFFFFFFFF);
+            for (NativeMachine* m : {&native, &program}) {
+                std::mt19937 fill(seed);
+                for (std::uint32_t a = 0x4000; a < 0x6000; ++a) m->ram[a] = fill();
+                for (int r = 0; r < 8; ++r) {
+                    m->core->m_r[r].mantissa = static_cast<std::int32_t>(fill());
+                    m->core->m_r[r].exponent = static_cast<std::int8_t>(fill());
+                }
+                for (int r = AR0; r <= AR7; ++r) m->r(r) = 0x4000 + fill() % 0x1F00;
+                m->r(R2) = 0x4000 + fill() % 0x1F00;
+                m->r(R3) = 0x4000 + fill() % 0x1F00;
+                m->st() = fill() & ~(tms_st::RM | tms_st::GIE);
+                m->ram[0x40] = fill() % 4 ? 0x4000 + fill() % 0x1F00 : 0;
+                m->ram[0x41] = fill();
+                m->ram[0x42] = 0x4000 + fill() % 0x1F00;
+            }
+            native.run(true);
+            program.run(false);
+            compare(native, program, kind, native_routines()[std::size_t(kind)].name);
+            clear_native_digests();
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
 }
 
 }  // namespace
