@@ -22,7 +22,8 @@ constexpr AdjustmentInfo kBrava[] = {
     {37, "Show girls", "", 1, 0, 1, 1, 1},
     {30, "Attract mode sound", "", 1, 0, 1, 1, 0},
     {31, "High score entry", "", 1, 0, 1, 1, 1},
-    {39, "Plays to high score reset", "1000 to 25000 in steps of 1000.", 0, 1000, 25000, 1000, 5000},
+    {39, "Plays to high score reset", "1000 to 25000 in steps of 1000.", 0, 1000, 25000, 1000,
+     5000},
     {32, "Minimum volume level", "0 to 255.", 0, 0, 255, 1, 100},
 };
 
@@ -52,8 +53,8 @@ constexpr AdjustmentInfo kKrayle[] = {
     {41, "Multi player free race", "0 off; 1, 2, 3: with 2, 3 or 4 linked players.", 0, 0, 3, 1, 0},
     {31, "Start bonus time", "Seconds added to (or taken from) the time a race starts with.", 0,
      -20, 20, 1, 0},
-    {32, "Check point bonus time",
-     "Seconds added to (or taken from) the time a check point gives.", 0, -20, 20, 1, 0},
+    {32, "Check point bonus time", "Seconds added to (or taken from) the time a check point gives.",
+     0, -20, 20, 1, 0},
     {40, "Continue cash bonus (x $10000)", "", 0, 0, 20, 1, 6},
     {33, "Attract mode sound", "", 1, 0, 1, 1, 0},
     {37, "High score entry", "", 1, 0, 1, 1, 1},
@@ -70,8 +71,9 @@ std::int32_t round_div(std::int64_t a, std::int64_t b) {
 
 std::map<int, int>& page_map(GameSettingsPage& page) {
     Settings& s = *page.settings;
-    return page.game == 0 ? s.adjustments_brava : page.game == 1 ? s.adjustments_tundel
-                                                                 : s.adjustments_krayle;
+    return page.game == 0   ? s.adjustments_brava
+           : page.game == 1 ? s.adjustments_tundel
+                            : s.adjustments_krayle;
 }
 
 void put_value(GameSettingsPage& page, std::int32_t number, std::int32_t value) {
@@ -83,12 +85,20 @@ void put_value(GameSettingsPage& page, std::int32_t number, std::int32_t value) 
 
 }  // namespace
 
-std::span<const AdjustmentInfo> brava_adjustments() { return kBrava; }
-std::span<const AdjustmentInfo> tundel_adjustments() { return kTundel; }
-std::span<const AdjustmentInfo> krayle_adjustments() { return kKrayle; }
+std::span<const AdjustmentInfo> brava_adjustments() {
+    return kBrava;
+}
+std::span<const AdjustmentInfo> tundel_adjustments() {
+    return kTundel;
+}
+std::span<const AdjustmentInfo> krayle_adjustments() {
+    return kKrayle;
+}
 
 std::span<const AdjustmentInfo> adjustments_of(int game) {
-    return game == 0 ? brava_adjustments() : game == 1 ? tundel_adjustments() : krayle_adjustments();
+    return game == 0   ? brava_adjustments()
+           : game == 1 ? tundel_adjustments()
+                       : krayle_adjustments();
 }
 
 bool adjustment_offered(const std::string& version, std::int32_t number) {
@@ -98,21 +108,27 @@ bool adjustment_offered(const std::string& version, std::int32_t number) {
 std::int32_t adjustment_shown(const AdjustmentInfo& row, std::int32_t stored) {
     const std::int32_t v = std::clamp(stored, row.min, row.max);
     switch (row.kind) {
-    case 5: return round_div(std::int64_t(v) * 11, 100);
-    case 0:
-    case 4: return row.step >= 2 ? v / row.step : v;
-    default: return v;
+        case 5:
+            return round_div(std::int64_t(v) * 11, 100);
+        case 0:
+        case 4:
+            return row.step >= 2 ? v / row.step : v;
+        default:
+            return v;
     }
 }
 
 std::int32_t adjustment_stored(const AdjustmentInfo& row, std::int32_t shown) {
     switch (row.kind) {
-    case 1: return shown != 0 ? 1 : 0;
-    case 5: return std::clamp(round_div(std::int64_t(shown) * 100, 11), row.min, row.max);
-    case 0:
-    case 4:
-        return std::clamp(row.step >= 2 ? shown * row.step : shown, row.min, row.max);
-    default: return std::clamp(shown, row.min, row.max);
+        case 1:
+            return shown != 0 ? 1 : 0;
+        case 5:
+            return std::clamp(round_div(std::int64_t(shown) * 100, 11), row.min, row.max);
+        case 0:
+        case 4:
+            return std::clamp(row.step >= 2 ? shown * row.step : shown, row.min, row.max);
+        default:
+            return std::clamp(shown, row.min, row.max);
     }
 }
 
@@ -120,17 +136,23 @@ std::string adjustment_text(const AdjustmentInfo& row, std::int32_t stored) {
     const std::int32_t shown = adjustment_shown(row, stored);
     char text[64];
     switch (row.kind) {
-    case 1: return stored != 0 ? "On" : "Off";
-    case 7: return stored == 0 ? "On" : "Off";
-    case 2: std::snprintf(text, sizeof text, "%d s", 60 + 5 * shown); return text;
-    case 3: return shown == 0 ? "MPH" : "KPH";
-    case 6:
-        if (shown <= 1) return "Off";
-        std::snprintf(text, sizeof text, "%d players", shown);
-        return text;
-    default:
-        std::snprintf(text, sizeof text, row.step >= 2 && row.kind != 5 ? "%d x 1000" : "%d", shown);
-        return text;
+        case 1:
+            return stored != 0 ? "On" : "Off";
+        case 7:
+            return stored == 0 ? "On" : "Off";
+        case 2:
+            std::snprintf(text, sizeof text, "%d s", 60 + 5 * shown);
+            return text;
+        case 3:
+            return shown == 0 ? "MPH" : "KPH";
+        case 6:
+            if (shown <= 1) return "Off";
+            std::snprintf(text, sizeof text, "%d players", shown);
+            return text;
+        default:
+            std::snprintf(text, sizeof text, row.step >= 2 && row.kind != 5 ? "%d x 1000" : "%d",
+                          shown);
+            return text;
     }
 }
 
@@ -153,7 +175,8 @@ void load_game_settings(GameSettingsPage& page) {
     prepare_save(page);
     page.factory = false;
     const bool read = nvram_read_file(save_path(page), page.copy);
-    const bool valid = read && (page.game == 0 ? adj_sum_ok_brava(page.copy) : adj_sum_ok(page.copy));
+    const bool valid =
+        read && (page.game == 0 ? adj_sum_ok_brava(page.copy) : adj_sum_ok(page.copy));
     if (!valid) {
         page.copy.assign(kNvramWords, 0xFFFFFFFFu);
         if (page.game == 2)

@@ -16,13 +16,20 @@ struct SurfaceParams {
 
 SurfaceParams krayle_car_params(std::uint32_t surface) {
     switch (surface) {
-    case 0: return {0.03f, 46.0f, 0, 0};
-    case 6: return {0.27f, 19.0f, 0.3f, 0.6f};
-    case 7: return {0.17f, 8.0f, 0, 0.85f};
-    case 8: return {0.15f, 15.0f, 0.05f, 0.4f};
-    case 10: return {0.3f, 44.0f, 1.0f, 0.05f};
-    case 11: return {0.22f, 38.0f, 0.6f, 0.25f};
-    default: return {0.13f, 30.0f, 0.15f, 0.15f};
+        case 0:
+            return {0.03f, 46.0f, 0, 0};
+        case 6:
+            return {0.27f, 19.0f, 0.3f, 0.6f};
+        case 7:
+            return {0.17f, 8.0f, 0, 0.85f};
+        case 8:
+            return {0.15f, 15.0f, 0.05f, 0.4f};
+        case 10:
+            return {0.3f, 44.0f, 1.0f, 0.05f};
+        case 11:
+            return {0.22f, 38.0f, 0.6f, 0.25f};
+        default:
+            return {0.13f, 30.0f, 0.15f, 0.15f};
     }
 }
 
@@ -40,8 +47,8 @@ constexpr TundelCarWords kTundelCarWords[] = {
 /// Word indexes of the fields the first two games keep in their car record, in CarState's
 /// order; -1 where the game has none.
 struct CarRecordIndexes {
-    int speed, slide, throttle, brake, steer_angle, aux_1, aux_2, aux_3, aux_4, aux_5, aux_6,
-        aux_7, heading, travel_angle, spin_rate, aux_8, side_sign, aux_9, aux_10;
+    int speed, slide, throttle, brake, steer_angle, aux_1, aux_2, aux_3, aux_4, aux_5, aux_6, aux_7,
+        heading, travel_angle, spin_rate, aux_8, side_sign, aux_9, aux_10;
     int wheel_a, wheel_b, wheel_ref;  ///< first wheel; the five wheels are 6 words apart
 };
 constexpr CarRecordIndexes kBravaCar = {38, 37, 36, 43, 33, 34, 57, 41, 40, 42, 66,

@@ -3,7 +3,6 @@
 // at those sites. The helpers shared with the other two games' hooks are here too.
 
 #include "board/hooks_private.h"
-
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
 
@@ -21,9 +20,9 @@ namespace {
 // The labels the board and the host use. The game's table holds many more (its remaining code
 // labels only add entry points for the block finder); these are the ones known here.
 constexpr GameSymbol kGameSymbols[] = {
-    {"COMM_HOLDFORA2D", 0x7FA1, 1}, {"C_WAIT", 0x4C3B, 1},   {"DIRQ", 0x64, 1},
-    {"DISPPRCX", 0xA8C0, 1},        {"EXEC", 0xA8B5, 1},     {"MOVELOOP", 0x19F9, 1},
-    {"MWAIT", 0x4BE5, 1},           {"MWAIT0", 0x4BDF, 1},   {"PRC_SLEEP", 0xA89F, 1},
+    {"COMM_HOLDFORA2D", 0x7FA1, 1}, {"C_WAIT", 0x4C3B, 1}, {"DIRQ", 0x64, 1},
+    {"DISPPRCX", 0xA8C0, 1},        {"EXEC", 0xA8B5, 1},   {"MOVELOOP", 0x19F9, 1},
+    {"MWAIT", 0x4BE5, 1},           {"MWAIT0", 0x4BDF, 1}, {"PRC_SLEEP", 0xA89F, 1},
     {"WTLPMI", 0x7FC1, 1},
 };
 
@@ -39,8 +38,12 @@ constexpr std::size_t kPatternEnd = 0x1FFF7;
 
 }  // namespace
 
-std::span<const GameSymbol> game_symbols() { return kGameSymbols; }
-std::span<const std::uint32_t> sleep_call_sites() { return kSleepCallSites; }
+std::span<const GameSymbol> game_symbols() {
+    return kGameSymbols;
+}
+std::span<const std::uint32_t> sleep_call_sites() {
+    return kSleepCallSites;
+}
 
 std::uint32_t find_game_symbol(std::string_view name) {
     const std::span<const GameSymbol> table = game_symbols();
@@ -77,10 +80,16 @@ std::uint32_t reg(const ZarnUnit& b, int r) {
 void set_reg(ZarnUnit& b, int r, std::uint32_t v) {
     b.cpu->m_r[r].mantissa = static_cast<std::int32_t>(v);
 }
-double freg(const ZarnUnit& b, int r) { return tms_to_double(&b.cpu->m_r[r]); }
-void set_freg(ZarnUnit& b, int r, double v) { double_to_tms_reg(&b.cpu->m_r[r], v); }
+double freg(const ZarnUnit& b, int r) {
+    return tms_to_double(&b.cpu->m_r[r]);
+}
+void set_freg(ZarnUnit& b, int r, double v) {
+    double_to_tms_reg(&b.cpu->m_r[r], v);
+}
 
-std::uint32_t ram_at(const ZarnUnit& b, std::uint32_t a) { return a < b.ram.size() ? b.ram[a] : 0; }
+std::uint32_t ram_at(const ZarnUnit& b, std::uint32_t a) {
+    return a < b.ram.size() ? b.ram[a] : 0;
+}
 void set_ram(ZarnUnit& b, std::uint32_t a, std::uint32_t v) {
     if (a < b.ram.size()) b.ram[a] = v;
 }
@@ -103,7 +112,9 @@ std::uint32_t any_word(const ZarnUnit& b, std::uint32_t a) {
     return 0;
 }
 
-float word_float(std::uint32_t w) { return float(tms_word_to_double(w)); }
+float word_float(std::uint32_t w) {
+    return float(tms_word_to_double(w));
+}
 
 void clear_st(ZarnUnit& b, std::uint32_t bits) {
     b.cpu->m_r[ST].mantissa = static_cast<std::int32_t>(reg(b, ST) & ~bits);
@@ -419,7 +430,8 @@ bool ZarnUnit::brava_hook(const BravaHookSites& h) {
         if (pc == L + 5)
             inside = (word_float(read_word(ar6)) - e) * f <= word_float(ram_at(*this, 84));
         else if (less)
-            inside = word_float(ram_at(*this, 83)) + (word_float(read_word(ar6 - 1)) + e) * f + W >= 0;
+            inside =
+                word_float(ram_at(*this, 83)) + (word_float(read_word(ar6 - 1)) + e) * f + W >= 0;
         else
             inside = (word_float(read_word(ar6 - 1)) - e) * f - W <= word_float(ram_at(*this, 83));
         if (inside) {
@@ -456,7 +468,8 @@ bool ZarnUnit::brava_hook(const BravaHookSites& h) {
             std::binary_search(sleep_return_sites.begin(), sleep_return_sites.end(), r);
         if (pc == h.slot[29]) {
             if (operand)
-                set_ram(*this, catchup_rate_word - 2, known ? 1u : std::uint32_t(frames_per_picture));
+                set_ram(*this, catchup_rate_word - 2,
+                        known ? 1u : std::uint32_t(frames_per_picture));
         } else if (!known) {
             set_reg(*this, AR2, reg(*this, AR2) * std::uint32_t(frames_per_picture));
         }
@@ -522,7 +535,8 @@ bool ZarnUnit::brava_hook(const BravaHookSites& h) {
     }
     if (pc == h.slot[5]) {
         if (h.pool_tail_var >= 0)
-            if (std::uint32_t* cell = game_cell(*this, ram_at(*this, std::uint32_t(h.pool_tail_var))))
+            if (std::uint32_t* cell =
+                    game_cell(*this, ram_at(*this, std::uint32_t(h.pool_tail_var))))
                 *cell = 0;
         far_object_seen = 0;
         if (d > 100) {
@@ -638,8 +652,9 @@ bool ZarnUnit::hold_far_object(const BravaHookSites& /*h*/) {
     const double straight = freg(*this, R0);
     const std::uint32_t ar0 = reg(*this, AR0);
     const std::uint32_t t =
-        ar0 < ram.size() ? ram[ar0]
-                         : (ar0 >= 0xC00000 && ar0 - 0xC00000 < rom.size() ? rom[ar0 - 0xC00000] : 0);
+        ar0 < ram.size()
+            ? ram[ar0]
+            : (ar0 >= 0xC00000 && ar0 - 0xC00000 < rom.size() ? rom[ar0 - 0xC00000] : 0);
     const std::uint32_t g = ram_at(*this, race_state_word);
     if (far_object_seen && straight > 80000) return true;
     if (g >= 16) return true;
@@ -681,7 +696,8 @@ bool ZarnUnit::hold_far_object(const BravaHookSites& /*h*/) {
         }
         if (own >= 0) {
             double path = dist(G[std::size_t(own) + 1], P);
-            for (std::uint32_t k = std::uint32_t(own) + 1; k + 1 <= g; ++k) path += dist(G[k + 1], G[k]);
+            for (std::uint32_t k = std::uint32_t(own) + 1; k + 1 <= g; ++k)
+                path += dist(G[k + 1], G[k]);
             if (path > d * 80000 / 100 * 1.25 || (path > 100000 && path * 0.6 > straight))
                 return true;
         }
@@ -756,7 +772,8 @@ void ZarnUnit::place_hud_text() {
         if (x < 0)
             hud_text_shift -= hud_margin * std::clamp(float(-x) / float(width), 0.0f, 1.0f);
         else if (right > 512)
-            hud_text_shift += hud_margin * std::clamp(float(right - 512) / float(width), 0.0f, 1.0f);
+            hud_text_shift +=
+                hud_margin * std::clamp(float(right - 512) / float(width), 0.0f, 1.0f);
     }
     if (hud_spread > 0 && race_running()) {
         if (mode_nibble() == 4) {

@@ -3,7 +3,6 @@
 // pictures' fractions, and its wait loops.
 
 #include "board/hooks_private.h"
-
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
 
@@ -69,8 +68,10 @@ void ZarnUnit::setup_krayle_hooks() {
                                                   {0x52E40001, 0x19A4B4BC}};
         for (std::size_t i = 1; i < size; ++i)
             for (int k = 0; k < 4; ++k)
-                if (P[i - 1] == kScenery[k][0] && P[i] == kScenery[k][1]) h.scenery[k] = std::int32_t(i);
-        if (std::any_of(std::begin(h.scenery), std::end(h.scenery), [](std::int32_t s) { return s < 0; }))
+                if (P[i - 1] == kScenery[k][0] && P[i] == kScenery[k][1])
+                    h.scenery[k] = std::int32_t(i);
+        if (std::any_of(std::begin(h.scenery), std::end(h.scenery),
+                        [](std::int32_t s) { return s < 0; }))
             std::fill(std::begin(h.scenery), std::end(h.scenery), -1);
         for (int k = 0; k < 4; ++k) slot[27 + k] = h.scenery[k];
     }
@@ -100,11 +101,13 @@ void ZarnUnit::setup_krayle_hooks() {
             if ((P[i] >> 24) != 0x64) continue;
             const std::size_t e = P[i] & 0xFFFFFF;
             if (e <= i || e > i + 48 || e >= size) continue;
-            auto holds = [&](std::uint32_t w) { return std::find(&P[i], &P[e] + 1, w) != &P[e] + 1; };
+            auto holds = [&](std::uint32_t w) {
+                return std::find(&P[i], &P[e] + 1, w) != &P[e] + 1;
+            };
             int mode = -1;
             if ((P[i + 1] & 0xFFFFFFF8) == 0x080D0008 && P[i + 2] == 0x24E22125)
-                mode = static_cast<std::uint8_t>((P[i + 1] & 0xFF) << 4) + (holds(0x04F1F000) ? 1 : 0) +
-                       (holds(0x04B111A8) ? 2 : 0);
+                mode = static_cast<std::uint8_t>((P[i + 1] & 0xFF) << 4) +
+                       (holds(0x04F1F000) ? 1 : 0) + (holds(0x04B111A8) ? 2 : 0);
             else if (P[i + 1] == 0x24C00721 && P[i + 2] == 0x01800004)
                 mode = 4;
             else if (P[i + 1] == 0x082D120C && P[i + 2] == 0x08512301)
@@ -122,8 +125,9 @@ void ZarnUnit::setup_krayle_hooks() {
     draw_routine_entry = -1;
     if (capture_sites[0] >= 0) {
         const std::int32_t m = *std::min_element(
-            capture_sites.begin(), capture_sites.end(),
-            [](std::int32_t a, std::int32_t b) { return (a < 0 ? INT32_MAX : a) < (b < 0 ? INT32_MAX : b); });
+            capture_sites.begin(), capture_sites.end(), [](std::int32_t a, std::int32_t b) {
+                return (a < 0 ? INT32_MAX : a) < (b < 0 ? INT32_MAX : b);
+            });
         std::vector<std::uint8_t> called(1024, 0);
         for (std::size_t i = 64; i < size; ++i) {
             if ((P[i] >> 24) != 0x62) continue;
@@ -149,11 +153,13 @@ void ZarnUnit::setup_krayle_hooks() {
             if (hi(j - 2) == 0x05A00000 && hi(j - 1) == 0x0A200000 && P[j] == 0x05050000 &&
                 hi(j + 1) == 0x082A0000)
                 s1 = std::int32_t(j);
-        for (std::int32_t k = s1; s1 >= 0 && k < s1 + 64 && std::size_t(k) + 2 < size && s2 < 0; ++k)
+        for (std::int32_t k = s1; s1 >= 0 && k < s1 + 64 && std::size_t(k) + 2 < size && s2 < 0;
+             ++k)
             if (P[std::size_t(k)] == 0x05020000 && P[std::size_t(k) + 1] == 0x18650180 &&
                 P[std::size_t(k) + 2] == 0x086000FF)
                 s2 = k;
-        for (std::int32_t l = s2 + 2; s2 >= 0 && l - 2 < s2 + 0x60 && std::size_t(l) < size && s3 < 0; ++l)
+        for (std::int32_t l = s2 + 2;
+             s2 >= 0 && l - 2 < s2 + 0x60 && std::size_t(l) < size && s3 < 0; ++l)
             if (P[std::size_t(l) - 2] == 0x07060000 && P[std::size_t(l) - 1] == 0x08410304 &&
                 P[std::size_t(l)] == 0x186100C8)
                 s3 = l;
@@ -177,16 +183,17 @@ void ZarnUnit::setup_krayle_hooks() {
         slot[31] = h.pool;
     }
     if (std::getenv("KRAYLEHOOK_LOG"))
-        std::fprintf(stderr,
-                     "Krayle hooks: 2D routine %06X-%06X wide %06X %06X left edge tests %u waits %u "
-                     "scenery window %06X %06X %06X %06X pool %06X anchors %06X %06X %06X sky %06X "
-                     "%06X %06X\n",
-                     video.krayle_2d_routine.first, video.krayle_2d_routine.end, unsigned(h.wide[0]),
-                     unsigned(h.wide[1]), left_edge_tests, waits_found, unsigned(h.scenery[0]),
-                     unsigned(h.scenery[1]), unsigned(h.scenery[2]), unsigned(h.scenery[3]),
-                     unsigned(h.limit), unsigned(h.ordering[0]), unsigned(h.ordering[1]),
-                     unsigned(h.pool), unsigned(krayle_rotation_sites[0]),
-                     unsigned(krayle_rotation_sites[1]), unsigned(krayle_rotation_sites[2]));
+        std::fprintf(
+            stderr,
+            "Krayle hooks: 2D routine %06X-%06X wide %06X %06X left edge tests %u waits %u "
+            "scenery window %06X %06X %06X %06X pool %06X anchors %06X %06X %06X sky %06X "
+            "%06X %06X\n",
+            video.krayle_2d_routine.first, video.krayle_2d_routine.end, unsigned(h.wide[0]),
+            unsigned(h.wide[1]), left_edge_tests, waits_found, unsigned(h.scenery[0]),
+            unsigned(h.scenery[1]), unsigned(h.scenery[2]), unsigned(h.scenery[3]),
+            unsigned(h.limit), unsigned(h.ordering[0]), unsigned(h.ordering[1]), unsigned(h.pool),
+            unsigned(krayle_rotation_sites[0]), unsigned(krayle_rotation_sites[1]),
+            unsigned(krayle_rotation_sites[2]));
     steady_ready = waits_found >= 1;
     cpu->rebuild_hook_filter();
     cpu->on_hook = [this] { return krayle_hook(krayle_sites); };
@@ -267,7 +274,8 @@ bool ZarnUnit::krayle_hook(const KrayleHookSites& h) {
         if (busy) c.m_icount = 0;
         return false;
     }
-    const std::uint32_t ar[4] = {reg(*this, AR3), reg(*this, AR4), reg(*this, AR5), reg(*this, AR6)};
+    const std::uint32_t ar[4] = {reg(*this, AR3), reg(*this, AR4), reg(*this, AR5),
+                                 reg(*this, AR6)};
     if ((reg(*this, ST) & tms_st::N) && any_x_inside(*this, {ar[0], ar[1], ar[2], ar[3]}, W))
         clear_st(*this, tms_st::N);
     return false;

@@ -2,7 +2,6 @@
 // its look-ahead zones, which the frame driver raises with the draw distance.
 
 #include "board/hooks_private.h"
-
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
 
@@ -31,7 +30,9 @@ std::optional<double> wmrej() {
     return *wmrej_value;
 }
 
-bool log_on() { return std::getenv("TUNDELHOOK_LOG") != nullptr; }
+bool log_on() {
+    return std::getenv("TUNDELHOOK_LOG") != nullptr;
+}
 
 }  // namespace
 
@@ -152,8 +153,8 @@ void ZarnUnit::setup_tundel_feedback_hooks() {
                      "wide=%06X waits=%06X/%06X\n",
                      unsigned(h.car_hit), unsigned(h.object_hit), unsigned(h.wall_hit),
                      h.player_var, special_flag_var, unsigned(h.pool), h.free_count_var,
-                     unsigned(h.loader), h.next_section_var, unsigned(h.wide),
-                     unsigned(h.wait[0]), unsigned(h.wait[1]));
+                     unsigned(h.loader), h.next_section_var, unsigned(h.wide), unsigned(h.wait[0]),
+                     unsigned(h.wait[1]));
     if (h.car_hit < 0) return;
 
     std::int32_t* slot = cpu->hook_addr;
@@ -204,7 +205,8 @@ void ZarnUnit::setup_tundel_feedback_hooks() {
                 rotation = true;
                 sky_rotation_vars = {imm(k + 1), imm(k + 3)};
             }
-            if (!points && P[k] == 0x0F290000 && hi(k + 1) == 0x08290000 && P[k + 2] == 0x086E0003) {
+            if (!points && P[k] == 0x0F290000 && hi(k + 1) == 0x08290000 &&
+                P[k + 2] == 0x086E0003) {
                 points = true;
                 sky_points_var = imm(k + 1);
             }
@@ -315,7 +317,8 @@ bool ZarnUnit::tundel_hook(const TundelHookSites& h) {
         if (ar1 == 0 || ar1 != ram_at(*this, h.player_var)) return false;
         record_car_hit(ar1 + 69);
         if (log_on())
-            std::fprintf(stderr, "Tundel CARHIT frame %llu speed %.1f turn %+.3f long %+.2f lat %.2f\n",
+            std::fprintf(stderr,
+                         "Tundel CARHIT frame %llu speed %.1f turn %+.3f long %+.2f lat %.2f\n",
                          static_cast<unsigned long long>(frame_count), double(car_hit.closing),
                          double(car_hit.turn), double(car_hit.along), double(car_hit.across));
         return false;
@@ -329,12 +332,20 @@ bool ZarnUnit::tundel_hook(const TundelHookSites& h) {
         if (in_game_memory(*this, std::uint64_t(o) + 15)) {
             const std::uint32_t id = game_word(o + 15);
             switch (id & 0xF0) {
-            case 0x60: return false;
-            case 0x50: counter = (id & 0xF) == 3 ? 0 : 3; break;
-            case 0x30:
-            case 0x70: counter = 1; break;
-            case 0x20: counter = (id & 0xF) == 1 ? 0 : 1; break;
-            default: break;
+                case 0x60:
+                    return false;
+                case 0x50:
+                    counter = (id & 0xF) == 3 ? 0 : 3;
+                    break;
+                case 0x30:
+                case 0x70:
+                    counter = 1;
+                    break;
+                case 0x20:
+                    counter = (id & 0xF) == 1 ? 0 : 1;
+                    break;
+                default:
+                    break;
             }
             if (log_on())
                 std::fprintf(stderr, "Tundel OBJECTHIT frame %llu id %04X\n",
@@ -368,8 +379,9 @@ bool ZarnUnit::reorder_schedule(const TundelHookSites& h) {
     }
     if (unordered) {
         if (options.draw_distance <= 100) return false;
-        std::stable_sort(schedule_pairs.begin(), schedule_pairs.end(),
-                         [](const SchedulePair& a, const SchedulePair& b) { return a.key > b.key; });
+        std::stable_sort(
+            schedule_pairs.begin(), schedule_pairs.end(),
+            [](const SchedulePair& a, const SchedulePair& b) { return a.key > b.key; });
         *game_cell(*this, head) = schedule_pairs.front().node;
         for (std::size_t k = 0; k < schedule_pairs.size(); ++k)
             *game_cell(*this, schedule_pairs[k].node) =
@@ -434,8 +446,8 @@ void ZarnUnit::setup_tundel_zones() {
     }
     const std::int32_t D = std::clamp(options.draw_distance, 25, 650);
     const std::int32_t full = D * 11 / 100;
-    if (zone_car_var && zone_lookahead_var && zone_events_var && zone_next_var &&
-        zone_enter >= 0 && zone_leave >= 0 && full > 11)
+    if (zone_car_var && zone_lookahead_var && zone_events_var && zone_next_var && zone_enter >= 0 &&
+        zone_leave >= 0 && full > 11)
         zone_full = zone_current = full;
     if (std::getenv("ROMPATCH_LOG"))
         std::fprintf(stderr,
@@ -465,8 +477,8 @@ void ZarnUnit::update_tundel_zones() {
         const std::int32_t kind = std::int32_t(e >> 16), position = std::int32_t(e & 0xFFFF);
         if (kind == zone_enter)
             dist = std::max(position - 24, 0);
-        else if (kind == zone_leave ||
-                 (flagged && zone_window[0] >= 0 && (kind == zone_window[0] || kind == zone_window[1])))
+        else if (kind == zone_leave || (flagged && zone_window[0] >= 0 &&
+                                        (kind == zone_window[0] || kind == zone_window[1])))
             dist = position;
     }
     std::int32_t target = zone_full;

@@ -10,5 +10,7 @@ struct PointCapture {
     /// Records the projected points of the object whose matrix was just noted.
     void capture_object_points(std::uint8_t /*mode*/) {}
     /// The scenery limit to use for scenery site k (INT32_MIN: none).
-    std::int32_t scenery_window(int /*k*/) const { return std::numeric_limits<std::int32_t>::min(); }
+    std::int32_t scenery_window(int /*k*/) const {
+        return std::numeric_limits<std::int32_t>::min();
+    }
 };

@@ -69,9 +69,10 @@ void ZarnUnit::reset() {
     // 6-7. ROM patches for the current options.
     std::string log;
     brava_long_table_entries = 0;
-    const int patches = is_krayle   ? patch_krayle_rom(rom, options, &log)
-                        : is_tundel ? patch_tundel_rom(rom, options, &log)
-                                    : patch_brava_rom(rom, options, &log, &brava_long_table_entries);
+    const int patches = is_krayle ? patch_krayle_rom(rom, options, &log)
+                        : is_tundel
+                            ? patch_tundel_rom(rom, options, &log)
+                            : patch_brava_rom(rom, options, &log, &brava_long_table_entries);
     if (std::getenv("ROMPATCH_LOG"))
         std::fprintf(stderr, "ROM patches: %d\n%s", patches, log.c_str());
 

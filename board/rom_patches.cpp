@@ -21,16 +21,22 @@ std::size_t program_span(std::span<const std::uint32_t> rom) {
     return std::min(rom.size(), kProgramWords);
 }
 
-std::uint32_t upper(std::uint32_t w) { return w >> 16; }
+std::uint32_t upper(std::uint32_t w) {
+    return w >> 16;
+}
 
 void add_line(std::string* log, const std::string& message) {
     if (log) *log += "  " + message + "\n";
 }
 
-std::string num(long long v) { return std::to_string(v); }
+std::string num(long long v) {
+    return std::to_string(v);
+}
 
 /// Rounds to the nearest whole number, halves away from zero.
-double round_half_away(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
+double round_half_away(double v) {
+    return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5);
+}
 
 /// The first index i in [from, end - words.size()] where the words stand one after the other.
 std::ptrdiff_t find_words(std::span<const std::uint32_t> rom, std::size_t end,
@@ -59,8 +65,7 @@ void put(Rom rom, std::size_t i, std::uint32_t w) {
 
 // ---- shared by the first and second game ----
 
-int patch_brava_draw_distance(Rom rom, std::int32_t p, std::string* log,
-                              std::size_t* long_entries);
+int patch_brava_draw_distance(Rom rom, std::int32_t p, std::string* log, std::size_t* long_entries);
 int patch_brava_rubber_band(Rom rom, std::int32_t r, std::string* log);
 int patch_tundel_draw_distance(Rom rom, std::int32_t p, std::string* log);
 int patch_tundel_lod_off(Rom rom, std::string* log);
@@ -132,7 +137,8 @@ int patch_brava_draw_distance(Rom rom, std::int32_t p, std::string* log,
         const std::ptrdiff_t O = brava_far_clip_window(rom);
         if (O >= 1) {
             const std::size_t T = rom[O - 1];
-            const std::size_t n = static_cast<std::size_t>(static_cast<std::uint32_t>(M * 4999)) + 2;
+            const std::size_t n =
+                static_cast<std::size_t>(static_cast<std::uint32_t>(M * 4999)) + 2;
             constexpr std::size_t kArea = 0x300000;
             bool free = kArea + n + 80 <= rom.size() && T >= 80 && T + 5000 < rom.size();
             for (std::size_t i = 0; free && i < n + 80; ++i) free = rom[kArea + i] == 0xFFFFFFFF;
@@ -154,8 +160,9 @@ int patch_brava_draw_distance(Rom rom, std::int32_t p, std::string* log,
                 }
                 ++count;
                 if (long_entries) *long_entries = n;
-                add_line(log, "longer 1/z table (" + num(static_cast<long long>(n)) + " entries), far clip " +
-                                  num(clip) + ", " + num(k) + " table limits");
+                add_line(log, "longer 1/z table (" + num(static_cast<long long>(n)) +
+                                  " entries), far clip " + num(clip) + ", " + num(k) +
+                                  " table limits");
             }
         }
     }
@@ -316,7 +323,8 @@ int patch_tundel_draw_distance(Rom rom, std::int32_t p, std::string* log) {
         }
     }
     ++count;
-    add_line(log, "Tundel 1/z table " + num(static_cast<long long>(n)) + " entries, " + num(limits) + " limits");
+    add_line(log, "Tundel 1/z table " + num(static_cast<long long>(n)) + " entries, " +
+                      num(limits) + " limits");
     return count;
 }
 
@@ -421,7 +429,8 @@ int patch_widescreen(Rom rom, std::int32_t w, std::string* log) {
         ++count;
         add_line(log, "object rejection widened by " + num(w) + " px");
     }
-    const std::ptrdiff_t c = find_words(rom, program_span(rom), {0x09E5FFF6, 0x78850000, 0x08650000});
+    const std::ptrdiff_t c =
+        find_words(rom, program_span(rom), {0x09E5FFF6, 0x78850000, 0x08650000});
     if (c >= 0) {
         rom[c] = 0x09E5FFF2;
         ++count;
@@ -556,8 +565,7 @@ int patch_tundel_rom(Rom rom, const BoardOptions& options, std::string* log) {
         const std::size_t t = rom[i + 5] & 0xFFFFFF;
         const std::int64_t d = std::int64_t(t) - std::int64_t(i + 7);
         return t + 4 < span && rom[t] == 0x0860000B && rom[t + 2] == 0x1540000C &&
-               rom[t + 3] == 0x1540010C && rom[t + 4] == 0x78800000 && d >= -0x8000 &&
-               d <= 0x7FFF;
+               rom[t + 3] == 0x1540010C && rom[t + 4] == 0x78800000 && d >= -0x8000 && d <= 0x7FFF;
     });
     if (j >= 0) {
         const std::int64_t d = std::int64_t(rom[j + 5] & 0xFFFFFF) - (j + 7);
@@ -596,14 +604,16 @@ void build_krayle_recip_table(std::span<const std::uint32_t> rom, std::int32_t p
     std::uint32_t b = 0;
     bool found = false;
     for (std::size_t i = 1; i < rom.size() && i <= 0x1FFFF; ++i) {
-        if (rom[i] == 63679 && rom[i - 1] >= 0xC01000 && rom[i - 1] < 0xC00000 + rom.size() - 63680) {
+        if (rom[i] == 63679 && rom[i - 1] >= 0xC01000 &&
+            rom[i - 1] < 0xC00000 + rom.size() - 63680) {
             b = rom[i - 1];
             found = true;
             break;
         }
     }
     if (!found || percent <= 100) return;
-    const std::size_t n = static_cast<std::size_t>(static_cast<std::int32_t>(percent * 63680.0 / 100));
+    const std::size_t n =
+        static_cast<std::size_t>(static_cast<std::int32_t>(percent * 63680.0 / 100));
     table->assign((n + 8191) & ~std::size_t(0xFFF), 0);
     const std::size_t from = b - 0xC01000;
     for (std::size_t i = 0; i < 4096 + 63680; ++i) (*table)[i] = rom[from + i];
@@ -644,10 +654,9 @@ int patch_krayle_rubber_band(Rom rom, std::int32_t r, std::string* log) {
     if (r == 100) return 0;
     const std::int32_t g = std::clamp(r, 0, 300);
     const double c = g / 100.0, d = (1 - c) * 0.5;
-    const std::ptrdiff_t j =
-        find_words(rom, program_span(rom),
-                   {0x0722C0B8, 0x0A020002, 0x0720D100, 0x24810200, 0x01E1F400, 0x1421D0B1,
-                    0x0A22D101, 0x01A2D102, 0x1422D0B2});
+    const std::ptrdiff_t j = find_words(rom, program_span(rom),
+                                        {0x0722C0B8, 0x0A020002, 0x0720D100, 0x24810200, 0x01E1F400,
+                                         0x1421D0B1, 0x0A22D101, 0x01A2D102, 0x1422D0B2});
     if (j < 0) {
         add_line(log, "Krayle rubber band: not found");
         return 0;
@@ -694,8 +703,8 @@ int patch_krayle_rom(Rom rom, const BoardOptions& options, std::string* log) {
         double c = 1;
         if (M > 1) {
             const double side = std::max(w, 0) + 256.0;
-            c = std::max(1.0, std::sqrt((side * side + 40000) / 254016 + 1) *
-                                  48714.880000000005 / 49344);
+            c = std::max(
+                1.0, std::sqrt((side * side + 40000) / 254016 + 1) * 48714.880000000005 / 49344);
         }
         const std::ptrdiff_t j = find_window(rom, 4, [&](std::size_t i) {
             return rom[i] == 2579236 && rom[i + 2] == 2377764 &&
@@ -704,7 +713,8 @@ int patch_krayle_rom(Rom rom, const BoardOptions& options, std::string* log) {
         });
         if (j >= 0) {
             const double ahead = M * 1606 * c, behind = M * 1542 * c;
-            rom[j] = std::uint32_t(static_cast<std::int32_t>(std::min(ahead * ahead, 2147000000.0)));
+            rom[j] =
+                std::uint32_t(static_cast<std::int32_t>(std::min(ahead * ahead, 2147000000.0)));
             rom[j + 2] =
                 std::uint32_t(static_cast<std::int32_t>(std::min(behind * behind, 2000000000.0)));
             ++count;

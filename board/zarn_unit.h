@@ -442,8 +442,8 @@ public:
     std::uint8_t map_full_seen = 0;
 
     // Game support: what the hook set-ups find and the hooks record (hooks_*.cpp).
-    std::uint8_t subpixel = 0;    ///< sub-pixel corners on (host setting)
-    float hud_spread = 0;         ///< HUD placement factor of the settings (0: 4:3 centre)
+    std::uint8_t subpixel = 0;       ///< sub-pixel corners on (host setting)
+    float hud_spread = 0;            ///< HUD placement factor of the settings (0: 4:3 centre)
     std::int32_t car_depth_log = 0;  ///< frames of OBJ lines still to log (second game)
     std::uint32_t vblank_var = 0;
     std::int32_t prc_sleep_addr = -1, exec_addr = -1, dispprcx_addr = -1;
@@ -476,8 +476,8 @@ public:
     std::uint32_t sky_points_var = 0;
     std::uint8_t schedule_done = 0;
     std::vector<SchedulePair> schedule_pairs;
-    std::uint32_t zone_car_var = 0, zone_lookahead_var = 0, zone_events_var = 0,
-                  zone_next_var = 0, zone_flags_var = 0;
+    std::uint32_t zone_car_var = 0, zone_lookahead_var = 0, zone_events_var = 0, zone_next_var = 0,
+                  zone_flags_var = 0;
     std::int32_t zone_enter = -1, zone_leave = -1;
     std::array<std::int32_t, 2> zone_window{-1, -1};
     std::int32_t zone_full = 0, zone_current = 0;

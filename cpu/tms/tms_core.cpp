@@ -83,7 +83,6 @@ TmsCore::~TmsCore() {
     // The bus belongs to the board.
 }
 
-
 int TmsCore::execute(int cycles) {
     m_icount = cycles;
     if (stopped) {

@@ -37,7 +37,9 @@ std::uint64_t fold_word(std::uint64_t h, std::uint32_t w) {
     return h;
 }
 
-std::uint32_t mem_form(const TmsRegister& r) { return tms_float::to_memory(&r); }
+std::uint32_t mem_form(const TmsRegister& r) {
+    return tms_float::to_memory(&r);
+}
 
 void popf(TmsCore* c, int r) {
     const std::uint32_t w = tms::pop_word(c);
@@ -45,7 +47,9 @@ void popf(TmsCore* c, int r) {
     c->m_r[r].mantissa = static_cast<std::int32_t>(w << 8);
 }
 
-std::uint32_t nz(std::uint32_t v) { return (v >> 31 ? tms::ST_N : 0) | (v == 0 ? tms::ST_Z : 0); }
+std::uint32_t nz(std::uint32_t v) {
+    return (v >> 31 ? tms::ST_N : 0) | (v == 0 ? tms::ST_Z : 0);
+}
 
 /// POP R0 with its flags: V, Z, N and UF cleared, then N and Z of the value.
 void pop_with_flags(TmsCore* c, int r) {
@@ -114,7 +118,7 @@ void copy_transposed(TmsCore* c) {
         std::uint8_t index;
     };
     static constexpr Access kOrder[18] = {
-        {false, 0}, {false, 3}, {true, 0}, {true, 1}, {false, 6}, {false, 1},
+        {false, 0}, {false, 3}, {true, 0},  {true, 1}, {false, 6}, {false, 1},
         {true, 2},  {true, 3},  {false, 4}, {true, 4}, {false, 7}, {false, 2},
         {true, 5},  {true, 6},  {false, 5}, {true, 7}, {false, 8}, {true, 8},
     };
@@ -139,7 +143,9 @@ void matrix_mul(TmsCore* c) {
     tms::push_word(c, tms::ru(c, AR1));
     tms::push_word(c, tms::ru(c, R2));
     tms::push_word(c, mem_form(c->m_r[R2]));
-    auto mul = [&](int out, std::uint32_t a, std::uint32_t b) { load_float_pair(c, out, A + a, B + b); };
+    auto mul = [&](int out, std::uint32_t a, std::uint32_t b) {
+        load_float_pair(c, out, A + a, B + b);
+    };
     auto move = [&](int out, int from) { c->m_r[out] = c->m_r[from]; };
     mul(R0, 0, 0);
     mul(R2, 1, 1);
@@ -233,25 +239,35 @@ std::vector<std::uint32_t> data_addresses(TmsCore* c, int kind, std::uint32_t p)
         for (std::uint32_t k = 0; k < n; ++k) a.push_back((base + k) & 0xFFFFFF);
     };
     switch (kind) {
-    case 1: run(tms::ru(c, AR0), 9); break;
-    case 2:
-    case 3: run(tms::ru(c, AR2), 9); break;
-    case 4: run(tms::ru(c, R3), 9); break;
-    case 5: {
-        const std::uint32_t F = direct_at(c, p), H = direct_at(c, p + 5);
-        run(tms::load_word(c, F), 18);
-        a.push_back(F);
-        a.push_back(H);
-        break;
-    }
-    default: run(tms::load_word(c, direct_at(c, p + 2)), 6); break;
+        case 1:
+            run(tms::ru(c, AR0), 9);
+            break;
+        case 2:
+        case 3:
+            run(tms::ru(c, AR2), 9);
+            break;
+        case 4:
+            run(tms::ru(c, R3), 9);
+            break;
+        case 5: {
+            const std::uint32_t F = direct_at(c, p), H = direct_at(c, p + 5);
+            run(tms::load_word(c, F), 18);
+            a.push_back(F);
+            a.push_back(H);
+            break;
+        }
+        default:
+            run(tms::load_word(c, direct_at(c, p + 2)), 6);
+            break;
     }
     return a;
 }
 
 /// Registers the verified run compares, by kind. The program's CPYMAT leaves AR2 advanced past
 /// the copy, which the routine's own steps do not: AR2 is not compared there.
-bool compared(int kind, int r) { return !(kind == 2 && r == AR2); }
+bool compared(int kind, int r) {
+    return !(kind == 2 && r == AR2);
+}
 
 struct Snapshot {
     TmsRegister regs[28];
@@ -272,7 +288,8 @@ Snapshot take(TmsCore* c, std::uint32_t sp, const std::vector<std::uint32_t>& da
     return s;
 }
 
-void restore(TmsCore* c, const Snapshot& s, std::uint32_t sp, const std::vector<std::uint32_t>& data) {
+void restore(TmsCore* c, const Snapshot& s, std::uint32_t sp,
+             const std::vector<std::uint32_t>& data) {
     for (int r = 0; r < 28; ++r) c->m_r[r] = s.regs[r];
     c->bk_mask = s.bk_mask;
     c->m_pc = s.pc;
@@ -310,8 +327,9 @@ void verified_run(TmsCore* c, int kind) {
         const TmsRegister& b = program.regs[r];
         const bool both = r < 8;
         if (a.mantissa != b.mantissa || (both && (a.exponent & 0xFF) != (b.exponent & 0xFF))) {
-            std::snprintf(line, sizeof line, "  register %d: %08X.%02X here, %08X.%02X the program's\n",
-                          r, unsigned(a.mantissa), unsigned(a.exponent & 0xFF), unsigned(b.mantissa),
+            std::snprintf(line, sizeof line,
+                          "  register %d: %08X.%02X here, %08X.%02X the program's\n", r,
+                          unsigned(a.mantissa), unsigned(a.exponent & 0xFF), unsigned(b.mantissa),
                           unsigned(b.exponent & 0xFF));
             lines.push_back(line);
         }
@@ -342,7 +360,9 @@ void verified_run(TmsCore* c, int kind) {
 
 }  // namespace
 
-std::span<const NativeRoutine> native_routines() { return routines; }
+std::span<const NativeRoutine> native_routines() {
+    return routines;
+}
 
 std::uint64_t native_digest(std::span<const std::uint32_t> words) {
     std::uint64_t h = kDigestStart;
@@ -404,14 +424,33 @@ void TmsCore::dispatch_native(int kind) {
     const std::uint32_t p = m_pc;
     const std::int32_t cost = routines[std::size_t(kind & 7)].cycles;
     switch (kind) {
-    case 1: init_mat(this); m_icount -= cost; break;
-    case 2: copy_mat(this, p); m_icount -= cost; break;
-    case 3: copy_transposed(this); m_icount -= cost; break;
-    case 4: matrix_mul(this); m_icount -= cost; break;
-    case 5: m_icount -= process_new(this, p); break;
-    case 6: m_icount -= process_sleep(this, p, 2); break;
-    case 7: m_icount -= process_sleep(this, p, 1); break;
-    default: break;
+        case 1:
+            init_mat(this);
+            m_icount -= cost;
+            break;
+        case 2:
+            copy_mat(this, p);
+            m_icount -= cost;
+            break;
+        case 3:
+            copy_transposed(this);
+            m_icount -= cost;
+            break;
+        case 4:
+            matrix_mul(this);
+            m_icount -= cost;
+            break;
+        case 5:
+            m_icount -= process_new(this, p);
+            break;
+        case 6:
+            m_icount -= process_sleep(this, p, 2);
+            break;
+        case 7:
+            m_icount -= process_sleep(this, p, 1);
+            break;
+        default:
+            break;
     }
 }
 

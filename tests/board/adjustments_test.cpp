@@ -2,6 +2,7 @@
 // operations over saves in a temporary folder.
 
 #include "board/adjustments.h"
+
 #include "tests/kit/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,9 @@ TEST(Adjustments, TablesAndTheRowsOffered) {
     EXPECT_EQ(tundel_adjustments().size(), 16u);
     EXPECT_EQ(krayle_adjustments().size(), 13u);
     auto offered = [](const std::string& version) {
-        return std::count_if(tundel_adjustments().begin(), tundel_adjustments().end(),
-                             [&](const AdjustmentInfo& r) { return adjustment_offered(version, r.number); });
+        return std::count_if(
+            tundel_adjustments().begin(), tundel_adjustments().end(),
+            [&](const AdjustmentInfo& r) { return adjustment_offered(version, r.number); });
     };
     EXPECT_EQ(offered("tundel-2.5"), 16);
     EXPECT_EQ(offered("tundel-1.9"), 16);  // only 1.3 lacks adjustment 47
@@ -40,9 +42,9 @@ TEST(Adjustments, KindsShowAndStore) {
         std::int32_t number, stored;
         const char* text;
     } cases[] = {
-        {0, 28, 3, "75 s"},       {0, 34, 1, "KPH"},        {0, 25, 5, "On"},
-        {0, 39, 5000, "5 x 1000"}, {1, 47, 1, "Off"},        {1, 47, 3, "3 players"},
-        {2, 31, -20, "-20"},      {2, 31, -40, "-20"},      {0, 27, 12, "9"},
+        {0, 28, 3, "75 s"},        {0, 34, 1, "KPH"},   {0, 25, 5, "On"},
+        {0, 39, 5000, "5 x 1000"}, {1, 47, 1, "Off"},   {1, 47, 3, "3 players"},
+        {2, 31, -20, "-20"},       {2, 31, -40, "-20"}, {0, 27, 12, "9"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(adjustment_text(row_of(c.game, c.number), c.stored), c.text) << c.number;

@@ -1,9 +1,8 @@
 // The first game's hooks: the set-up over a kit-made set holding every pattern after a decoy,
 // and the dispatcher's actions run by the CPU at the sites.
 
-#include "tests/board/hooks_kit.h"
-
 #include "cpu/tms/tms_float.h"
+#include "tests/board/hooks_kit.h"
 #include "tests/kit/romset/synthetic_game.h"
 
 using namespace hooks_kit;
@@ -21,37 +20,41 @@ constexpr std::uint32_t kVblank = 0x1000, kSched = 0x1100, kMainWait = 0x1200, k
 
 Program brava_program() {
     Program p;
-    p.put(0, {kIdle});  // reset vector
+    p.put(0, {kIdle});           // reset vector
     p.put(kIdle, {0x06000000});  // IDLE
     p.decoyed(kVblank, {0x08200100, 0x04A00100, 0x6A05FFFE, 0x78800000}, 2);
     p.decoyed(kSched, {0x08600001, 0x15200101, 0x18060006, 0x08280110, 0x0849C000}, 4);
     p.decoyed(kMainWait, {0x08200111, 0x04A00102, 0x6A07FFFD}, 2);
     p.put(kFar - 2, {0x08220103});
-    p.decoyed(kFar, {0x04200112, 0x6A090010, 0x080A0008, 0x62000000 | kIdle, 0x08290104, 0x0AE90005,
-                     0x02290105},
+    p.decoyed(kFar,
+              {0x04200112, 0x6A090010, 0x080A0008, 0x62000000 | kIdle, 0x08290104, 0x0AE90005,
+               0x02290105},
               2);
-    p.decoyed(kSlot4, {0x086000FF, 0x0F210000, 0x0F220000, 0x0F230000, 0x0F280000, 0x0F200000,
-                       0x08210113},
+    p.decoyed(kSlot4,
+              {0x086000FF, 0x0F210000, 0x0F220000, 0x0F230000, 0x0F280000, 0x0F200000, 0x08210113},
               3);
     p.put(kPool - 5, {0x0860044C, 0x15200106});
-    p.decoyed(kPool, {0x087B044B, 0x64000000 | (kPool + 6), 0x1549C000, 0x08080009, 0x02690022,
-                      0x08600000, 0x1540C000},
+    p.decoyed(kPool,
+              {0x087B044B, 0x64000000 | (kPool + 6), 0x1549C000, 0x08080009, 0x02690022, 0x08600000,
+               0x1540C000},
               2);
     p.put(0x107, {kRoutines});
     p.decoyed(kDispatch, {0x04E80000, 0x78850000, 0x02280107, 0x0848C000, 0x70000008}, 3);
-    p.decoyed(kTransfer, {0x0F200000, 0x08600001, 0x15200114, 0x08280108, 0x08400000, 0x15200108,
-                          0x08200109, 0x15400000, 0x15280109},
+    p.decoyed(kTransfer,
+              {0x0F200000, 0x08600001, 0x15200114, 0x08280108, 0x08400000, 0x15200108, 0x08200109,
+               0x15400000, 0x15280109},
               4);
     p.decoyed(kHit, {0x0C800000, 0x084D001B, 0x0840010F, 0x02E000F0, 0x04E00060}, 3);
     p.put(kHud - 19, {0x6A200030});
     p.put(kHud - 1, {0x18020000});
-    p.put(kHud, {0x18190019, 0x04F9FFE0, 0x6A060002, 0x18190019, 0x0CC02201, 0x0848C200,
-                 0x09880019});
+    p.put(kHud,
+          {0x18190019, 0x04F9FFE0, 0x6A060002, 0x18190019, 0x0CC02201, 0x0848C200, 0x09880019});
     p.decoyed(kCarHit, {0x04A90115, 0x6A060004, 0x62000000 | kIdle, 0x04635480, 0x6A090003}, 3);
-    p.decoyed(kMapFull, {0x08600005, 0x08610005, 0x62000000 | kIdle, 0x08480701, 0x0840000E, 0,
-                         0x1540000E},
+    p.decoyed(kMapFull,
+              {0x08600005, 0x08610005, 0x62000000 | kIdle, 0x08480701, 0x0840000E, 0, 0x1540000E},
               4);
-    p.decoyed(kSpecial, {0x07605900, 0x14400412, 0x08600001, 0x1520010A, 0x08600000, 0x15400541}, 1);
+    p.decoyed(kSpecial, {0x07605900, 0x14400412, 0x08600001, 0x1520010A, 0x08600000, 0x15400541},
+              1);
     p.decoyed(kTail, {0x0829010B, 0x6A000001, 0x08290116, 0x08200117, 0x08080000, 0x78850000}, 4);
     p.decoyed(kList, {0x0F200000, 0x0820010C, 0x1540C200, 0x152A010C}, 2);
     p.put(kDistance, {75000, 80000});
@@ -109,14 +112,14 @@ TEST_F(BravaHooks, SetUpFindsEverySiteAfterItsDecoy) {
         int slot;
         std::int64_t address;
     } slots[] = {
-        {0, kVblank + 1},   {1, kSched},        {2, kSched + 2},      {3, kFar + 1},
-        {4, kSlot4 + 1},    {5, kPool + 5},     {6, kDispatch + 4},   {7, -1},
-        {8, kTransfer + 3}, {9, kHit + 1},      {10, kHud},           {11, kHud - 14 + 0x30},
-        {12, kCarHit + 2},  {13, kMapFull},     {14, kMainWait},      {15, 0x4BE5},
-        {16, 0x4C3B},       {17, 0x7FC1 + 11},  {18, 0x7FA1},         {19, kClip + 3},
-        {20, kClip + 0x103}, {21, kBeside + 2}, {22, 0x19F9},         {23, kBeside + 6},
-        {24, kBeside + 10}, {25, -1},           {26, kFraction},      {27, kFractionLate - 1},
-        {28, 0xA89F},       {29, 0xA8B5},       {30, 0xA8C0},         {31, -1},
+        {0, kVblank + 1},    {1, kSched},       {2, kSched + 2},    {3, kFar + 1},
+        {4, kSlot4 + 1},     {5, kPool + 5},    {6, kDispatch + 4}, {7, -1},
+        {8, kTransfer + 3},  {9, kHit + 1},     {10, kHud},         {11, kHud - 14 + 0x30},
+        {12, kCarHit + 2},   {13, kMapFull},    {14, kMainWait},    {15, 0x4BE5},
+        {16, 0x4C3B},        {17, 0x7FC1 + 11}, {18, 0x7FA1},       {19, kClip + 3},
+        {20, kClip + 0x103}, {21, kBeside + 2}, {22, 0x19F9},       {23, kBeside + 6},
+        {24, kBeside + 10},  {25, -1},          {26, kFraction},    {27, kFractionLate - 1},
+        {28, 0xA89F},        {29, 0xA8B5},      {30, 0xA8C0},       {31, -1},
     };
     for (const Slot& s : slots) EXPECT_EQ(slot(b, s.slot), s.address) << "slot " << s.slot;
     EXPECT_EQ(b.vblank_var, 0x100u);
@@ -207,7 +210,8 @@ TEST_F(BravaHooks, FarObjectHoldBranchesPastTheObject) {
     EXPECT_EQ(board->cpu->m_pc, kFar + 2 + 0x10 + 1);
     // With 500 the game's own comparison decides.
     board->ram[0x10C] = 0x8000;
-    for (std::uint32_t k = 0; k < 500; ++k) board->ram[0x8000 + 2 * k] = k + 1 < 500 ? 0x8002 + 2 * k : 0;
+    for (std::uint32_t k = 0; k < 500; ++k)
+        board->ram[0x8000 + 2 * k] = k + 1 < 500 ? 0x8002 + 2 * k : 0;
     board->cpu->m_r[ST].mantissa = tms_st::Z;
     run_at(kFar + 1, 1);
     EXPECT_EQ(board->cpu->m_pc, kFar + 2);

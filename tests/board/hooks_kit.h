@@ -62,7 +62,9 @@ inline std::unique_ptr<ZarnUnit> load(const kit::TempDir& dir, const std::string
     return board;
 }
 
-inline std::int32_t slot(const ZarnUnit& b, int s) { return b.cpu->hook_addr[s]; }
+inline std::int32_t slot(const ZarnUnit& b, int s) {
+    return b.cpu->hook_addr[s];
+}
 
 }  // namespace hooks_kit
 

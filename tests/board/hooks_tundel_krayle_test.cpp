@@ -1,9 +1,8 @@
 // The second and third games' hooks: set-ups over kit-made sets holding every pattern after a
 // decoy, the look-ahead zones, and the dispatchers' actions run by the CPU at the sites.
 
-#include "tests/board/hooks_kit.h"
-
 #include "cpu/tms/tms_float.h"
+#include "tests/board/hooks_kit.h"
 
 using namespace hooks_kit;
 using namespace tms_reg;
@@ -28,12 +27,14 @@ Program tundel_program() {
     p.put(kSky + 0x40, {0x0F290000, 0x08290143, 0x086E0003});
     p.decoyed(kCarHit, {0x04A90130, 0x6A060004, 0x62000000 | kIdle, 0x04635480, 0x6A090003}, 3);
     p.decoyed(kObjectHit, {0x0840010F, 0x02E000F0, 0x04E00020, 0, 0x04E00030}, 1);
-    p.decoyed(kWall, {0x08600003, 0x04AC0131, 0x6A050003, 0x62000000 | kIdle, 0x0760F4CD,
-                      0x6A000006, 0x62000000 | kIdle},
+    p.decoyed(kWall,
+              {0x08600003, 0x04AC0131, 0x6A050003, 0x62000000 | kIdle, 0x0760F4CD, 0x6A000006,
+               0x62000000 | kIdle},
               4);
     p.decoyed(kWreck, {0x08600002, 0x15200132, 0x07605900, 0x14400474}, 3);
-    p.decoyed(kLoader, {0x0F2F0000, 0x15200001, 0x08600001, 0x15200002, 0x08200003, 0x02600001,
-                        0x15200004, 0x08600000, 0x15200005, 0x082F0133, 0x0840C700},
+    p.decoyed(kLoader,
+              {0x0F2F0000, 0x15200001, 0x08600001, 0x15200002, 0x08200003, 0x02600001, 0x15200004,
+               0x08600000, 0x15200005, 0x082F0133, 0x0840C700},
               10);
     p.decoyed(kWait1, {0x08200134, 0x04E00001, 0x6A07FFFD}, 1);
     p.put(kWait2 - 3, {0x08600001, 0x15200135, 0x62000000 | kIdle, 0x08200135, 0x6A06FFFE});
@@ -95,10 +96,10 @@ TEST_F(Hooks, SecondGameSetUpAndZones) {
         int slot;
         std::int64_t address;
     } slots[] = {
-        {0, kCarHit + 2}, {1, kObjectHit}, {2, kWall + 6},    {3, kPool + 5},
-        {4, kLoader},     {5, kWide + 3},  {6, kWait1},       {7, kWait2},
-        {8, kScheduler + 2}, {9, kClip + 3}, {10, kClip + 0x13}, {19, 0x2900},
-        {20, 0x2A00},     {21, kWait3},    {22, kSky + 1},    {11, -1},
+        {0, kCarHit + 2},    {1, kObjectHit}, {2, kWall + 6},     {3, kPool + 5},
+        {4, kLoader},        {5, kWide + 3},  {6, kWait1},        {7, kWait2},
+        {8, kScheduler + 2}, {9, kClip + 3},  {10, kClip + 0x13}, {19, 0x2900},
+        {20, 0x2A00},        {21, kWait3},    {22, kSky + 1},     {11, -1},
     };
     for (const Slot& s : slots) EXPECT_EQ(slot(b, s.slot), s.address) << "slot " << s.slot;
     EXPECT_EQ(b.video.sky_routine.first, kSky - 18);
@@ -147,8 +148,10 @@ TEST_F(Hooks, SecondGameZonesByDrawDistance) {
     b.update_tundel_zones();
     EXPECT_EQ(b.ram[0x151], 11u);
     b.ram[0x3800] = 0xFFFFFFFF;
-    b.run_frame();  // the frame driver refreshes the zones
+    b.car_depth_log = 3;
+    b.run_frame();  // the frame driver refreshes the zones and counts the logged frames down
     EXPECT_EQ(b.ram[0x151], 12u);
+    EXPECT_EQ(b.car_depth_log, 2);
     // A window event counts only while the flags word has bit 9.
     b.ram[0x3800] = (4u << 16) | 105;
     b.update_tundel_zones();
@@ -156,6 +159,17 @@ TEST_F(Hooks, SecondGameZonesByDrawDistance) {
     b.ram[0x155] = 0x200;
     b.update_tundel_zones();
     EXPECT_EQ(b.ram[0x151], 11u);
+}
+
+TEST_F(Hooks, SecondGameZoneTableNearTheEndOfProgramRam) {
+    // The event routines' table is a game word: a table that starts 16 words before the end of
+    // program RAM is searched only up to that end.
+    Program p = tundel_program();
+    p.put(0x154, {0x1FFF0});
+    boot("tundel-2.5", p);
+    EXPECT_EQ(board->zone_enter, -1);
+    EXPECT_EQ(board->zone_window[0], -1);
+    EXPECT_EQ(board->zone_full, 0);
 }
 
 TEST_F(Hooks, SecondGameSchedulerRelinksStably) {
@@ -255,10 +269,10 @@ TEST_F(Hooks, ThirdGameSetUp) {
         int slot;
         std::int64_t address;
     } slots[] = {
-        {0, 0x1102}, {1, 0x1112}, {2, 0x1202}, {3, 0x1212}, {4, -1},     {11, 0x1300},
-        {12, 0x1310}, {13, -1},   {21, 0x1922}, {22, 0x1900}, {23, 0x1910}, {24, 0x1601},
-        {25, 0x1502}, {26, 0x1512}, {27, 0x1401}, {30, 0x1431}, {31, 0x1A09}, {32, 0x1700},
-        {33, 0x1740}, {34, -1},
+        {0, 0x1102},  {1, 0x1112},  {2, 0x1202},  {3, 0x1212},  {4, -1},
+        {11, 0x1300}, {12, 0x1310}, {13, -1},     {21, 0x1922}, {22, 0x1900},
+        {23, 0x1910}, {24, 0x1601}, {25, 0x1502}, {26, 0x1512}, {27, 0x1401},
+        {30, 0x1431}, {31, 0x1A09}, {32, 0x1700}, {33, 0x1740}, {34, -1},
     };
     for (const Slot& s : slots) EXPECT_EQ(slot(b, s.slot), s.address) << "slot " << s.slot;
     EXPECT_EQ(b.video.krayle_2d_routine.first, 0x1020u - 23);
@@ -341,7 +355,8 @@ TEST(HooksFuzz, SecondAndThirdGameDispatchersOverRandomImages) {
         krayle.options.draw_distance = 300;
         krayle.options.widescreen_px = 86;
         krayle.subpixel = 1;
-        fuzz_dispatcher(krayle, krayle_program(), seed, [](ZarnUnit& b) { b.setup_krayle_hooks(); });
+        fuzz_dispatcher(krayle, krayle_program(), seed,
+                        [](ZarnUnit& b) { b.setup_krayle_hooks(); });
     }
 }
 

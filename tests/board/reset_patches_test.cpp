@@ -1,9 +1,8 @@
 // The ROM patches through reset: the patch log, patching the unpatched program at every reset,
 // and the longer 1/z tables beyond the program (second game) and at 0x500000 (third game).
 
-#include "tests/board/hooks_kit.h"
-
 #include "cpu/tms/tms_ops.h"
+#include "tests/board/hooks_kit.h"
 
 using namespace hooks_kit;
 
@@ -91,7 +90,8 @@ TEST_F(ResetPatches, TheCpuReadsTheThirdGamesTableAt0x501000) {
     p.put(0, {0x6000});
     p.put(0x6000, {0x06000000});
     p.put(0x100, {0xC01000, 63679});
-    for (std::uint32_t i = 0; i < 63680; ++i) p.words[0x1000 + i] = double_to_tms_word(504.0 / (i + 1));
+    for (std::uint32_t i = 0; i < 63680; ++i)
+        p.words[0x1000 + i] = double_to_tms_word(504.0 / (i + 1));
     auto board = load(dir, "krayle-1.63", p);
     board->options.draw_distance = 150;
     board->options.point_depth = 0;

@@ -36,9 +36,9 @@ TEST(TmsWords, EncodersRoundHalvesAwayAndReadersTakeExponentMinus128AsZero) {
         double x;
         std::uint32_t word;
     } cases[] = {
-        {0.0, 0x80000000}, {1.0, 0x00000000},       {0.9, 0xFF666666},
-        {80000.0, 0x101C4000}, {0.87, 0xFF5EB852},  {9999999999.0, 0x211502F9},
-        {0.3, 0xFE19999A},  // truncation would give ...99
+        {0.0, 0x80000000},          {1.0, 0x00000000},  {0.9, 0xFF666666},
+        {80000.0, 0x101C4000},      {0.87, 0xFF5EB852}, {9999999999.0, 0x211502F9},
+        {0.3, 0xFE19999A},           // truncation would give ...99
         {1.9999999999, 0x01000000},  // rounds up to the next power of two
     };
     for (const Case& c : cases) EXPECT_EQ(double_to_tms_word(c.x), c.word) << c.x;
@@ -52,7 +52,7 @@ TEST(TmsWords, EncodersRoundHalvesAwayAndReadersTakeExponentMinus128AsZero) {
         double x;
         std::uint16_t word;
     } shorts[] = {
-        {0.0, 0x8000}, {-0.0, 0x8000}, {86, 0x62C0}, {0.115, 0xC6B8},  {0.885, 0xF629},
+        {0.0, 0x8000},   {-0.0, 0x8000}, {86, 0x62C0},  {0.115, 0xC6B8},      {0.885, 0xF629},
         {-0.34, 0xED1F}, {-1.0, 0xF800}, {1.0, 0x0000}, {1.0 / 1024, 0x8000},
     };
     for (const Short& s : shorts) EXPECT_EQ(double_to_tms_imm16(s.x), s.word) << s.x;
@@ -66,8 +66,8 @@ TEST(BravaPatches, DrawDistanceByPercent) {
         bool switches_off;
         std::size_t entries;
     } cases[] = {
-        {100, 8000, 15000, 80000, false, 0}, {50, 4000, 7500, 40000, false, 0},
-        {5, 800, 1500, 8000, false, 0},      {101, 8080, 15150, 80800, false, 5050},
+        {100, 8000, 15000, 80000, false, 0},      {50, 4000, 7500, 40000, false, 0},
+        {5, 800, 1500, 8000, false, 0},           {101, 8080, 15150, 80800, false, 5050},
         {200, 16000, 30000, 160000, true, 10000}, {650, 32767, 32767, 520000, true, 32495},
     };
     for (const Case& c : cases) {
@@ -126,8 +126,9 @@ TEST(BravaPatches, RubberBandDebrisUnlinkAndWidescreen) {
     }
     put(rom, 1000, {double_to_tms_word(9999999999.0)});
     put(rom, 1010, {double_to_tms_word(9999999999.0)});
-    put(rom, 2000, {0x0F290000, 0x08200011, 0x18600020, 0x08090000, 0x08400120, 0x78850000,
-                    0x048C0000, 0x6A06FFFB});
+    put(rom, 2000,
+        {0x0F290000, 0x08200011, 0x18600020, 0x08090000, 0x08400120, 0x78850000, 0x048C0000,
+         0x6A06FFFB});
     put(rom, 2012, {0x0E290000, 0x78800000});
     for (std::size_t at : {3000u, 3100u})
         put(rom, at, {0x086101FF, 0x274201C0, 0x27430140, 0x02820003, 0x086301FF});
@@ -226,7 +227,8 @@ TEST(TundelPatches, DrawDistanceAndItsLongerTable) {
             EXPECT_EQ(rom[61] & 0xFFFF, c.entries - 2);
             EXPECT_EQ(rom[71] & 0xFFFF, c.entries - 2);
             EXPECT_EQ(tundel_long_table_words(c.percent), c.entries + 80);
-            EXPECT_NE(log.find("  Tundel 1/z table " + std::to_string(c.entries) + " entries, 4 limits\n"),
+            EXPECT_NE(log.find("  Tundel 1/z table " + std::to_string(c.entries) +
+                               " entries, 4 limits\n"),
                       std::string::npos);
         }
     }
@@ -234,8 +236,8 @@ TEST(TundelPatches, DrawDistanceAndItsLongerTable) {
 
 TEST(TundelPatches, AttractGarageLodAndRubberBand) {
     Words rom = image(0x20000);
-    put(rom, 100, {0x05E20058, 0x05E3017C, 0x087B0001, 0x62000001, 0x62000002, 0x62000200,
-                   0x78800000});
+    put(rom, 100,
+        {0x05E20058, 0x05E3017C, 0x087B0001, 0x62000001, 0x62000002, 0x62000200, 0x78800000});
     put(rom, 0x200, {0x0860000B, 0, 0x1540000C, 0x1540010C, 0x78800000});
     put(rom, 300, {0x026E0001, 0x04EE0034, 0x72050000});
     put(rom, 400, {0x04E22710, 0x54C90001, 0, 0, 0, 0, 0x04E23A98, 0x54C90002});
@@ -272,7 +274,8 @@ Words krayle_image() {
     put(rom, 20, {2579236, 0xFFFFC000, 2377764, 0xFFFFF000});
     put(rom, 30, {0x0F38C000, 0x0B800000, 0x0F78C000});
     put(rom, 40, {0xC21000, 63679});
-    for (std::size_t i = 0; i < 63680; ++i) rom[0x21000 + i] = double_to_tms_word(504.0 / double(i + 1));
+    for (std::size_t i = 0; i < 63680; ++i)
+        rom[0x21000 + i] = double_to_tms_word(504.0 / double(i + 1));
     rom[0x20FFF] = 0x1234;  // one of the 4096 words before the table
     return rom;
 }
@@ -329,8 +332,9 @@ TEST(KraylePatches, DrawDistanceTableAndWidescreen) {
 
 TEST(KraylePatches, RubberBandImmediatesAndPointDepth) {
     Words rom = image(0x20000);
-    put(rom, 500, {0x0722C0B8, 0x0A020002, 0x0720D100, 0x24810200, 0x01E1F400, 0x1421D0B1,
-                   0x0A22D101, 0x01A2D102, 0x1422D0B2});
+    put(rom, 500,
+        {0x0722C0B8, 0x0A020002, 0x0720D100, 0x24810200, 0x01E1F400, 0x1421D0B1, 0x0A22D101,
+         0x01A2D102, 0x1422D0B2});
     // A projection loop behind its NOP, and a branch from before it that targets its RPTB.
     put(rom, 299, {0x0C800000, 0x64000140, 0x080D000F});
     rom[309] = 0xC0000000;

@@ -26,7 +26,8 @@ struct Machine : kit::TmsRamBus {
         if (kit::kit_has_native_routine(kind)) {
             if (!kit::native_routine(kind, kRoutine, {}, &program, &error))
                 std::fprintf(stderr, "native routine: %s\n", error.c_str());
-            for (std::size_t i = 0; i < program.words.size(); ++i) ram[kRoutine + i] = program.words[i];
+            for (std::size_t i = 0; i < program.words.size(); ++i)
+                ram[kRoutine + i] = program.words[i];
         }
         TmsCore& c = *core;
         c.hook_addr[0] = kReturn;

@@ -79,27 +79,32 @@ void compare(NativeMachine& a, NativeMachine& b, int kind, const char* name) {
 
 TEST(Natives, DifferentialAgainstTheProgramsCode) {
     const Case cases[] = {
-        {"INITMAT", 1, [](NativeMachine& m) {
+        {"INITMAT", 1,
+         [](NativeMachine& m) {
              m.r(AR0) = 0x4000;
              double_to_tms_reg(&m.core->m_r[R0], -3.25);
          }},
-        {"INITMAT, interrupt pending but masked", 1, [](NativeMachine& m) {
+        {"INITMAT, interrupt pending but masked", 1,
+         [](NativeMachine& m) {
              m.r(AR0) = 0x4000;
              m.r(IE) = 1;
              m.r(IF) = 1;
          }},
-        {"CPYMAT", 2, [](NativeMachine& m) {
+        {"CPYMAT", 2,
+         [](NativeMachine& m) {
              matrix(m, 0x4000, 1.0);
              m.r(R2) = 0x4000;
              m.r(AR2) = 0x4100;
              m.r(R0) = 0x80000000;
          }},
-        {"CPYMAT onto itself one word on", 2, [](NativeMachine& m) {
+        {"CPYMAT onto itself one word on", 2,
+         [](NativeMachine& m) {
              matrix(m, 0x4000, 2.0);
              m.r(R2) = 0x4000;
              m.r(AR2) = 0x4001;
          }},
-        {"process: new", 5, [](NativeMachine& m) {
+        {"process: new", 5,
+         [](NativeMachine& m) {
              m.ram[0x40] = 0x5000;
              m.ram[0x5000] = 0x5100;
              m.ram[0x41] = 0x5200;
@@ -108,18 +113,21 @@ TEST(Natives, DifferentialAgainstTheProgramsCode) {
              m.r(R2) = 0x888;
              m.st() = tms_st::C | tms_st::LV;
          }},
-        {"process: new, empty free list", 5, [](NativeMachine& m) {
+        {"process: new, empty free list", 5,
+         [](NativeMachine& m) {
              m.ram[0x40] = 0;
              m.ram[0x41] = 0x5200;
              m.r(IE) = 2;
              m.r(IF) = 2;  // pending, GIE clear
          }},
-        {"process: sleep", 6, [](NativeMachine& m) {
+        {"process: sleep", 6,
+         [](NativeMachine& m) {
              m.ram[0x42] = 0x5000;
              m.r(R2) = 0x123;
              m.r(AR2) = 0x456;
          }},
-        {"process: sleep (first)", 7, [](NativeMachine& m) {
+        {"process: sleep (first)", 7,
+         [](NativeMachine& m) {
              m.ram[0x42] = 0x5000;
              m.r(R2) = 0xFFFFFFFF;
              m.r(AR2) = 0x80000000;

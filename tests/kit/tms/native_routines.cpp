@@ -14,8 +14,8 @@ std::string hex(std::uint32_t v) {
 
 std::string source_of(int kind, const NativeRoutineWords& w) {
     switch (kind) {
-    case 1:  // INITMAT: the identity at AR0, returning through BK
-        return R"(
+        case 1:  // INITMAT: the identity at AR0, returning through BK
+            return R"(
         POP BK
         PUSH R0
         PUSHF R0
@@ -34,8 +34,8 @@ std::string source_of(int kind, const NativeRoutineWords& w) {
         POPF R0
         POP R0
 )";
-    case 2:  // CPYMAT: nine words from R2 to AR2, reads one ahead of the writes
-        return R"(
+        case 2:  // CPYMAT: nine words from R2 to AR2, reads one ahead of the writes
+            return R"(
         PUSH AR0
         PUSH R0
         PUSHF R0
@@ -49,15 +49,18 @@ std::string source_of(int kind, const NativeRoutineWords& w) {
         POP AR0
         RETS
 )";
-    case 5:  // process: new
-        return "        LDI @" + hex(w.free_list) + R"(, R0
+        case 5:  // process: new
+            return "        LDI @" + hex(w.free_list) + R"(, R0
         BEQ empty
         LDI R0, AR0
         LDI *AR0, R0
-        STI R0, @)" + hex(w.free_list) + R"(
-        LDI @)" + hex(w.active) + R"(, R0
+        STI R0, @)" +
+                   hex(w.free_list) + R"(
+        LDI @)" + hex(w.active) +
+                   R"(, R0
         STI R0, *AR0
-        STI AR0, @)" + hex(w.active) + R"(
+        STI AR0, @)" +
+                   hex(w.active) + R"(
         LDI 0, R0
         STI R0, *+AR0(4)
         STI AR2, *+AR0(1)
@@ -82,17 +85,19 @@ std::string source_of(int kind, const NativeRoutineWords& w) {
 empty:  OR 1, ST
         RETS
 )";
-    case 6:
-    case 7:  // the sleeps: R2 and AR2 into the current record, on at the address popped
-        return R"(
+        case 6:
+        case 7:  // the sleeps: R2 and AR2 into the current record, on at the address popped
+            return R"(
         POP R0
         BUD R0
-        LDI @)" + hex(w.current) + R"(, AR0
+        LDI @)" + hex(w.current) +
+                   R"(, AR0
         STI R2, *+AR0(4)
-        STI AR2, *+AR0()" + (kind == 6 ? "2" : "1") + R"()
+        STI AR2, *+AR0()" +
+                   (kind == 6 ? "2" : "1") + R"()
 )";
-    default:
-        return "";
+        default:
+            return "";
     }
 }
 
@@ -102,8 +107,8 @@ bool kit_has_native_routine(int kind) {
     return kind == 1 || kind == 2 || kind == 5 || kind == 6 || kind == 7;
 }
 
-bool native_routine(int kind, std::uint32_t origin, const NativeRoutineWords& words, TmsProgram* out,
-                    std::string* error) {
+bool native_routine(int kind, std::uint32_t origin, const NativeRoutineWords& words,
+                    TmsProgram* out, std::string* error) {
     if (!kit_has_native_routine(kind)) {
         if (error) *error = "the kit has no routine of kind " + std::to_string(kind);
         return false;

@@ -21,7 +21,7 @@ struct NativeRoutineWords {
 /// True for the kinds the kit writes (1, 2, 5, 6 and 7).
 bool kit_has_native_routine(int kind);
 /// Assembles kind's routine at `origin`; false with the assembler's message.
-bool native_routine(int kind, std::uint32_t origin, const NativeRoutineWords& words, TmsProgram* out,
-                    std::string* error);
+bool native_routine(int kind, std::uint32_t origin, const NativeRoutineWords& words,
+                    TmsProgram* out, std::string* error);
 
 }  // namespace kit
