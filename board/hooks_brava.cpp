@@ -719,11 +719,12 @@ void ZarnUnit::place_hud_text() {
     hud_text_shift = float(hud_margin);
     if (hud_margin == 0 || !in_race()) return;
     const std::uint32_t ar4 = reg(*this, AR4);
-    const std::int32_t x = static_cast<std::int32_t>(reg(*this, R2));
+    // The game's words are taken as they come: sums are formed in 64 bits.
+    const std::int64_t x = static_cast<std::int32_t>(reg(*this, R2));
     const std::int32_t y = static_cast<std::int32_t>(reg(*this, R3));
     auto word = [&](std::uint32_t a) { return any_word(*this, a); };
     const std::uint32_t s = word(ar4 + 1), w2 = word(ar4 + 3), font = word(ar4 + 10);
-    const std::int32_t height = static_cast<std::int32_t>(word(ar4 + 9));
+    const std::int64_t height = static_cast<std::int32_t>(word(ar4 + 9));
 
     auto recent = [&](const HudTextEntry& e) {
         return e.frame <= frame_count && frame_count - e.frame < 9;
@@ -749,7 +750,7 @@ void ZarnUnit::place_hud_text() {
     entry->second_word = w2;
     entry->frame = frame_count;
 
-    std::int32_t width = 0, previous = 8;
+    std::int64_t width = 0, previous = 8;
     for (int i = 0; i < 80; ++i) {
         const std::uint32_t ch = (word(s + std::uint32_t(i / 4)) >> (8 * (i % 4))) & 0xFF;
         if (ch == 0) break;
@@ -759,15 +760,15 @@ void ZarnUnit::place_hud_text() {
         }
         const std::uint32_t glyph = font - 0xC0 + 4 * (ch == '/' ? 0x40 : ch);
         const std::uint32_t w0 = word(glyph);
-        const std::int32_t halves = static_cast<std::int16_t>((w0 >> 16) + (w0 & 0xFFFF));
-        std::int32_t advance = static_cast<std::int32_t>(word(glyph + 2)) + halves -
+        const std::int64_t halves = static_cast<std::int16_t>((w0 >> 16) + (w0 & 0xFFFF));
+        std::int64_t advance = std::int64_t(static_cast<std::int32_t>(word(glyph + 2))) + halves -
                                static_cast<std::int32_t>(word(glyph + 1));
         if (advance < 0 || advance > 64) advance = 8;
         width += advance;
         previous = advance;
     }
-    const std::int32_t right = x + width;
-    const std::int32_t centre = (right + x) / 2;
+    const std::int64_t right = x + width;
+    const std::int64_t centre = (right + x) / 2;
     if (width > 0) {
         if (x < 0)
             hud_text_shift -= hud_margin * std::clamp(float(-x) / float(width), 0.0f, 1.0f);
@@ -778,7 +779,7 @@ void ZarnUnit::place_hud_text() {
     if (hud_spread > 0 && race_running()) {
         if (mode_nibble() == 4) {
             entry->side = 0;
-            const std::int32_t middle = y + height / 2;
+            const std::int64_t middle = y + height / 2;
             if (!entry->repeated && (middle < 110 || middle >= 290)) {
                 if (right <= 256 && centre < 171)
                     entry->side = -1;
