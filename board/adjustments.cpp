@@ -2,6 +2,8 @@
 
 #include "board/adjustments.h"
 
+#include "core/games/games.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -69,15 +71,8 @@ std::int32_t round_div(std::int64_t a, std::int64_t b) {
     return static_cast<std::int32_t>(std::lround(double(a) / double(b)));
 }
 
-std::map<int, int>& page_map(GameSettingsPage& page) {
-    Settings& s = *page.settings;
-    return page.game == 0   ? s.adjustments_brava
-           : page.game == 1 ? s.adjustments_tundel
-                            : s.adjustments_krayle;
-}
-
 void put_value(GameSettingsPage& page, std::int32_t number, std::int32_t value) {
-    if (page.game == 0)
+    if (page_game(page) == 0)
         adj_set_brava(page.copy, number, static_cast<std::uint32_t>(value));
     else
         adj_set(page.copy, number, static_cast<std::uint32_t>(value));
@@ -156,47 +151,41 @@ std::string adjustment_text(const AdjustmentInfo& row, std::int32_t stored) {
     }
 }
 
-const std::string& page_version(const GameSettingsPage& page) {
-    const Settings& s = *page.settings;
-    return page.game == 0 ? s.version_brava : page.game == 1 ? s.version_tundel : s.version_krayle;
-}
-
-std::string save_path(const GameSettingsPage& page) {
-    const std::string relative = nvram_path(page_version(page));
-    return page.folder.empty() ? program_path(relative) : page.folder + "/" + relative;
+int page_game(const GameSettingsPage& page) {
+    return game_of_version(page.version);
 }
 
 void prepare_save(GameSettingsPage& page) {
-    if (!prepare_nvram(page_map(page), page_version(page), save_path(page)))
+    if (!prepare_nvram(*page.adjustments, page.version, page.save_path))
         page.status = "Could not prepare this version's save in nvram/.";
 }
 
 void load_game_settings(GameSettingsPage& page) {
     prepare_save(page);
     page.factory = false;
-    const bool read = nvram_read_file(save_path(page), page.copy);
+    const bool read = nvram_read_file(page.save_path, page.copy);
     const bool valid =
-        read && (page.game == 0 ? adj_sum_ok_brava(page.copy) : adj_sum_ok(page.copy));
+        read && (page_game(page) == 0 ? adj_sum_ok_brava(page.copy) : adj_sum_ok(page.copy));
     if (!valid) {
         page.copy.assign(kNvramWords, 0xFFFFFFFFu);
-        if (page.game == 2)
+        if (page_game(page) == 2)
             apply_krayle_factory(page.copy);
-        else if (page.game == 1)
-            tundel_factory_adjustments(page.copy, page_version(page));
+        else if (page_game(page) == 1)
+            tundel_factory_adjustments(page.copy, page.version);
         else
             apply_brava_factory(page.copy);
         page.factory = true;
     }
-    for (const auto& [number, value] : page_map(page))
-        if (page.game != 1 || adjustment_offered(page_version(page), number))
+    for (const auto& [number, value] : *page.adjustments)
+        if (page_game(page) != 1 || adjustment_offered(page.version, number))
             put_value(page, number, value);
     page.loaded = true;
 }
 
 void write_game_settings(GameSettingsPage& page) {
     if (!page.loaded || !page.changed) return;
-    if (prepare_nvram(page_map(page), page_version(page), save_path(page)) &&
-        page.settings->save(page.ini_path)) {
+    if (prepare_nvram(*page.adjustments, page.version, page.save_path) && page.save_settings &&
+        page.save_settings()) {
         page.status = "Game settings written to this version's save.";
         page.changed = page.factory = page.unsaved = false;
     } else {
@@ -205,19 +194,19 @@ void write_game_settings(GameSettingsPage& page) {
 }
 
 std::int32_t page_value(const GameSettingsPage& page, const AdjustmentInfo& row) {
-    return static_cast<std::int32_t>(page.game == 0 ? adj_get_brava(page.copy, row.number)
-                                                    : adj_get(page.copy, row.number));
+    return static_cast<std::int32_t>(page_game(page) == 0 ? adj_get_brava(page.copy, row.number)
+                                                          : adj_get(page.copy, row.number));
 }
 
 void edit_adjustment(GameSettingsPage& page, const AdjustmentInfo& row, std::int32_t value) {
     if (page_value(page, row) == value) return;
     put_value(page, row.number, value);
-    page_map(page)[row.number] = value;
+    (*page.adjustments)[row.number] = value;
     page.changed = page.unsaved = true;
 }
 
 void restore_factory_values(GameSettingsPage& page) {
-    for (const AdjustmentInfo& row : adjustments_of(page.game))
-        if (adjustment_offered(page_version(page), row.number))
+    for (const AdjustmentInfo& row : adjustments_of(page_game(page)))
+        if (adjustment_offered(page.version, row.number))
             edit_adjustment(page, row, row.default_value);
 }

@@ -4,9 +4,9 @@
 // holds no widgets (the launcher draws the page over these).
 
 #include "board/zarn_unit.h"
-#include "core/settings/settings.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -39,25 +39,24 @@ std::int32_t adjustment_stored(const AdjustmentInfo& row, std::int32_t shown);
 /// The text a control shows for a stored value.
 std::string adjustment_text(const AdjustmentInfo& row, std::int32_t stored);
 
-/// The launcher's game-settings state the operations use.
+/// The launcher's game-settings state the operations use. The launcher fills the settings'
+/// side: the shown game's adjustment map and ROM version, the save's path
+/// (program_path(nvram_path(version))) and the call that writes "velto.ini".
 struct GameSettingsPage {
-    Settings* settings = nullptr;
-    std::string ini_path;
-    int game = 0;          ///< 0 first, 1 second, 2 third
-    NvramImage copy;       ///< the page's copy of the version's save
-    bool loaded = false;   ///< the copy is filled
-    bool changed = false;  ///< an adjustment was edited since the last write
+    AdjustmentMap* adjustments = nullptr;  ///< the settings' map of the shown game
+    std::string version;                   ///< the settings' ROM version of the shown game
+    std::string save_path;
+    std::function<bool()> save_settings;  ///< Settings::save to the ini path
+    NvramImage copy;                      ///< the page's copy of the version's save
+    bool loaded = false;                  ///< the copy is filled
+    bool changed = false;                 ///< an adjustment was edited since the last write
     bool factory = false;  ///< the save was missing or refused: the copy shows factory values
     bool unsaved = false;  ///< "velto.ini" needs writing
     std::string status;
-    /// The folder the save's relative path is resolved against; empty: the program's folder.
-    std::string folder;
 };
 
-/// The shown game's ROM version in the settings.
-const std::string& page_version(const GameSettingsPage& page);
-/// program_path(nvram_path(version)) of the shown game (or nvram_path inside `folder`).
-std::string save_path(const GameSettingsPage& page);
+/// The page's game: 0 first, 1 second, 2 third (by the version's prefix).
+int page_game(const GameSettingsPage& page);
 void prepare_save(GameSettingsPage& page);
 void load_game_settings(GameSettingsPage& page);
 void write_game_settings(GameSettingsPage& page);

@@ -3,6 +3,7 @@
 
 #include "board/adjustments.h"
 
+#include "core/settings/settings.h"
 #include "tests/kit/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -54,19 +55,27 @@ TEST(Adjustments, KindsShowAndStore) {
 
 class GamePage : public ::testing::Test {
 protected:
-    void SetUp() override {
-        page.settings = &settings;
-        page.ini_path = dir / "velto.ini";
-        page.folder = dir.path();
+    /// The page as the launcher fills it for game `game` (0, 1, 2), saves in the folder.
+    void show(int game) {
+        std::string& version = game == 0   ? settings.version_brava
+                               : game == 1 ? settings.version_tundel
+                                           : settings.version_krayle;
+        page.adjustments = game == 0   ? &settings.adjustments_brava
+                           : game == 1 ? &settings.adjustments_tundel
+                                       : &settings.adjustments_krayle;
+        page.version = version;
+        page.save_path = dir / nvram_path(version);
+        page.save_settings = [this] { return settings.save(ini_path); };
     }
     kit::TempDir dir;
     Settings settings;
+    std::string ini_path = dir / "velto.ini";
     GameSettingsPage page;
 };
 
 TEST_F(GamePage, NegativeValuesAndAWrittenSave) {
-    page.game = 2;
     settings.adjustments_krayle[31] = -20;
+    show(2);
     load_game_settings(page);
     ASSERT_TRUE(page.loaded);
     EXPECT_FALSE(page.factory);  // the save was prepared before it was read
@@ -84,17 +93,17 @@ TEST_F(GamePage, NegativeValuesAndAWrittenSave) {
     EXPECT_EQ(page.status, "Game settings written to this version's save.");
     EXPECT_FALSE(page.changed || page.unsaved || page.factory);
     NvramImage saved;
-    ASSERT_TRUE(nvram_read_file(save_path(page), saved));
+    ASSERT_TRUE(nvram_read_file(page.save_path, saved));
     EXPECT_EQ(adj_get(saved, 45), 50u);
     EXPECT_EQ(adj_get(saved, 31), 0xFFFFFFECu);
 }
 
 TEST_F(GamePage, FailingWritesKeepTheFlags) {
     kit::write_text(dir / "file", "a regular file");
-    page.ini_path = dir / "file/velto.ini";  // a folder that cannot exist
-    page.game = 1;
+    ini_path = dir / "file/velto.ini";  // a folder that cannot exist
     settings.version_tundel = "tundel-1.3";
     settings.adjustments_tundel[47] = 3;
+    show(1);
     load_game_settings(page);
     EXPECT_NE(adj_get(page.copy, 47), 3u);  // not offered on 1.3, so not written into the copy
     const AdjustmentInfo& volume = row_of(1, 33);
@@ -107,7 +116,7 @@ TEST_F(GamePage, FailingWritesKeepTheFlags) {
 
     // A save that cannot be prepared: the page shows the factory values and says so.
     GameSettingsPage broken = page;
-    broken.folder = dir / "file";
+    broken.save_path = dir / "file/nvram/save.nv";
     broken.loaded = false;
     load_game_settings(broken);
     EXPECT_EQ(broken.status, "Could not prepare this version's save in nvram/.");
@@ -117,8 +126,8 @@ TEST_F(GamePage, FailingWritesKeepTheFlags) {
 }
 
 TEST_F(GamePage, RestoreFactoryValuesEditsEveryRow) {
-    page.game = 0;
     settings.adjustments_brava[27] = 9;
+    show(0);
     load_game_settings(page);
     EXPECT_EQ(page_value(page, row_of(0, 27)), 9);
     restore_factory_values(page);
