@@ -146,28 +146,27 @@ void matrix_mul(TmsCore* c) {
     auto mul = [&](int out, std::uint32_t a, std::uint32_t b) {
         load_float_pair(c, out, A + a, B + b);
     };
-    auto move = [&](int out, int from) { c->m_r[out] = c->m_r[from]; };
+    // R2 = R2 + R0; R0 = T34: the sum of the parallel step and the product it set aside.
+    auto accumulate = [&] {
+        add(c, R2, R2, R0);
+        c->m_r[R0] = c->m_r[T34];
+    };
     mul(R0, 0, 0);
     mul(R2, 1, 1);
     mul(T34, 2, 2);
-    add(c, R2, R2, R0);
-    move(R0, T34);
+    accumulate();
     mul(T34, 3, 0);
-    add(c, R2, R2, R0);
-    move(R0, T34);
+    accumulate();
     tms::push_word(c, mem_form(c->m_r[R2]));
     mul(R2, 4, 1);
     mul(T34, 5, 2);
-    add(c, R2, R2, R0);
-    move(R0, T34);
+    accumulate();
     mul(T34, 6, 0);
-    add(c, R2, R2, R0);
-    move(R0, T34);
+    accumulate();
     tms::push_word(c, mem_form(c->m_r[R2]));
     mul(R2, 8, 2);
     mul(T34, 7, 1);
-    add(c, R2, R2, R0);
-    move(R0, T34);
+    accumulate();
     const std::uint32_t D = tms::ru(c, R3);
     add(c, R0, R0, R2);
     popf(c, R2);

@@ -90,15 +90,7 @@ protected:
         board->subpixel = 1;
         board->reset();
     }
-    /// Runs the CPU at `pc` for `cycles` with the stack at 0x7000 and DP 0.
-    int run_at(std::uint32_t pc, int cycles = 1) {
-        TmsCore& c = *board->cpu;
-        c.m_pc = pc;
-        c.m_r[SP].mantissa = 0x7000;
-        c.m_r[DP].mantissa = 0;
-        c.idling = 0;
-        return c.execute(cycles);
-    }
+    int run_at(std::uint32_t pc, int cycles = 1) { return hooks_kit::run_at(*board, pc, cycles); }
     void set_float(int r, double v) { double_to_tms_reg(&board->cpu->m_r[r], v); }
 
     kit::TempDir dir;

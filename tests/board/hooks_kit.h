@@ -66,6 +66,17 @@ inline std::int32_t slot(const ZarnUnit& b, int s) {
     return b.cpu->hook_addr[s];
 }
 
+/// Runs the CPU at `pc` for `cycles` with the stack at 0x7000 and DP 0; returns what execute
+/// returns.
+inline int run_at(ZarnUnit& b, std::uint32_t pc, int cycles = 1) {
+    TmsCore& c = *b.cpu;
+    c.m_pc = pc;
+    c.m_r[tms_reg::SP].mantissa = 0x7000;
+    c.m_r[tms_reg::DP].mantissa = 0;
+    c.idling = 0;
+    return c.execute(cycles);
+}
+
 }  // namespace hooks_kit
 
 #include <random>

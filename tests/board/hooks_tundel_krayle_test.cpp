@@ -76,14 +76,7 @@ protected:
         board->subpixel = 1;
         board->reset();
     }
-    int run_at(std::uint32_t pc, int cycles = 1) {
-        TmsCore& c = *board->cpu;
-        c.m_pc = pc;
-        c.m_r[SP].mantissa = 0x7000;
-        c.m_r[DP].mantissa = 0;
-        c.idling = 0;
-        return c.execute(cycles);
-    }
+    int run_at(std::uint32_t pc, int cycles = 1) { return hooks_kit::run_at(*board, pc, cycles); }
 
     kit::TempDir dir;
     std::unique_ptr<ZarnUnit> board;
