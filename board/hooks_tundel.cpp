@@ -30,10 +30,6 @@ std::optional<double> wmrej() {
     return *wmrej_value;
 }
 
-bool log_on() {
-    return std::getenv("TUNDELHOOK_LOG") != nullptr;
-}
-
 }  // namespace
 
 void forget_wmrej() {
