@@ -5,6 +5,7 @@
 #include "sound/adsp_ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -14,6 +15,8 @@ constexpr std::size_t kCodeBufferBytes = 0x800000;
 constexpr std::size_t kCodeReserveBytes = 10304;
 constexpr std::uint32_t kNoRecord = 0xFFFFFFFF;
 constexpr std::size_t kAddresses = 16384;
+
+std::atomic<const AdspRuntimeTranslator*> g_translator{nullptr};
 
 // A record's words against program memory as it is now. The records the interpreter runs hold
 // one word, which a library compare would spend a call on.
@@ -253,13 +256,22 @@ std::uint32_t adsp_translate_block(AdspCore* c, std::uint32_t pc, bool one_word)
             }
         }
     }
-    // No module block: a no-code record, which the block loop hands to the interpreter. The
-    // run-time translator takes this place when it exists.
+    if (!c->interpret_missing) {
+        if (const AdspRuntimeTranslator* t = g_translator.load(std::memory_order_acquire)) {
+            c->m_blocks_made += 1;
+            return t->translate(c, block, one_word);
+        }
+    }
+    // No module block: a no-code record, which the block loop hands to the interpreter.
     block.words = 1;
     block.loopend_mask &= 1;
     c->m_jit_blocks.push_back(block);
     c->m_blocks_made += 1;
     return std::uint32_t(c->m_jit_blocks.size() - 1);
+}
+
+void set_adsp_runtime_translator(const AdspRuntimeTranslator* translator) {
+    g_translator.store(translator, std::memory_order_release);
 }
 
 void adsp_run_blocks(AdspCore* c) {

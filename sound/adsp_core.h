@@ -347,6 +347,17 @@ std::uint32_t adsp_translate_block(AdspCore* core, std::uint32_t pc, bool one_wo
 /// Drops every block record and index entry (the loop-end marks stay).
 void adsp_flush_translations(AdspCore* core);
 
+/// The run-time translator, for a core used without a module (`interpret_missing` clear): it
+/// takes the place of the no-code record. Installed before any core executes; without one, such
+/// code gets no-code records and is interpreted.
+struct AdspRuntimeTranslator {
+    /// Makes the record of a scanned block that no module provides (`block` as the scan filled
+    /// it: start, live words, words, loop-end mask, word copy), appends it to m_jit_blocks and
+    /// returns its index, or 0xFFFFFFFF for none.
+    std::uint32_t (*translate)(AdspCore* core, AdspJitBlock& block, bool one_word);
+};
+void set_adsp_runtime_translator(const AdspRuntimeTranslator* translator);
+
 // ---------------------------------------------------------------------------------------------
 // The sound registry: module tables registered before any sound code runs
 

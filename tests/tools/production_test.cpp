@@ -16,9 +16,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -28,10 +30,11 @@ struct ProgramFolder {
     std::string zip;
     kit::SyntheticGameLayout layout{};
 
-    ProgramFolder() {
+    explicit ProgramFolder(const kit::SyntheticGameOptions& options = {}) {
         EXPECT_EQ(::symlink(ZARN_COMPILER_DIR, (dir / "compiler").c_str()), 0);
         zip = dir / "veltobrava.zip";
-        const auto files = kit::write_rom_set(zip, kit::synthetic_game_set("4.5", &layout));
+        const auto files =
+            kit::write_rom_set(zip, kit::synthetic_game_set("4.5", &layout, options));
         // The recompiler is another process: it gets the synthetic set's rows by file.
         std::string rows = "# key\trom\tcrc32\tsize\n";
         for (const kit::OwnedRomRow& r : kit::rows_for("4.5", files)) {
@@ -125,6 +128,86 @@ TEST_F(Production, MakesAModuleThatRunsTheBoardLikeTheInterpreter) {
     ASSERT_EQ(::stat(cached.c_str(), &after), 0);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+/// Both CPUs module-only: an address without a module block stops its core.
+void module_only(ZarnUnit& unit) {
+    TmsCore& core = *unit.cpu;
+    core.blocks_on = 1;
+    core.use_module = 1;
+    core.interpret_missing = 1;
+    core.stop_on_missing = 1;
+    AdspCore& sound = *unit.sound_board->core;
+    sound.blocks_on = 1;
+    sound.use_module = 1;
+    sound.interpret_missing = 1;
+    sound.stop_on_missing = 1;
+}
+
+/// Names the first part of the sound CPU's state (with its board's memories) in which two
+/// boards differ, or gives "".
+std::string sound_difference(const ZarnUnit& a, const ZarnUnit& b) {
+    const Arvo1& p = *a.sound_board;
+    const Arvo1& q = *b.sound_board;
+    const AdspCore& x = *p.core;
+    const AdspCore& y = *q.core;
+    auto same = [](const auto& u, const auto& v) { return std::memcmp(&u, &v, sizeof(u)) == 0; };
+    const std::pair<const char*, bool> checks[] = {
+        {"m_pc", x.m_pc == y.m_pc},
+        {"m_core", same(x.m_core, y.m_core)},
+        {"m_i", same(x.m_i, y.m_i)},
+        {"flags", x.m_astat == y.m_astat && x.m_mstat == y.m_mstat && x.m_sstat == y.m_sstat},
+        {"loops and stacks", x.m_loop == y.m_loop && x.m_cntr == y.m_cntr &&
+                                 x.m_pc_sp == y.m_pc_sp && same(x.m_pc_stack, y.m_pc_stack) &&
+                                 x.m_loop_sp == y.m_loop_sp && x.m_stat_sp == y.m_stat_sp},
+        {"interrupts", x.m_imask == y.m_imask && same(x.m_irq_latch, y.m_irq_latch)},
+        {"program RAM", p.program_ram == q.program_ram},
+        {"data RAM", p.data_ram == q.data_ram && p.external_ram == q.external_ram},
+        {"board", p.counter == q.counter && p.commands_read == q.commands_read &&
+                      p.timer_expiries == q.timer_expiries && p.out_index == q.out_index},
+    };
+    for (const auto& [name, equal] : checks)
+        if (!equal) return name;
+    return "";
+}
+
+TEST_F(Production, SoundProgramRunsModuleOnlyOnBothCpus) {
+    kit::SyntheticGameOptions options;
+    options.sound = true;
+    ProgramFolder f(options);
+    std::string message;
+    ASSERT_TRUE(find_or_build_module(f.dir.path(), f.zip, "4.5", 1, PipelineCallbacks{}, message))
+        << message;
+    ASSERT_NE(sound_tables(), nullptr) << "the module has sound tables";
+    EXPECT_EQ(sound_tables()->fingerprint, sound_layout_fingerprint());
+
+    constexpr int kFrames = 120;
+    ZarnUnit interpreted, bound;
+    std::vector<std::int16_t> heard[2];
+    for (ZarnUnit* u : {&interpreted, &bound}) {
+        std::vector<std::int16_t>* into = &heard[u == &bound];
+        u->audio_sink = [into](const std::int16_t* s, std::int32_t n, double) {
+            into->insert(into->end(), s, s + n);
+        };
+        start_board(*u, f.zip);
+    }
+    module_only(bound);
+    for (int i = 0; i < kFrames; ++i) {
+        interpreted.run_frame();
+        bound.run_frame();
+    }
+    const AdspCore& sound = *bound.sound_board->core;
+    ASSERT_FALSE(bound.cpu->stopped) << "no main block at " << std::hex << bound.cpu->stopped_pc;
+    ASSERT_FALSE(sound.stopped) << "no sound block at " << std::hex << sound.stopped_pc;
+    EXPECT_GT(sound.m_exact_bindings, 0u);
+    EXPECT_EQ(sound.m_interpreted_in_blocks, 0u);
+    EXPECT_EQ(sound_difference(interpreted, bound), "");
+    EXPECT_GT(interpreted.sound_board->commands_read, 0u) << "the sound program took commands";
+    EXPECT_FALSE(heard[0].empty()) << "the sound program played";
+    EXPECT_TRUE(heard[0] == heard[1]) << "the same samples";
+    EXPECT_EQ(interpreted.cpu->m_pc, bound.cpu->m_pc);
+    EXPECT_TRUE(interpreted.ram == bound.ram) << "main RAM differs";
+    EXPECT_EQ(interpreted.current_cycle(), bound.current_cycle());
 }
 
 }  // namespace

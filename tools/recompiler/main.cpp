@@ -1,10 +1,11 @@
 // The recompiler program: loads a ROM set through the board, runs the game's frames on the
-// interpreters while it records the blocks the main CPU starts, adds the pre-translation walk
-// and writes the module sources.
+// interpreters while it records the blocks both CPUs start, adds the main CPU's pre-translation
+// walk and the sound CPU's walk of its program's flow, and writes the module sources.
 //
 // Usage: velto_recompile --rom <zip> --ver <version> --frames <n> [--autoplay]
 // Environment: VIREVA_OUT (prefix of the sources, required), VIREVA_NAME (the tables' version;
 // default the --ver one), VIREVA_PARTS (sources to spread the blocks over, default 8),
+// VIREVA_ARVO_PARTS (sources for the sound CPU's blocks, default 2),
 // ZARN_ROM_ROWS (a file of extra checksum rows, for synthetic sets).
 
 #include "board/zarn_unit.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
     if (rom.empty() || version.empty() || out.empty()) return usage();
     const std::string name = env_or("VIREVA_NAME", version);
     const int parts = std::atoi(env_or("VIREVA_PARTS", "8").c_str());
+    const int sound_parts = std::atoi(env_or("VIREVA_ARVO_PARTS", "2").c_str());
 
     std::string error;
     const std::string rows = env_or("ZARN_ROM_ROWS", "");
@@ -68,14 +71,23 @@ int main(int argc, char** argv) {
     }
     unit.reset();
     recompiler::BlockRecorder recorder(*unit.cpu);
+    std::unique_ptr<recompiler::SoundBlockRecorder> sound;
+    if (unit.sound_board)
+        sound = std::make_unique<recompiler::SoundBlockRecorder>(*unit.sound_board->core);
     for (long f = 0; f < frames; ++f) unit.run_frame();
     recorder.pretranslate();
+    std::vector<recompiler::RecordedSoundBlock> sound_blocks;
+    if (sound) {
+        sound->finish();
+        sound_blocks = sound->blocks();
+    }
     const auto blocks = recorder.blocks();
-    if (!recompiler::write_module_sources(blocks, out, name, parts, &error)) {
+    if (!recompiler::write_module_sources(blocks, sound_blocks, out, name, parts, sound_parts,
+                                          &error)) {
         std::fprintf(stderr, "velto_recompile: %s\n", error.c_str());
         return 1;
     }
-    std::printf("velto_recompile: %zu blocks of %s after %ld frames\n", blocks.size(),
-                version.c_str(), frames);
+    std::printf("velto_recompile: %zu main-CPU and %zu sound-CPU blocks of %s after %ld frames\n",
+                blocks.size(), sound_blocks.size(), version.c_str(), frames);
     return 0;
 }

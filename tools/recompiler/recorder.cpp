@@ -2,6 +2,7 @@
 
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_blocks.h"
+#include "vireva/module_sound_words.h"
 #include "vireva/module_words.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace recompiler {
@@ -111,6 +113,32 @@ std::uint32_t record_block(TmsCore& c, JitBlock& rec, std::int32_t count, std::i
 
 constexpr TmsRuntimeTranslator kRecorder = {&record_block, nullptr};
 
+SoundBlockRecorder* g_sound_recorder = nullptr;
+constexpr std::uint32_t kNoSoundRecord = 0xFFFFFFFFu;
+
+/// Runs a recorded sound record as the module block made from it would: the block loop ran the
+/// record of set 0 for m_pc, or the one-word one of set 1 when too few cycles were left (its
+/// rule), which a module serves with the range of the whole block's first word.
+void run_sound_recorded(AdspCore* c) {
+    const std::uint32_t pc = c->m_pc;
+    std::uint32_t index = c->m_jit_index0[pc];
+    if (index == 0 || index == kNoSoundRecord ||
+        c->m_icount < static_cast<std::int32_t>(c->m_jit_blocks[index].words)) {
+        index = c->m_jit_index1[pc];
+    }
+    const AdspJitBlock& b = c->m_jit_blocks[index];
+    vireva_sound_words::run_range(c, b.start, b.word_copy, 0, b.words);
+}
+
+std::uint32_t record_sound_block(AdspCore* c, AdspJitBlock& block, bool one_word) {
+    if (g_sound_recorder && !one_word) g_sound_recorder->add(block);
+    block.entry = &run_sound_recorded;
+    c->m_jit_blocks.push_back(block);
+    return static_cast<std::uint32_t>(c->m_jit_blocks.size() - 1);
+}
+
+constexpr AdspRuntimeTranslator kSoundRecorder = {&record_sound_block};
+
 std::string hex(std::uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08Xu", v);
@@ -130,6 +158,21 @@ std::string literal(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+void write_sound_block(std::ostream& out, const RecordedSoundBlock& b, std::size_t n) {
+    const int count = static_cast<int>(b.words.size());
+    const std::string id = std::to_string(n);
+    out << "constexpr std::uint32_t k_" << id << "[] = {";
+    for (int k = 0; k < count; ++k) out << (k ? ", " : "") << hex(b.words[k]);
+    out << "};\nvoid e_" << id << "(AdspCore* c) {\n";
+    for (int k = 0; k < count; ++k) {
+        const std::uint32_t a = b.start + static_cast<std::uint32_t>(k);
+        out << "    " << (k + 1 < count ? "if (" : "") << "S<" << hex(a) << ", " << hex(b.words[k])
+            << ">(c)" << (k + 1 < count ? ") return;\n" : ";\n");
+    }
+    out << "}\nvoid r_" << id << "(AdspCore* c, std::uint8_t first, std::uint8_t end) {\n"
+        << "    run_range(c, " << hex(b.start) << ", k_" << id << ", first, end);\n}\n\n";
 }
 
 void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
@@ -227,22 +270,101 @@ std::vector<RecordedBlock> BlockRecorder::blocks() const {
     return out;
 }
 
-bool write_module_sources(const std::vector<RecordedBlock>& blocks, const std::string& prefix,
-                          const std::string& name, int parts, std::string* error) {
+SoundBlockRecorder::SoundBlockRecorder(AdspCore& core) : core_(core) {
+    g_sound_recorder = this;
+    set_adsp_runtime_translator(&kSoundRecorder);
+    core_.blocks_on = 1;
+    core_.use_module = 0;
+    core_.interpret_missing = 0;
+    core_.stop_on_missing = 0;
+    // Records made before the recorder run no recorded code: they are dropped.
+    if (core_.m_code_buffer) adsp_flush_translations(&core_);
+    core_.keep_blocks = 1;
+}
+
+SoundBlockRecorder::~SoundBlockRecorder() {
+    core_.keep_blocks = 0;
+    set_adsp_runtime_translator(nullptr);
+    g_sound_recorder = nullptr;
+}
+
+void SoundBlockRecorder::finish() {
+    retranslate_recorded_blocks(&core_, true);
+}
+
+void SoundBlockRecorder::add(const AdspJitBlock& block) {
+    RecordedSoundBlock b;
+    b.start = block.start;
+    b.words.assign(block.word_copy, block.word_copy + block.words);
+    b.loopend = block.loopend_mask;
+    auto key = b.key();
+    blocks_.emplace(std::move(key), std::move(b));
+}
+
+std::vector<RecordedSoundBlock> SoundBlockRecorder::blocks() const {
+    std::vector<RecordedSoundBlock> out;
+    out.reserve(blocks_.size());
+    for (const auto& [key, b] : blocks_) out.push_back(b);
+    return out;
+}
+
+namespace {
+
+/// Spreads `count` blocks over at most `parts` sources prefix + "_" + tag + "NN.cpp", each with
+/// a function named fn_prefix + "NN" that fills its list node; `body` writes the blocks
+/// [first, end) and the table of them, `node` the node's initialiser. Gives the functions'
+/// names, or false with a reason.
+bool write_parts(std::size_t count, int parts, const std::string& prefix, const std::string& tag,
+                 const std::string& fn_prefix, const std::string& head,
+                 const std::function<void(std::ostream&, std::size_t, std::size_t)>& body,
+                 const std::string& node, std::vector<std::string>* names, std::string* error) {
     parts = std::max(1, parts);
     const std::size_t per_part =
-        (blocks.size() + static_cast<std::size_t>(parts) - 1) / static_cast<std::size_t>(parts);
-    std::vector<std::string> part_names;
-    for (std::size_t first = 0; first < blocks.size(); first += per_part) {
-        const std::size_t end = std::min(blocks.size(), first + per_part);
+        (count + static_cast<std::size_t>(parts) - 1) / static_cast<std::size_t>(parts);
+    for (std::size_t first = 0; first < count; first += per_part) {
+        const std::size_t end = std::min(count, first + per_part);
         char part[16];
-        std::snprintf(part, sizeof part, "%02zu", part_names.size());
-        const std::string fn = std::string("vireva_part_") + part;
+        std::snprintf(part, sizeof part, "%02zu", names->size());
+        const std::string fn = fn_prefix + part;
         std::ostringstream out;
-        out << "// Written by the recompiler; do not edit.\n\n"
-            << "#include \"vireva/module_abi.h\"\n#include \"vireva/module_layout.h\"\n"
-            << "#include \"vireva/module_words.h\"\n\nusing namespace vireva_words;\n\n"
-            << "namespace {\n\n";
+        out << "// Written by the recompiler; do not edit.\n\n" << head << "\nnamespace {\n\n";
+        body(out, first, end);
+        out << "}  // namespace\n\n"
+            << "void " << fn << "(ModuleBlockTable* node, const char* name) {\n"
+            << "    *node = ModuleBlockTable{name, g_blocks, " << (end - first) << ", nullptr, "
+            << node << "};\n}\n";
+        if (!write_file(prefix + "_" + tag + part + ".cpp", out.str(), error)) return false;
+        names->push_back(fn);
+    }
+    return true;
+}
+
+/// The index's code that builds one list of nodes and stores its head in `*head`.
+void write_list(std::ostream& index, const std::vector<std::string>& names,
+                const std::string& nodes, const std::string& head) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        index << "    " << names[i] << "(&" << nodes << "[" << i << "], name);\n";
+        if (i > 0)
+            index << "    " << nodes << "[" << i - 1 << "].next = &" << nodes << "[" << i << "];\n";
+    }
+    index << "    *" << head << " = " << (names.empty() ? "nullptr" : "&" + nodes + "[0]") << ";\n";
+}
+
+}  // namespace
+
+bool write_module_sources(const std::vector<RecordedBlock>& blocks, const std::string& prefix,
+                          const std::string& name, int parts, std::string* error) {
+    return write_module_sources(blocks, {}, prefix, name, parts, 1, error);
+}
+
+bool write_module_sources(const std::vector<RecordedBlock>& blocks,
+                          const std::vector<RecordedSoundBlock>& sound, const std::string& prefix,
+                          const std::string& name, int parts, int sound_parts, std::string* error) {
+    std::vector<std::string> main_names, sound_names;
+    const std::string main_head =
+        "#include \"vireva/module_abi.h\"\n#include \"vireva/module_layout.h\"\n"
+        "#include \"vireva/module_words.h\"\n\nusing namespace vireva_words;\n";
+    auto main_body = [&](std::ostream& out, std::size_t first, std::size_t end) {
         for (std::size_t n = first; n < end; ++n) write_block(out, blocks[n], n);
         out << "TmsModuleBlock g_blocks[] = {\n";
         for (std::size_t n = first; n < end; ++n) {
@@ -250,31 +372,51 @@ bool write_module_sources(const std::vector<RecordedBlock>& blocks, const std::s
             out << "    {" << hex(b.start) << ", " << b.words.size() << ", k_" << n << ", &e_" << n
                 << ", s_" << n << ", nullptr, &r_" << n << ", " << b.delay_index << ", {}},\n";
         }
-        out << "};\n\n}  // namespace\n\n"
-            << "void " << fn << "(ModuleBlockTable* node, const char* name) {\n"
-            << "    *node = ModuleBlockTable{name, g_blocks, " << (end - first)
-            << ", nullptr, vireva_layout::main_fingerprint()};\n}\n";
-        if (!write_file(prefix + "_" + part + ".cpp", out.str(), error)) return false;
-        part_names.push_back(fn);
+        out << "};\n\n";
+    };
+    if (!write_parts(blocks.size(), parts, prefix, "", "vireva_part_", main_head, main_body,
+                     "vireva_layout::main_fingerprint()", &main_names, error)) {
+        return false;
     }
+    // The board callbacks are the module's own functions (the compatibility source), which
+    // reach the host through its function table.
+    const std::string sound_head =
+        "#define ADSP_EXTERNAL_CALLBACKS\n#include \"cpu/module_block_table.h\"\n"
+        "#include \"vireva/module_layout.h\"\n#include \"vireva/module_sound_words.h\"\n\n"
+        "using namespace vireva_sound_words;\n";
+    auto sound_body = [&](std::ostream& out, std::size_t first, std::size_t end) {
+        for (std::size_t n = first; n < end; ++n) write_sound_block(out, sound[n], n);
+        out << "AdspModuleBlock g_blocks[] = {\n";
+        for (std::size_t n = first; n < end; ++n) {
+            const RecordedSoundBlock& b = sound[n];
+            out << "    {" << hex(b.start) << ", " << b.words.size() << ", " << hex(b.loopend)
+                << ", 0, k_" << n << ", &e_" << n << ", &r_" << n << "},\n";
+        }
+        out << "};\n\n";
+    };
+    if (!write_parts(sound.size(), sound_parts, prefix, "s", "vireva_sound_part_", sound_head,
+                     sound_body, "vireva_layout::sound_fingerprint()", &sound_names, error)) {
+        return false;
+    }
+
     std::ostringstream index;
     index << "// Written by the recompiler; do not edit.\n\n"
           << "#include \"cpu/module_block_table.h\"\n\n#include <cstdint>\n\n";
-    for (const std::string& fn : part_names) {
-        index << "void " << fn << "(ModuleBlockTable* node, const char* name);\n";
+    for (const auto* list : {&main_names, &sound_names}) {
+        for (const std::string& fn : *list) {
+            index << "void " << fn << "(ModuleBlockTable* node, const char* name);\n";
+        }
     }
     index << "\nnamespace {\nModuleBlockTable g_nodes["
-          << std::max<std::size_t>(1, part_names.size()) << "];\n}  // namespace\n\n"
+          << std::max<std::size_t>(1, main_names.size()) << "];\nModuleBlockTable g_sound_nodes["
+          << std::max<std::size_t>(1, sound_names.size()) << "];\n}  // namespace\n\n"
           << "// The lists are built anew at every call: registration rewrites `next`.\n"
           << "std::int32_t vireva_module_lists(ModuleBlockTable** main_tables,\n"
           << "                                 ModuleBlockTable** sound_tables) {\n"
           << "    const char* const name = " << literal(name) << ";\n";
-    for (std::size_t i = 0; i < part_names.size(); ++i) {
-        index << "    " << part_names[i] << "(&g_nodes[" << i << "], name);\n";
-        if (i > 0) index << "    g_nodes[" << i - 1 << "].next = &g_nodes[" << i << "];\n";
-    }
-    index << "    *main_tables = " << (part_names.empty() ? "nullptr" : "&g_nodes[0]") << ";\n"
-          << "    *sound_tables = nullptr;\n    return 1;\n}\n";
+    write_list(index, main_names, "g_nodes", "main_tables");
+    write_list(index, sound_names, "g_sound_nodes", "sound_tables");
+    index << "    return 1;\n}\n";
     return write_file(prefix + "_index.cpp", index.str(), error);
 }
 

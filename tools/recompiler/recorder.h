@@ -14,10 +14,12 @@
 // translator.
 
 #include "cpu/tms/tms_core.h"
+#include "sound/adsp_core.h"
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace recompiler {
@@ -56,11 +58,58 @@ private:
     std::map<std::pair<std::uint32_t, std::vector<std::uint32_t>>, RecordedBlock> blocks_;
 };
 
+/// One block of the sound CPU as its block loop cut it: the words and the DO-loop ends marked
+/// among them when it was asked for.
+struct RecordedSoundBlock {
+    std::uint32_t start = 0;
+    std::vector<std::uint32_t> words;
+    std::uint32_t loopend = 0;
+
+    auto key() const { return std::make_tuple(start, words, loopend); }
+};
+
+/// The sound CPU's half of the recording. While it is alive, the sound core's block loop asks
+/// it for every block no module provides (it is the core's run-time translator), and its
+/// records run those words through the sound module blocks' own semantics
+/// (vireva/module_sound_words.h), so the run asks for what a module-only run asks for. The
+/// core keeps its blocks across flushes meanwhile; finish() adds the blocks of the program's
+/// flow from those and from the code found in memory.
+///
+/// One at a time per process, like BlockRecorder.
+class SoundBlockRecorder {
+public:
+    explicit SoundBlockRecorder(AdspCore& core);
+    ~SoundBlockRecorder();
+    SoundBlockRecorder(const SoundBlockRecorder&) = delete;
+    SoundBlockRecorder& operator=(const SoundBlockRecorder&) = delete;
+
+    /// Translates the kept blocks again along the program's flow and covers the code found in
+    /// memory (a coverage line goes to standard error).
+    void finish();
+
+    /// Every distinct block recorded, by start, words and loop ends.
+    std::vector<RecordedSoundBlock> blocks() const;
+
+    /// Called through the translator seam for a full (not one-word) request.
+    void add(const AdspJitBlock& block);
+
+private:
+    AdspCore& core_;
+    std::map<std::tuple<std::uint32_t, std::vector<std::uint32_t>, std::uint32_t>,
+             RecordedSoundBlock>
+        blocks_;
+};
+
 /// Writes the blocks as `parts` sources named prefix + "_NN.cpp" and the index prefix +
 /// "_index.cpp" that builds the module's table list (`name` is the version the tables carry).
 /// False with a reason.
 bool write_module_sources(const std::vector<RecordedBlock>& blocks, const std::string& prefix,
                           const std::string& name, int parts, std::string* error);
+/// The same with the sound CPU's blocks in `sound_parts` more sources, prefix + "_sNN.cpp",
+/// whose tables make the module's sound list.
+bool write_module_sources(const std::vector<RecordedBlock>& blocks,
+                          const std::vector<RecordedSoundBlock>& sound, const std::string& prefix,
+                          const std::string& name, int parts, int sound_parts, std::string* error);
 
 /// Reads checksum rows ("key<TAB>rom<TAB>crc<TAB>size", '#' starts a comment) from a file and
 /// installs them in the board's ROM table; false with a reason.
