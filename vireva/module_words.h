@@ -9,6 +9,7 @@
 // look again: a word that touches memory may have ended the slice, and one that writes a
 // control register may have jumped, begun repeat mode or taken an interrupt.
 
+#include "cpu/tms/tms_decode_table.h"
 #include "cpu/tms/tms_ops.h"
 
 #include <cstdint>
@@ -27,8 +28,10 @@ enum After : int { kGoOn = 0, kSliceEnd = 1, kControl = 2 };
     op_table[w >> 21](c, w);
 }
 
+/// A delayed branch at `a`; `slots` runs its three delay slots.
+template <typename Slots>
 [[gnu::always_inline]] inline void delayed(TmsCore* c, Delayed k, std::uint32_t a, std::uint32_t w,
-                                           std::uint32_t s1, std::uint32_t s2, std::uint32_t s3) {
+                                           Slots slots) {
     c->m_pc = a + 1;
     c->m_icount -= 1;
     bool taken;
@@ -56,9 +59,7 @@ enum After : int { kGoOn = 0, kSliceEnd = 1, kControl = 2 };
             break;
     }
     c->m_delayed = 1;
-    word(c, a + 1, s1);
-    word(c, a + 2, s2);
-    word(c, a + 3, s3);
+    slots(c);
     if (taken) c->m_pc = target;
     c->m_delayed = 0;
     if (c->m_irq_pending) {
@@ -76,17 +77,31 @@ enum After : int { kGoOn = 0, kSliceEnd = 1, kControl = 2 };
     return false;
 }
 
+/// A word known at compile time: its handler is a constant, so the call is direct and the
+/// word's fields are constants inside it.
+template <std::uint32_t A, std::uint32_t Word>
+[[gnu::always_inline]] inline void known_word(TmsCore* c) {
+    constexpr TmsHandler handler = tms_decode::handler_of(Word);
+    c->m_pc = A + 1;
+    c->m_icount -= 1;
+    handler(c, Word);
+}
+
 /// Word k of a block, as generated code writes it: the checks after it when `After` says so.
 template <std::uint32_t A, std::uint32_t Word, After Check>
 [[gnu::always_inline]] inline bool W(TmsCore* c) {
-    word(c, A, Word);
+    known_word<A, Word>(c);
     return leave(c, Check, A + 1);
 }
 
 template <Delayed K, std::uint32_t A, std::uint32_t Word, std::uint32_t S1, std::uint32_t S2,
           std::uint32_t S3>
 [[gnu::always_inline]] inline void D(TmsCore* c) {
-    delayed(c, K, A, Word, S1, S2, S3);
+    delayed(c, K, A, Word, [](TmsCore* core) {
+        known_word<A + 1, S1>(core);
+        known_word<A + 2, S2>(core);
+        known_word<A + 3, S3>(core);
+    });
 }
 
 /// The words [first, end) of a block described by values: `after[k]` is word k's check (kGoOn
@@ -96,7 +111,9 @@ inline void run_range(TmsCore* c, std::uint32_t start, const std::uint32_t* word
     for (int k = first; k < end; ++k) {
         const std::uint32_t a = start + static_cast<std::uint32_t>(k);
         if (k == delay_index) {
-            delayed(c, delay_kind, a, words[k], words[k + 1], words[k + 2], words[k + 3]);
+            delayed(c, delay_kind, a, words[k], [&](TmsCore* core) {
+                for (int j = 1; j <= 3; ++j) word(core, a + j, words[k + j]);
+            });
             return;
         }
         word(c, a, words[k]);

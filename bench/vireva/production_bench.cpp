@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -54,10 +55,13 @@ std::string make_module(const kit::TempDir& dir, const std::string& name,
 void run(benchmark::State& state, const std::string& name, void (*load)(std::uint32_t*),
          bool module, const std::function<void(TmsCore&, std::int64_t*)>& count,
          const std::function<double(std::int64_t passes, std::int64_t cycles)>& instructions) {
-    kit::TempDir dir;
+    // The benchmark runs this function more than once; the module is made once per program.
+    static kit::TempDir dir;
+    static std::map<std::string, std::string> made;
     if (module) {
         reset_module_registry();
-        const std::string path = make_module(dir, name, load);
+        if (!made.count(name)) made[name] = make_module(dir, name, load);
+        const std::string& path = made[name];
         std::string message;
         if (path.empty() || !bind_module(path, &message)) {
             state.SkipWithError(("no module: " + message).c_str());

@@ -186,7 +186,7 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
         out << (k ? ", " : "") << after_name(after_word(b.words[k], k, last));
     }
     out << "};\nstd::int32_t s_" << id << "[2];\n";
-    out << "const void* e_" << id << "(TmsCore* c) {\n";
+    out << "[[gnu::flatten]] const void* e_" << id << "(TmsCore* c) {\n";
     for (int k = 0; k < count; ++k) {
         const std::uint32_t a = b.start + static_cast<std::uint32_t>(k);
         if (k == b.delay_index) {
