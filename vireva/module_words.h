@@ -9,9 +9,11 @@
 // look again: a word that touches memory may have ended the slice, and one that writes a
 // control register may have jumped, begun repeat mode or taken an interrupt.
 
+#include "cpu/tms/tms_blocks.h"
 #include "cpu/tms/tms_decode_table.h"
 #include "cpu/tms/tms_ops.h"
 
+#include <bit>
 #include <cstdint>
 
 namespace vireva_words {
@@ -102,6 +104,45 @@ template <Delayed K, std::uint32_t A, std::uint32_t Word, std::uint32_t S1, std:
         known_word<A + 2, S2>(core);
         known_word<A + 3, S3>(core);
     });
+}
+
+/// The chaining step of the block runner, taken inside the module: the entry of the block the
+/// runner would run next at m_pc without returning to the slice loop (cycles left for all its
+/// words, no repeat mode, hook or LOPOWER, a whole-block record in set 0 still valid by its
+/// page generation), or null to return to the runner, which then decides itself.
+[[gnu::always_inline]] inline const void* chain(TmsCore* c) {
+    const std::uint32_t pc = c->m_pc;
+    if (c->m_icount <= 0 || (tms::st(c) & tms::ST_RM) || c->m_is_lopower || pc > 0xFFFFFF ||
+        c->hook_filter[pc & 0xFFF]) {
+        return nullptr;
+    }
+    const std::uint32_t* set0 = c->m_jit_ipage[0][pc >> 12];
+    if (!set0) return nullptr;
+    const std::uint32_t index = set0[pc & 0xFFF];
+    if (index == 0 || index == tms_blocks::kNoBlock) return nullptr;
+    const JitBlock& rec = c->m_jit_blocks.first[index];
+    if (!rec.module_entry || c->m_icount < static_cast<std::int32_t>(rec.words) ||
+        rec.check_words || rec.own_generation == 0 ||
+        rec.own_generation != c->m_jit_pagegen[pc >> 12]) {
+        return nullptr;
+    }
+    return std::bit_cast<const void*>(rec.module_entry);
+}
+
+/// After the last word of a block that may end a repeat block (words start..end): the slice
+/// loop's repeat wrap, taken here; true when the slice loop's next pass would run this same
+/// block again (`slot` its slot pair: bound and valid by its page generation), so the block
+/// runs again without leaving.
+template <std::uint32_t Start, std::uint32_t End, std::int32_t Words>
+[[gnu::always_inline]] inline bool repeat_again(TmsCore* c, const std::int32_t* slot) {
+    if (!(tms::st(c) & tms::ST_RM) || c->m_icount <= 0 || c->m_pc != End + 1 ||
+        tms::ru(c, tms_reg::RE) != End) {
+        return false;
+    }
+    tms::end_repeat_pass(c);
+    return c->m_pc == Start && c->m_icount >= Words && !c->hook_filter[Start & 0xFFF] &&
+           !c->m_is_lopower && slot[0] != 0 && slot[1] != 0 &&
+           slot[1] == c->m_jit_pagegen[Start >> 12];
 }
 
 /// The words [first, end) of a block described by values: `after[k]` is word k's check (kGoOn

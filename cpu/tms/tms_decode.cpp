@@ -1,9 +1,8 @@
 // The decoder's tables, op_table and op_names, made of the constant table of
 // tms_decode_table.h.
 
-#include "cpu/tms/tms_decode_table.h"
-
 #include "cpu/tms/tms_core.h"
+#include "cpu/tms/tms_decode_table.h"
 #include "cpu/tms/tms_ops.h"
 
 #include <array>

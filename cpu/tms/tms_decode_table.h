@@ -175,7 +175,6 @@ consteval Tables build_tables() {
 inline constexpr Tables kTables = build_tables();
 static_assert(kTables.each_slot_once, "an op-table slot is filled twice");
 
-
 #undef F4
 #undef T4
 #undef COND_LOADS

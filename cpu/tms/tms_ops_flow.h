@@ -32,6 +32,25 @@ inline void rptb_imm(TmsCore* c, std::uint32_t w) {
     ru(c, RE) = w & 0xFFFFFF;
     charge(c, 3);
 }
+/// The repeat wrap at RE + 1, the end of an RPTB block or of the RPTS instruction: another pass
+/// from RS while RC stays non-negative, else the end of the repeat (which takes an interrupt
+/// that RPTS held back; that may use up the slice).
+inline void end_repeat_pass(TmsCore* c) {
+    std::int32_t& rc = c->m_r[RC].mantissa;
+    rc = static_cast<std::int32_t>(static_cast<std::uint32_t>(rc) - 1);
+    if (rc >= 0) {
+        c->m_pc = ru(c, RS);
+        return;
+    }
+    st(c) &= ~ST_RM;
+    if (c->m_delayed) {
+        c->m_delayed = 0;
+        if (c->m_irq_pending) {
+            c->m_irq_pending = 0;
+            check_interrupts(c);
+        }
+    }
+}
 inline void brc_reg(TmsCore* c, std::uint32_t w) {
     if (!condition_holds(c, w >> 16)) return;
     c->m_pc = ru(c, w & 0x1F);

@@ -5,25 +5,9 @@
 
 namespace tms_detail {
 
-/// The repeat wrap at RE + 1, the end of an RPTB block or of the RPTS instruction: another pass
-/// from RS while RC stays non-negative, else the end of the repeat (which takes an interrupt
-/// that RPTS held back; that may use up the slice).
+/// The repeat wrap at RE + 1 (the shared semantics' step).
 inline void end_repeat_pass(TmsCore* core) {
-    using namespace tms_reg;
-    std::int32_t& rc = core->m_r[RC].mantissa;
-    rc = static_cast<std::int32_t>(static_cast<std::uint32_t>(rc) - 1);
-    if (rc >= 0) {
-        core->m_pc = static_cast<std::uint32_t>(core->m_r[RS].mantissa);
-        return;
-    }
-    tms::st(core) &= ~tms::ST_RM;
-    if (core->m_delayed) {
-        core->m_delayed = 0;
-        if (core->m_irq_pending) {
-            core->m_irq_pending = 0;
-            tms::check_interrupts(core);
-        }
-    }
+    tms::end_repeat_pass(core);
 }
 
 /// The fallback step: the repeat wrap, or fetch, advance, charge and run one instruction.

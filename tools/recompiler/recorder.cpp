@@ -186,22 +186,33 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
         out << (k ? ", " : "") << after_name(after_word(b.words[k], k, last));
     }
     out << "};\nstd::int32_t s_" << id << "[2];\n";
+    // A block closed by a plain word may be a repeat body cut at RE: it repeats inside.
+    const int closing = classify_op(b.words[last]);
+    const bool may_repeat =
+        b.delay_index < 0 && closing != tms_blocks::kFlow && closing != tms_blocks::kEndsBlock;
     out << "[[gnu::flatten]] const void* e_" << id << "(TmsCore* c) {\n";
+    if (may_repeat) out << "    do {\n";
+    const char* indent = may_repeat ? "        " : "    ";
     for (int k = 0; k < count; ++k) {
         const std::uint32_t a = b.start + static_cast<std::uint32_t>(k);
         if (k == b.delay_index) {
-            out << "    D<" << delayed_name(delayed_kind(b.words[k])) << ", " << hex(a) << ", "
-                << hex(b.words[k]) << ", " << hex(b.words[k + 1]) << ", " << hex(b.words[k + 2])
-                << ", " << hex(b.words[k + 3]) << ">(c);\n";
+            out << indent << "D<" << delayed_name(delayed_kind(b.words[k])) << ", " << hex(a)
+                << ", " << hex(b.words[k]) << ", " << hex(b.words[k + 1]) << ", "
+                << hex(b.words[k + 2]) << ", " << hex(b.words[k + 3]) << ">(c);\n";
             break;
         }
         const After after = after_word(b.words[k], k, last);
-        out << "    ";
+        out << indent;
         if (after != vireva_words::kGoOn) out << "if (";
         out << "W<" << hex(a) << ", " << hex(b.words[k]) << ", " << after_name(after) << ">(c)";
         out << (after != vireva_words::kGoOn ? ") return nullptr;\n" : ";\n");
     }
-    out << "    return nullptr;\n}\n";
+    if (may_repeat) {
+        out << "    } while (repeat_again<" << hex(b.start) << ", "
+            << hex(b.start + static_cast<std::uint32_t>(count - 1)) << ", " << count << ">(c, s_"
+            << id << "));\n";
+    }
+    out << "    return chain(c);\n}\n";
     out << "void r_" << id << "(TmsCore* c, std::uint8_t first, std::uint8_t end) {\n"
         << "    run_range(c, " << hex(b.start) << ", k_" << id << ", a_" << id << ", "
         << b.delay_index << ", "
