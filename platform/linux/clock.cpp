@@ -1,8 +1,8 @@
 #include "platform/platform.h"
 
-#include <time.h>
-
 #include <atomic>
+#include <immintrin.h>
+#include <time.h>
 
 namespace platform {
 namespace {
@@ -23,9 +23,13 @@ std::uint64_t clock_counter() {
                                                      : real_ns();
 }
 
-std::uint64_t clock_frequency() { return 1000000000ull; }
+std::uint64_t clock_frequency() {
+    return 1000000000ull;
+}
 
-double clock_ms() { return double(clock_counter()) / 1e6; }
+double clock_ms() {
+    return double(clock_counter()) / 1e6;
+}
 
 void sleep_ms(double ms) {
     if (!(ms > 0)) return;
@@ -51,6 +55,16 @@ void use_manual_clock(bool manual) {
 
 void advance_manual_clock(std::uint64_t nanoseconds) {
     manual_ns.fetch_add(nanoseconds, std::memory_order_acq_rel);
+}
+
+void spin_until(std::uint64_t counter) {
+    if (manual_on.load(std::memory_order_acquire)) {
+        std::uint64_t now = manual_ns.load(std::memory_order_acquire);
+        while (now < counter && !manual_ns.compare_exchange_weak(now, counter)) {
+        }
+        return;
+    }
+    while (real_ns() < counter) _mm_pause();
 }
 
 }  // namespace platform
