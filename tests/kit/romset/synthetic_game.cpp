@@ -50,6 +50,10 @@ main:   LDI @k_switches, AR1
         LDI @loops, R0
         ADDI 1, R0
         STI R0, @loops
+)";
+
+// The main loop's last word, after the optional calls.
+constexpr const char* kLoopEnd = R"(
         BR main
 
 video_irq:
@@ -73,26 +77,98 @@ spurious:
         RETI
 )";
 
+// The draw_inputs option: the palette at start, and a bar per coin press in the main loop.
+constexpr const char* kDrawStart = R"(
+        LDI @k_palette, AR0
+        LDI 0x0C63, R0
+        STI R0, *AR0            ; background
+        LDI 0x7C00, R0
+        STI R0, *+AR0(1)        ; bar 1 red
+        LDI 0x03E0, R0
+        STI R0, *+AR0(2)        ; bar 2 green
+        LDI 0x7FFF, R0
+        STI R0, *+AR0(3)        ; bar 3 white
+        LDI 0x001F, R0
+        STI R0, *+AR0(4)        ; bar 4 blue
+)";
+
+constexpr const char* kDrawCall = R"(
+        CALL draw
+)";
+
+constexpr const char* kDraw = R"(
+k_palette:  .word 0x9E0000
+k_bar:      .word 0x90C800      ; page 0, row 100
+k_page1:    .word 0x40000
+coin_prev:  .word 1
+coins:      .word 0
+
+draw:   LDI @switches, R0
+        AND 1, R0
+        LDI @coin_prev, R1
+        STI R0, @coin_prev
+        CMPI 0, R0
+        BNE draw_end            ; coin not pressed
+        CMPI 0, R1
+        BEQ draw_end            ; held since the last pass
+draw_bar:
+        LDI @coins, R2
+        ADDI 1, R2
+        STI R2, @coins
+        LDI R2, R3
+        LSH 6, R3
+        LDI @k_bar, AR0
+        ADDI R3, AR0            ; column 64n
+        LDI 200, AR2
+row:    LDI AR0, AR1
+        LDI 32, R4
+pixel:  STI R2, *AR1
+        LDI AR1, AR3
+        ADDI @k_page1, AR3
+        STI R2, *AR3
+        ADDI 1, AR1
+        SUBI 1, R4
+        BNE pixel
+        ADDI 512, AR0
+        SUBI 1, AR2
+        BNE row
+draw_end:
+        RETS
+)";
+
 }  // namespace
 
 bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layout,
-                    std::string* error) {
+                    std::string* error, const SyntheticGameOptions& options) {
+    std::string source = kSource;
+    if (options.draw_inputs) {
+        const std::size_t main = source.find("main:");
+        source.insert(main, std::string(kDrawStart).substr(1));
+        source += kDrawCall;
+    }
+    source += kLoopEnd;
+    if (options.draw_inputs) source += kDraw;
     TmsProgram program;
-    if (!assemble_tms(kSource, 0, &program, error)) return false;
+    if (!assemble_tms(source, 0, &program, error)) return false;
     *words = program.words;
     layout->frames = program.labels.at("FRAMES");
     layout->switches = program.labels.at("SWITCHES");
     layout->buttons = program.labels.at("BUTTONS");
     layout->dip = program.labels.at("DIP");
     layout->loops = program.labels.at("LOOPS");
+    if (options.draw_inputs) {
+        layout->coins = program.labels.at("COINS");
+        layout->draw_bar = program.labels.at("DRAW_BAR");
+    }
     return true;
 }
 
-RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout) {
+RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout,
+                                const SyntheticGameOptions& options) {
     RomSetLayout set;
     set.version = version;
     std::string error;
-    if (!synthetic_game(&set.program, layout, &error))
+    if (!synthetic_game(&set.program, layout, &error, options))
         std::fprintf(stderr, "kit: synthetic game: %s\n", error.c_str());
     return set;
 }
