@@ -313,9 +313,11 @@ inline constexpr int kPngMaxSide = 16384;
 bool decode_png(const std::uint8_t* data, std::size_t size, int* width, int* height,
                 std::vector<std::uint8_t>* rgba, std::string* error);
 
-/// Encodes width x height RGBA pixels (rows top to bottom) as a PNG in memory. False when a
-/// side is not positive or the pixels cannot be compressed.
-bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std::uint8_t>* png);
+/// Encodes width x height pixels (rows top to bottom) as a PNG in memory: RGBA with 4 channels,
+/// RGB with 3. False when a side is not positive, the channel count is neither, or the pixels
+/// cannot be compressed.
+bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std::uint8_t>* png,
+                int channels = 4);
 
 /// Writes width x height RGBA pixels as a PNG file at `path`. True only when the file opened
 /// and every byte was written; a file written only in part stays where it is.

@@ -242,9 +242,10 @@ bool decode_png(const std::uint8_t* data, std::size_t size, int* width, int* hei
     return true;
 }
 
-bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std::uint8_t>* png) {
-    if (width < 1 || height < 1 || !rgba) return false;
-    const std::uint64_t stride = std::uint64_t(width) * 4;
+bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std::uint8_t>* png,
+                int channels) {
+    if (width < 1 || height < 1 || !rgba || (channels != 3 && channels != 4)) return false;
+    const std::uint64_t stride = std::uint64_t(width) * std::uint64_t(channels);
     const std::uint64_t raw_size = (stride + 1) * std::uint64_t(height);
     std::vector<std::uint8_t> raw(raw_size);
     for (std::uint64_t row = 0; row < std::uint64_t(height); ++row) {
@@ -262,8 +263,8 @@ bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std
     std::uint8_t header[13] = {};
     put_be32(header, static_cast<std::uint32_t>(width));
     put_be32(header + 4, static_cast<std::uint32_t>(height));
-    header[8] = 8;  // bit depth
-    header[9] = 6;  // RGBA
+    header[8] = 8;                      // bit depth
+    header[9] = channels == 4 ? 6 : 2;  // RGBA or RGB
     // A chunk's length field is 31 bits; large images take several IDAT chunks.
     constexpr std::size_t kMaxChunk = std::size_t(1) << 30;
     const std::size_t idat_chunks = (packed_size + kMaxChunk - 1) / kMaxChunk;

@@ -82,8 +82,8 @@ VIREVA_MODULE_EXPORT std::int32_t velto_vireva_module(std::int32_t version,
                                                       ModuleBlockTable** sound_tables) {
     if (version != kModuleInterfaceVersion || !host) return 0;
     // The host re-links the node at every registration; a fresh list each time.
-    g_table = ModuleBlockTable{MODULE_TABLE_NAME, kBlocks, sizeof kBlocks / sizeof kBlocks[0], nullptr,
-                               kMainLayoutFingerprint};
+    g_table = ModuleBlockTable{MODULE_TABLE_NAME, kBlocks, sizeof kBlocks / sizeof kBlocks[0],
+                               nullptr, kMainLayoutFingerprint};
     *main_tables = &g_table;
     *sound_tables = nullptr;
     return 1;

@@ -18,7 +18,6 @@
 
 namespace module_writer {
 
-
 struct Block {
     std::uint32_t start;
     std::vector<std::uint32_t> words;
@@ -93,7 +92,8 @@ inline bool write_blocks(std::vector<std::uint32_t>& ram, std::uint32_t begin, s
         add(i + 1);
         add(i + 4);
         const TmsHandler h = op_table[w >> 21];
-        if (h == &tms::brc_imm || h == &tms::dbc_imm || h == &tms::callc_imm) add(i + 1 + tms::rel16(w));
+        if (h == &tms::brc_imm || h == &tms::dbc_imm || h == &tms::callc_imm)
+            add(i + 1 + tms::rel16(w));
         if (h == &tms::brcd_imm || h == &tms::dbcd_imm) add(i + 3 + tms::rel16(w));
         if (h == &tms::br_imm || h == &tms::brd_imm || h == &tms::call_imm) add(w & 0xFFFFFF);
     }
@@ -105,7 +105,9 @@ inline bool write_blocks(std::vector<std::uint32_t>& ram, std::uint32_t begin, s
         std::int32_t count = 0, delay_index = -1;
         bool slot_ends = false;
         if (!scan_block(*core, a, true, false, rec, count, delay_index, slot_ends)) continue;
-        if (a != skip) blocks[a] = Block{a, std::vector<std::uint32_t>(rec.copy, rec.copy + count), delay_index};
+        if (a != skip)
+            blocks[a] =
+                Block{a, std::vector<std::uint32_t>(rec.copy, rec.copy + count), delay_index};
         add(a + static_cast<std::uint32_t>(count));
     }
 

@@ -146,6 +146,19 @@ TEST(Png, EncodeDecodeRoundTripAndFile) {
 
     EXPECT_FALSE(write_png(dir / "missing/picture.png", w, h, rgba.data()));
     EXPECT_FALSE(encode_png(0, h, rgba.data(), &png));
+
+    // Three channels: an RGB file (colour type 2) that decodes with alpha 255.
+    const Bytes rgb(rgba.begin(), rgba.begin() + std::ptrdiff_t(w) * h * 3);
+    ASSERT_TRUE(encode_png(w, h, rgb.data(), &png, 3));
+    EXPECT_EQ(png[25], 2);
+    d = decode(png);
+    ASSERT_TRUE(d.ok) << d.error;
+    for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+        EXPECT_EQ(d.rgba[i * 4], rgb[i * 3]);
+        EXPECT_EQ(d.rgba[i * 4 + 2], rgb[i * 3 + 2]);
+        EXPECT_EQ(d.rgba[i * 4 + 3], 255);
+    }
+    EXPECT_FALSE(encode_png(w, h, rgb.data(), &png, 2));
 }
 
 // Every colour type through every filter: the filters of the rows cycle through 0-4, so each

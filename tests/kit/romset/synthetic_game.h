@@ -13,13 +13,13 @@ namespace kit {
 
 /// RAM word addresses the program writes.
 struct SyntheticGameLayout {
-    std::uint32_t frames;    ///< video interrupts taken
-    std::uint32_t switches;  ///< last read of 0x991060
-    std::uint32_t buttons;   ///< last read of 0x991030
-    std::uint32_t dip;       ///< last read of 0x992000
-    std::uint32_t loops;     ///< main-loop passes
-    std::uint32_t coins = 0;       ///< coin presses seen (with draw_inputs)
-    std::uint32_t draw_bar = 0;    ///< start of the routine that draws a new bar (draw_inputs)
+    std::uint32_t frames;        ///< video interrupts taken
+    std::uint32_t switches;      ///< last read of 0x991060
+    std::uint32_t buttons;       ///< last read of 0x991030
+    std::uint32_t dip;           ///< last read of 0x992000
+    std::uint32_t loops;         ///< main-loop passes
+    std::uint32_t coins = 0;     ///< coin presses seen (with draw_inputs)
+    std::uint32_t draw_bar = 0;  ///< start of the routine that draws a new bar (draw_inputs)
 };
 
 /// Options of the synthetic game; each is off by default and leaves the program as it was.
