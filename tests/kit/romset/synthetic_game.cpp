@@ -119,7 +119,7 @@ draw_bar:
         LSH 6, R3
         LDI @k_bar, AR0
         ADDI R3, AR0            ; column 64n
-        LDI 200, AR2
+        LDI 200, R5             ; rows (a count in R5: AR writes set no flags)
 row:    LDI AR0, AR1
         LDI 32, R4
 pixel:  STI R2, *AR1
@@ -130,7 +130,7 @@ pixel:  STI R2, *AR1
         SUBI 1, R4
         BNE pixel
         ADDI 512, AR0
-        SUBI 1, AR2
+        SUBI 1, R5
         BNE row
 draw_end:
         RETS

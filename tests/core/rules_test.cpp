@@ -1,0 +1,127 @@
+// The host's rules as plain functions: pacing set-up, render scale, the CPU picture's place,
+// screenshot names and the resting cabinet.
+
+#include "core/host.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(HostRules, DrawDistanceUnits) {
+    for (const auto& [percent, units] :
+         {std::pair{100, 100}, {101, 113}, {580, 649}, {581, 650}, {600, 650}, {25, 25}})
+        EXPECT_EQ(draw_distance_units(percent), units) << percent;
+}
+
+TEST(HostRules, DisplaySyncSetUp) {
+    constexpr double kBoard = 57.928298089756424;
+    struct Case {
+        int reported;
+        double fake;
+        double hz;
+        int n;
+        double speed;
+    };
+    const Case cases[] = {
+        {60, 0, 60, 1, 1.0358},     {59, 0, 59.94, 1, 1.0347},
+        {120, 0, 120, 2, 1.0358},   {119, 0, 119.88, 2, 1.0347},
+        {144, 0, 144, 0, 1},        {100, 0, 100, 0, 1},
+        {75, 0, 75, 0, 1},          {50, 0, 50, 0, 1},
+        {143, 0, 143, 0, 1},        {239, 0, 239.76, 4, 1.0347},
+        {144, 120, 120, 2, 1.0358}, {0, 0, 60, 0, 1},
+        {1, 0, 60, 0, 1},
+    };
+    for (const Case& c : cases) {
+        const DisplaySync d = display_sync_setup(c.reported, c.fake, kBoard);
+        EXPECT_NEAR(d.display_hz, c.hz, 0.005) << c.reported;
+        EXPECT_EQ(d.refreshes_per_frame, c.n) << c.reported;
+        EXPECT_NEAR(d.speed, c.speed, 0.0001) << c.reported;
+    }
+}
+
+TEST(HostRules, EffectiveScale) {
+    struct Case {
+        int scale, supersampling, margin, height, expected;
+    };
+    const Case cases[] = {
+        {2, 2, 0, 1080, 4},
+        {2, 2, 0, 700, 4},
+        {2, 2, 0, 400, 2},
+        {1, 2, 0, 1080, 1},
+        {8, 2, 192, 2160, 11},
+        {2, 1, 0, 1080, 2},
+        {2, 2, 0, 0, 2},
+        // Pages stay within 16384 pixels: (512 + 2 x 192) x 16 = 14336 fits, 4000 x 5 does not.
+        {8, 2, 192, 4000, 16},
+        {3, 2, 1744, 4000, 4},
+    };
+    for (const Case& c : cases) {
+        VideoSettings v;
+        v.internal_scale = c.scale;
+        v.supersampling = c.supersampling;
+        EXPECT_EQ(effective_scale(v, c.margin, c.height), c.expected)
+            << c.scale << " " << c.supersampling << " " << c.height;
+    }
+}
+
+TEST(HostRules, CpuPictureGeometry) {
+    VideoOptions o;
+    o.keep_aspect = true;
+    o.aspect = 4.0f / 3.0f;
+    PictureRect r = gdi_geometry(1000, 500, 400, o);
+    EXPECT_NEAR(r.dw, 666.67, 0.01);
+    EXPECT_EQ(r.dh, 500);
+    EXPECT_EQ(r.x, 166);
+    EXPECT_EQ(r.y, 0);
+    o.integer_scale = true;
+    r = gdi_geometry(1000, 500, 400, o);
+    EXPECT_NEAR(r.dw, 533.33, 0.01);
+    EXPECT_EQ(r.dh, 400);
+    EXPECT_EQ(r.x, 233);
+    EXPECT_EQ(r.y, 50);
+    // Less than one whole picture high: one picture, then cut to the width.
+    r = gdi_geometry(500, 1000, 400, o);
+    EXPECT_EQ(r.dw, 500);
+    EXPECT_NEAR(r.dh, 375, 0.001);
+    EXPECT_EQ(r.y, 312);
+    o.keep_aspect = false;
+    r = gdi_geometry(640, 480, 400, o);
+    EXPECT_EQ(r.dw, 640);
+    EXPECT_EQ(r.dh, 480);
+    EXPECT_EQ(r.x, 0);
+}
+
+TEST(HostRules, ScreenshotFileNames) {
+    struct Case {
+        const char* path;
+        int sequence, index;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"a.png", 1, 0, "a.png"},
+        {"a.png", 3, 2, "a_002.png"},
+        {"shots/run.1.png", 2, 1, "shots/run.1_001.png"},
+        // A '.' in a folder name is no extension.
+        {"out.d/shot", 2, 0, "out.d/shot_000.png"},
+        {"shot", 3, 1, "shot_001.png"},
+        {"c:\\x.y\\z", 2, 0, "c:\\x.y\\z_000.png"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shot_file_name(c.path, c.sequence, c.index), c.file) << c.path;
+}
+
+TEST(HostRules, NeutralInputAndAutoplayWindows) {
+    const CabinetInputs in = neutral_input();
+    EXPECT_EQ(in.switches, 0xFFFF);
+    EXPECT_EQ(in.buttons, 0x007F);
+    EXPECT_EQ(in.dip, 0xF9BF);
+    EXPECT_EQ(in.wheel, 0x80);
+    EXPECT_EQ(in.accel, 0);
+    EXPECT_EQ(in.brake, 0);
+    EXPECT_TRUE(autoplay_window(60, 60));
+    EXPECT_TRUE(autoplay_window(60, 65));
+    EXPECT_FALSE(autoplay_window(60, 66));
+    EXPECT_FALSE(autoplay_window(60, 59));
+}
+
+}  // namespace
