@@ -1,4 +1,312 @@
-// The frame loop on the manual clock (filled below).
+// The frame loop and the start-up, run in this process on the manual clock with null windows
+// and the test kit's recording back end. The synthetic game's module is bound once for the
+// process, so every run finds it registered.
+
 #include "tests/core/host_fixture.h"
+#include "tests/kit/video/recording_backend.h"
+#include "vireva/vireva.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+using host_test::contains;
+using namespace platform;
+
+constexpr int kF(int n) {
+    return VK_F1 + n - 1;
+}
+
+class Loop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string message;
+        ASSERT_TRUE(bind_module(ZARN_HOST_MODULE, &message)) << message;
+    }
+
+    void SetUp() override {
+        use_manual_clock(true);
+        use_headless_message_boxes(true);
+        clear_shown_message_boxes();
+        host_test_hooks() = HostTestHooks{};
+        host_test_hooks().on_iteration = [this](const IterationRecord& r) { records.push_back(r); };
+        set_window_factory([this](const WindowDesc& desc, std::string*) {
+            auto w = std::make_unique<NullWindow>(desc);
+            windows.push_back(w.get());
+            kinds.push_back(desc.kind);
+            if (script) script(*w);
+            return std::unique_ptr<Window>(std::move(w));
+        });
+    }
+    void TearDown() override {
+        set_window_factory({});
+        host_test_hooks() = HostTestHooks{};
+        use_manual_clock(false);
+    }
+
+    /// A run of the synthetic game; `extra` adds options.
+    int run(const std::string& extra) {
+        return win_main("--app brava --version 4.4 --rom " + folder.zip() +
+                        " --autoplay --no-fastboot " + extra);
+    }
+    /// Video back ends from the recording back end: `gl` and `vk` say whether their init works.
+    void recording_backends(bool gl, bool vk, double present_ms = 0) {
+        host_test_hooks().make_backend = [=, this](int renderer) {
+            auto b = std::make_unique<RecordingBackend>();
+            b->init_result = renderer == 1 ? gl : vk;
+            b->init_error = renderer == 1 ? "no context" : "no loader";
+            b->keep_data = false;
+            if (present_ms > 0)
+                b->on_call = [present_ms](const char* op) {
+                    if (std::string(op) == "present")
+                        advance_manual_clock(std::uint64_t(present_ms * 1e6));
+                };
+            backends.push_back(b.get());
+            return std::unique_ptr<IVideoBackend>(std::move(b));
+        };
+    }
+    /// A key pressed (and released) in loop iteration n: each iteration polls once, and once
+    /// more for each message it finds. Keys are given in the order of their iterations.
+    void key_at(std::uint64_t iteration, int vk) {
+        const std::uint64_t poll = iteration + 2 * keys++;
+        auto previous = script;
+        script = [=](NullWindow& w) {
+            if (previous) previous(w);
+            w.at_poll(poll, [&w, vk] {
+                w.push_message({WM_KEYDOWN, std::uintptr_t(vk), 0});
+                w.push_message({WM_KEYUP, std::uintptr_t(vk), 0});
+            });
+        };
+    }
+    std::string frames_pattern(std::size_t from, std::size_t count) const {
+        std::string p;
+        for (std::size_t i = from; i < from + count && i < records.size(); ++i)
+            p += char('0' + records[i].frames);
+        return p;
+    }
+
+    host_test::ProgramFolder folder;
+    std::vector<IterationRecord> records;
+    std::vector<NullWindow*> windows;  ///< the last one lives to the end of the run
+    std::vector<RecordingBackend*> backends;
+    std::function<void(NullWindow&)> script;
+    int keys = 0;
+    std::vector<WindowKind> kinds;
+};
+
+TEST_F(Loop, WithoutVsyncFramesFollowTheBoardRateAndIdleIterationsWait) {
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 10"), 0);
+    EXPECT_EQ(frames_pattern(0, 8), "10101010");
+    for (const IterationRecord& r : records) EXPECT_EQ(r.presented, r.frames > 0);
+    const std::string log = folder.log();
+    EXPECT_TRUE(contains(log,
+                         "4.4 pace: 10 game frames in 0.2 s = 57.93 a second (the machine: "
+                         "57.93), 10 pictures; sound: 0 samples at 0 Hz = 0.0 s; display "
+                         "60.00 Hz, display sync off (1 game frame per 0 refreshes, speed "
+                         "1.000), vsync\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "4.4 recompiled, static: compiled into the program\n")) << log;
+}
+
+TEST_F(Loop, AStallRunsThreeFramesThenRebasesTheGameClock) {
+    script = [](NullWindow& w) { w.at_poll(11, [] { advance_manual_clock(2000000000ull); }); };
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 20"), 0);
+    ASSERT_GT(records.size(), 12u);
+    EXPECT_EQ(frames_pattern(0, 10), "1010101010");
+    const IterationRecord& stall = records[10];
+    EXPECT_EQ(stall.frames, 3);
+    EXPECT_GT(stall.w, 2.0);
+    EXPECT_DOUBLE_EQ(stall.game_clock, stall.w);  // not 2 s of frames to catch up
+    EXPECT_EQ(frames_pattern(11, 6), "101010");   // from the rebased clock on as before
+}
+
+TEST_F(Loop, BenchRunsOneFrameAnIterationWithoutWaiting) {
+    ASSERT_EQ(run("--backend cpu --bench --shot " + (folder.dir / "s.png") + " --shot-frames 30"),
+              0);
+    ASSERT_EQ(records.size(), 30u);
+    for (const IterationRecord& r : records) {
+        EXPECT_EQ(r.frames, 1);
+        EXPECT_EQ(r.game_clock, 0);
+        EXPECT_EQ(r.w, 0);  // the manual clock never moved: nothing waited
+    }
+}
+
+TEST_F(Loop, DisplaySyncOnAFakeRefreshRunsAFrameEverySecondRefresh) {
+    recording_backends(true, true);
+    ASSERT_EQ(run("--backend gl --fake-refresh 120 --shot " + (folder.dir / "s.png") +
+                  " --shot-frames 20"),
+              0);
+    EXPECT_EQ(frames_pattern(0, 10), "1010101010");
+    for (const IterationRecord& r : records) EXPECT_TRUE(r.presented);
+    const std::string log = folder.log();
+    EXPECT_TRUE(contains(log,
+                         "display 120.00 Hz, display sync on (1 game frame per 2 refreshes, "
+                         "speed 1.036), paced by the buffer swap\n"))
+        << log;
+}
+
+TEST_F(Loop, F7TogglesTheFilterOnceAlsoBetweenTicks) {
+    recording_backends(true, true);
+    key_at(4, kF(7));  // iteration 4 runs no frame (N = 2)
+    ASSERT_EQ(run("--backend gl --fake-refresh 120 --shot " + (folder.dir / "s.png") +
+                  " --shot-frames 10"),
+              0);
+    ASSERT_EQ(backends.size(), 1u);
+    EXPECT_EQ(records[3].frames, 0);
+    int toggles = 0;
+    bool filter = false;
+    for (const VideoCall* c : backends[0]->calls_of("set_options")) {
+        if (c->options.texture_filter != filter) ++toggles;
+        filter = c->options.texture_filter;
+    }
+    EXPECT_EQ(toggles, 1);
+    EXPECT_TRUE(filter);
+}
+
+TEST_F(Loop, F8EndsDisplaySyncForTheRun) {
+    recording_backends(true, true, 1000.0 / 60.0);  // each present waits for a 60 Hz refresh
+    key_at(6, kF(8));
+    ASSERT_EQ(run("--backend gl --shot " + (folder.dir / "s.png") + " --shot-frames 20"), 0);
+    EXPECT_EQ(frames_pattern(0, 5), "11111");  // display sync: a frame every refresh
+    const std::string log = folder.log();
+    EXPECT_TRUE(contains(log,
+                         "display sync off (1 game frame per 0 refreshes, speed 1.000), no "
+                         "vsync\n"))
+        << log;
+    // After it the clock decides: iterations without a frame wait for it.
+    EXPECT_TRUE(contains(frames_pattern(6, 14), "0")) << frames_pattern(6, 14);
+}
+
+TEST_F(Loop, F10PausesAndStepsOneFrameAPressAndPauseContinues) {
+    key_at(5, kF(10));
+    key_at(8, kF(10));
+    key_at(11, VK_PAUSE);
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 8"), 0);
+    // Iteration 5 pauses with its single step; 6, 7 stand; 8 steps; 9, 10 stand; 11 goes on.
+    EXPECT_EQ(frames_pattern(4, 8), "10010010") << frames_pattern(0, 20);
+}
+
+TEST_F(Loop, PauseAtWithPauseDoExitEndsTheRun) {
+    ASSERT_EQ(run("--backend cpu --pause-at 5 --pause-do exit"), 0);
+    ASSERT_EQ(records.size(), 4u);  // the fifth iteration opened the menu and left with exit
+    EXPECT_TRUE(contains(folder.log(), "4.4 pace: ")) << folder.log();
+}
+
+TEST_F(Loop, PauseAtWithPauseDoAttractRestartsTheGame) {
+    ASSERT_EQ(run("--backend cpu --pause-at 5 --pause-do attract --shot " + (folder.dir / "s.png") +
+                  " --shot-frames 12"),
+              0);
+    // The menu took iteration 5; the game then runs on from its reset.
+    ASSERT_GT(records.size(), 5u);
+    EXPECT_EQ(records[3].iteration, 4u);
+    EXPECT_EQ(records[4].iteration, 6u);
+}
+
+std::vector<double> warmup_times(const std::string& log) {
+    std::vector<double> times;
+    std::istringstream in(log.substr(log.find(':') + 1));
+    std::string token;
+    while (in >> token)
+        if (token != "|" && token != "clean" && token != "reaction")
+            times.push_back(std::stod(token));
+    return times;
+}
+
+TEST_F(Loop, WarmUpKindZeroRepeatsReactionRounds) {
+    recording_backends(true, true, 50);  // slower than the threshold (2600 / 60 ms)
+    ASSERT_EQ(run("--backend gl --warmup-log " + (folder.dir / "w.log") + " --shot " +
+                  (folder.dir / "s.png") + " --shot-frames 2"),
+              0);
+    const std::string log = kit::read_text(folder.dir / "w.log");
+    EXPECT_EQ(log.rfind("warm-up kind 0:", 0), 0u) << log;
+    EXPECT_EQ(warmup_times(log).size(), 22u) << log;
+    EXPECT_FALSE(contains(log, "clean")) << log;
+}
+
+TEST_F(Loop, WarmUpKindZeroStopsAfterTwoCleanRounds) {
+    recording_backends(true, true, 1);
+    ASSERT_EQ(run("--backend gl --warmup-log " + (folder.dir / "w.log") + " --shot " +
+                  (folder.dir / "s.png") + " --shot-frames 2"),
+              0);
+    const std::string log = kit::read_text(folder.dir / "w.log");
+    EXPECT_EQ(warmup_times(log).size(), 10u) << log;
+    EXPECT_TRUE(contains(log, " | clean 1.0 1.0 1.0 | clean\n")) << log;
+}
+
+TEST_F(Loop, VulkanRefusedRecreatesTheWindowForOpenGl) {
+    recording_backends(true, false, 1000.0 / 60.0);
+    ASSERT_EQ(run("--backend vk --shot " + (folder.dir / "s.png") + " --shot-frames 70"), 0);
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(kinds, (std::vector<WindowKind>{WindowKind::Vulkan, WindowKind::OpenGl}));
+    EXPECT_EQ(windows[1]->desc().title, "Velto Brava (PC)");
+    EXPECT_TRUE(contains(windows[1]->title(), "Vulkan unavailable (no loader) - using OpenGL"))
+        << windows[1]->title();
+}
+
+TEST_F(Loop, OpenGlRefusedAfterVulkanShowsItsBoxAndEnds) {
+    recording_backends(false, false);
+    EXPECT_EQ(run("--backend vk --shot " + (folder.dir / "s.png")), 1);
+    const auto boxes = shown_message_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Velto Brava");
+    EXPECT_EQ(boxes[0].text, "Video backend failed:\nno context");
+    EXPECT_EQ(boxes[0].flags, MB_ICONERROR);
+}
+
+TEST_F(Loop, SaveIniWritesTheSettingsAndEnds) {
+    EXPECT_EQ(win_main("--save-ini --ini " + (folder.dir / "velto.ini")), 0);
+    EXPECT_TRUE(contains(kit::read_text(folder.dir / "velto.ini"), "[video]"));
+    EXPECT_EQ(win_main("--save-ini --ini " + (folder.dir / "missing/velto.ini")), 1);
+    EXPECT_TRUE(records.empty());
+}
+
+TEST_F(Loop, ListDevicesWritesTheListAndEnds) {
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(folder.dir.path());
+    const int code = win_main("--list-devices --app brava");
+    std::filesystem::current_path(here);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(std::filesystem::exists(folder.dir / "devices.txt"));
+    EXPECT_TRUE(windows.empty());
+}
+
+void put_record(std::FILE* f, std::uint32_t address, std::uint32_t data, std::uint32_t control) {
+    const std::uint32_t words[3] = {address, data, control};
+    std::fwrite(words, 4, 3, f);
+}
+
+// Two recorded frames and a short tail: the palette written in the first frame, a read of
+// another entry (control bit 31) that must not write it, then the end.
+TEST_F(Loop, AReplayDrivesTheBoardUntilItsFileEnds) {
+    const std::string path = folder.dir / "replay.bin";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    put_record(f, 0x9E0000, 0x001F, 0x00000100);       // palette 0 blue
+    put_record(f, 0x9E0000 + 0, 0, 0);                 // (kept: a write of 0 to 0... )
+    put_record(f, 0x9E0000, 0x001F, 0x00000200);       // blue again
+    put_record(f, 0xFFFFFFFF, 0, 0);                   // end of frame 1
+    put_record(f, 0x9E0000, 0x7C00, 0x80000300);       // a read: palette stays blue
+    put_record(f, 0xFFFFFFFF, 0, 0);                   // end of frame 2
+    const std::uint32_t tail[2] = {0x9E0000, 0x7FFF};  // fewer than three words
+    std::fwrite(tail, 4, 2, f);
+    std::fclose(f);
+    ASSERT_EQ(run("--backend cpu --replay " + path + " --shot " + (folder.dir / "s.png") +
+                  " --shot-frames 2"),
+              0);
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> png, rgba;
+    std::string error;
+    ASSERT_TRUE(read_file(folder.dir / "s.png", &png, &error)) << error;
+    ASSERT_TRUE(decode_png(png.data(), png.size(), &w, &h, &rgba, nullptr));
+    ASSERT_EQ(w, 512);
+    EXPECT_EQ(rgba[0], 0);
+    EXPECT_EQ(rgba[2], 255);  // blue: the read did not write red
+    // Frames: two replayed, the third found the file's end.
+    EXPECT_EQ(frames_pattern(0, 5), "1010");
+}
+
+}  // namespace
