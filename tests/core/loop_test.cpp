@@ -33,11 +33,15 @@ protected:
         use_headless_message_boxes(true);
         clear_shown_message_boxes();
         host_test_hooks() = HostTestHooks{};
-        host_test_hooks().on_iteration = [this](const IterationRecord& r) { records.push_back(r); };
+        host_test_hooks().on_iteration = [this](const IterationRecord& r) {
+            records.push_back(r);
+            last_title = r.window->title();
+        };
         set_window_factory([this](const WindowDesc& desc, std::string*) {
             auto w = std::make_unique<NullWindow>(desc);
             windows.push_back(w.get());
             kinds.push_back(desc.kind);
+            titles.push_back(desc.title);
             if (script) script(*w);
             return std::unique_ptr<Window>(std::move(w));
         });
@@ -91,11 +95,13 @@ protected:
 
     host_test::ProgramFolder folder;
     std::vector<IterationRecord> records;
-    std::vector<NullWindow*> windows;  ///< the last one lives to the end of the run
+    std::vector<NullWindow*> windows;  ///< valid during the run only
     std::vector<RecordingBackend*> backends;
     std::function<void(NullWindow&)> script;
     int keys = 0;
     std::vector<WindowKind> kinds;
+    std::vector<std::string> titles;
+    std::string last_title;
 };
 
 TEST_F(Loop, WithoutVsyncFramesFollowTheBoardRateAndIdleIterationsWait) {
@@ -240,11 +246,10 @@ TEST_F(Loop, WarmUpKindZeroStopsAfterTwoCleanRounds) {
 TEST_F(Loop, VulkanRefusedRecreatesTheWindowForOpenGl) {
     recording_backends(true, false, 1000.0 / 60.0);
     ASSERT_EQ(run("--backend vk --shot " + (folder.dir / "s.png") + " --shot-frames 70"), 0);
-    ASSERT_EQ(windows.size(), 2u);
     EXPECT_EQ(kinds, (std::vector<WindowKind>{WindowKind::Vulkan, WindowKind::OpenGl}));
-    EXPECT_EQ(windows[1]->desc().title, "Velto Brava (PC)");
-    EXPECT_TRUE(contains(windows[1]->title(), "Vulkan unavailable (no loader) - using OpenGL"))
-        << windows[1]->title();
+    EXPECT_EQ(titles, (std::vector<std::string>{"Velto Brava (PC)", "Velto Brava (PC)"}));
+    EXPECT_TRUE(contains(last_title, "Vulkan unavailable (no loader) - using OpenGL"))
+        << last_title;
 }
 
 TEST_F(Loop, OpenGlRefusedAfterVulkanShowsItsBoxAndEnds) {
@@ -271,7 +276,7 @@ TEST_F(Loop, ListDevicesWritesTheListAndEnds) {
     std::filesystem::current_path(here);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(std::filesystem::exists(folder.dir / "devices.txt"));
-    EXPECT_TRUE(windows.empty());
+    EXPECT_TRUE(kinds.empty());
 }
 
 void put_record(std::FILE* f, std::uint32_t address, std::uint32_t data, std::uint32_t control) {
@@ -286,10 +291,8 @@ TEST_F(Loop, AReplayDrivesTheBoardUntilItsFileEnds) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
     put_record(f, 0x9E0000, 0x001F, 0x00000100);       // palette 0 blue
-    put_record(f, 0x9E0000 + 0, 0, 0);                 // (kept: a write of 0 to 0... )
-    put_record(f, 0x9E0000, 0x001F, 0x00000200);       // blue again
     put_record(f, 0xFFFFFFFF, 0, 0);                   // end of frame 1
-    put_record(f, 0x9E0000, 0x7C00, 0x80000300);       // a read: palette stays blue
+    put_record(f, 0x9E0000, 0x7C00, 0x80000300);       // a read: palette 0 stays blue
     put_record(f, 0xFFFFFFFF, 0, 0);                   // end of frame 2
     const std::uint32_t tail[2] = {0x9E0000, 0x7FFF};  // fewer than three words
     std::fwrite(tail, 4, 2, f);
@@ -305,8 +308,10 @@ TEST_F(Loop, AReplayDrivesTheBoardUntilItsFileEnds) {
     ASSERT_EQ(w, 512);
     EXPECT_EQ(rgba[0], 0);
     EXPECT_EQ(rgba[2], 255);  // blue: the read did not write red
-    // Frames: two replayed, the third found the file's end.
-    EXPECT_EQ(frames_pattern(0, 5), "1010");
+    // Without the screenshot: two frames replayed, the third finds the file's end.
+    records.clear();
+    ASSERT_EQ(run("--backend cpu --replay " + path), 0);
+    EXPECT_EQ(frames_pattern(0, 10), "10101");
 }
 
 }  // namespace
