@@ -154,7 +154,7 @@ void Host::frame_loop() {
                 break;
             }
             bool ran = false;
-            game_frame(&ran);
+            game_frame(&ran, &record.run_frame_ms);
             ++frames;
         }
         // 14. The rebase after a stall, and the bench.
@@ -281,12 +281,14 @@ void Host::hotkeys() {
     }
 }
 
-void Host::game_frame(bool* ran) {
+void Host::game_frame(bool* ran, double* run_frame_ms) {
     WindowState& ws = window_state();
     const double frame_start = now_seconds();
     controls->map_inputs(board->inputs, window->has_focus());
     if (opt.autoplay) autoplay_script();
+    const double board_start = clock_ms();
     if (!replay_frame()) board->run_frame();
+    *run_frame_ms += clock_ms() - board_start;
     ++pacing.game_frames;
     pacing.last_frame_end = now_seconds();
     if (pacing.game_frames == 1) pacing.first_frame_end = pacing.last_frame_end;

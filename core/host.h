@@ -63,7 +63,8 @@ inline bool autoplay_window(int n, int frame) {
 struct IterationRecord {
     platform::Window* window = nullptr;
     std::uint64_t iteration = 0;
-    int frames = 0;  ///< game frames run
+    int frames = 0;           ///< game frames run
+    double run_frame_ms = 0;  ///< time spent in the board's frames (the rest is the host's)
     bool presented = false;
     double w = 0;           ///< seconds since the loop started, taken before the frames
     double game_clock = 0;  ///< after the iteration

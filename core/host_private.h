@@ -105,7 +105,7 @@ public:
     /// The menu step; false when the loop ends.
     void menu_step(int result, bool from_launcher);
     void hotkeys();
-    void game_frame(bool* ran);
+    void game_frame(bool* ran, double* run_frame_ms);
     void check_stopped();
     void present_step(bool frames_ran, double period, bool settings_changed);
     void update_title(double w);

@@ -6,6 +6,7 @@
 // them. The SDL2 window is the real one; the null window records what is done to it and plays
 // events a test scripted, so the host runs headless.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,8 +145,6 @@ public:
 
     const std::vector<Call>& calls() const { return calls_; }
     std::uint64_t polls() const { return polls_; }
-    /// The last picture given to present_pixels, as it stands in the client area.
-    const std::vector<std::uint32_t>& shown() const { return shown_; }
     std::uint64_t presents() const { return presents_; }
     const WindowDesc& desc() const { return desc_; }
     bool fullscreen() const { return fullscreen_; }
@@ -185,7 +184,9 @@ private:
     std::uint64_t polls_ = 0;
     std::vector<bool> held_ = std::vector<bool>(256, false);
     std::vector<Call> calls_;
-    std::vector<std::uint32_t> shown_;
+    std::vector<std::uint32_t> picture_;
+    int picture_w_ = 0, picture_h_ = 0;
+    std::array<int, 4> target_{};  ///< x, y, width, height in the client area
     std::uint64_t presents_ = 0;
 };
 

@@ -84,26 +84,34 @@ bool NullWindow::key_held(int virtual_key) const {
 bool NullWindow::present_pixels(const std::uint32_t* pixels, int w, int h, int stride, int x, int y,
                                 int dw, int dh, bool smooth) {
     ++presents_;
-    if (calls_.empty() || calls_.back().name != "present_pixels" ||
-        calls_.back().args != std::vector<long long>{w, h, x, y, dw, dh, smooth ? 1 : 0})
-        record("present_pixels", {w, h, x, y, dw, dh, smooth ? 1 : 0});
-    // The client area as a nearest-neighbour stretch: enough for tests that compare pictures
-    // presented at their own size, and cheap when the destination is empty.
-    shown_.assign(std::size_t(std::max(width_, 0)) * std::size_t(std::max(height_, 0)), 0);
-    if (w <= 0 || h <= 0 || dw <= 0 || dh <= 0) return true;
-    for (int row = std::max(y, 0); row < std::min(y + dh, height_); ++row) {
-        const int sy = int((long long)(row - y) * h / dh);
-        const std::uint32_t* from = pixels + std::size_t(sy) * std::size_t(stride);
-        std::uint32_t* to = shown_.data() + std::size_t(row) * std::size_t(width_);
-        for (int col = std::max(x, 0); col < std::min(x + dw, width_); ++col)
-            to[col] = from[(long long)(col - x) * w / dw] & 0xFFFFFF;
-    }
+    const std::vector<long long> args{w, h, x, y, dw, dh, smooth ? 1 : 0};
+    if (calls_.empty() || calls_.back().name != "present_pixels" || calls_.back().args != args)
+        record("present_pixels", args);
+    // The picture is kept as given; the client area is made from it when it is read.
+    picture_.resize(std::size_t(std::max(w, 0)) * std::size_t(std::max(h, 0)));
+    for (int row = 0; row < h; ++row)
+        std::copy_n(pixels + std::size_t(row) * std::size_t(stride), w,
+                    picture_.data() + std::size_t(row) * std::size_t(w));
+    picture_w_ = w;
+    picture_h_ = h;
+    target_ = {x, y, dw, dh};
     return true;
 }
 
 bool NullWindow::read_pixels(std::vector<std::uint32_t>* pixels, int* width, int* height) {
     if (presents_ == 0) return false;
-    *pixels = shown_;
+    // The client area as a nearest-neighbour stretch of the last picture over black.
+    const auto [x, y, dw, dh] = target_;
+    pixels->assign(std::size_t(std::max(width_, 0)) * std::size_t(std::max(height_, 0)), 0);
+    if (picture_w_ > 0 && picture_h_ > 0 && dw > 0 && dh > 0) {
+        for (int row = std::max(y, 0); row < std::min(y + dh, height_); ++row) {
+            const int sy = int((long long)(row - y) * picture_h_ / dh);
+            const std::uint32_t* from = picture_.data() + std::size_t(sy) * std::size_t(picture_w_);
+            std::uint32_t* to = pixels->data() + std::size_t(row) * std::size_t(width_);
+            for (int col = std::max(x, 0); col < std::min(x + dw, width_); ++col)
+                to[col] = from[(long long)(col - x) * picture_w_ / dw] & 0xFFFFFF;
+        }
+    }
     *width = width_;
     *height = height_;
     return true;
