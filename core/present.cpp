@@ -206,7 +206,7 @@ bool Host::save_picture_png(const std::string& path) {
             pixel_bytes(s, s.data[std::size_t(y) * s.stride + x],
                         rgb.data() + (std::size_t(y) * width + x) * 3);
     std::vector<std::uint8_t> png;
-    if (!encode_png(width, height, rgb.data(), &png, 3) || png.empty()) return false;
+    if (!encode_png(width, height, rgb.data(), &png, nullptr, 3) || png.empty()) return false;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
