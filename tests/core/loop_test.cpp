@@ -64,12 +64,16 @@ protected:
             b->init_result = renderer == 1 ? gl : vk;
             b->init_error = renderer == 1 ? "no context" : "no loader";
             b->keep_data = false;
-            if (present_ms > 0)
-                b->on_call = [present_ms](const char* op) {
-                    if (std::string(op) == "present")
-                        advance_manual_clock(std::uint64_t(present_ms * 1e6));
-                };
-            backends.push_back(b.get());
+            // The back end goes with the run: what the tests read is noted while it lives.
+            RecordingBackend* self = b.get();
+            b->on_call = [this, self, present_ms](const char* op) {
+                if (self->options.texture_filter != filter_seen) {
+                    filter_seen = self->options.texture_filter;
+                    ++filter_changes;
+                }
+                if (present_ms > 0 && std::string(op) == "present")
+                    advance_manual_clock(std::uint64_t(present_ms * 1e6));
+            };
             return std::unique_ptr<IVideoBackend>(std::move(b));
         };
     }
@@ -96,7 +100,8 @@ protected:
     host_test::ProgramFolder folder;
     std::vector<IterationRecord> records;
     std::vector<NullWindow*> windows;  ///< valid during the run only
-    std::vector<RecordingBackend*> backends;
+    bool filter_seen = false;
+    int filter_changes = 0;
     std::function<void(NullWindow&)> script;
     int keys = 0;
     std::vector<WindowKind> kinds;
@@ -161,16 +166,9 @@ TEST_F(Loop, F7TogglesTheFilterOnceAlsoBetweenTicks) {
     ASSERT_EQ(run("--backend gl --fake-refresh 120 --shot " + (folder.dir / "s.png") +
                   " --shot-frames 10"),
               0);
-    ASSERT_EQ(backends.size(), 1u);
     EXPECT_EQ(records[3].frames, 0);
-    int toggles = 0;
-    bool filter = false;
-    for (const VideoCall* c : backends[0]->calls_of("set_options")) {
-        if (c->options.texture_filter != filter) ++toggles;
-        filter = c->options.texture_filter;
-    }
-    EXPECT_EQ(toggles, 1);
-    EXPECT_TRUE(filter);
+    EXPECT_EQ(filter_changes, 1);
+    EXPECT_TRUE(filter_seen);
 }
 
 TEST_F(Loop, F8EndsDisplaySyncForTheRun) {

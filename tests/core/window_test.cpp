@@ -124,14 +124,15 @@ TEST(WindowPlacement, ModesOnAMonitor) {
 }
 
 TEST(Monitors, FindMonitor) {
-    std::vector<DisplayMonitor> list(2);
-    list[0].gdi_name = "A";
-    list[1].gdi_name = "B";
-    list[1].is_primary = true;
-    EXPECT_EQ(find_monitor(list, "A", 1), 0);
+    DisplayMonitor a, b;
+    a.gdi_name = "first";
+    b.gdi_name = "second";
+    b.is_primary = true;
+    const std::vector<DisplayMonitor> list{a, b};
+    EXPECT_EQ(find_monitor(list, "first", 1), 0);
     EXPECT_EQ(find_monitor(list, "", 0), 0);
-    EXPECT_EQ(find_monitor(list, "", 5), 1);   // out of range: the primary
-    EXPECT_EQ(find_monitor(list, "C", 0), 1);  // unplugged: the primary, not the position
+    EXPECT_EQ(find_monitor(list, "", 5), 1);       // out of range: the primary
+    EXPECT_EQ(find_monitor(list, "third", 0), 1);  // unplugged: the primary, not the position
     EXPECT_EQ(find_monitor({}, "", 0), 0);
 }
 
