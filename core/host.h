@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 /// Runs the program on one command line (the text after the program's name); the exit code.
 int win_main(const std::string& command_line);
@@ -46,6 +47,18 @@ struct PictureRect {
     int x = 0, y = 0;
 };
 PictureRect gdi_geometry(int cw, int ch, int h, const VideoOptions& options);
+
+/// A picture's source words: a back end's readback (bytes R, G, B, A from the low end) or the
+/// board's frame buffer (0x00RRGGBB).
+struct PictureSource {
+    const std::uint32_t* words = nullptr;
+    int stride = 0, width = 0, height = 0;
+    bool readback = false;
+};
+/// The picture's bytes (3 channels RGB, 4 RGBA with alpha 255) for width x height pixels, both
+/// cut to the source's size first (the sizes taken are returned in them).
+std::vector<std::uint8_t> picture_bytes(const PictureSource& source, int* width, int* height,
+                                        int channels);
 
 /// The file of picture `index` of a screenshot run: the path itself for a single picture,
 /// otherwise the file name cut at its last '.' (or kept whole without one) + "_%03d.png".

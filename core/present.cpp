@@ -121,92 +121,78 @@ void Host::gdi_present(int cw, int ch) {
                            cpu.options.smooth_output);
 }
 
+std::vector<std::uint8_t> picture_bytes(const PictureSource& s, int* width, int* height,
+                                        int channels) {
+    // Never past the source's own size: a readback smaller than the picture gives what it holds.
+    const int w = std::min(*width, s.width), h = std::min(*height, s.height);
+    *width = std::max(w, 0);
+    *height = std::max(h, 0);
+    std::vector<std::uint8_t> out(std::size_t(*width) * std::size_t(*height) * channels);
+    // A readback holds bytes R, G, B, A from the low end; the frame buffer 0x00RRGGBB.
+    const int red = s.readback ? 0 : 16, blue = s.readback ? 16 : 0;
+    std::uint8_t* to = out.data();
+    for (int y = 0; y < *height; ++y) {
+        const std::uint32_t* from = s.words + std::size_t(y) * std::size_t(s.stride);
+        for (int x = 0; x < *width; ++x, to += channels) {
+            to[0] = std::uint8_t(from[x] >> red);
+            to[1] = std::uint8_t(from[x] >> 8);
+            to[2] = std::uint8_t(from[x] >> blue);
+            if (channels == 4) to[3] = 255;
+        }
+    }
+    return out;
+}
+
 namespace {
 
-/// A source picture: 0x00RRGGBB frame-buffer words, or RGBA readback words (red in bits 0-7).
-struct Source {
-    std::vector<std::uint32_t> words;
-    const std::uint32_t* data = nullptr;
-    int stride = 0, width = 0, height = 0;
-    bool readback = false;
-};
-
-void pixel_bytes(const Source& s, std::uint32_t word, std::uint8_t* out) {
-    if (s.readback) {
-        out[0] = std::uint8_t(word), out[1] = std::uint8_t(word >> 8),
-        out[2] = std::uint8_t(word >> 16);
+/// The picture's source: the back end's readback, or the board's frame buffer.
+bool picture_source(IVideoBackend* backend, const ZarnUnit& board, std::vector<std::uint32_t>* words,
+                    PictureSource* s) {
+    if (backend) {
+        int w = 0, h = 0;
+        if (!backend->readback(*words, &w, &h)) return false;
+        s->words = words->data();
+        s->stride = w;
+        s->width = w;
+        s->height = std::min<std::int64_t>(h, std::int64_t(words->size()) / std::max(w, 1));
+        s->readback = true;
     } else {
-        out[0] = std::uint8_t(word >> 16), out[1] = std::uint8_t(word >> 8),
-        out[2] = std::uint8_t(word);
+        s->words = board.frame_buffer.data();
+        s->stride = 512;
+        s->width = 512;
+        s->height = 512;
+        s->readback = false;
     }
+    return true;
 }
 
 }  // namespace
 
 Picture Host::capture_picture() {
     Picture p;
-    Source s;
-    if (backend) {
-        int w = 0, h = 0;
-        if (!backend->readback(s.words, &w, &h)) return p;
-        s.readback = true;
-        s.data = s.words.data();
-        s.stride = w;
-        s.width = w;
-        s.height = std::min(h, board->visible_height * options.scale);
-        s.height = std::min<std::int64_t>(s.height, s.words.size() / std::max(w, 1));
-    } else {
-        s.data = board->frame_buffer.data();
-        s.stride = 512;
-        s.width = std::clamp(board->visible_width, 0, 512);
-        s.height = std::clamp(board->visible_height, 0, 512);
-    }
-    if (s.width <= 0 || s.height <= 0) return p;
-    p.width = s.width;
-    p.height = s.height;
-    p.rgba.resize(std::size_t(p.width) * std::size_t(p.height) * 4);
-    for (int y = 0; y < p.height; ++y)
-        for (int x = 0; x < p.width; ++x) {
-            std::uint8_t* out = p.rgba.data() + (std::size_t(y) * p.width + x) * 4;
-            pixel_bytes(s, s.data[std::size_t(y) * s.stride + x], out);
-            out[3] = 255;
-        }
+    std::vector<std::uint32_t> words;
+    PictureSource s;
+    if (!picture_source(backend.get(), *board, &words, &s)) return p;
+    p.width = backend ? s.width : std::clamp(board->visible_width, 0, 512);
+    p.height = backend ? board->visible_height * options.scale
+                       : std::clamp(board->visible_height, 0, 512);
+    p.rgba = picture_bytes(s, &p.width, &p.height, 4);
     return p;
 }
 
 bool Host::save_picture_png(const std::string& path) {
-    Source s;
-    int width, height;
-    if (backend) {
-        int w = 0, h = 0;
-        if (!backend->readback(s.words, &w, &h)) return false;
-        s.readback = true;
-        s.data = s.words.data();
-        s.stride = w;
-        s.width = w;
-        s.height = h;
-        width = options.scale * (board->visible_width + 2 * margin);
-        height = options.scale * board->visible_height;
-    } else {
-        s.data = board->frame_buffer.data();
-        s.stride = 512;
-        s.width = 512;
-        s.height = 512;
-        width = std::clamp(board->visible_width, 0, 512);
-        height = std::clamp(board->visible_height, 0, 512);
-    }
-    // Never past the source's own size: a readback smaller than the picture size gives a
-    // picture of what it holds.
-    width = std::min(width, s.width);
-    height = std::min(height, s.height);
-    if (width <= 0 || height <= 0) return false;
-    std::vector<std::uint8_t> rgb(std::size_t(width) * std::size_t(height) * 3);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            pixel_bytes(s, s.data[std::size_t(y) * s.stride + x],
-                        rgb.data() + (std::size_t(y) * width + x) * 3);
+    std::vector<std::uint32_t> words;
+    PictureSource s;
+    if (!picture_source(backend.get(), *board, &words, &s)) return false;
+    int width = backend ? options.scale * (board->visible_width + 2 * margin)
+                        : std::clamp(board->visible_width, 0, 512);
+    int height = backend ? options.scale * board->visible_height
+                         : std::clamp(board->visible_height, 0, 512);
+    const std::vector<std::uint8_t> rgb = picture_bytes(s, &width, &height, 3);
     std::vector<std::uint8_t> png;
-    if (!encode_png(width, height, rgb.data(), &png, nullptr, 3) || png.empty()) return false;
+    if (width <= 0 || height <= 0 || !encode_png(width, height, rgb.data(), &png, nullptr, 3) ||
+        png.empty())
+        return false;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();

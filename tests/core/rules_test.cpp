@@ -110,6 +110,29 @@ TEST(HostRules, ScreenshotFileNames) {
         EXPECT_EQ(shot_file_name(c.path, c.sequence, c.index), c.file) << c.path;
 }
 
+TEST(HostRules, PictureBytesTakeRedWhereEachSourceHoldsIt) {
+    // 3 x 2 words; the readback's red is its low byte, the frame buffer's bits 16-23.
+    const std::uint32_t words[] = {0x00112233, 0x00445566, 0x00778899,
+                                   0x00AABBCC, 0x00DDEEFF, 0x00010203};
+    int w = 2, h = 1;
+    PictureSource fb{words, 3, 3, 2, false};
+    EXPECT_EQ(picture_bytes(fb, &w, &h, 3), (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44,
+                                                                        0x55, 0x66}));
+    PictureSource rb{words, 3, 3, 2, true};
+    w = 1;
+    h = 2;
+    EXPECT_EQ(picture_bytes(rb, &w, &h, 4),
+              (std::vector<std::uint8_t>{0x33, 0x22, 0x11, 255, 0xCC, 0xBB, 0xAA, 255}));
+    // A picture larger than the readback is cut to it, never read past it.
+    w = 1000;
+    h = 1000;
+    const auto bytes = picture_bytes(rb, &w, &h, 3);
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 2);
+    EXPECT_EQ(bytes.size(), 18u);
+    EXPECT_EQ(bytes[15], 0x03);
+}
+
 TEST(HostRules, NeutralInputAndAutoplayWindows) {
     const CabinetInputs in = neutral_input();
     EXPECT_EQ(in.switches, 0xFFFF);
