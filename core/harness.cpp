@@ -3,6 +3,8 @@
 
 #include "core/host_private.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,29 +20,48 @@ std::string shot_file_name(const std::string& path, int sequence, int index) {
     return path.substr(0, cut) + suffix;
 }
 
-void Host::autoplay_script() {
-    CabinetInputs& in = board->inputs;
-    const int f = ++harness.autoplay_frame;
+void script_inputs(int f, const Options& opt, CabinetInputs* in) {
     for (int n : {60, 80, 100})
-        if (autoplay_window(n, f)) in.switches &= ~0x1;
+        if (autoplay_window(n, f)) in->switches &= ~0x1;
     for (int n : {140, 320, 500, 680, 860, 1040})
-        if (autoplay_window(n, f)) in.switches &= ~0x4;
-    if (f >= 1301) in.accel = 255;
+        if (autoplay_window(n, f)) in->switches &= ~0x4;
+    if (f >= 1301) in->accel = 255;
     for (const PressEntry& p : opt.press) {
         if (p.first_frame <= f && f < p.first_frame + p.frames) {
             if (p.in_buttons)
-                in.buttons &= std::uint16_t(~p.mask);
+                in->buttons &= std::uint16_t(~p.mask);
             else
-                in.switches &= std::uint16_t(~p.mask);
+                in->switches &= std::uint16_t(~p.mask);
         }
     }
     if (!opt.menu_wheel.empty() && f >= 521 && f <= 1299) {
         const std::size_t last = opt.menu_wheel.size() - 1;
         const std::size_t entry =
             std::min<std::size_t>(std::size_t(std::max(0, f - 560) / 60), last);
-        in.wheel = std::uint8_t(opt.menu_wheel[entry]);
-        if (opt.menu_wheel.size() >= 2) in.switches |= 0x4;
+        in->wheel = std::uint8_t(opt.menu_wheel[entry]);
+        if (opt.menu_wheel.size() >= 2) in->switches |= 0x4;
     }
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> parse_pokes(const std::string& text) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pokes;
+    const char* p = text.c_str();
+    for (;;) {
+        char* end = nullptr;
+        const unsigned long address = std::strtoul(p, &end, 16);
+        if (*end != '=') break;
+        const unsigned long value = std::strtoul(end + 1, &end, 16);
+        pokes.emplace_back(std::uint32_t(address), std::uint32_t(value));
+        if (end[0] != ',' || end[1] == 0) break;
+        p = end + 1;
+    }
+    return pokes;
+}
+
+void Host::autoplay_script() {
+    CabinetInputs& in = board->inputs;
+    const int f = ++harness.autoplay_frame;
+    script_inputs(f, opt, &in);
     // Track forcing: the third game's and the first game's course words.
     if (opt.track >= 0 || opt.autopilot) {
         if (board->is_krayle && f > 40 && board->read_word(114908) != 3) {
@@ -53,24 +74,35 @@ void Host::autoplay_script() {
             if (read_car_state(*board, car) && car.speed > 30) harness.track_done_first = true;
         }
     }
-    if (!opt.poke.empty() && f >= opt.poke_from) {
-        const char* p = opt.poke.c_str();
-        for (;;) {
-            char* end = nullptr;
-            const unsigned long address = std::strtoul(p, &end, 16);
-            if (*end != '=') break;
-            const unsigned long value = std::strtoul(end + 1, &end, 16);
-            board->write_word(std::uint32_t(address), std::uint32_t(value));
-            if (end[0] != ',' || end[1] == 0) break;
-            p = end + 1;
-        }
-    }
+    if (!opt.poke.empty() && f >= opt.poke_from)
+        for (const auto& [address, value] : parse_pokes(opt.poke))
+            board->write_word(address, value);
     if (opt.autopilot) {
-        CarState car;
-        if (!read_car_state(*board, car) && f > 2600 && (f / 6) % 30 == 0) in.switches &= ~0x4;
+        bool steered = false;
+        if (!board->is_krayle) {
+            CarState car;
+            if (read_car_state(*board, car)) {
+                steered = true;
+                if (!board->is_tundel && board->read_word(58932) < 40) board->write_word(58932, 60);
+                steer_by_lateral(car.side_sign, &harness.steer_prev, &harness.steer_smooth,
+                                 &in.wheel, &in.accel);
+            }
+        }
+        if (!steered && f > 2600 && (f / 6) % 30 == 0) in.switches &= ~0x4;
     }
     if (opt.swerve >= 0 && f >= opt.swerve && f < opt.swerve + 300)
         in.wheel = ((f - opt.swerve) / 50) % 2 ? 250 : 6;
+}
+
+void steer_by_lateral(float v, float* prev, float* smooth, std::uint8_t* wheel,
+                      std::uint8_t* accelerator) {
+    if (v != *prev || std::isnan(v)) {
+        *smooth = 0.4f * (v - *prev) + 0.6f * *smooth;
+        *prev = v;
+    }
+    const float steer = std::clamp(1.2f * *smooth + 0.1f * v, -100.0f, 100.0f);
+    *wheel = std::uint8_t(int(std::clamp(steer + 128.0f, 16.0f, 240.0f)));
+    *accelerator = std::fabs(v) > 700 ? 120 : 255;
 }
 
 bool Host::replay_frame() {

@@ -4,6 +4,7 @@
 // the pure rules of pacing, presentation and the scripted runs it is made of.
 
 #include "board/zarn_unit.h"
+#include "core/options.h"
 #include "core/settings/settings.h"
 #include "platform/platform.h"
 #include "video/video_backend.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 /// Runs the program on one command line (the text after the program's name); the exit code.
@@ -68,6 +70,15 @@ std::string shot_file_name(const std::string& path, int sequence, int index);
 inline bool autoplay_window(int n, int frame) {
     return n <= frame && frame < n + 6;
 }
+
+/// The autoplay script's inputs of scripted frame `frame` (from 1): coins, start, throttle,
+/// "--press" and "--menu-wheel".
+void script_inputs(int frame, const Options& options, CabinetInputs* inputs);
+/// "--poke": hexadecimal address=value pairs separated by ',', up to the first malformed one.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> parse_pokes(const std::string& text);
+/// The first and second game's autopilot: steers by the car's lateral position `v`.
+void steer_by_lateral(float v, float* previous, float* smooth, std::uint8_t* wheel,
+                      std::uint8_t* accelerator);
 
 // ---------------------------------------------------------------------------------------------
 // Seams for tests

@@ -67,6 +67,7 @@ struct HarnessState {
     std::FILE* replay = nullptr;
     bool replay_opened = false;
     bool track_done_first = false;
+    float steer_prev = 0, steer_smooth = 0;  ///< the first and second game's autopilot
     ~HarnessState() {
         if (replay) std::fclose(replay);
     }

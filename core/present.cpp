@@ -146,8 +146,8 @@ std::vector<std::uint8_t> picture_bytes(const PictureSource& s, int* width, int*
 namespace {
 
 /// The picture's source: the back end's readback, or the board's frame buffer.
-bool picture_source(IVideoBackend* backend, const ZarnUnit& board, std::vector<std::uint32_t>* words,
-                    PictureSource* s) {
+bool picture_source(IVideoBackend* backend, const ZarnUnit& board,
+                    std::vector<std::uint32_t>* words, PictureSource* s) {
     if (backend) {
         int w = 0, h = 0;
         if (!backend->readback(*words, &w, &h)) return false;
@@ -174,8 +174,8 @@ Picture Host::capture_picture() {
     PictureSource s;
     if (!picture_source(backend.get(), *board, &words, &s)) return p;
     p.width = backend ? s.width : std::clamp(board->visible_width, 0, 512);
-    p.height = backend ? board->visible_height * options.scale
-                       : std::clamp(board->visible_height, 0, 512);
+    p.height =
+        backend ? board->visible_height * options.scale : std::clamp(board->visible_height, 0, 512);
     p.rgba = picture_bytes(s, &p.width, &p.height, 4);
     return p;
 }
@@ -186,8 +186,8 @@ bool Host::save_picture_png(const std::string& path) {
     if (!picture_source(backend.get(), *board, &words, &s)) return false;
     int width = backend ? options.scale * (board->visible_width + 2 * margin)
                         : std::clamp(board->visible_width, 0, 512);
-    int height = backend ? options.scale * board->visible_height
-                         : std::clamp(board->visible_height, 0, 512);
+    int height =
+        backend ? options.scale * board->visible_height : std::clamp(board->visible_height, 0, 512);
     const std::vector<std::uint8_t> rgb = picture_bytes(s, &width, &height, 3);
     std::vector<std::uint8_t> png;
     if (width <= 0 || height <= 0 || !encode_png(width, height, rgb.data(), &png, nullptr, 3) ||

@@ -319,11 +319,26 @@ void Host::configure_board() {
         if (link_mode == 2) settings.network.address = settings.network.room_host;
     }
     if (opt.link) link_mode = *opt.link;
+    NetworkSettings& net = settings.network;
+    if (!opt.link_address.empty()) net.address = opt.link_address;
+    if (opt.link_port) net.port = *opt.link_port;
+    if (opt.link_cabinet) net.cabinet = *opt.link_cabinet;
+    if (opt.link_cabinets) net.cabinets = *opt.link_cabinets;
+    if (opt.link_framesync) net.framesync = *opt.link_framesync;
     if (link_mode != 0) {
-        // The link transport is not part of this build: its start fails, and the game runs
-        // by itself.
-        message_box(nullptr, "Linked play is off: the link network is not available in this build.",
-                    caption, MB_ICONWARNING);
+        // No local-network search exists in this build: a join without an address finds no
+        // host and the game runs by itself, as when none answers.
+        if (link_mode == 2 && (net.address.empty() || net.address == "auto")) {
+            append_log(settings.version +
+                       " link: no first cabinet found in the network - this game runs by "
+                       "itself\n");
+            link_mode = 0;
+        }
+    }
+    if (link_mode != 0) {
+        std::string error;
+        if (!b.comm.start(link_mode == 1, net.address, net.port, &error))
+            show_error("Linked play is off: " + error + ".", MB_ICONWARNING, false);
     }
     // 11.7
     if (opt.pace_override >= 0) b.pace_mode = opt.pace_override;

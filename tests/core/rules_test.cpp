@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 TEST(HostRules, DrawDistanceUnits) {
@@ -116,8 +118,8 @@ TEST(HostRules, PictureBytesTakeRedWhereEachSourceHoldsIt) {
                                    0x00AABBCC, 0x00DDEEFF, 0x00010203};
     int w = 2, h = 1;
     PictureSource fb{words, 3, 3, 2, false};
-    EXPECT_EQ(picture_bytes(fb, &w, &h, 3), (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44,
-                                                                        0x55, 0x66}));
+    EXPECT_EQ(picture_bytes(fb, &w, &h, 3),
+              (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
     PictureSource rb{words, 3, 3, 2, true};
     w = 1;
     h = 2;
@@ -131,6 +133,62 @@ TEST(HostRules, PictureBytesTakeRedWhereEachSourceHoldsIt) {
     EXPECT_EQ(h, 2);
     EXPECT_EQ(bytes.size(), 18u);
     EXPECT_EQ(bytes[15], 0x03);
+}
+
+// The inputs of a list of scripted frames as "frame:switches/buttons/wheel/accel".
+std::string script_trace(const std::string& line, std::initializer_list<int> frames) {
+    const Options o = read_options(line);
+    std::string trace;
+    for (int f : frames) {
+        CabinetInputs in = neutral_input();
+        script_inputs(f, o, &in);
+        char part[64];
+        std::snprintf(part, sizeof part, "%d:%04X/%02X/%d/%d ", f, in.switches, in.buttons,
+                      in.wheel, in.accel);
+        trace += part;
+    }
+    return trace;
+}
+
+TEST(HostRules, AutoplayScriptInputs) {
+    // Coins at 60, 80, 100 for six frames each, start every 180 frames from 140, throttle at 1301.
+    EXPECT_EQ(
+        script_trace("--autoplay", {59, 60, 65, 66, 80, 140, 145, 146, 320, 1040, 1300, 1301}),
+        "59:FFFF/7F/128/0 60:FFFE/7F/128/0 65:FFFE/7F/128/0 66:FFFF/7F/128/0 "
+        "80:FFFE/7F/128/0 140:FFFB/7F/128/0 145:FFFB/7F/128/0 146:FFFF/7F/128/0 "
+        "320:FFFB/7F/128/0 1040:FFFB/7F/128/0 1300:FFFF/7F/128/0 1301:FFFF/7F/128/255 ");
+    EXPECT_EQ(script_trace("--autoplay --press coin@10+1 --press view2@0+100 --press nope@1+5",
+                           {1, 9, 10, 11, 99, 100}),
+              "1:FFFF/5F/128/0 9:FFFF/5F/128/0 10:FFFE/5F/128/0 11:FFFF/5F/128/0 "
+              "99:FFFF/5F/128/0 100:FFFE/7F/128/0 ");  // frame 100 is a coin frame
+    // A menu-wheel list of two: start stays released in its frames.
+    EXPECT_EQ(script_trace("--autoplay --menu-wheel 40,200", {520, 521, 619, 620, 680, 1299, 1300}),
+              "520:FFFF/7F/128/0 521:FFFF/7F/40/0 619:FFFF/7F/40/0 620:FFFF/7F/200/0 "
+              "680:FFFF/7F/200/0 1299:FFFF/7F/200/0 1300:FFFF/7F/128/0 ");
+    // With one entry the start presses stay.
+    EXPECT_EQ(script_trace("--autoplay --menu-wheel 90", {680}), "680:FFFB/7F/90/0 ");
+}
+
+TEST(HostRules, PokesStopAtTheFirstMalformedPair) {
+    using Pokes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(parse_pokes("1A=5,1B"), (Pokes{{0x1A, 5}}));
+    EXPECT_EQ(parse_pokes("1A=5,1B=ff"), (Pokes{{0x1A, 5}, {0x1B, 0xFF}}));
+    EXPECT_EQ(parse_pokes("1A=5,"), (Pokes{{0x1A, 5}}));
+    EXPECT_EQ(parse_pokes("zz"), Pokes{});
+}
+
+TEST(HostRules, LateralAutopilot) {
+    float prev = 0, smooth = 0;
+    std::uint8_t wheel = 0, accel = 0;
+    steer_by_lateral(50, &prev, &smooth, &wheel, &accel);
+    EXPECT_FLOAT_EQ(smooth, 20);
+    EXPECT_EQ(wheel, 128 + 29);  // 1.2 x 20 + 0.1 x 50
+    EXPECT_EQ(accel, 255);
+    steer_by_lateral(50, &prev, &smooth, &wheel, &accel);  // unchanged: the state stays
+    EXPECT_FLOAT_EQ(smooth, 20);
+    steer_by_lateral(-800, &prev, &smooth, &wheel, &accel);
+    EXPECT_EQ(wheel, 28);  // clamped to -100
+    EXPECT_EQ(accel, 120);
 }
 
 TEST(HostRules, NeutralInputAndAutoplayWindows) {
