@@ -313,3 +313,73 @@ TEST_F(Loop, AReplayDrivesTheBoardUntilItsFileEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> box_texts() {
+    std::vector<std::string> texts;
+    for (const ShownBox& b : shown_message_boxes()) texts.push_back(b.caption + ": " + b.text);
+    return texts;
+}
+
+TEST_F(Loop, LauncherAskedForOpensItBeforeAnyWindow) {
+    unsetenv("ZARNLAUNCHER");
+    EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "velto.ini")), 0);
+    EXPECT_TRUE(kinds.empty());
+    // The first run wrote the settings and asked for the shortcut; no ROM-set box, since the
+    // launcher was decided on.
+    EXPECT_TRUE(std::filesystem::exists(folder.dir / "velto.ini"));
+    EXPECT_EQ(box_texts(), (std::vector<std::string>{
+                               "Velto Tundel: Would you like a shortcut to Velto Tundel on your "
+                               "desktop?"}));
+}
+
+TEST_F(Loop, AScreenshotRunWithoutItsRomSetShowsOnlyTheRomLoadBox) {
+    EXPECT_EQ(win_main("--app brava --shot " + (folder.dir / "s.png") + " --rom " +
+                       (folder.dir / "none.zip")),
+              1);
+    const auto texts = box_texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("Velto Brava: ROM load failed:\n", 0), 0u) << texts[0];
+    EXPECT_TRUE(kinds.empty());
+}
+
+TEST_F(Loop, ARunThatIsNotScriptedChecksTheRomSetAndAsksForTheShortcutOnce) {
+    setenv("ZARNLAUNCHER", "1", 1);
+    const std::string line = "--app brava --version 4.4 --rom " + folder.zip() +
+                             " --backend cpu --no-fastboot --pause-at 2 --pause-do exit --ini " +
+                             (folder.dir / "velto.ini");
+    EXPECT_EQ(win_main(line), 0);
+    EXPECT_TRUE(box_texts().empty());  // no question with ZARNLAUNCHER=1
+    unsetenv("ZARNLAUNCHER");
+    EXPECT_TRUE(std::filesystem::exists(folder.dir / "velto.ini"));
+    EXPECT_EQ(win_main(line), 0);  // not the first run any more
+    EXPECT_TRUE(box_texts().empty());
+}
+
+TEST_F(Loop, TheCpuPictureFillsTheClientAtItsAspect) {
+    std::vector<NullWindow::Call> presents;
+    host_test_hooks().on_iteration = [&](const IterationRecord& r) {
+        for (const auto& c : static_cast<NullWindow*>(r.window)->calls())
+            if (c.name == "present_pixels") presents.push_back(c);
+    };
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 2"), 0);
+    ASSERT_FALSE(presents.empty());
+    // 512 x 400 into the 1280 x 960 client at 4:3, smooth output on by default. The aspect is
+    // the float 1.3333334, so 1280 / aspect is 959.99997 and the picture 959 rows high.
+    EXPECT_EQ(presents.back().args, (std::vector<long long>{512, 400, 0, 0, 1280, 959, 1}));
+}
+
+TEST_F(Loop, AScreenshotSequenceWritesItsPicturesAndEnds) {
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "a.png") +
+                  " --shot-frames 5 --shot-seq 3 --shot-step 2"),
+              0);
+    for (const char* name : {"a_000.png", "a_001.png", "a_002.png"})
+        EXPECT_TRUE(std::filesystem::exists(folder.dir / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(folder.dir / "a.png"));
+    int frames = 0;
+    for (const IterationRecord& r : records) frames += r.frames;
+    EXPECT_EQ(frames, 9);  // pictures after frames 5, 7 and 9
+}
+
+}  // namespace
