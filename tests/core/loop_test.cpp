@@ -383,3 +383,17 @@ TEST_F(Loop, AScreenshotSequenceWritesItsPicturesAndEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loop, NoDisplayEndsTheStartWithAClearError) {
+    set_window_factory([](const WindowDesc&, std::string* error) {
+        *error = "no display";
+        return std::unique_ptr<Window>();
+    });
+    EXPECT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png")), 1);
+    EXPECT_EQ(box_texts(), (std::vector<std::string>{
+                               "Velto Brava: The game window could not be opened: no display."}));
+}
+
+}  // namespace
