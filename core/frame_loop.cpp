@@ -64,7 +64,7 @@ void Host::frame_loop() {
             pause_was_pressed = pressed;
             if (request) {
                 audio->flush();
-                controls->update_ffb(0, nullptr, false);
+                ffb.update(0, nullptr, false);
                 if (ws.game_overlay) {
                     overlay.open_overlay();
                     window->show_cursor(true);
@@ -100,7 +100,7 @@ void Host::frame_loop() {
             } else if (!paused) {
                 paused = true;
                 audio->flush();
-                controls->update_ffb(0, nullptr, false);
+                ffb.update(0, nullptr, false);
             }
         }
         if (ws.keys_pressed[vk_f(12)]) {
@@ -185,7 +185,7 @@ void Host::frame_loop() {
 void Host::menu_step(int result, bool from_launcher) {
     WindowState& ws = window_state();
     CabinetInputs scratch = neutral_input();
-    controls->map_inputs(scratch, window->has_focus());
+    controls->map_inputs(&scratch, window->has_focus());
     if (!from_launcher && overlay.open) {
         result = overlay.draw();
         if (result < 1 || result > 3) result = 0;
@@ -210,11 +210,11 @@ void Host::menu_step(int result, bool from_launcher) {
         ws.quit_requested = true;
         return;
     }
-    controls->stop_ffb();
+    ffb.stop();
     std::string status;
-    controls->start_ffb(&status, window.get());
+    ffb.start(&status, window.get());
     outputs->stop();
-    if (settings.outputs.mode != 0) outputs->start(settings.outputs);
+    start_outputs();
     if (result == 2) {
         const std::string nv = program_path(settings.nvram);
         board->save_nvram(nv);
@@ -284,7 +284,7 @@ void Host::hotkeys() {
 void Host::game_frame(bool* ran, double* run_frame_ms) {
     WindowState& ws = window_state();
     const double frame_start = now_seconds();
-    controls->map_inputs(board->inputs, window->has_focus());
+    controls->map_inputs(&board->inputs, window->has_focus());
     if (opt.autoplay) autoplay_script();
     const double board_start = clock_ms();
     if (!replay_frame()) board->run_frame();
@@ -296,8 +296,7 @@ void Host::game_frame(bool* ran, double* run_frame_ms) {
     if (opt.cpu_slow > 1) cpu_slow_spin(frame_start);
     CarState car;
     const bool ok = read_car_state(*board, car);
-    controls->update_ffb(board->in_attract() ? 0 : board->motor, ok ? &car : nullptr,
-                         board->is_tundel != 0);
+    ffb.update(board->in_attract() ? 0 : board->motor, ok ? &car : nullptr, board->is_tundel != 0);
     outputs->update(board->lamps, board->motor);
     pacing.game_clock += 1.0 / board->frame_rate;
     *ran = true;
@@ -383,7 +382,7 @@ void Host::update_title(double w) {
             title.c_str(), pacing.title_frames, backend ? backend->name() : "CPU",
             backend ? settings.video.internal_scale : 1, board->inputs.wheel,
             settings.video.vsync ? "vsync " : "", settings.video.texture_filter ? "filtered " : "",
-            audio->latency_ms(), controls->ffb_status().c_str(), backend_status.empty() ? "" : "  ",
+            audio->latency_ms(), ffb.status().c_str(), backend_status.empty() ? "" : "  ",
             backend_status.c_str());
         window->set_title(text);
     }

@@ -4,9 +4,10 @@
 // members are declared (last first).
 
 #include "board/zarn_unit.h"
+#include "controls/controls.h"
 #include "core/audio_standin.h"
 #include "core/car_state_standin.h"
-#include "core/controls_standin.h"
+#include "core/ffb_standin.h"
 #include "core/host.h"
 #include "core/launcher_standin.h"
 #include "core/options.h"
@@ -135,6 +136,8 @@ public:
     // --- Shut-down (shutdown.cpp) ---
     void exit_reports();
     void shut_down();
+    /// The outputs server in the mode the settings choose (none for mode 0).
+    void start_outputs();
     void append_log(const std::string& text) const;
     /// The running game's adjustments in the settings.
     const AdjustmentMap& adjustments() const;
@@ -162,6 +165,7 @@ public:
     Settings settings;
     std::unique_ptr<InputDevices> devices;
     std::unique_ptr<Controls> controls;
+    ForceFeedback ffb;
     std::unique_ptr<ZarnUnit> board;
     std::unique_ptr<platform::Window> window;
     std::unique_ptr<IVideoBackend> backend;

@@ -4,7 +4,7 @@
 // answers by its "--pause-do" text, and no overlay is ever made. The launcher replaces it
 // behind the same calls.
 
-#include "core/controls_standin.h"
+#include "controls/controls.h"
 #include "core/settings/settings.h"
 #include "platform/platform.h"
 

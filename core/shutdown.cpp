@@ -92,10 +92,18 @@ const AdjustmentMap& Host::adjustments() const {
                     : settings.adjustments_brava;
 }
 
+void Host::start_outputs() {
+    if (settings.outputs.mode == 0) return;
+    std::string error;
+    if (!outputs->start(settings.outputs.mode, settings.outputs.port, settings.outputs.game_name,
+                        &error))
+        std::fprintf(stderr, "outputs: %s\n", error.c_str());
+}
+
 void Host::shut_down() {
     if (backend) backend->set_overlay_callback(std::function<void()>());
     overlay.shutdown();
-    controls->stop_ffb();
+    ffb.stop();
     outputs->stop();
     audio->stop();
     if (board->textures.active())

@@ -134,7 +134,7 @@ std::optional<int> Host::start() {
     if (opt.save_ini) return settings.save(ini_path) ? 0 : 1;
     // 9. Input devices and controls.
     devices = std::make_unique<InputDevices>();
-    controls = std::make_unique<Controls>(settings, *devices);
+    controls = std::make_unique<Controls>(&settings, devices.get());
     if (opt.list_devices) return list_devices();
     if (show_launcher_now) {
         if (run_launcher(settings, ini_path, *devices, *controls) == 1) return 0;
@@ -165,12 +165,11 @@ std::optional<int> Host::start() {
     if (std::optional<int> code = choose_backend()) return code;
     // 16. Input and outputs.
     devices->release();
-    devices->init(window.get(), settings.controls.ignore_devices,
-                  settings.controls.allow_duplicate_devices);
+    devices->init(settings.controls.ignore_devices, settings.controls.allow_duplicate_devices);
     std::string ffb_status;
-    controls->start_ffb(&ffb_status, window.get());
-    outputs = std::make_unique<OutputServer>();
-    if (settings.outputs.mode != 0) outputs->start(settings.outputs);
+    ffb.start(&ffb_status, window.get());
+    outputs = OutputServer::create();
+    start_outputs();
     // 17. Fake rates.
     pacing.fake_refresh_hz = opt.fake_refresh;
     pacing.fake_swap_hz = opt.fake_swap;
@@ -250,14 +249,15 @@ std::optional<int> Host::rom_check() {
 }
 
 std::optional<int> Host::list_devices() {
-    devices->init(nullptr, settings.controls.ignore_devices,
-                  settings.controls.allow_duplicate_devices);
+    devices->init(settings.controls.ignore_devices, settings.controls.allow_duplicate_devices);
     if (std::FILE* f = std::fopen("devices.txt", "w")) {
-        for (const InputDevice& d : devices->devices) {
-            std::fprintf(f, "%s | %s | axes:", d.name.c_str(), d.xinput ? "XInput" : "DirectInput");
+        for (int i = 0; i < devices->count(); ++i) {
+            const InputDevice& d = devices->device(i);
+            std::fprintf(f, "%s | %s | axes:", d.display_name.c_str(),
+                         d.is_xinput ? "XInput" : "DirectInput");
             for (const std::string& a : d.axis_names) std::fprintf(f, " %s", a.c_str());
-            std::fprintf(f, " | buttons %d | ffb %d | same hardware %d\n", d.buttons,
-                         d.has_motor ? 1 : 0, d.same_product);
+            std::fprintf(f, " | buttons %d | ffb %d | same hardware %d\n", d.button_count,
+                         d.has_motor ? 1 : 0, d.same_product_count);
         }
         std::fclose(f);
     }
