@@ -397,3 +397,57 @@ TEST_F(Loop, NoDisplayEndsTheStartWithAClearError) {
 }
 
 }  // namespace
+
+namespace {
+
+/// The window placements of a run, as "place b x y w h" and "fullscreen on".
+std::vector<std::string> placements(const NullWindow& w) {
+    std::vector<std::string> out;
+    for (const auto& c : w.calls()) {
+        if (c.name == "place")
+            out.push_back("place " + std::to_string(c.args[0]) + " " + std::to_string(c.args[3]) +
+                          "x" + std::to_string(c.args[4]));
+        if (c.name == "set_fullscreen") out.push_back("fullscreen " + std::to_string(c.args[0]));
+    }
+    return out;
+}
+
+TEST_F(Loop, F11TogglesFullscreenAndBack) {
+    std::vector<std::string> placed;
+    host_test_hooks().on_iteration = [&](const IterationRecord& r) {
+        placed = placements(*static_cast<NullWindow*>(r.window));
+    };
+    key_at(3, kF(11));
+    key_at(5, kF(11));
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 5"), 0);
+    // Placed at the start (1280 x 960 fits the null display), fullscreen, then the window again.
+    EXPECT_EQ(placed, (std::vector<std::string>{"place 1 1280x960", "place 0 1920x1080",
+                                                "fullscreen 1", "place 1 1280x960"}));
+}
+
+TEST_F(Loop, F11FromAFullscreenSettingGivesAPlainWindow) {
+    std::vector<std::string> placed;
+    host_test_hooks().on_iteration = [&](const IterationRecord& r) {
+        placed = placements(*static_cast<NullWindow*>(r.window));
+    };
+    key_at(3, kF(11));
+    ASSERT_EQ(run("--backend cpu --fullscreen --shot " + (folder.dir / "s.png") +
+                  " --shot-frames 5"),
+              0);
+    EXPECT_EQ(placed, (std::vector<std::string>{"place 0 1920x1080", "fullscreen 1",
+                                                "place 1 1280x960"}));
+}
+
+TEST_F(Loop, ClosingTheWindowDuringTheFastBootEndsTheRunWithoutAPaceLine) {
+    script = [](NullWindow& w) { w.push_message({WM_CLOSE, 0, 0}); };
+    ASSERT_EQ(win_main("--app brava --version 4.4 --rom " + folder.zip() +
+                       " --autoplay --backend cpu --shot " + (folder.dir / "s.png")),
+              0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].frames, 0);
+    const std::string log = folder.log();
+    EXPECT_FALSE(contains(log, "pace:")) << log;
+    EXPECT_TRUE(contains(log, "4.4 recompiled, static")) << log;
+}
+
+}  // namespace
