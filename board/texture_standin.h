@@ -3,6 +3,7 @@
 // stand-in neither exports nor holds a pack; the texture store replaces it behind the same calls.
 
 #include <cstdint>
+#include <vector>
 
 class TextureStore final {
 public:
@@ -15,6 +16,13 @@ public:
                    bool /*final_pass*/) {}
 
     std::uint64_t frames() const { return frames_; }
+
+    /// A loaded texture pack's pictures as the quad flush uploads them once (none here).
+    struct ReplacementPack {
+        std::int32_t width = 0, height = 0, layers = 0, levels = 1;
+        std::vector<std::vector<std::uint8_t>> layer_data, reference_data;
+    };
+    ReplacementPack pack;
 
 private:
     std::uint64_t frames_ = 0;
