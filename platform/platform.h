@@ -122,3 +122,5 @@ private:
 };
 
 }  // namespace platform
+
+#include "platform/gl_context.h"
