@@ -50,9 +50,8 @@ public:
     /// What the last `present` drew into the window, top row first, bytes R, G, B, A. Only
     /// without a window.
     bool read_window(std::vector<std::uint32_t>& pixels, int* width, int* height);
-    const PagePlaces& places(int page) const {
-        return places_[page_slot(page, options_.interpolate)];
-    }
+    /// The page's places (tests move the counter to reach the overflow).
+    PagePlaces& places(int page) { return places_[page_slot(page, options_.interpolate)]; }
     bool page_narrow(int page) const { return page_narrow_[page_slot(page, options_.interpolate)]; }
     int shadow_mask_scale() const { return mask_scale(options_); }
     bool has_fence() const { return fence_ != nullptr; }
