@@ -61,6 +61,15 @@ IntRect shadow_rect(const Box& b, float pad, float r, float factor, int limit_w,
     return out;
 }
 
+// A query's result when the GPU has it; never waits.
+bool query_result(GLuint query, GLuint64* ns) {
+    GLint available = 0;
+    g_gl.glGetQueryObjectiv(query, GL_QUERY_RESULT_AVAILABLE, &available);
+    if (!available) return false;
+    g_gl.glGetQueryObjectui64v(query, GL_QUERY_RESULT, ns);
+    return true;
+}
+
 }  // namespace
 
 /// Measures one operation's GPU time in its category, ended on every way out.
@@ -970,11 +979,8 @@ void GlBackend::end_gpu_query() {
 void GlBackend::poll_gpu_queries() {
     while (elapsed_tail_ != elapsed_head_) {
         ElapsedEntry& e = elapsed_[elapsed_tail_];
-        GLint available = 0;
-        g_gl.glGetQueryObjectiv(e.query, GL_QUERY_RESULT_AVAILABLE, &available);
-        if (!available) break;
         GLuint64 ns = 0;
-        g_gl.glGetQueryObjectui64v(e.query, GL_QUERY_RESULT, &ns);
+        if (!query_result(e.query, &ns)) break;
         if (e.frame != frame_accumulated_) {
             double sum = 0;
             for (int i = 0; i < 6; ++i) {
@@ -995,11 +1001,8 @@ void GlBackend::poll_gpu_queries() {
     }
     while (stamp_tail_ != stamp_head_) {
         StampEntry& e = stamps_[stamp_tail_];
-        GLint available = 0;
-        g_gl.glGetQueryObjectiv(e.query, GL_QUERY_RESULT_AVAILABLE, &available);
-        if (!available) break;
         GLuint64 ns = 0;
-        g_gl.glGetQueryObjectui64v(e.query, GL_QUERY_RESULT, &ns);
+        if (!query_result(e.query, &ns)) break;
         present_times_.push_back(
             {e.frame, static_cast<double>(static_cast<std::int64_t>(ns) - gpu_base_ns_) / 1e6 +
                           host_base_ms_});

@@ -352,6 +352,20 @@ EGLContext no_context(EGLDisplay, EGLConfig, EGLContext, const EGLint*) {
     return EGL_NO_CONTEXT;
 }
 
+// The driver's own entry point of a GL function.
+void* real_gl(const char* name) {
+    auto get = reinterpret_cast<void* (*)(const char*)>(
+        platform::GlContext::egl_symbol("eglGetProcAddress"));
+    return get(name);
+}
+
+// A lookup that hands out `fake` for one name (null: missing) and the driver's for the others.
+std::function<void*(const char*)> replacing(const char* replaced, void* fake) {
+    return [replaced, fake](const char* name) {
+        return std::strcmp(name, replaced) == 0 ? fake : real_gl(name);
+    };
+}
+
 struct InitCase {
     const char* what;
     std::function<void(GlBackend&)> arrange;
@@ -361,23 +375,11 @@ struct InitCase {
 TEST(GlBackendInit, FailureTexts) {
     const InitCase cases[] = {
         {"a missing function",
-         [](GlBackend& gl) {
-             gl.gl_lookup = [&gl](const char* name) -> void* {
-                 if (std::strcmp(name, "glCopyImageSubData") == 0) return nullptr;
-                 (void)gl;
-                 return reinterpret_cast<void*>(reinterpret_cast<void* (*)(const char*)>(
-                     platform::GlContext::egl_symbol("eglGetProcAddress"))(name));
-             };
-         },
+         [](GlBackend& gl) { gl.gl_lookup = replacing("glCopyImageSubData", nullptr); },
          "OpenGL: missing functions"},
         {"small textures",
          [](GlBackend& gl) {
-             gl.gl_lookup = [](const char* name) -> void* {
-                 if (std::strcmp(name, "glGetIntegerv") == 0)
-                     return reinterpret_cast<void*>(&small_max);
-                 return reinterpret_cast<void* (*)(const char*)>(
-                     platform::GlContext::egl_symbol("eglGetProcAddress"))(name);
-             };
+             gl.gl_lookup = replacing("glGetIntegerv", reinterpret_cast<void*>(&small_max));
          },
          "OpenGL: GL_MAX_TEXTURE_SIZE < 16384"},
         {"a broken body",
@@ -385,19 +387,14 @@ TEST(GlBackendInit, FailureTexts) {
          "GLSL compile error: "},
         {"an incomplete page target",
          [](GlBackend& gl) {
-             gl.gl_lookup = [](const char* name) -> void* {
-                 if (std::strcmp(name, "glCheckFramebufferStatus") == 0)
-                     return reinterpret_cast<void*>(&fake_status);
-                 return reinterpret_cast<void* (*)(const char*)>(
-                     platform::GlContext::egl_symbol("eglGetProcAddress"))(name);
-             };
+             gl.gl_lookup =
+                 replacing("glCheckFramebufferStatus", reinterpret_cast<void*>(&fake_status));
          },
          "OpenGL: the page targets could not be created"},
         {"out of memory",
          [](GlBackend& gl) {
              gl.gl_lookup = [](const char* name) -> void* {
-                 auto real = reinterpret_cast<void* (*)(const char*)>(
-                     platform::GlContext::egl_symbol("eglGetProcAddress"));
+                 auto real = real_gl;
                  if (std::strcmp(name, "glCheckFramebufferStatus") == 0) {
                      g_real_status = reinterpret_cast<PFNGLCHECKFRAMEBUFFERSTATUSPROC>(real(name));
                      return reinterpret_cast<void*>(&complete_status);
