@@ -12,6 +12,7 @@
 #include <EGL/egl.h>
 #include <cstring>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -451,5 +452,77 @@ TEST(GlBackendInit, AllProgramsBuildHeadless) {
     gl.resize(0, 0);
     gl.shutdown();
 }
+
+}  // namespace
+
+namespace {
+
+// Seeded tilings of flat quads (corners in any rotation, as the rasterizer test draws them)
+// light exactly the tiled pixels at every scale: finer rendering closes seams without growing
+// the region.
+class GlTiling : public ::testing::TestWithParam<int> {};
+
+TEST_P(GlTiling, LightsExactlyTheTiledRegion) {
+    const int scale = GetParam();
+    GlBackend gl;
+    VideoOptions o;
+    o.scale = scale;
+    o.smooth_output = false;
+    std::string error;
+    ASSERT_TRUE(gl.init(nullptr, o, &error)) << error;
+    std::vector<std::uint32_t> palette(0x8000, 0);
+    palette[1] = kWhite;
+    gl.upload_palette(palette.data(), 0, 0x7FFF);
+    std::mt19937 rng(2024 + scale);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 6; ++round) {
+        const int page = round & 1;
+        const int gx = pick(-60, 400), gy = pick(-60, 300);
+        std::vector<int> cols = {gx}, rws = {gy};
+        while (cols.back() < gx + 200) cols.push_back(cols.back() + pick(2, 40));
+        while (rws.back() < gy + 150) rws.push_back(rws.back() + pick(2, 40));
+        std::vector<GpuQuad> tiles;
+        for (std::size_t i = 0; i + 1 < cols.size(); ++i) {
+            for (std::size_t j = 0; j + 1 < rws.size(); ++j) {
+                const int x0 = cols[i], x1 = cols[i + 1] - 1, y0 = rws[j], y1 = rws[j + 1] - 1;
+                const int cw[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+                const int s = pick(0, 3);
+                PolygonCommand c;
+                for (int k = 0; k < 4; ++k) c.set_corner(k, cw[(s + k) & 3][0], cw[(s + k) & 3][1]);
+                float dx[4], dy[4];
+                fill_rule_nudge(c, dx, dy);
+                GpuQuad q{};
+                for (int k = 0; k < 4; ++k) {
+                    q.p[k] = {static_cast<float>(c.x(k)) + 0.5f + dx[k],
+                              static_cast<float>(c.y(k)) + 0.5f + dy[k]};
+                }
+                q.flags = 0x400;
+                q.palette = 1;
+                tiles.push_back(q);
+            }
+        }
+        gl.clear_margins(page);  // no margin: nothing
+        const GpuQuad black = rect(0, 0, 511, 511, 0);
+        gl.draw(page, &black, 1);
+        gl.draw(page, tiles.data(), static_cast<int>(tiles.size()));
+        gl.latch(page, 512);
+        std::vector<std::uint32_t> px;
+        int w = 0, h = 0;
+        gl.readback(px, &w, &h);
+        int wrong = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const int ax = x / scale, ay = y / scale;
+                const bool inside =
+                    ax >= cols.front() && ax < cols.back() && ay >= rws.front() && ay < rws.back();
+                if ((rgb_of(px[std::size_t(y) * w + x]) == kWhite) != inside) ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "round " << round << " at scale " << scale;
+    }
+    gl.shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, GlTiling, ::testing::Values(1, 2, 4));
 
 }  // namespace
