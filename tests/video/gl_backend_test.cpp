@@ -209,6 +209,35 @@ TEST_F(GlTest, MarginsOverlayAndNarrowLatch) {
     EXPECT_EQ(rgb_of(px[5 * w + 300]), kWhite);
 }
 
+TEST_F(GlTest, PageTwoOnlyWithInterpolationAndCopyPage) {
+    const GpuQuad q = rect(0, 0, 20, 20, 2);
+    gl->draw(2, &q, 1);  // no third page: page 0
+    EXPECT_EQ(at(0, 5, 5), kGreen);
+    gl->copy_page(2, 1);  // nothing without interpolation
+    EXPECT_EQ(at(1, 5, 5), 0u);
+    gl->copy_page(0, 1);
+    EXPECT_EQ(at(1, 5, 5), kGreen);
+
+    VideoOptions o = options();
+    o.interpolate = true;
+    gl->set_options(o);  // a third page: all pages rebuilt black
+    EXPECT_EQ(at(0, 5, 5), 0u);
+    const GpuQuad b = rect(0, 0, 20, 20, 3);
+    gl->draw(2, &b, 1);
+    EXPECT_EQ(at(2, 5, 5), kBlue);
+    EXPECT_EQ(at(0, 5, 5), 0u);
+    gl->copy_page(2, 0);
+    EXPECT_EQ(at(0, 5, 5), kBlue);
+
+    // upload_overlay fills the overlay without drawing; the next draw_overlay shows it.
+    std::vector<std::uint16_t> overlay(512 * 512, 0);
+    overlay[100 * 512 + 100] = 0x8004;
+    gl->upload_overlay(overlay.data());
+    EXPECT_EQ(at(1, 100, 100), 0u);
+    gl->draw_overlay(1, overlay.data(), 0, 0);
+    EXPECT_EQ(at(1, 100, 100), kWhite);
+}
+
 TEST_F(GlTest, TextureBaseReadsFourteenBits) {
     std::vector<std::uint8_t> texture(0x400000, 0);
     texture[0x12 * 256 + 3 * 256 + 5] = 2;  // row 3, column 5 of the page at row 0x12
