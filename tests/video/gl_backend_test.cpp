@@ -238,6 +238,22 @@ TEST_F(GlTest, PageTwoOnlyWithInterpolationAndCopyPage) {
     EXPECT_EQ(at(1, 100, 100), kWhite);
 }
 
+TEST_F(GlTest, ShadowsDarkenTheirShapeSoftly) {
+    const GpuQuad white = rect(0, 0, 511, 511, 4);
+    gl->draw(0, &white, 1);
+    const GpuQuad shadow = rect(100, 100, 199, 199, 0);
+    gl->draw_shadows(0, &shadow, 1);
+    const std::uint32_t centre = at(0, 150, 150);
+    EXPECT_NEAR(static_cast<int>(centre & 0xFF), 115, 3);  // 255 x (1 - 0.55)
+    const std::uint32_t edge = at(0, 100, 150);
+    EXPECT_GT(edge & 0xFF, centre & 0xFF);  // blurred
+    EXPECT_LT(edge & 0xFF, 255u);
+    EXPECT_EQ(at(0, 20, 20), kWhite);
+    const GpuQuad outside = rect(700, 700, 720, 720, 0);
+    gl->draw_shadows(0, &outside, 1);  // its box lies outside the page
+    EXPECT_EQ(at(0, 510, 510), kWhite);
+}
+
 TEST_F(GlTest, TextureBaseReadsFourteenBits) {
     std::vector<std::uint8_t> texture(0x400000, 0);
     texture[0x12 * 256 + 3 * 256 + 5] = 2;  // row 3, column 5 of the page at row 0x12
