@@ -925,6 +925,15 @@ void GlBackend::present(int width, int rows) {
         }
         fence_ = g_gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     }
+    if (keep_window_picture) {
+        bind_window_framebuffer();
+        window_picture_.resize(std::size_t(client_width_) * client_height_);
+        window_picture_width_ = client_width_;
+        window_picture_height_ = client_height_;
+        g_gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        g_gl.glReadPixels(0, 0, client_width_, client_height_, GL_RGBA, GL_UNSIGNED_BYTE,
+                          window_picture_.data());
+    }
     if (debug_flags_ & 0x01) g_gl.glFinish();
     if (debug_flags_ & 0x02) g_gl.glFlush();
     platform::GlContext* context = context_.get();
@@ -1048,17 +1057,14 @@ bool GlBackend::readback(std::vector<std::uint32_t>& pixels, int* width, int* he
 }
 
 bool GlBackend::read_window(std::vector<std::uint32_t>& pixels, int* width, int* height) {
-    if (!context_ || !context_->headless() || !window_tex_) return false;
-    const int w = window_tex_width_, h = window_tex_height_;
-    std::vector<std::uint32_t> rows(std::size_t(w) * h);
-    g_gl.glBindTexture(GL_TEXTURE_2D, window_tex_);
-    g_gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    g_gl.glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
-    // A window's row 0 is its bottom row.
-    pixels.resize(rows.size());
-    for (int y = 0; y < h; ++y)
-        std::copy_n(rows.data() + std::size_t(h - 1 - y) * w, w,
+    if (window_picture_.empty()) return false;
+    const int w = window_picture_width_, h = window_picture_height_;
+    // A framebuffer's row 0 is the window's bottom row.
+    pixels.resize(window_picture_.size());
+    for (int y = 0; y < h; ++y) {
+        std::copy_n(window_picture_.data() + std::size_t(h - 1 - y) * w, w,
                     pixels.data() + std::size_t(y) * w);
+    }
     *width = w;
     *height = h;
     return true;

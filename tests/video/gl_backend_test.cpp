@@ -271,6 +271,7 @@ TEST_F(GlTest, PresentFitsTheDisplayIntoTheWindow) {
     gl->draw(0, &all, 1);
     gl->latch(0, 400);
     gl->resize(800, 480);
+    gl->keep_window_picture = true;
     const std::uint32_t presents = g_call_timer.presents.load();
     gl->present(512, 400);
     EXPECT_EQ(g_call_timer.presents.load(), presents + 1);
