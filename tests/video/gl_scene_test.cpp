@@ -1,14 +1,11 @@
 // The composite scene through the board's real path (memory and queue writes, trigger reads)
 // into the OpenGL back end, compared with the CPU rasterizer's picture of the same scene.
 
-#include "board/zarn_unit.h"
-#include "platform/platform.h"
-#include "tests/board/video/scene_script.h"
+#include "tests/video/scene_through_board.h"
 #include "video/gl_backend.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -22,20 +19,10 @@ struct Rgb {
 class GlScene : public ::testing::TestWithParam<int> {
 protected:
     static void SetUpTestSuite() {
-        const char* data = std::getenv("ZARN_TEST_DATA");
-        ASSERT_NE(data, nullptr);
-        std::vector<std::uint8_t> bytes;
-        std::string error;
-        ASSERT_TRUE(
-            platform::read_file(std::string(data) + "/video/composite_scene.txt", &bytes, &error))
-            << error;
         scene_ = new SceneScript;
-        ASSERT_TRUE(parse_scene_script(std::string(bytes.begin(), bytes.end()), scene_, &error))
-            << error;
-        SceneMemory direct(*scene_);
-        for (const PolygonCommand& cmd : scene_->commands)
-            raster_polygon(cmd, direct.view(), scene_->clip);
-        cpu_ = new std::vector<std::uint8_t>(direct.picture(scene_->clip));
+        std::string error;
+        ASSERT_TRUE(load_composite_scene(scene_, &error)) << error;
+        cpu_ = new std::vector<std::uint8_t>(cpu_scene_picture(*scene_));
     }
     static void TearDownTestSuite() {
         delete scene_;
@@ -51,22 +38,7 @@ protected:
         o.smooth_output = false;
         std::string error;
         EXPECT_TRUE(gl.init(nullptr, o, &error)) << error;
-        auto unit = std::make_unique<ZarnUnit>();
-        unit->attach_backend(&gl);
-        for (const auto& p : scene_->palette) unit->write_unpaged(0x9E0000 + p.index, p.value);
-        for (const auto& t : scene_->textures) {
-            for (std::size_t i = 0; i < t.bytes.size(); i += 2) {
-                const std::uint32_t word =
-                    t.bytes[i] | (i + 1 < t.bytes.size() ? t.bytes[i + 1] << 8 : 0);
-                unit->write_unpaged(0xA00000 + (t.offset + i) / 2, word);
-            }
-        }
-        for (const PolygonCommand& cmd : scene_->commands) {
-            unit->write_unpaged(0x980040, static_cast<std::uint32_t>(cmd.page) << 2);
-            for (std::uint16_t w : cmd.words) unit->write_unpaged(0x600000, w);
-            EXPECT_EQ(unit->read_unpaged(0x980083), 0u);
-        }
-        unit->flush_quads();
+        auto unit = draw_scene_through_board(*scene_, &gl);
         const int rows = scene_->clip.height, cols = scene_->clip.width;
         std::vector<Rgb> out(std::size_t(cols) * rows * 2);
         for (int page = 0; page < 2; ++page) {
