@@ -1,6 +1,7 @@
 // The composite scene through the board's real path (memory and queue writes, trigger reads)
 // into the OpenGL back end, compared with the CPU rasterizer's picture of the same scene.
 
+#include "tests/kit/common/temp_dir.h"
 #include "tests/video/scene_through_board.h"
 #include "video/gl_backend.h"
 
@@ -91,6 +92,50 @@ TEST_F(GlScene, ScaleOneMatchesTheCpuPicture) {
     }
     std::printf("scale 1: %d of %zu pixels differ\n", differ, gpu.size());
     EXPECT_LE(differ, 409);
+}
+
+// The synthetic game's option draws the scene every frame from its own program: after a few
+// frames both pages hold the same picture as the direct drawing.
+TEST_F(GlScene, SyntheticGameDrawsTheSceneEveryFrame) {
+    const kit::SyntheticScene scene = synthetic_scene(*scene_);
+    kit::SyntheticGameOptions options;
+    options.scene = &scene;
+    kit::TempDir dir;
+    kit::SyntheticGameLayout layout{};
+    kit::write_rom_set(dir / "veltobrava.zip", kit::synthetic_game_set("4.5", &layout, options));
+    auto board = std::make_unique<ZarnUnit>();
+    std::string error;
+    ASSERT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
+    GlBackend gl;
+    VideoOptions o;
+    o.scale = 1;
+    o.smooth_output = false;
+    ASSERT_TRUE(gl.init(nullptr, o, &error)) << error;
+    board->attach_backend(&gl);
+    board->reset();
+    for (int i = 0; i < 3; ++i) board->run_frame();
+    EXPECT_EQ(board->quad_count, 3u * scene.commands.size());
+    const int rows = scene_->clip.height, cols = scene_->clip.width;
+    int differ = 0;
+    for (int page = 0; page < 2; ++page) {
+        gl.latch(page, rows);
+        std::vector<std::uint32_t> pixels;
+        int w = 0, h = 0;
+        ASSERT_TRUE(gl.readback(pixels, &w, &h));
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < cols; ++x) {
+                const std::uint32_t p = pixels[std::size_t(y) * w + x];
+                const Rgb c = cpu_at(std::size_t(page * rows + y) * cols + x);
+                if (int(p & 0xFF) != c.r || int((p >> 8) & 0xFF) != c.g ||
+                    int((p >> 16) & 0xFF) != c.b)
+                    ++differ;
+            }
+        }
+    }
+    EXPECT_LE(differ, 409);
+    board->attach_backend(nullptr);
+    gl.shutdown();
+    clear_installed_rom_rows();
 }
 
 TEST_P(GlScene, FinerScalesAgreeWhereTheSceneIsFlat) {

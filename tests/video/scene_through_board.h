@@ -6,6 +6,7 @@
 #include "board/zarn_unit.h"
 #include "platform/platform.h"
 #include "tests/board/video/scene_script.h"
+#include "tests/kit/romset/synthetic_game.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,26 @@ inline std::unique_ptr<ZarnUnit> draw_scene_through_board(const SceneScript& sce
     }
     unit->flush_quads();
     return unit;
+}
+
+/// The scene as the synthetic game's option draws it: palette and texture words as setup
+/// blocks, the commands every frame.
+inline kit::SyntheticScene synthetic_scene(const SceneScript& script) {
+    kit::SyntheticScene scene;
+    for (const auto& p : script.palette) {
+        if (scene.setup.empty() ||
+            scene.setup.back().address + scene.setup.back().words.size() != 0x9E0000 + p.index)
+            scene.setup.push_back({0x9E0000 + p.index, {}});
+        scene.setup.back().words.push_back(p.value);
+    }
+    for (const auto& t : script.textures) {
+        kit::SyntheticScene::Block block{0xA00000 + t.offset / 2, {}};
+        for (std::size_t i = 0; i < t.bytes.size(); i += 2)
+            block.words.push_back(t.bytes[i] | (i + 1 < t.bytes.size() ? t.bytes[i + 1] << 8 : 0));
+        scene.setup.push_back(std::move(block));
+    }
+    scene.commands = script.commands;
+    return scene;
 }
 
 /// The CPU rasterizer's picture of the scene: both pages' visible rows, RGBA.
