@@ -5,6 +5,7 @@
 // handler counts frames in RAM and flips the displayed video page. The sound option also runs
 // the sound board.
 
+#include "board/video/board_video.h"
 #include "tests/kit/romset/romset_writer.h"
 
 #include <cstdint>
@@ -23,6 +24,18 @@ struct SyntheticGameLayout {
     std::uint32_t draw_bar = 0;  ///< start of the routine that draws a new bar (draw_inputs)
 };
 
+/// A scene the program draws: words written once at the start, and polygon commands sent
+/// through the polygon queue (sixteen writes and a trigger read each, the page chosen by the
+/// page control) once every frame.
+struct SyntheticScene {
+    struct Block {
+        std::uint32_t address;  ///< CPU word address of the first word
+        std::vector<std::uint32_t> words;
+    };
+    std::vector<Block> setup;
+    std::vector<PolygonCommand> commands;
+};
+
 /// Options of the synthetic game; each is off by default and leaves the program as it was.
 struct SyntheticGameOptions {
     /// The main loop also draws what it read: a background colour in palette entry 0 and, for
@@ -33,6 +46,8 @@ struct SyntheticGameOptions {
     /// interrupt; the set's sound program (synthetic_sound_program) takes the commands and plays
     /// a square wave of 32 samples at 31250 Hz (976.5625 Hz).
     bool sound = false;
+    /// Draw this scene every frame (null: no drawing).
+    const SyntheticScene* scene = nullptr;
 };
 
 /// Value written to timing register 0: the interrupt comes at scanline irq_value + 1.
