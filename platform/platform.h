@@ -139,5 +139,10 @@ private:
 
 #include "platform/audio.h"
 #include "platform/gl_context.h"
+#include "platform/shell.h"
+#include "platform/splash_window.h"
+#include "platform/stacks.h"
+#include "platform/text.h"
 #include "platform/thread.h"
+#include "platform/vblank.h"
 #include "platform/window.h"
