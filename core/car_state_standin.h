@@ -1,6 +1,9 @@
 #pragma once
 // CarState and the car-state reader as the host calls them. The record has its full layout;
-// this stand-in's reader finds no car. Game support replaces both.
+// this stand-in's reader finds no car. Game support replaces both, and the word-to-float
+// conversion of the game's RAM.
+
+#include "cpu/tms/tms_float.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,4 +37,13 @@ static_assert(offsetof(CarState, side_sign) == 68);
 /// Fills `car` from the player's car in game RAM; false when there is no car.
 inline bool read_car_state(ZarnUnit& /*board*/, CarState& /*car*/) {
     return false;
+}
+
+/// A 32-bit memory float of the main CPU (exponent in the top byte, sign and fraction below);
+/// the exponent -128 means 0.
+inline double tms_word_to_double(std::uint32_t word) {
+    if ((word >> 24) == 0x80) return 0.0;
+    TmsRegister r;
+    tms_float::from_memory(&r, word);
+    return tms_to_double(&r);
 }

@@ -79,7 +79,9 @@ void Host::autoplay_script() {
             board->write_word(address, value);
     if (opt.autopilot) {
         bool steered = false;
-        if (!board->is_krayle) {
+        if (board->is_krayle) {
+            steered = harness.autopilot.steer(*board, &in.wheel, &in.accel, &in.brake, 1);
+        } else {
             CarState car;
             if (read_car_state(*board, car)) {
                 steered = true;

@@ -6,6 +6,7 @@
 #include "board/zarn_unit.h"
 #include "controls/controls.h"
 #include "core/audio_standin.h"
+#include "core/autopilot.h"
 #include "core/car_state_standin.h"
 #include "core/ffb_standin.h"
 #include "core/host.h"
@@ -69,6 +70,7 @@ struct HarnessState {
     bool replay_opened = false;
     bool track_done_first = false;
     float steer_prev = 0, steer_smooth = 0;  ///< the first and second game's autopilot
+    Autopilot autopilot;                     ///< the third game's
     ~HarnessState() {
         if (replay) std::fclose(replay);
     }

@@ -431,11 +431,10 @@ TEST_F(Loop, F11FromAFullscreenSettingGivesAPlainWindow) {
         placed = placements(*static_cast<NullWindow*>(r.window));
     };
     key_at(3, kF(11));
-    ASSERT_EQ(run("--backend cpu --fullscreen --shot " + (folder.dir / "s.png") +
-                  " --shot-frames 5"),
-              0);
-    EXPECT_EQ(placed, (std::vector<std::string>{"place 0 1920x1080", "fullscreen 1",
-                                                "place 1 1280x960"}));
+    ASSERT_EQ(
+        run("--backend cpu --fullscreen --shot " + (folder.dir / "s.png") + " --shot-frames 5"), 0);
+    EXPECT_EQ(placed,
+              (std::vector<std::string>{"place 0 1920x1080", "fullscreen 1", "place 1 1280x960"}));
 }
 
 TEST_F(Loop, ClosingTheWindowDuringTheFastBootEndsTheRunWithoutAPaceLine) {
