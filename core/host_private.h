@@ -162,6 +162,7 @@ public:
     bool module_bound = false;
     std::string backend_status;
     bool warmup_on = true;
+    bool backend_started = false;  ///< init succeeded and shutdown has not run
 
     // --- Objects, released last first ---
     Settings settings;

@@ -112,6 +112,7 @@ void Host::shut_down() {
     board->save_nvram(nv);
     prepare_nvram(adjustments(), settings.version, nv);
     if (backend) backend->shutdown();
+    backend_started = false;
     devices->release();
     platform::end_timer_resolution(1);
 }

@@ -74,9 +74,11 @@ DisplaySync display_sync_setup(int reported_hz, double fake_refresh_hz, double b
 Host::Host(const std::string& command_line) : opt(read_options(command_line)) {}
 
 Host::~Host() {
-    // The overlay goes first, then the objects in reverse order of their members.
+    // The overlay goes first, then the objects in reverse order of their members. A back end
+    // that was started is shut down before it is deleted, also on the early ends.
     overlay.shutdown();
     window_state().game_overlay = nullptr;
+    if (backend && backend_started) backend->shutdown();
 }
 
 void Host::show_error(const std::string& text, unsigned icon, bool owned) {
@@ -399,6 +401,7 @@ std::optional<int> Host::choose_backend() {
         if (renderer == kRendererVulkan) {
             backend = create_vk_backend();
             if (backend && backend->init(window.get(), options, &error)) {
+                backend_started = true;
             } else {
                 if (!backend && error.empty()) error = "the Vulkan back end is not built";
                 backend.reset();
@@ -417,6 +420,7 @@ std::optional<int> Host::choose_backend() {
                 show_error("Video backend failed:\n" + error, MB_ICONERROR, true);
                 return 1;
             }
+            backend_started = true;
         }
         window->client_size(&cw, &ch);
         backend->resize(std::max(cw, 1), std::max(ch, 1));

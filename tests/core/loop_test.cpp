@@ -450,3 +450,28 @@ TEST_F(Loop, ClosingTheWindowDuringTheFastBootEndsTheRunWithoutAPaceLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loop, WithoutAModuleTheStartedBackEndIsShutDownBeforeItGoes) {
+    kit::SyntheticGameLayout layout{};
+    kit::write_rom_set(folder.dir / "v45.zip", kit::synthetic_game_set("4.5", &layout));
+    std::vector<std::string> ops;
+    host_test_hooks().make_backend = [&](int) {
+        auto b = std::make_unique<RecordingBackend>();
+        b->on_call = [&](const char* op) { ops.push_back(op); };
+        return std::unique_ptr<IVideoBackend>(std::move(b));
+    };
+    EXPECT_EQ(win_main("--app brava --version 4.5 --rom " + (folder.dir / "v45.zip") +
+                       " --backend gl --shot " + (folder.dir / "s.png")),
+              1);
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.front(), "init");
+    EXPECT_EQ(ops.back(), "shutdown");
+    EXPECT_TRUE(contains(folder.log(),
+                         "4.5 not started, no recompiled program: no module for this "
+                         "version beside the program"))
+        << folder.log();
+}
+
+}  // namespace
