@@ -303,19 +303,23 @@ void Host::game_frame(bool* ran, double* run_frame_ms) {
 }
 
 void Host::check_stopped() {
-    TmsCore& cpu_core = *board->cpu;
-    if (!cpu_core.stopped) return;
+    const TmsCore& cpu_core = *board->cpu;
+    const AdspCore* sound_core = board->sound_board ? board->sound_board->core.get() : nullptr;
+    const bool sound_stopped = sound_core && sound_core->stopped;
+    if (!cpu_core.stopped && !sound_stopped) return;
+    const std::uint32_t address = cpu_core.stopped ? cpu_core.stopped_pc : sound_core->stopped_pc;
+    const char* program = cpu_core.stopped ? "game" : "sound";
     char line[160];
     std::snprintf(line, sizeof line,
                   "%s stopped: no recompiled code for address %06X of the %s program\n",
-                  settings.version.c_str(), cpu_core.stopped_pc, "game");
+                  settings.version.c_str(), address, program);
     append_log(line);
     char text[400];
     std::snprintf(text, sizeof text,
                   "The recompiled program has no code for address %06X of the %s program.\n\nIt "
                   "is noted in vireva.log. Please report it with that file: the module has to be "
                   "made to hold this code.",
-                  cpu_core.stopped_pc, "game");
+                  address, program);
     show_error(text, MB_ICONERROR, true);
     window_state().quit_requested = true;
 }

@@ -5,7 +5,6 @@
 
 #include "board/zarn_unit.h"
 #include "controls/controls.h"
-#include "core/audio_standin.h"
 #include "core/autopilot.h"
 #include "core/car_state_standin.h"
 #include "core/ffb_standin.h"
@@ -15,6 +14,7 @@
 #include "core/settings/settings.h"
 #include "core/window/game_window.h"
 #include "platform/platform.h"
+#include "sound/audio_out.h"
 #include "video/video_backend.h"
 
 #include <cstdint>

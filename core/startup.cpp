@@ -192,7 +192,7 @@ std::optional<int> Host::start() {
     audio = std::make_unique<AudioOut>();
     sound_active = settings.audio_enabled && audio->start();
     audio->set_volume(float(settings.volume) / 100.0f);
-    audio->set_latency_ms(float(settings.latency_ms));
+    audio->set_latency_ms(settings.latency_ms);
     pacing.samples = 0;
     pacing.sample_rate = 0;
     // 20. Closures: the warm-up options.
@@ -451,6 +451,10 @@ std::optional<int> Host::find_module() {
                                         board->pace_mode, callbacks, message);
     board->cpu->stop_on_missing = 1;
     board->cpu->interpret_missing = 1;
+    if (board->sound_board && board->sound_board->core) {
+        board->sound_board->core->stop_on_missing = 1;
+        board->sound_board->core->interpret_missing = 1;
+    }
     append_log(settings.version + " " +
                (module_bound ? "recompiled, static" : "not started, no recompiled program") + ": " +
                message + "\n");

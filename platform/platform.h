@@ -137,4 +137,6 @@ private:
 
 }  // namespace platform
 
+#include "platform/audio.h"
+#include "platform/thread.h"
 #include "platform/window.h"

@@ -29,6 +29,8 @@ protected:
     }
 
     void SetUp() override {
+        // Runs whose settings leave the sound on play into SDL2's silent driver.
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
         use_manual_clock(true);
         use_headless_message_boxes(true);
         clear_shown_message_boxes();
@@ -324,11 +326,11 @@ std::vector<std::string> box_texts() {
 
 TEST_F(Loop, LauncherAskedForOpensItBeforeAnyWindow) {
     unsetenv("ZARNLAUNCHER");
-    EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "velto.ini")), 0);
+    EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "fresh.ini")), 0);
     EXPECT_TRUE(kinds.empty());
     // The first run wrote the settings and asked for the shortcut; no ROM-set box, since the
     // launcher was decided on.
-    EXPECT_TRUE(std::filesystem::exists(folder.dir / "velto.ini"));
+    EXPECT_TRUE(std::filesystem::exists(folder.dir / "fresh.ini"));
     EXPECT_EQ(box_texts(), (std::vector<std::string>{
                                "Velto Tundel: Would you like a shortcut to Velto Tundel on your "
                                "desktop?"}));
@@ -348,11 +350,11 @@ TEST_F(Loop, ARunThatIsNotScriptedChecksTheRomSetAndAsksForTheShortcutOnce) {
     setenv("ZARNLAUNCHER", "1", 1);
     const std::string line = "--app brava --version 4.4 --rom " + folder.zip() +
                              " --backend cpu --no-fastboot --pause-at 2 --pause-do exit --ini " +
-                             (folder.dir / "velto.ini");
+                             (folder.dir / "fresh.ini");
     EXPECT_EQ(win_main(line), 0);
     EXPECT_TRUE(box_texts().empty());  // no question with ZARNLAUNCHER=1
     unsetenv("ZARNLAUNCHER");
-    EXPECT_TRUE(std::filesystem::exists(folder.dir / "velto.ini"));
+    EXPECT_TRUE(std::filesystem::exists(folder.dir / "fresh.ini"));
     EXPECT_EQ(win_main(line), 0);  // not the first run any more
     EXPECT_TRUE(box_texts().empty());
 }
