@@ -295,7 +295,7 @@ void Host::game_frame(bool* ran, double* run_frame_ms) {
     if (!ws.quit_requested) check_stopped();
     if (opt.cpu_slow > 1) cpu_slow_spin(frame_start);
     CarState car;
-    const bool ok = read_car_state(*board, car);
+    const bool ok = board->read_car_state(car);
     ffb.update(board->in_attract() ? 0 : board->motor, ok ? &car : nullptr, board->is_tundel != 0);
     outputs->update(board->lamps, board->motor);
     pacing.game_clock += 1.0 / board->frame_rate;

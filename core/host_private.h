@@ -3,10 +3,10 @@
 // the start-up, driven by the frame loop and released by the shut-down in the order the
 // members are declared (last first).
 
+#include "board/game_support.h"
 #include "board/zarn_unit.h"
 #include "controls/controls.h"
 #include "core/autopilot.h"
-#include "core/car_state_standin.h"
 #include "core/ffb_standin.h"
 #include "core/host.h"
 #include "core/launcher_standin.h"

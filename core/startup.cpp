@@ -37,6 +37,21 @@ const char* version_title(const std::string& version) {
 
 }  // namespace
 
+float hud_factor(int hud) {
+    switch (hud) {
+        case 1:
+            return 1.0f;
+        case 2:
+            return 0.25f;
+        case 3:
+            return 0.5f;
+        case 4:
+            return 0.75f;
+        default:
+            return 0.0f;
+    }
+}
+
 CabinetInputs neutral_input() {
     CabinetInputs in;
     in.switches = 0xFFFF;
@@ -300,15 +315,20 @@ void Host::configure_board() {
     // 11.3
     b.draw_ns_per_pixel = is_tundel ? settings.tundel_draw_ns : 0;
     b.options.tundel_garage_fix = settings.tundel_draw_ns == 0 ? 1 : 0;
-    // 11.4-11.5: the pace mode. No game defines "MWAIT0" in this build (no symbol tables), so
-    // the native rate and the first game's steady pacing stay off.
+    b.cadence_on = (!is_tundel && !is_krayle && settings.steady_cadence) ? 1 : 0;
+    // 11.4-11.5: the pace mode. The third game's steady pacing needs a capability the board does
+    // not report yet, so it stays at 0 there.
     const bool interpolate = opt.interpolate ? *opt.interpolate : v.interpolate;
-    (void)interpolate;
+    const bool mwait0 = b.symbol_address("MWAIT0") != 0;
     int pace = 0;
-    if (settings.steady_cadence) {
+    if (settings.native_rate && !interpolate && !is_tundel && !is_krayle &&
+        settings.network.mode == 0 && mwait0) {
+        pace = 3;
+        native_rate_run = true;
+    } else if (settings.steady_cadence) {
         if (is_krayle)
             pace = 0;
-        else if (is_tundel)
+        else if (is_tundel || mwait0)
             pace = 3;
         else
             pace = 1;
@@ -350,6 +370,9 @@ void Host::configure_board() {
     margin = renderer == kRendererCpu ? 0 : widescreen_margin(v);
     b.options.widescreen_px = margin;
     b.options.no_lod = v.no_lod ? 1 : 0;
+    b.subpixel =
+        (v.subpixel && renderer != kRendererCpu && !(opt.subpixel && !*opt.subpixel)) ? 1 : 0;
+    b.hud_spread = hud_factor(v.hud);
     // 11.11
     if (opt.no_lod) b.options.no_lod = 1;
     b.hud_margin = margin;
