@@ -164,7 +164,7 @@ void Host::frame_loop() {
         const bool do_present = n > 0 || frames > 0 ||
                                 (backend && (settings.video.vsync || pacing.fake_refresh_hz > 0));
         if (do_present) {
-            present_step(frames > 0, period, settings_changed);
+            present_step(period, settings_changed);
         } else {
             wait_until(pacing.start_time + pacing.game_clock);
         }
@@ -269,14 +269,7 @@ void Host::hotkeys() {
         any = true;
     }
     if (any) {
-        VideoSettings copy = v;
-        copy.renderer = renderer;
-        VideoOptions o = build_video_options(copy, ws.client_height);
-        options = o;
-        if (backend)
-            backend->set_options(options);
-        else
-            cpu.options = options;
+        rebuild_options();
         rebuild_requested = false;
     }
 }
@@ -324,8 +317,7 @@ void Host::check_stopped() {
     window_state().quit_requested = true;
 }
 
-void Host::present_step(bool frames_ran, double period, bool settings_changed) {
-    (void)frames_ran;
+void Host::present_step(double period, bool settings_changed) {
     const bool sync = pacing.refreshes_per_frame > 0;
     if (sync) {
         if (pacing.clock_paced) wait_until(pacing.last_present + period);

@@ -111,7 +111,7 @@ public:
     void hotkeys();
     void game_frame(bool* ran, double* run_frame_ms);
     void check_stopped();
-    void present_step(bool frames_ran, double period, bool settings_changed);
+    void present_step(double period, bool settings_changed);
     void update_title(double w);
 
     // --- Presentation (present.cpp) ---
@@ -126,6 +126,8 @@ public:
     void apply_settings();
     void show_status(const std::string& text);
     bool pump_messages();
+    /// Options from the settings with the run's renderer, margin and aspect; handed on when they
+    /// differ from those in force.
     void rebuild_options();
 
     // --- Scripted runs (harness.cpp) ---

@@ -502,6 +502,7 @@ std::optional<int> Host::find_module() {
 
 void Host::before_loop() {
     WindowState& ws = window_state();
+    loop_options = options;
     fast_boot();
     set_sound_hooks(true);
     ws.keys_pressed.fill(0);
