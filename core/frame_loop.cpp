@@ -180,7 +180,7 @@ void Host::frame_loop() {
         const bool do_present = n > 0 || frames > 0 ||
                                 (backend && (settings.video.vsync || pacing.fake_refresh_hz > 0));
         if (do_present) {
-            present_step(frames > 0, period, settings_changed);
+            present_step(period, settings_changed);
         } else {
             wait_until(pacing.start_time + pacing.game_clock);
         }
@@ -291,14 +291,7 @@ void Host::hotkeys() {
         any = true;
     }
     if (any) {
-        VideoSettings copy = v;
-        copy.renderer = renderer;
-        VideoOptions o = build_video_options(copy, ws.client_height);
-        options = o;
-        if (backend)
-            backend->set_options(options);
-        else
-            cpu.options = options;
+        rebuild_options();
         rebuild_requested = false;
     }
 }
@@ -324,7 +317,7 @@ void Host::game_frame(bool* ran, double* run_frame_ms) {
         perf.t_emu = ffb_start;
     }
     CarState car;
-    const bool ok = read_car_state(*board, car);
+    const bool ok = board->read_car_state(car);
     ffb.update(board->in_attract() ? 0 : board->motor, ok ? &car : nullptr, board->is_tundel != 0);
     outputs->update(board->lamps, board->motor);
     if (opt.perf) perf.ffb += float(now_ms() - ffb_start);
@@ -333,25 +326,28 @@ void Host::game_frame(bool* ran, double* run_frame_ms) {
 }
 
 void Host::check_stopped() {
-    TmsCore& cpu_core = *board->cpu;
-    if (!cpu_core.stopped) return;
+    const TmsCore& cpu_core = *board->cpu;
+    const AdspCore* sound_core = board->sound_board ? board->sound_board->core.get() : nullptr;
+    const bool sound_stopped = sound_core && sound_core->stopped;
+    if (!cpu_core.stopped && !sound_stopped) return;
+    const std::uint32_t address = cpu_core.stopped ? cpu_core.stopped_pc : sound_core->stopped_pc;
+    const char* program = cpu_core.stopped ? "game" : "sound";
     char line[160];
     std::snprintf(line, sizeof line,
                   "%s stopped: no recompiled code for address %06X of the %s program\n",
-                  settings.version.c_str(), cpu_core.stopped_pc, "game");
+                  settings.version.c_str(), address, program);
     append_log(line);
     char text[400];
     std::snprintf(text, sizeof text,
                   "The recompiled program has no code for address %06X of the %s program.\n\nIt "
                   "is noted in vireva.log. Please report it with that file: the module has to be "
                   "made to hold this code.",
-                  cpu_core.stopped_pc, "game");
+                  address, program);
     show_error(text, MB_ICONERROR, true);
     window_state().quit_requested = true;
 }
 
-void Host::present_step(bool frames_ran, double period, bool settings_changed) {
-    (void)frames_ran;
+void Host::present_step(double period, bool settings_changed) {
     const bool sync = pacing.refreshes_per_frame > 0;
     if (sync) {
         const double wait_start = now_ms();

@@ -3,10 +3,10 @@
 // the start-up, driven by the frame loop and released by the shut-down in the order the
 // members are declared (last first).
 
+#include "board/game_support.h"
 #include "board/zarn_unit.h"
 #include "controls/controls.h"
-#include "core/audio_standin.h"
-#include "core/car_state_standin.h"
+#include "core/autopilot.h"
 #include "core/ffb_standin.h"
 #include "core/host.h"
 #include "core/launcher_standin.h"
@@ -15,6 +15,7 @@
 #include "core/settings/settings.h"
 #include "core/window/game_window.h"
 #include "platform/platform.h"
+#include "sound/audio_out.h"
 #include "video/video_backend.h"
 
 #include <cstdint>
@@ -76,6 +77,7 @@ struct HarnessState {
     bool replay_opened = false;
     bool track_done_first = false;
     float steer_prev = 0, steer_smooth = 0;  ///< the first and second game's autopilot
+    Autopilot autopilot;                     ///< the third game's
     ~HarnessState() {
         if (replay) std::fclose(replay);
     }
@@ -116,7 +118,7 @@ public:
     void hotkeys();
     void game_frame(bool* ran, double* run_frame_ms);
     void check_stopped();
-    void present_step(bool frames_ran, double period, bool settings_changed);
+    void present_step(double period, bool settings_changed);
     void update_title(double w);
     BoardCounters board_counters() const;
     /// The recording point of a performance run: the record filled and stored.
@@ -134,6 +136,8 @@ public:
     void apply_settings();
     void show_status(const std::string& text);
     bool pump_messages();
+    /// Options from the settings with the run's renderer, margin and aspect; handed on when they
+    /// differ from those in force.
     void rebuild_options();
 
     // --- Scripted runs (harness.cpp) ---
@@ -170,6 +174,7 @@ public:
     bool module_bound = false;
     std::string backend_status;
     bool warmup_on = true;
+    bool backend_started = false;  ///< init succeeded and shutdown has not run
 
     // --- Objects, released last first ---
     Settings settings;

@@ -312,10 +312,11 @@ void Host::rebuild_options() {
 
 void Host::apply_settings() {
     rebuild_options();
+    board->hud_spread = hud_factor(settings.video.hud);
     board->inputs.dip = settings.switches;
     board->pace_mode = opt.pace_override >= 0 ? opt.pace_override : start_pace_mode;
     audio->set_volume(float(settings.volume) / 100.0f);
-    audio->set_latency_ms(float(settings.latency_ms));
+    audio->set_latency_ms(settings.latency_ms);
     window_state().hide_cursor = settings.video.hide_mouse;
     if (settings.video.window_mode != applied_window_mode) {
         applied_window_mode = settings.video.window_mode;

@@ -66,6 +66,10 @@ void Host::exit_reports() {
             pacing_text));
     }
     const TmsCore& c = *board->cpu;
+    const AdspCore* sound = board->sound_board ? board->sound_board->core.get() : nullptr;
+    const std::uint64_t sound_count = !sound                ? 0
+                                      : c.interpret_missing ? sound->m_interpreted_in_blocks
+                                                            : sound->m_blocks_made;
     if (c.module_bound + c.module_bound_total != 0) {
         const char* kind = c.stop_on_missing     ? "missing in the module"
                            : c.interpret_missing ? "missing in the module (interpreted)"
@@ -73,7 +77,8 @@ void Host::exit_reports() {
         std::string text = format(
             "%s session: %llu blocks %s, %llu taken from the module; sound program: %llu %s",
             version, static_cast<unsigned long long>(c.runtime_missing), kind,
-            static_cast<unsigned long long>(c.module_bound + c.module_bound_total), 0ull,
+            static_cast<unsigned long long>(c.module_bound + c.module_bound_total),
+            static_cast<unsigned long long>(sound_count),
             c.interpret_missing ? "instructions interpreted" : "blocks translated at run time");
         if (c.missing_count > 0) {
             text += "; missing at";
@@ -129,6 +134,7 @@ void Host::shut_down() {
     board->save_nvram(nv);
     prepare_nvram(adjustments(), settings.version, nv);
     if (backend) backend->shutdown();
+    backend_started = false;
     devices->release();
     platform::end_timer_resolution(1);
 }

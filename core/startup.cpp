@@ -38,6 +38,21 @@ const char* version_title(const std::string& version) {
 
 }  // namespace
 
+float hud_factor(int hud) {
+    switch (hud) {
+        case 1:
+            return 1.0f;
+        case 2:
+            return 0.25f;
+        case 3:
+            return 0.5f;
+        case 4:
+            return 0.75f;
+        default:
+            return 0.0f;
+    }
+}
+
 CabinetInputs neutral_input() {
     CabinetInputs in;
     in.switches = 0xFFFF;
@@ -75,9 +90,11 @@ DisplaySync display_sync_setup(int reported_hz, double fake_refresh_hz, double b
 Host::Host(const std::string& command_line) : opt(read_options(command_line)) {}
 
 Host::~Host() {
-    // The overlay goes first, then the objects in reverse order of their members.
+    // The overlay goes first, then the objects in reverse order of their members. A back end
+    // that was started is shut down before it is deleted, also on the early ends.
     overlay.shutdown();
     window_state().game_overlay = nullptr;
+    if (backend && backend_started) backend->shutdown();
 }
 
 void Host::show_error(const std::string& text, unsigned icon, bool owned) {
@@ -205,7 +222,7 @@ std::optional<int> Host::start() {
     audio = std::make_unique<AudioOut>();
     sound_active = settings.audio_enabled && audio->start();
     audio->set_volume(float(settings.volume) / 100.0f);
-    audio->set_latency_ms(float(settings.latency_ms));
+    audio->set_latency_ms(settings.latency_ms);
     pacing.samples = 0;
     pacing.sample_rate = 0;
     // 20. Closures: the warm-up options.
@@ -313,15 +330,20 @@ void Host::configure_board() {
     // 11.3
     b.draw_ns_per_pixel = is_tundel ? settings.tundel_draw_ns : 0;
     b.options.tundel_garage_fix = settings.tundel_draw_ns == 0 ? 1 : 0;
-    // 11.4-11.5: the pace mode. No game defines "MWAIT0" in this build (no symbol tables), so
-    // the native rate and the first game's steady pacing stay off.
+    b.cadence_on = (!is_tundel && !is_krayle && settings.steady_cadence) ? 1 : 0;
+    // 11.4-11.5: the pace mode. The third game's steady pacing needs a capability the board does
+    // not report yet, so it stays at 0 there.
     const bool interpolate = opt.interpolate ? *opt.interpolate : v.interpolate;
-    (void)interpolate;
+    const bool mwait0 = b.symbol_address("MWAIT0") != 0;
     int pace = 0;
-    if (settings.steady_cadence) {
+    if (settings.native_rate && !interpolate && !is_tundel && !is_krayle &&
+        settings.network.mode == 0 && mwait0) {
+        pace = 3;
+        native_rate_run = true;
+    } else if (settings.steady_cadence) {
         if (is_krayle)
             pace = 0;
-        else if (is_tundel)
+        else if (is_tundel || mwait0)
             pace = 3;
         else
             pace = 1;
@@ -363,6 +385,9 @@ void Host::configure_board() {
     margin = renderer == kRendererCpu ? 0 : widescreen_margin(v);
     b.options.widescreen_px = margin;
     b.options.no_lod = v.no_lod ? 1 : 0;
+    b.subpixel =
+        (v.subpixel && renderer != kRendererCpu && !(opt.subpixel && !*opt.subpixel)) ? 1 : 0;
+    b.hud_spread = hud_factor(v.hud);
     // 11.11
     if (opt.no_lod) b.options.no_lod = 1;
     b.hud_margin = margin;
@@ -414,6 +439,7 @@ std::optional<int> Host::choose_backend() {
         if (renderer == kRendererVulkan) {
             backend = create_vk_backend();
             if (backend && backend->init(window.get(), options, &error)) {
+                backend_started = true;
             } else {
                 if (!backend && error.empty()) error = "the Vulkan back end is not built";
                 backend.reset();
@@ -432,6 +458,7 @@ std::optional<int> Host::choose_backend() {
                 show_error("Video backend failed:\n" + error, MB_ICONERROR, true);
                 return 1;
             }
+            backend_started = true;
         }
         window->client_size(&cw, &ch);
         backend->resize(std::max(cw, 1), std::max(ch, 1));
@@ -462,6 +489,10 @@ std::optional<int> Host::find_module() {
                                         board->pace_mode, callbacks, message);
     board->cpu->stop_on_missing = 1;
     board->cpu->interpret_missing = 1;
+    if (board->sound_board && board->sound_board->core) {
+        board->sound_board->core->stop_on_missing = 1;
+        board->sound_board->core->interpret_missing = 1;
+    }
     append_log(settings.version + " " +
                (module_bound ? "recompiled, static" : "not started, no recompiled program") + ": " +
                message + "\n");
@@ -486,6 +517,7 @@ std::optional<int> Host::find_module() {
 
 void Host::before_loop() {
     WindowState& ws = window_state();
+    loop_options = options;
     fast_boot();
     set_sound_hooks(true);
     ws.keys_pressed.fill(0);

@@ -33,6 +33,8 @@ protected:
     }
 
     void SetUp() override {
+        // Runs whose settings leave the sound on play into SDL2's silent driver.
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
         use_manual_clock(true);
         use_headless_message_boxes(true);
         clear_shown_message_boxes();
@@ -328,11 +330,11 @@ std::vector<std::string> box_texts() {
 
 TEST_F(Loop, LauncherAskedForOpensItBeforeAnyWindow) {
     unsetenv("ZARNLAUNCHER");
-    EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "velto.ini")), 0);
+    EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "fresh.ini")), 0);
     EXPECT_TRUE(kinds.empty());
     // The first run wrote the settings and asked for the shortcut; no ROM-set box, since the
     // launcher was decided on.
-    EXPECT_TRUE(std::filesystem::exists(folder.dir / "velto.ini"));
+    EXPECT_TRUE(std::filesystem::exists(folder.dir / "fresh.ini"));
     EXPECT_EQ(box_texts(), (std::vector<std::string>{
                                "Velto Tundel: Would you like a shortcut to Velto Tundel on your "
                                "desktop?"}));
@@ -352,11 +354,11 @@ TEST_F(Loop, ARunThatIsNotScriptedChecksTheRomSetAndAsksForTheShortcutOnce) {
     setenv("ZARNLAUNCHER", "1", 1);
     const std::string line = "--app brava --version 4.4 --rom " + folder.zip() +
                              " --backend cpu --no-fastboot --pause-at 2 --pause-do exit --ini " +
-                             (folder.dir / "velto.ini");
+                             (folder.dir / "fresh.ini");
     EXPECT_EQ(win_main(line), 0);
     EXPECT_TRUE(box_texts().empty());  // no question with ZARNLAUNCHER=1
     unsetenv("ZARNLAUNCHER");
-    EXPECT_TRUE(std::filesystem::exists(folder.dir / "velto.ini"));
+    EXPECT_TRUE(std::filesystem::exists(folder.dir / "fresh.ini"));
     EXPECT_EQ(win_main(line), 0);  // not the first run any more
     EXPECT_TRUE(box_texts().empty());
 }
@@ -435,11 +437,10 @@ TEST_F(Loop, F11FromAFullscreenSettingGivesAPlainWindow) {
         placed = placements(*static_cast<NullWindow*>(r.window));
     };
     key_at(3, kF(11));
-    ASSERT_EQ(run("--backend cpu --fullscreen --shot " + (folder.dir / "s.png") +
-                  " --shot-frames 5"),
-              0);
-    EXPECT_EQ(placed, (std::vector<std::string>{"place 0 1920x1080", "fullscreen 1",
-                                                "place 1 1280x960"}));
+    ASSERT_EQ(
+        run("--backend cpu --fullscreen --shot " + (folder.dir / "s.png") + " --shot-frames 5"), 0);
+    EXPECT_EQ(placed,
+              (std::vector<std::string>{"place 0 1920x1080", "fullscreen 1", "place 1 1280x960"}));
 }
 
 TEST_F(Loop, ClosingTheWindowDuringTheFastBootEndsTheRunWithoutAPaceLine) {
@@ -587,6 +588,27 @@ TEST_F(Loop, TheFirstRunOffersTheShortcutUnlessZarnLauncherIsOne) {
     }
     set_diagnostics_environment({});
     setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST_F(Loop, WithoutAModuleTheStartedBackEndIsShutDownBeforeItGoes) {
+    kit::SyntheticGameLayout layout{};
+    kit::write_rom_set(folder.dir / "v45.zip", kit::synthetic_game_set("4.5", &layout));
+    std::vector<std::string> ops;
+    host_test_hooks().make_backend = [&](int) {
+        auto b = std::make_unique<RecordingBackend>();
+        b->on_call = [&](const char* op) { ops.push_back(op); };
+        return std::unique_ptr<IVideoBackend>(std::move(b));
+    };
+    EXPECT_EQ(win_main("--app brava --version 4.5 --rom " + (folder.dir / "v45.zip") +
+                       " --backend gl --shot " + (folder.dir / "s.png")),
+              1);
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.front(), "init");
+    EXPECT_EQ(ops.back(), "shutdown");
+    EXPECT_TRUE(contains(folder.log(),
+                         "4.5 not started, no recompiled program: no module for this "
+                         "version beside the program"))
+        << folder.log();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The host's rules as plain functions: pacing set-up, render scale, the CPU picture's place,
 // screenshot names and the resting cabinet.
 
+#include "core/autopilot.h"
 #include "core/host.h"
+#include "cpu/tms/tms_float.h"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +205,70 @@ TEST(HostRules, NeutralInputAndAutoplayWindows) {
     EXPECT_TRUE(autoplay_window(60, 65));
     EXPECT_FALSE(autoplay_window(60, 66));
     EXPECT_FALSE(autoplay_window(60, 59));
+}
+
+}  // namespace
+
+namespace {
+
+class ThirdGameAutopilot : public ::testing::Test {
+protected:
+    void put(std::uint32_t word, float value) {
+        board.write_word(word, double_to_tms_short(value));
+    }
+    void car_at(float x, float z) {
+        put(114941, x);
+        put(114943, z);
+    }
+    void step() { pilot.steer_car(board, &wheel, &accel, &brake, 1); }
+
+    ZarnUnit board;
+    Autopilot pilot;
+    std::uint8_t wheel = 0, accel = 0, brake = 0;
+};
+
+TEST_F(ThirdGameAutopilot, FollowsTheWaypointsAhead) {
+    board.write_word(116865, 3);  // two waypoints can be candidates
+    put(115129, 0);
+    put(115131, 1000);
+    put(115129 + 188, 0);
+    put(115131 + 188, 2000);
+    car_at(0, 0);
+    step();
+    ASSERT_EQ(pilot.path.size(), 3u);
+    EXPECT_FLOAT_EQ(pilot.path[2].z, 2000);
+    EXPECT_FLOAT_EQ(pilot.lookahead, 2000);
+    EXPECT_EQ(wheel, 128);
+    EXPECT_EQ(accel, 255);
+    EXPECT_EQ(brake, 0);
+}
+
+TEST_F(ThirdGameAutopilot, StuckAfterMovingItBacksOffForSixtyFrames) {
+    board.write_word(116865, 3);
+    put(115129, 0);
+    put(115131, 5000);
+    put(115129 + 188, 0);
+    put(115131 + 188, 6000);
+    board.write_word(114951, 68356571);  // heading 0.1 rad: the target lies 0.1 to the left
+    for (int i = 0; i <= 10; ++i) {
+        car_at(0, float(i * 100));
+        step();
+    }
+    EXPECT_TRUE(pilot.has_moved);
+    EXPECT_EQ(wheel, 97);  // 128 + 300 x -0.1000..., truncated
+    int first_reverse = -1, reversing = 0;
+    for (int frame = 0; frame < 400; ++frame) {
+        step();  // the car stands still
+        if (brake == 255 && accel == 0) {
+            if (first_reverse < 0) first_reverse = frame;
+            ++reversing;
+            EXPECT_EQ(wheel, 158) << frame;  // turned the other way
+        } else if (first_reverse >= 0) {
+            break;
+        }
+    }
+    EXPECT_GT(first_reverse, 120);
+    EXPECT_EQ(reversing, 60);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ start:  LDI @k_stack, SP
         STI R0, *AR0            ; interrupt at scanline 100
         LDI 1, IE               ; video interrupt only
         OR 0x2000, ST           ; GIE
+$DRAW_START
 main:   LDI @k_switches, AR1
         LDI *AR1, R0
         STI R0, @switches
@@ -53,11 +54,8 @@ main:   LDI @k_switches, AR1
         LDI @loops, R0
         ADDI 1, R0
         STI R0, @loops
-)";
-
-// The main loop's last word, after the optional calls.
-constexpr const char* kLoopEnd = R"(
-        BR main
+$DRAW_CALL
+$WAIT        BR main
 
 video_irq:
         PUSH ST
@@ -66,7 +64,7 @@ video_irq:
         LDI @frames, R0
         ADDI 1, R0
         STI R0, @frames
-$COMMAND        LDI @k_page, AR2
+$COUNT$COMMAND        LDI @k_page, AR2
         LDI *AR2, R0
         XOR 1, R0
         STI R0, *AR2            ; show the other page
@@ -138,7 +136,6 @@ pixel:  STI R2, *AR1
 draw_end:
         RETS
 )";
-
 // The sound program: an IRQ2 handler takes the commands, and serial port 1 plays a square wave
 // of 32 samples (16 high, 16 low) from a 512-word buffer at 31250 Hz, in chunks of 256 samples.
 constexpr const char* kSoundSource = R"(
@@ -175,6 +172,31 @@ period: nop
         imask = 0x24            # IRQ2 and transmit
         tx1 = ax0               # the output starts
 wait:   jump wait
+)";
+
+// The wait patterns: the main loop waits until `elapsed` reaches `rate`; the scheduler's wait
+// (after the loop, never run) names the frame-ready word.
+constexpr const char* kWait = R"(
+wait:   LDI @elapsed, R0
+        CMPI @rate, R0
+        BLT wait
+        LDI 0, R0
+        STI R0, @elapsed
+        BR main
+sched:  LDI 1, R0
+        STI R0, @ready
+        SUBI R6, R6
+        LDI @k_stack, AR0
+        LDI *AR0, AR1
+        RETS
+elapsed: .word 0                ; frames since the main loop's last pass
+rate:    .word 1                ; frames the main loop waits for
+ready:   .word 0
+)";
+constexpr const char* kCount = R"(
+        LDI @elapsed, R0
+        ADDI 1, R0
+        STI R0, @elapsed
 )";
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -279,26 +301,26 @@ bool synthetic_sound_program(std::vector<std::uint32_t>* words, std::string* err
 bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layout,
                     std::string* error, const SyntheticGameOptions& options) {
     std::string source = kSource;
-    if (options.draw_inputs) {
-        const std::size_t main = source.find("main:");
-        source.insert(main, std::string(kDrawStart).substr(1));
-        source += kDrawCall;
-    }
-    source += kLoopEnd;
-    if (options.draw_inputs) source += kDraw;
     if (options.scene && !options.scene->commands.empty()) {
         source.insert(source.find("main:"), std::string(kSceneStart).substr(1));
-        source.insert(source.find("        BR main\n"), std::string(kSceneLoop).substr(1));
+        source.insert(source.find("$WAIT"), std::string(kSceneLoop).substr(1));
         source += kSceneCode;
         source += scene_tables(*options.scene);
     }
     // With sound, both games' reset bits (bit 1, bit 11) release the sound board.
     replace_all(source, "$CONTROL", options.sound ? "2050" : "0");
     replace_all(source, "$SOUND_STATE", options.sound ? "released" : "held in reset");
+    replace_all(source, "$WAIT", options.wait_patterns ? kWait : "");
+    replace_all(source, "$COUNT", options.wait_patterns ? kCount : "");
     replace_all(source, "$COMMAND",
                 options.sound ? "        LDI @k_sound, AR2\n        STI R0, *AR2            ; a "
                                 "sound command a frame\n"
                               : "");
+    replace_all(source, "$DRAW_START\n",
+                options.draw_inputs ? std::string(kDrawStart).substr(1) : "");
+    replace_all(source, "$DRAW_CALL\n",
+                options.draw_inputs ? std::string(kDrawCall).substr(1) : "");
+    if (options.draw_inputs) source += kDraw;
     TmsProgram program;
     if (!assemble_tms(source, 0, &program, error)) return false;
     *words = program.words;

@@ -36,22 +36,26 @@ struct SyntheticScene {
     std::vector<PolygonCommand> commands;
 };
 
-/// Options of the synthetic game; each is off by default and leaves the program as it was.
+/// Value written to timing register 0: the interrupt comes at scanline irq_value + 1.
+inline constexpr std::uint32_t kSyntheticIrqValue = 99;
+
+/// What the program does beyond its main loop; everything is off by default.
 struct SyntheticGameOptions {
-    /// The main loop also draws what it read: a background colour in palette entry 0 and, for
-    /// each coin press (the switch's falling edge), a bar of palette entry n (n = 1, 2, ...)
-    /// into both video pages: rows 100 to 299, columns 64n to 64n + 31.
-    bool draw_inputs = false;
     /// Releases the sound board and writes the frame count as a sound command in each video
     /// interrupt; the set's sound program (synthetic_sound_program) takes the commands and plays
     /// a square wave of 32 samples at 31250 Hz (976.5625 Hz).
     bool sound = false;
+    /// The first game's wait patterns: the main loop waits for the frame counter to reach its
+    /// rate (the main-loop wait the hooks skip in steady pacing), and the scheduler's wait that
+    /// names the frame-ready word is present (never run).
+    bool wait_patterns = false;
+    /// The main loop also draws what it read: a background colour in palette entry 0 and, for
+    /// each coin press (the switch's falling edge), a bar of palette entry n (n = 1, 2, ...)
+    /// into both video pages: rows 100 to 299, columns 64n to 64n + 31.
+    bool draw_inputs = false;
     /// Draw this scene every frame (null: no drawing).
     const SyntheticScene* scene = nullptr;
 };
-
-/// Value written to timing register 0: the interrupt comes at scanline irq_value + 1.
-inline constexpr std::uint32_t kSyntheticIrqValue = 99;
 
 /// Assembles the program; false with the assembler's message.
 bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layout,
