@@ -134,4 +134,6 @@ private:
 
 }  // namespace platform
 
+#include "platform/audio.h"
 #include "platform/gl_context.h"
+#include "platform/thread.h"
