@@ -254,6 +254,31 @@ TEST_F(GlTest, ShadowsDarkenTheirShapeSoftly) {
     EXPECT_EQ(at(0, 510, 510), kWhite);
 }
 
+TEST_F(GlTest, ReplacementPicturesReplaceTexels) {
+    // One RGBA layer of 256 x 1024 texels, magenta where the quad's page lies, with reference
+    // colours equal to the palette's so no difference is added.
+    ASSERT_TRUE(gl->create_replacement_arrays(256, 1024, 1, false, 256, 1024, 1));
+    std::vector<std::uint8_t> picture(256 * 1024 * 4, 0);
+    for (std::size_t i = 0; i < picture.size(); i += 4) {
+        picture[i] = 0xFF;
+        picture[i + 2] = 0xFF;
+        picture[i + 3] = 0xFF;
+    }
+    gl->upload_replacement_layer(0, picture.data());
+    std::vector<std::uint8_t> reference(256 * 1024 * 4, 0);  // alpha 0: no reference
+    gl->upload_reference_layer(0, reference.data());
+    GpuQuad q = rect(0, 0, 15, 15, 0);
+    for (int k = 0; k < 4; ++k) q.t[k] = {q.p[k].x, q.p[k].y};
+    q.flags = 0x100;
+    q.texture = 0x20;
+    q.edge = 1 | (16384u << 8);  // layer 0, no row offset
+    gl->draw(0, &q, 1);
+    EXPECT_EQ(at(0, 5, 5), 0xFF00FFu);
+    q.edge = 0;  // the board's own texels: texel 0, palette entry 0
+    gl->draw(0, &q, 1);
+    EXPECT_EQ(at(0, 5, 5), 0u);
+}
+
 TEST_F(GlTest, TextureBaseReadsFourteenBits) {
     std::vector<std::uint8_t> texture(0x400000, 0);
     texture[0x12 * 256 + 3 * 256 + 5] = 2;  // row 3, column 5 of the page at row 0x12

@@ -303,7 +303,7 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
     std::string source = kSource;
     if (options.scene && !options.scene->commands.empty()) {
         source.insert(source.find("main:"), std::string(kSceneStart).substr(1));
-        source.insert(source.find("$WAIT"), std::string(kSceneLoop).substr(1));
+        source.insert(source.find("        BR main\n"), std::string(kSceneLoop).substr(1));
         source += kSceneCode;
         source += scene_tables(*options.scene);
     }
