@@ -139,6 +139,7 @@ private:
 
 #include "platform/audio.h"
 #include "platform/gl_context.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/splash_window.h"
 #include "platform/stacks.h"
