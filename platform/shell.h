@@ -1,12 +1,12 @@
 #pragma once
 // The user's folders and desktop links.
 
+#include "platform/process.h"
+
 #include <string>
 
 namespace platform {
 
-/// The running program's file (/proc/self/exe resolved).
-std::string executable_path();
 /// A file the user may run.
 bool is_executable(const std::string& path);
 

@@ -581,9 +581,10 @@ TEST_F(Loop, TheFirstRunOffersTheShortcutUnlessZarnLauncherIsOne) {
         set_message_box_answer(0);
         const std::vector<std::string> texts = box_texts();
         EXPECT_EQ(texts.size(), c.asked ? 1u : 0u);
-        if (c.asked && !texts.empty())
+        if (c.asked && !texts.empty()) {
             EXPECT_EQ(texts[0],
                       "Velto Brava: Would you like a shortcut to Velto Brava on your desktop?");
+        }
         EXPECT_EQ(std::filesystem::exists(home / "Desktop/Velto Brava.desktop"), c.asked);
     }
     set_diagnostics_environment({});

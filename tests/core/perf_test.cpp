@@ -116,7 +116,7 @@ protected:
     void SetUp() override {
         platform::use_manual_clock(true);
         stats.on = true;
-        stats.log_path = "x";
+        stats.log_path.assign(1, 'x');  // (any text: the lines are kept)
     }
     void TearDown() override { platform::use_manual_clock(false); }
     void present_after(double ms) {
