@@ -95,6 +95,11 @@ Host::~Host() {
     overlay.shutdown();
     window_state().game_overlay = nullptr;
     if (backend && backend_started) backend->shutdown();
+    // The performance tools' threads end with the run, also on the early ends (a thread still
+    // running when the process ends would end it).
+    stop_vblank_log();
+    stop_stall_watch();
+    stop_call_timer(g_call_timer);
 }
 
 void Host::show_error(const std::string& text, unsigned icon, bool owned) {

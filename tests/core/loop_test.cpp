@@ -554,6 +554,18 @@ TEST_F(Loop, PaceOneWithoutAVerticalBlankWaitIsPacedByTheClock) {
     EXPECT_NE(folder.log().find("paced by the clock"), std::string::npos) << folder.log();
 }
 
+TEST_F(Loop, APerformanceRunThatEndsInItsStartStopsTheStallWatcher) {
+    kit::SyntheticGameLayout layout{};
+    kit::write_rom_set(folder.dir / "v45.zip", kit::synthetic_game_set("4.5", &layout));
+    EXPECT_EQ(win_main("--app brava --version 4.5 --rom " + (folder.dir / "v45.zip") +
+                       " --backend cpu --perf --shot " + (folder.dir / "s.png")),
+              1);
+    const std::string log = kit::read_text(folder.dir / "perf_calls.log");
+    EXPECT_EQ(log.rfind("== stall watch: ", 0), 0u) << log;
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.substr(log.size() - 2), "\n\n");  // the watcher's closing line
+}
+
 TEST_F(Loop, TheFirstRunOffersTheShortcutUnlessZarnLauncherIsOne) {
     kit::TempDir home;
     const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
