@@ -4,9 +4,9 @@
 #include "board/link_standin.h"
 #include "core/diagnostics_standin.h"
 #include "core/host_private.h"
-#include "core/module_standin.h"
 #include "core/video_standin.h"
 #include "cpu/tms/tms_core.h"
+#include "vireva/module_search.h"
 
 #include <algorithm>
 #include <cmath>

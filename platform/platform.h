@@ -138,5 +138,6 @@ private:
 }  // namespace platform
 
 #include "platform/audio.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/window.h"
