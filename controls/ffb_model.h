@@ -88,6 +88,7 @@ public:
     float tug() const { return tug_; }
     float sideways_target() const { return sideways_target_; }
     int repeat_count() const { return repeat_; }
+    double engine_phase() const { return engine_phase_; }
     bool have_previous() const { return have_previous_; }
     bool rough_ground() const { return rough_; }
     const CarState& current() const { return current_; }
