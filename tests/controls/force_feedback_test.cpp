@@ -21,7 +21,7 @@ protected:
 
     void TearDown() override {
         controls.reset();
-        devices.reset();
+        devices->release();  // the fake lives as long as the devices
         EXPECT_EQ(fake->faults(), Lines{});
         platform::use_manual_clock(false);
     }
@@ -425,6 +425,34 @@ TEST_F(Ffb, DirectionDetection) {
         EXPECT_EQ(fake->live_effects(), 0);
         EXPECT_FALSE(devices->ffb_ready());
     }
+}
+
+TEST_F(Ffb, ModernModeRunsTheModelThreadWithTheDirectionSign) {
+    attach({kit::fake_wheel("Wheel")});
+    fake->pads[0].connected = true;
+    refresh();
+    settings.ffb.mode = kFfbModern;
+    EXPECT_EQ(controls->start_ffb(), "active on Wheel (modern effects)");
+    ModernFfb* modern = controls->modern_ffb();
+    ASSERT_NE(modern, nullptr);
+    EXPECT_TRUE(modern->running());
+    const auto sign = [&] {
+        std::lock_guard lock(modern->mutex);
+        return modern->direction_sign;
+    };
+    EXPECT_EQ(sign(), -1.0f);  // "invert" off
+    settings.ffb.invert = true;
+    fake->clear_calls();
+    // Outside a race the model's rumble is 0: e = 0.5 x 0.6.
+    controls->update_ffb(63, nullptr, false);
+    EXPECT_EQ(sign(), 1.0f);
+    EXPECT_EQ(calls_starting("rumble"), Lines{"rumble 0 13762 19660"});
+
+    // A vanilla start ends the thread; the model stays.
+    settings.ffb.mode = kFfbVanilla;
+    EXPECT_EQ(controls->start_ffb(), "active on Wheel");
+    EXPECT_FALSE(modern->joinable());
+    EXPECT_EQ(controls->modern_ffb(), modern);
 }
 
 }  // namespace
