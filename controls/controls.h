@@ -134,8 +134,7 @@ private:
     void name_devices();
 
     // With ffb_mutex_ held.
-    bool start_ffb_locked(int device, const std::string& axis_name, int gain,
-                          std::string* error);
+    bool start_ffb_locked(int device, const std::string& axis_name, int gain, std::string* error);
     void stop_ffb_locked();
     void set_constant_force_locked(float f);
 

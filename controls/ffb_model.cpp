@@ -112,8 +112,8 @@ void FfbModel::update(const CarState& car, float game_force, float steer) {
         return;
     }
     repeat_ += 1;
-    for (float* t : {&bump_timer_, &third_skid_timer_, &third_bump_timer_, &collision_timer_,
-                     &hit_timer_})
+    for (float* t :
+         {&bump_timer_, &third_skid_timer_, &third_bump_timer_, &collision_timer_, &hit_timer_})
         *t -= kFrameSeconds;
     if (have_previous_ && same_frame(car, previous_)) return;
 
@@ -124,7 +124,8 @@ void FfbModel::update(const CarState& car, float game_force, float steer) {
     s_ = clampf(car.speed / 290.0f, 0.0f, 1.2f);
     const float a = std::min(s_, 1.0f) * 0.85f + 0.15f;
 
-    const float phi = car.speed < 4.0f ? 0.0f : -wrap(car.heading + car.steer_angle - car.travel_angle);
+    const float phi =
+        car.speed < 4.0f ? 0.0f : -wrap(car.heading + car.steer_angle - car.travel_angle);
     slip_ = phi;
 
     const float abs_phi = std::fabs(phi);
@@ -141,7 +142,8 @@ void FfbModel::update(const CarState& car, float game_force, float steer) {
     } else {
         spin_dir_ = 0.0f;
     }
-    spin_target_ = std::min(std::fabs(car.spin_rate) * 4.5f + 0.35f, 0.85f) * spin_dir_ * params.spin;
+    spin_target_ =
+        std::min(std::fabs(car.spin_rate) * 4.5f + 0.35f, 0.85f) * spin_dir_ * params.spin;
     if (car.spinning || car.wrecked) aligning_target_ = 0.0f;
     if (car.wrecked) spin_target_ = 0.0f;
 
@@ -214,8 +216,7 @@ void FfbModel::derive_events(const CarState& car, float phi, float r, float a) {
 
     // Wheel bumps.
     float m = 0.0f;
-    for (int k = 1; k <= 4; ++k)
-        m = std::max(m, std::fabs(car.wheel_a[k] - prev.wheel_a[k]) * r);
+    for (int k = 1; k <= 4; ++k) m = std::max(m, std::fabs(car.wheel_a[k] - prev.wheel_a[k]) * r);
     if (m > 6.0f && !car.front_off && !car.rear_off && bump_timer_ <= 0.0f && !car.wrecked) {
         add_pulse(std::min(m / 80.0f, 0.35f) * p.bump * a, 34.0f, 12.0f / p.bump_scale);
         bump_timer_ = 0.15f;
@@ -230,9 +231,7 @@ void FfbModel::derive_events(const CarState& car, float phi, float r, float a) {
         push_rate_ = 16.0f / scale;
         add_pulse(e.pulse * k * a, e.frequency, e.decay / scale);
     };
-    const auto changed = [&](int c) {
-        return car.event_counters[c] != prev.event_counters[c];
-    };
+    const auto changed = [&](int c) { return car.event_counters[c] != prev.event_counters[c]; };
     for (const CounterEvent& e : kCounterEvents)
         if (changed(e.counter)) counter_event(e);
     bool wall = false;
@@ -245,10 +244,10 @@ void FfbModel::derive_events(const CarState& car, float phi, float r, float a) {
     if (!car.third_game) {
         sideways_target_ = 0.0f;
         if (!car.front_off && !car.spinning && !car.wrecked && !prev.front_off) {
-            const float q = clampf(((car.wheel_b[2] - prev.wheel_b[2]) -
-                                    (car.wheel_b[1] - prev.wheel_b[1])) *
-                                       r * 0.25f,
-                                   -1.0f, 1.0f);
+            const float q =
+                clampf(((car.wheel_b[2] - prev.wheel_b[2]) - (car.wheel_b[1] - prev.wheel_b[1])) *
+                           r * 0.25f,
+                       -1.0f, 1.0f);
             sideways_target_ =
                 clampf(p.bump * 1.5f * q * (std::min(s_, 1.0f) * 0.7f + 0.3f), -0.5f, 0.5f);
         }
@@ -365,11 +364,27 @@ float FfbModel::step(float dt) {
     float R = 0.0f;
     if (!car.valid) {
         steer_smoothed_ = steer_input_;
-        for (float* x : {&air_, &slide_amplitude_, &engine_amplitude_, &surface_amplitude_,
-                         &aligning_smoothed_, &damper, &tumble_smoothed_, &spin_dir_, &push_,
-                         &kick_, &tug_, &sideways_target_, &sideways_smoothed_, &surface_c_,
-                         &surface_d_, &pull_input_, &pull_term_, &third_skid_target_,
-                         &third_skid_smoothed_, &spin_target_, &spin_smoothed_})
+        for (float* x : {&air_,
+                         &slide_amplitude_,
+                         &engine_amplitude_,
+                         &surface_amplitude_,
+                         &aligning_smoothed_,
+                         &damper,
+                         &tumble_smoothed_,
+                         &spin_dir_,
+                         &push_,
+                         &kick_,
+                         &tug_,
+                         &sideways_target_,
+                         &sideways_smoothed_,
+                         &surface_c_,
+                         &surface_d_,
+                         &pull_input_,
+                         &pull_term_,
+                         &third_skid_target_,
+                         &third_skid_smoothed_,
+                         &spin_target_,
+                         &spin_smoothed_})
             *x = 0.0f;
         for (FfbPulse& pulse : pulses_) pulse.amplitude = 0.0f;
         force = game_force_ * p.menu;
@@ -419,8 +434,7 @@ float FfbModel::step(float dt) {
         const float moving = clampf(s / 0.04f, 0.0f, 1.0f);
         float amp0, frequency, c_target, d_target;
         if (car.surface_amplitude < 0.0f) {
-            const bool rumbles =
-                rough_ && !car.wrecked && !(car.front_off && car.rear_off);
+            const bool rumbles = rough_ && !car.wrecked && !(car.front_off && car.rear_off);
             amp0 = rumbles ? (car.surface == 800 ? 0.42f : 0.33f) * sf * moving : 0.0f;
             frequency = 12.0f * s + 5.0f;
             c_target = d_target = 0.0f;
@@ -453,14 +467,14 @@ float FfbModel::step(float dt) {
         surface_phase_ += double(frequency) * kTwoPiD * double(dt);
         slide_phase_ += 232.4778563656447 * double(dt);  // 37 Hz
         const float e = clampf(car.aux_2 / 50.0f, 0.0f, 1.0f);
-        const float period = clampf((p.engine_ms_max - p.engine_ms_idle) * e + p.engine_ms_idle,
-                                    2.0f, 500.0f);
+        const float period =
+            clampf((p.engine_ms_max - p.engine_ms_idle) * e + p.engine_ms_idle, 2.0f, 500.0f);
         engine_phase_ += double(1000.0f / period) * kTwoPiD * double(dt);
         smooth(engine_amplitude_, (0.04f * e + 0.008f) * p.engine, 0.15f);
 
         const float x = float(std::sin(surface_phase_));
-        float y = (float(std::sin(0.29 * surface_phase_ + 0.7)) * 0.15f + 0.85f) * x *
-                  surface_amplitude_;
+        float y =
+            (float(std::sin(0.29 * surface_phase_ + 0.7)) * 0.15f + 0.85f) * x * surface_amplitude_;
         if (surface_c_ > 0.01f)
             y = sgn(x) * std::pow(std::fabs(x), 0.25f) * surface_amplitude_ * surface_c_ +
                 (1.0f - surface_c_) * y;

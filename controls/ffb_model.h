@@ -72,8 +72,8 @@ public:
     FfbParams params;
 
     // Outputs of the last step.
-    float damper = 0.0f;                ///< 0..1
-    float rumble = 0.0f;                ///< 0..1
+    float damper = 0.0f;  ///< 0..1
+    float rumble = 0.0f;  ///< 0..1
     float force_minus_game_force = 0.0f;
 
     // State, readable by tests.

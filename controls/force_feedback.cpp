@@ -80,8 +80,8 @@ bool InputDevices::start_ffb_locked(int device, const std::string& axis_name, in
     std::uint32_t code = platform::kForceFailed;  // the reason when no effect was tried
     for (const platform::ForceAxis& axis : axes) {
         int effect = -1;
-        code = backend_->create_force_effect(d.handle, platform::ForceEffect::constant, axis,
-                                             &effect);
+        code =
+            backend_->create_force_effect(d.handle, platform::ForceEffect::constant, axis, &effect);
         if (code != platform::kForceOk) continue;
         code = backend_->start_force_effect(effect);
         if (code == platform::kForceOk) {
@@ -291,8 +291,7 @@ std::string Controls::start_ffb(platform::Window*) {
     for (const int d : candidates) {
         std::string error;
         const std::string& name = devices_->device(d).display_name;
-        if (!devices_->start_ffb(d, d == s ? steer.axis : std::string(), ffb.device_gain,
-                                 &error)) {
+        if (!devices_->start_ffb(d, d == s ? steer.axis : std::string(), ffb.device_gain, &error)) {
             if (!failures.empty()) failures += "; ";
             failures += name + ": " + error;
             continue;
@@ -389,8 +388,7 @@ bool Controls::detect_direction(platform::Window*, bool* invert, std::string* me
     devices_->set_constant_force(0.0f);
     devices_->stop_ffb();
     if (std::fabs(largest) < 0.03f) {
-        *message =
-            "The wheel did not move (hold it loosely, or raise the strength / device gain).";
+        *message = "The wheel did not move (hold it loosely, or raise the strength / device gain).";
         return false;
     }
     const bool up = largest > 0.0f;

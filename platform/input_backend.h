@@ -178,9 +178,7 @@ public:
                       std::int16_t left_trigger, std::int16_t right_trigger);
 
     /// Every pair of motor speeds SDL has handed the device (low, high), oldest first.
-    const std::vector<std::pair<std::uint16_t, std::uint16_t>>& rumbles() const {
-        return rumbles_;
-    }
+    const std::vector<std::pair<std::uint16_t, std::uint16_t>>& rumbles() const { return rumbles_; }
 
 private:
     bool attach(const std::string& name, bool pad, bool has_guide, int axes, int buttons, int hats,

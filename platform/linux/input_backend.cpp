@@ -201,7 +201,8 @@ public:
 
     void set_force_autocenter(int handle, bool on) override {
         SDL_Haptic* h = haptic(handle);
-        if (h && (SDL_HapticQuery(h) & SDL_HAPTIC_AUTOCENTER)) SDL_HapticSetAutocenter(h, on ? 100 : 0);
+        if (h && (SDL_HapticQuery(h) & SDL_HAPTIC_AUTOCENTER))
+            SDL_HapticSetAutocenter(h, on ? 100 : 0);
     }
 
     void set_force_gain(int handle, int gain) override {
@@ -214,7 +215,8 @@ public:
                                       int* effect) override {
         *effect = -1;
         SDL_Haptic* h = haptic(handle);
-        const unsigned needed = kind == ForceEffect::constant ? SDL_HAPTIC_CONSTANT : SDL_HAPTIC_DAMPER;
+        const unsigned needed =
+            kind == ForceEffect::constant ? SDL_HAPTIC_CONSTANT : SDL_HAPTIC_DAMPER;
         if (!h || !(SDL_HapticQuery(h) & needed)) return kForceFailed;
         Effect e;
         e.haptic = h;
@@ -266,8 +268,7 @@ public:
         if (!e || e->data.type != SDL_HAPTIC_DAMPER) return;
         SDL_HapticCondition& c = e->data.condition;
         c.right_coeff[0] = c.left_coeff[0] = force_level(coefficient);
-        c.right_sat[0] = c.left_sat[0] =
-            Uint16(std::clamp(saturation, 0, 10000) * 0xFFFF / 10000);
+        c.right_sat[0] = c.left_sat[0] = Uint16(std::clamp(saturation, 0, 10000) * 0xFFFF / 10000);
         SDL_HapticUpdateEffect(e->haptic, e->id, &e->data);
     }
 

@@ -148,8 +148,8 @@ TEST(FfbModelUpdate, EachEventCounterDrivesItsPushAndPulse) {
     };
     // object 0.5 with scale 2, collision 1.5 with scale 4; at full speed a = 1.
     const Case cases[] = {
-        {3, 0.4f, 0.325f, 11.0f, 6.0f},    {4, 1.2f, 0.975f, 12.0f, 2.75f},
-        {1, 0.35f, 0.26f, 14.0f, 7.5f},    {0, 0.13f, 0.15f, 18.0f, 8.0f},
+        {3, 0.4f, 0.325f, 11.0f, 6.0f},   {4, 1.2f, 0.975f, 12.0f, 2.75f},
+        {1, 0.35f, 0.26f, 14.0f, 7.5f},   {0, 0.13f, 0.15f, 18.0f, 8.0f},
         {2, 0.975f, 0.675f, 12.0f, 3.5f},  // the wall
     };
     for (const Case& c : cases) {

@@ -47,11 +47,14 @@ protected:
     }
 };
 
-const Lines kStartCalls = {
-    "exclusive Wheel",        "autocenter Wheel off",
-    "gain Wheel 10000",       "autocenter Wheel off",
-    "create constant Wheel axis 0x1000102", "start constant",
-    "create damper Wheel axis 0x1000102",   "start damper"};
+const Lines kStartCalls = {"exclusive Wheel",
+                           "autocenter Wheel off",
+                           "gain Wheel 10000",
+                           "autocenter Wheel off",
+                           "create constant Wheel axis 0x1000102",
+                           "start constant",
+                           "create damper Wheel axis 0x1000102",
+                           "start damper"};
 
 TEST_F(Ffb, StartTakesTheWheelInOrderAndStopGivesItBack) {
     EXPECT_EQ(controls->ffb_status(), "off");
@@ -64,8 +67,8 @@ TEST_F(Ffb, StartTakesTheWheelInOrderAndStopGivesItBack) {
 
     fake->clear_calls();
     controls->stop_ffb();
-    EXPECT_EQ(fake->calls(), (Lines{"stop damper", "release damper", "constant 0",
-                                    "stop constant", "release constant", "shared Wheel"}));
+    EXPECT_EQ(fake->calls(), (Lines{"stop damper", "release damper", "constant 0", "stop constant",
+                                    "release constant", "shared Wheel"}));
     EXPECT_FALSE(devices->ffb_ready());
     EXPECT_EQ(devices->ffb_device(), -1);
 
@@ -91,7 +94,8 @@ TEST_F(Ffb, EachRefusalIsReportedAndTheWheelGivenBack) {
         Lines tail;  // the last backend calls
     };
     const Case cases[] = {
-        {"exclusive level refused", [](kit::FakeJoystick& j) { j.force.refuses_exclusive = true; },
+        {"exclusive level refused",
+         [](kit::FakeJoystick& j) { j.force.refuses_exclusive = true; },
          "no motor found (Wheel: exclusive access refused (another program holds the wheel?))",
          {"exclusive Wheel refused", "shared Wheel"}},
         {"effect creation refused with a code",
@@ -110,8 +114,10 @@ TEST_F(Ffb, EachRefusalIsReportedAndTheWheelGivenBack) {
          },
          "no motor found (Wheel: no force-feedback motor (0x80004005))",
          {"create constant Wheel axis id 1 refused", "shared Wheel"}},
-        {"no axis", [](kit::FakeJoystick& j) { j = kit::fake_joystick("Wheel", 0, 4); },
-         "no motor found (Wheel: device has no axis to push on)", {}},
+        {"no axis",
+         [](kit::FakeJoystick& j) { j = kit::fake_joystick("Wheel", 0, 4); },
+         "no motor found (Wheel: device has no axis to push on)",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,21 +159,41 @@ TEST_F(Ffb, TheWheelIsChosenByTheSettingsTheBindingAndTheMotor) {
     const Case cases[] = {
         {"nothing attached", {}, "", {}, {}, "no wheel with a motor found"},
         {"the first joystick with a motor",
-         {no_motor("Pedals"), kit::fake_wheel("Wheel")}, "", {}, {1}, "active on Wheel"},
+         {no_motor("Pedals"), kit::fake_wheel("Wheel")},
+         "",
+         {},
+         {1},
+         "active on Wheel"},
         {"the device setting",
-         {kit::fake_wheel("Wheel A"), kit::fake_wheel("Wheel B")}, "wheel b", {}, {1},
+         {kit::fake_wheel("Wheel A"), kit::fake_wheel("Wheel B")},
+         "wheel b",
+         {},
+         {1},
          "active on Wheel B"},
         {"a device setting naming no attached device falls back to the binding",
-         {kit::fake_wheel("Wheel A"), kit::fake_wheel("Wheel B")}, "Nope",
-         {"Wheel B", "x", false, false}, {1}, "active on Wheel B"},
+         {kit::fake_wheel("Wheel A"), kit::fake_wheel("Wheel B")},
+         "Nope",
+         {"Wheel B", "x", false, false},
+         {1},
+         "active on Wheel B"},
         {"a device setting naming no attached device without a binding",
-         {no_motor("Pedals"), kit::fake_wheel("Wheel")}, "Nope", {}, {1}, "active on Wheel"},
+         {no_motor("Pedals"), kit::fake_wheel("Wheel")},
+         "Nope",
+         {},
+         {1},
+         "active on Wheel"},
         {"a binding on a device that is not attached tries no other",
-         {kit::fake_wheel("Wheel")}, "", {"Ghost", "x", false, false}, {},
+         {kit::fake_wheel("Wheel")},
+         "",
+         {"Ghost", "x", false, false},
+         {},
          "steering device not attached"},
         {"one product's devices: motors first",
-         {no_motor("Base"), kit::fake_wheel("Other"), kit::fake_wheel("Base")}, "",
-         {"Base [A3 B12]", "x", false, false}, {2, 0}, "active on Base [A3 B12] #2"},
+         {no_motor("Base"), kit::fake_wheel("Other"), kit::fake_wheel("Base")},
+         "",
+         {"Base [A3 B12]", "x", false, false},
+         {2, 0},
+         "active on Base [A3 B12] #2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,10 +267,8 @@ TEST_F(Ffb, TheGamesOwnForceIsScaledSignedAndClamped) {
     const Case cases[] = {
         {126, 150, 100, false, -10000},  // k = 150, f = -1.5, clamped
         {-126, 3, 50, false, 100},       // k = 1 (150 / 100 truncated), f = -0.01 before the sign
-        {-126, 3, 50, true, -100},
-        {63, 100, 100, true, 5000},
-        {63, 300, 200, false, -10000},
-        {0, 100, 100, false, 0},
+        {-126, 3, 50, true, -100},      {63, 100, 100, true, 5000},
+        {63, 300, 200, false, -10000},  {0, 100, 100, false, 0},
     };
     for (const Case& c : cases) {
         settings.ffb.strength_brava = c.game_strength;
@@ -343,7 +367,8 @@ TEST_F(Ffb, TestPulseOnAWheelFlipsEvery65MsAndEndsAt850) {
     for (int k = 1; k * 65 < 850; ++k)
         expected.emplace_back(k * 65, k % 2 ? "constant -3500" : "constant 3500");
     // Then zero, and the stop of a start made for the test.
-    expected.insert(expected.end(), {{850, "constant 0"}, {850, "constant 0"}, {850, "shared Wheel"}});
+    expected.insert(expected.end(),
+                    {{850, "constant 0"}, {850, "constant 0"}, {850, "shared Wheel"}});
     EXPECT_EQ(timed, expected);
     EXPECT_EQ(fake->live_effects(), 0);
 
@@ -387,23 +412,61 @@ TEST_F(Ffb, DirectionDetection) {
     kit::FakeJoystick refusing = kit::fake_wheel("Wheel", 20);
     refusing.force.refuses_exclusive = true;
     const Case cases[] = {
-        {"inverted binding, the axis moves up", {kit::fake_wheel("Wheel", 20)},
-         {"Wheel", "x", true, false}, false, true, false,
+        {"inverted binding, the axis moves up",
+         {kit::fake_wheel("Wheel", 20)},
+         {"Wheel", "x", true, false},
+         false,
+         true,
+         false,
          "Detected: positive force moves the axis up; direction normal."},
-        {"plain binding, the axis moves up", {kit::fake_wheel("Wheel", 20)},
-         {"Wheel", "x", false, false}, false, true, true,
+        {"plain binding, the axis moves up",
+         {kit::fake_wheel("Wheel", 20)},
+         {"Wheel", "x", false, false},
+         false,
+         true,
+         true,
          "Detected: positive force moves the axis up; direction inverted."},
-        {"no binding, the axis moves down", {kit::fake_wheel("Wheel", -20)}, {}, false, true,
-         false, "Detected: positive force moves the axis down; direction normal."},
-        {"a still wheel", {kit::fake_wheel("Wheel", 0)}, {}, false, false, false,
+        {"no binding, the axis moves down",
+         {kit::fake_wheel("Wheel", -20)},
+         {},
+         false,
+         true,
+         false,
+         "Detected: positive force moves the axis down; direction normal."},
+        {"a still wheel",
+         {kit::fake_wheel("Wheel", 0)},
+         {},
+         false,
+         false,
+         false,
          "The wheel did not move (hold it loosely, or raise the strength / device gain)."},
-        {"no candidate", {kit::fake_joystick("Pedals", 3, 0)}, {}, false, false, false,
+        {"no candidate",
+         {kit::fake_joystick("Pedals", 3, 0)},
+         {},
+         false,
+         false,
+         false,
          "Bind the wheel's steering axis first."},
-        {"an unreadable axis", {kit::fake_wheel("Wheel", 20)}, {}, true, false, false,
+        {"an unreadable axis",
+         {kit::fake_wheel("Wheel", 20)},
+         {},
+         true,
+         false,
+         false,
          "The steering axis cannot be read."},
-        {"an axis the wheel lacks", {kit::fake_wheel("Wheel", 20)}, {"Wheel", "rz", false, false},
-         false, false, false, "The steering axis cannot be read."},
-        {"a refused start", {refusing}, {}, false, false, false,
+        {"an axis the wheel lacks",
+         {kit::fake_wheel("Wheel", 20)},
+         {"Wheel", "rz", false, false},
+         false,
+         false,
+         false,
+         "The steering axis cannot be read."},
+        {"a refused start",
+         {refusing},
+         {},
+         false,
+         false,
+         false,
          "Force feedback could not start: exclusive access refused (another program holds the "
          "wheel?)"},
     };

@@ -187,12 +187,12 @@ std::uint32_t FakeInputBackend::create_force_effect(int handle, platform::ForceE
         std::snprintf(where, sizeof where, " axis id %u", unsigned(axis.id));
     else
         std::snprintf(where, sizeof where, " axis 0x%X", unsigned(axis.id));
-    std::string line = std::string("create ") + (constant ? "constant " : "damper ") +
-                       joy.product_name + where;
+    std::string line =
+        std::string("create ") + (constant ? "constant " : "damper ") + joy.product_name + where;
     // A joystick without force output refuses as the system does.
     const bool motor = joy.caps.force_feedback || joy.caps.ffb_axis != 0;
-    std::uint32_t code = !motor                   ? platform::kForceFailed
-                         : constant               ? joy.force.create_code
+    std::uint32_t code = !motor                     ? platform::kForceFailed
+                         : constant                 ? joy.force.create_code
                          : joy.force.refuses_damper ? platform::kForceFailed
                                                     : 0u;
     if (code != 0) {
@@ -217,9 +217,9 @@ std::uint32_t FakeInputBackend::start_force_effect(int effect) {
     std::lock_guard lock(mutex_);
     Effect* e = effect_for(effect, "start");
     if (!e) return platform::kForceFailed;
-    const std::uint32_t code =
-        e->kind == platform::ForceEffect::constant ? joysticks[std::size_t(e->joystick)].force.start_code
-                                                   : 0u;
+    const std::uint32_t code = e->kind == platform::ForceEffect::constant
+                                   ? joysticks[std::size_t(e->joystick)].force.start_code
+                                   : 0u;
     record(std::string("start ") + kind_name(e->kind) + (code ? " refused" : ""));
     return code;
 }
@@ -297,7 +297,8 @@ std::vector<std::string> FakeInputBackend::faults() const {
 
 int FakeInputBackend::live_effects() const {
     std::lock_guard lock(mutex_);
-    return int(std::count_if(effects_.begin(), effects_.end(), [](const Effect& e) { return e.live; }));
+    return int(
+        std::count_if(effects_.begin(), effects_.end(), [](const Effect& e) { return e.live; }));
 }
 
 void FakeInputBackend::on_call(std::function<void(const std::string&)> hook) {
