@@ -199,6 +199,7 @@ struct TundelHookSites {
     std::uint32_t wait_var[3] = {0, 0, 0};
     std::uint32_t list_var = 0, schedule_word = 0;
     std::int32_t partner[2] = {-1, -1};
+    bool log = false;  ///< "TUNDELHOOK_LOG" was set at the set-up
 };
 
 /// What the third game's set-up hands to its dispatcher.

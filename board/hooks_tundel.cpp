@@ -30,10 +30,6 @@ std::optional<double> wmrej() {
     return *wmrej_value;
 }
 
-bool log_on() {
-    return std::getenv("TUNDELHOOK_LOG") != nullptr;
-}
-
 }  // namespace
 
 void forget_wmrej() {
@@ -146,7 +142,8 @@ void ZarnUnit::setup_tundel_feedback_hooks() {
             h.free_count_var = imm(i + 99);
         }
     }
-    if (log_on())
+    h.log = std::getenv("TUNDELHOOK_LOG") != nullptr;
+    if (h.log)
         std::fprintf(stderr,
                      "Tundel FFB hooks: car=%06X object=%06X wall=%06X player pointer=%04X "
                      "wreck=%04X pool=%06X free-count=%04X loader=%06X next-section=%04X "
@@ -316,7 +313,7 @@ bool ZarnUnit::tundel_hook(const TundelHookSites& h) {
         const std::uint32_t ar1 = reg(*this, AR1);
         if (ar1 == 0 || ar1 != ram_at(*this, h.player_var)) return false;
         record_car_hit(ar1 + 69);
-        if (log_on())
+        if (h.log)
             std::fprintf(stderr,
                          "Tundel CARHIT frame %llu speed %.1f turn %+.3f long %+.2f lat %.2f\n",
                          static_cast<unsigned long long>(frame_count), double(car_hit.closing),
@@ -347,7 +344,7 @@ bool ZarnUnit::tundel_hook(const TundelHookSites& h) {
                 default:
                     break;
             }
-            if (log_on())
+            if (h.log)
                 std::fprintf(stderr, "Tundel OBJECTHIT frame %llu id %04X\n",
                              static_cast<unsigned long long>(frame_count), id);
         }
@@ -356,7 +353,7 @@ bool ZarnUnit::tundel_hook(const TundelHookSites& h) {
     }
     if (pc == h.wall_hit) {
         ++event_counters[2];
-        if (log_on())
+        if (h.log)
             std::fprintf(stderr, "Tundel WALLHIT frame %llu sound %u\n",
                          static_cast<unsigned long long>(frame_count), reg(*this, AR2));
         return false;

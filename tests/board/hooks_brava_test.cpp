@@ -285,6 +285,7 @@ TEST_F(BravaHooks, TowerRoutineRedirectReadsOnlyProgramRam) {
     EXPECT_EQ(b.tower_armed, 0);
     // An address word beyond program RAM redirects nothing.
     b.ram[kRoutines + 17] = 0x1FFFF;
+    b.ram[0x1FFFF] = 0x08200120;  // an LDI in the last word: its partner would lie outside
     b.tower_armed = 1;
     b.ram[0x120] = 0xF;
     b.cpu->m_r[AR0].mantissa = 0x7100 + 11;

@@ -232,9 +232,10 @@ Program krayle_program(bool all_scenery = true) {
     p.put(0x1020 - 14, {0xDA00C112});
     p.put(0x1020 - 1, {0xDA00C112, 0x1540C100, 0x68200001, 0x08200083});
     for (std::uint32_t j : {0x1104u, 0x1114u})
-        p.put(j - 4, {0x0A404001, 0x01A00002, 0x20830001, 0x6A280003, 0x26830001});
-    for (std::uint32_t i : {0x1200u, 0x1210u}) p.put(i, {0x02C0C500, 0x02C0C600, 0x6A270003});
-    for (std::uint32_t i : {0x1300u, 0x1310u}) p.put(i, {0x08200160, 0x6A06FFFE});
+        p.decoyed(j - 4, {0x0A404001, 0x01A00002, 0x20830001, 0x6A280003, 0x26830001}, 4);
+    for (std::uint32_t i : {0x1200u, 0x1210u})
+        p.decoyed(i, {0x02C0C500, 0x02C0C600, 0x6A270003}, 1);
+    for (std::uint32_t i : {0x1300u, 0x1310u}) p.decoyed(i, {0x08200160, 0x6A06FFFE}, 1);
     const std::uint32_t scenery[4][2] = {{0x53640001, 0x1824B4B9},
                                          {0x53640001, 0x19A4B4B9},
                                          {0x52E40001, 0x1824B4BC},
@@ -242,14 +243,14 @@ Program krayle_program(bool all_scenery = true) {
     for (int k = 0; k < (all_scenery ? 4 : 3); ++k)
         p.put(0x1400 + 0x10 * std::uint32_t(k), {scenery[k][0], scenery[k][1]});
     for (std::uint32_t j : {0x1502u, 0x1512u})
-        p.put(j - 2, {0x0840010A, 0x04C0000A, 0x6A080001, 0x6A200002, 0x15490204});
-    p.put(0x1600, {0x0842020A, 0x0482001B, 0x6A0A0001, 0x081B0002});
+        p.decoyed(j - 2, {0x0840010A, 0x04C0000A, 0x6A080001, 0x6A200002, 0x15490204}, 4);
+    p.decoyed(0x1600, {0x0842020A, 0x0482001B, 0x6A0A0001, 0x081B0002}, 3);
     p.put(0x1700, {0x64000000 | 0x1708, 0x080D0009, 0x24E22125, 0, 0x04F1F000});
     p.put(0x1740, {0x64000000 | 0x1750, 0x24C00721, 0x01800004});
     p.put(0x1800, {0x620016F0});
     p.put(0x18FE, {0x05A00000, 0x0A200000, 0x05050000, 0x082A0000});
     p.put(0x1910, {0x05020000, 0x18650180, 0x086000FF});
-    p.put(0x1920, {0x07060000, 0x08410304, 0x186100C8});
+    p.decoyed(0x1920, {0x07060000, 0x08410304, 0x186100C8}, 2);
     p.put(0x1A00, {0x087B04AE});
     p.put(0x1A06, {0x02690016, 0x1549C000, 0x15400105, 0x1540C100});
     return p;
