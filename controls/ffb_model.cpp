@@ -3,6 +3,7 @@
 
 #include "controls/controls.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -525,10 +526,14 @@ ModernFfb::~ModernFfb() {
     stop();
 }
 
-void ModernFfb::start(const FfbSettings* settings, InputDevices* devices) {
+bool ModernFfb::start(const FfbSettings* settings, InputDevices* devices, std::string* error) {
     stop();
     running_.store(true);
-    thread_ = std::thread([this, settings, devices] { run(settings, devices); });
+    if (platform::start_thread(
+            &thread_, [this, settings, devices] { run(settings, devices); }, error))
+        return true;
+    running_.store(false);
+    return false;
 }
 
 void ModernFfb::stop() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 struct FfbSettings;
@@ -147,8 +148,9 @@ public:
     ModernFfb(const ModernFfb&) = delete;
     ModernFfb& operator=(const ModernFfb&) = delete;
 
-    /// Sets the running flag and starts the thread over the settings and devices.
-    void start(const FfbSettings* settings, InputDevices* devices);
+    /// Sets the running flag and starts the thread over the settings and devices; false with
+    /// the system's reason when no thread starts (the flag is then clear).
+    bool start(const FfbSettings* settings, InputDevices* devices, std::string* error);
     /// Clears the running flag and joins the thread; nothing when none runs.
     void stop();
     bool running() const { return running_.load(); }

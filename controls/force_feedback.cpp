@@ -297,14 +297,16 @@ std::string Controls::start_ffb(platform::Window*) {
             continue;
         }
         ffb_device_ = d;
-        const bool modern = ffb.mode == kFfbModern;
+        bool modern = ffb.mode == kFfbModern;
         if (modern) {
             if (!modern_) modern_ = std::make_unique<ModernFfb>();
             {
                 std::lock_guard lock(modern_->mutex);
                 modern_->direction_sign = ffb.invert ? 1.0f : -1.0f;
             }
-            modern_->start(&settings_->ffb, devices_);
+            // Without its thread the game's own force drives the wheel, as in vanilla mode.
+            std::string thread_error;
+            modern = modern_->start(&settings_->ffb, devices_, &thread_error);
         }
         return ffb_status_ = "active on " + name + (modern ? " (modern effects)" : "");
     }

@@ -3,6 +3,7 @@
 // detection on a simulated wheel.
 
 #include "platform/platform.h"
+#include "platform/thread.h"
 #include "tests/controls/controls_fixture.h"
 
 #include <cmath>
@@ -516,6 +517,15 @@ TEST_F(Ffb, ModernModeRunsTheModelThreadWithTheDirectionSign) {
     EXPECT_EQ(controls->start_ffb(), "active on Wheel");
     EXPECT_FALSE(modern->joinable());
     EXPECT_EQ(controls->modern_ffb(), modern);
+
+    // No thread to be had: the game's own force drives the wheel.
+    settings.ffb.mode = kFfbModern;
+    platform::refuse_thread_starts(1);
+    EXPECT_EQ(controls->start_ffb(), "active on Wheel");
+    EXPECT_FALSE(modern->running());
+    fake->clear_calls();
+    controls->update_ffb(63, nullptr, false);
+    EXPECT_EQ(fake->constant_forces(), std::vector<std::int32_t>{5000});
 }
 
 }  // namespace
