@@ -92,7 +92,8 @@ TEST_F(FfbThread, FrameThreadCallsWhileTheModelThreadSends) {
 
 TEST_F(FfbThread, DestroyingTheControlsStopsTheThread) {
     start();
-    platform::sleep_ms(10);
+    // The thread's first pass sends the damper and the force; a loaded machine may take long.
+    for (int ms = 0; ms < 10000 && sends() == 0; ++ms) platform::sleep_ms(1);
     EXPECT_GT(sends(), 0);
     controls.reset();  // joins, then the devices release the effects
     devices->release();
