@@ -391,14 +391,18 @@ void Host::present_step(double period, bool settings_changed) {
             wait_until(std::ceil(t * pacing.fake_swap_hz + 0.000001) / pacing.fake_swap_hz);
         }
     }
-    // 17. Does the display hold the presents back? If not, the loop spaces them by the clock.
+    // 16.7. The performance run's five-second line replaces the title.
     if (opt.perf) {
         fps_stats.add_gpu(backend ? backend->gpu_frame_ms() : -1);
         fps_stats.add_present(now_ms() - perf.t_present);
-        const std::string line = fps_stats.line();
-        if (!line.empty()) window->set_title(title + " - " + line);
+        std::string line = fps_stats.line();
+        if (!line.empty() && line != perf_title_line) {
+            window->set_title(title + " - " + line);
+            perf_title_line = std::move(line);
+        }
         perf.present = float(now_ms() - perf.t_present);
     }
+    // 17. Does the display hold the presents back? If not, the loop spaces them by the clock.
     if (sync && !pacing.clock_paced && (pacing.pace == 0 || !waited)) {
         const double t = now_seconds();
         if (pacing.fast_present_time > 0 && t - pacing.fast_present_time < 0.75 * period) {

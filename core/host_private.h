@@ -215,4 +215,5 @@ public:
     double perf_present_end = 0;  ///< end of the last recorded present (0: none)
     BoardCounters perf_before;    ///< before the iteration's game frames
     BoardCounters perf_last;      ///< at the last recording point
+    std::string perf_title_line;  ///< the five-second line in the title
 };
