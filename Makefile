@@ -3,7 +3,8 @@
 #               sanitizer builds) and runs every test (the threaded ones once more under
 #               ThreadSanitizer)
 #   make run    installs what is missing, builds everything and starts the host program
-#   make bench  builds and runs the benchmarks, printing their rates
+#   make bench  builds and runs the benchmarks, printing their rates and the interpreters'
+#               instruction counts
 
 JOBS      ?= $(shell nproc)
 RELEASE   := build/release
@@ -47,8 +48,10 @@ format-check: deps
 
 test: test-tsan test-asan test-release format-check
 
+# The rates, then the interpreters' host instructions per emulated instruction (callgrind).
 bench: build
 	cmake --build $(RELEASE) --target run_benchmarks
+	bash bench/instruction_counts.sh $(RELEASE)
 
 run: build
 	@echo "The host program is not built yet; 'make run' builds everything."
