@@ -135,7 +135,11 @@ void ZarnUnit::reset() {
             deliver_pending_audio();
             sound_thread.reset();
         } else if (wanted && !sound_thread) {
-            sound_thread = std::make_unique<ArvoThread>(*sound_board);
+            // Reset cannot fail: without a worker the sound board runs here, with the same sound.
+            std::string error;
+            sound_thread = ArvoThread::start(*sound_board, &error);
+            if (!sound_thread)
+                std::fprintf(stderr, "sound worker not started: %s\n", error.c_str());
         }
     }
 

@@ -6,11 +6,12 @@
 
 #include "board/interp_standin.h"
 #include "board/link_standin.h"
-#include "board/sound_standin.h"
 #include "board/texture_standin.h"
 #include "board/video/board_video.h"
 #include "cpu/callable.h"
 #include "cpu/tms/tms_bus.h"
+#include "sound/arvo1.h"
+#include "sound/arvo_thread.h"
 
 #include <array>
 #include <cstddef>

@@ -133,3 +133,6 @@ private:
 };
 
 }  // namespace platform
+
+#include "platform/audio.h"
+#include "platform/thread.h"

@@ -1,6 +1,9 @@
-// Game frames per second of the synthetic game on the main CPU interpreter, software picture.
+// Game frames per second of the synthetic game on the main CPU interpreter, software picture,
+// without and with a busy sound board.
 
 #include "board/zarn_unit.h"
+#include "tests/kit/adsp/adsp_assembler.h"
+#include "tests/kit/adsp/adsp_busy_program.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/synthetic_game.h"
 
@@ -28,6 +31,37 @@ void BM_SyntheticGameFrames(benchmark::State& state) {
     clear_installed_rom_rows();
 }
 BENCHMARK(BM_SyntheticGameFrames)->Unit(benchmark::kMillisecond);
+
+// The synthetic game with its sound board running a program that never idles, with the sound
+// worker off (0) and on (1).
+void BM_SyntheticGameWithSound(benchmark::State& state) {
+    kit::TempDir dir;
+    kit::SyntheticGameLayout layout{};
+    kit::SyntheticGameOptions options;
+    options.sound = true;
+    kit::RomSetLayout spec = kit::synthetic_game_set("4.5", &layout, options);
+    kit::AdspProgram sound;
+    std::string error;
+    if (!kit::adsp_assemble(kit::kBusySoundProgram, &sound, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    spec.sound_program = sound.image;
+    kit::write_rom_set(dir / "veltobrava.zip", spec);
+    auto board = std::make_unique<ZarnUnit>();
+    if (!board->load_roms(dir / "veltobrava.zip", "4.5", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    board->sound_thread_mode = std::int32_t(state.range(0));
+    board->reset();
+    for (auto _ : state) benchmark::DoNotOptimize(board->run_frame());
+    state.counters["frames/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["sound_ms/frame"] = board->sound_ms / double(state.iterations());
+    clear_installed_rom_rows();
+}
+BENCHMARK(BM_SyntheticGameWithSound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
