@@ -18,22 +18,7 @@ constexpr std::array<AdspHandler, 2048> adsp_handler_table =
     make_table(std::make_index_sequence<2048>());
 
 void adsp_interpret(AdspCore* core) {
-    // adsp_interpret_one, with the bus, the handler table and the program counter held in
-    // registers: a handler sees m_pc and m_ppc in the record as the single step leaves them, and
-    // the counter is read back from it after each handler.
-    AdspBus* const bus = core->m_bus;
-    const AdspHandler* const table = adsp_handler_table.data();
-    std::uint32_t pc = core->m_pc;
-    for (;;) {
-        core->m_ppc = pc;
-        const std::uint32_t* const page = bus->pm_pages[(pc >> 8) & 0x3F];
-        const std::uint32_t op = page ? page[pc & 0xFF] : bus->pm_read(bus->context, pc & 0x3FFF);
-        if (pc != core->m_loop) [[likely]]
-            core->m_pc = pc + 1;
-        else
-            adsp_next_pc(core, pc);
-        table[(op >> 13) & 0x7FF](core, op);
-        if (--core->m_icount <= 0) return;
-        pc = core->m_pc;
+    const AdspBus* const bus = core->m_bus;
+    while (adsp_interpret_at(core, bus, core->m_pc) > 0) {
     }
 }
