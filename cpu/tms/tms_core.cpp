@@ -3,6 +3,7 @@
 #include "cpu/tms/tms_core.h"
 
 #include "cpu/tms/tms_ops.h"
+#include "cpu/tms/tms_step_private.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -84,32 +85,12 @@ TmsCore::~TmsCore() {
 
 namespace {
 
-/// The repeat wrap at RE + 1, the end of an RPTB block or of the RPTS instruction: another pass
-/// from RS while RC stays non-negative, else the end of the repeat (which takes an interrupt
-/// that RPTS held back; that may use up the slice).
-inline void end_repeat_pass(TmsCore* core) {
-    std::int32_t& rc = core->m_r[RC].mantissa;
-    rc = static_cast<std::int32_t>(static_cast<std::uint32_t>(rc) - 1);
-    if (rc >= 0) {
-        core->m_pc = static_cast<std::uint32_t>(core->m_r[RS].mantissa);
-        return;
-    }
-    tms::st(core) &= ~tms::ST_RM;
-    if (core->m_delayed) {
-        core->m_delayed = 0;
-        if (core->m_irq_pending) {
-            core->m_irq_pending = 0;
-            tms::check_interrupts(core);
-        }
-    }
-}
+static_assert(tms::ST_RM == 0x100, "the fast path tests RM in ST's second byte");
 
 /// The fast path of the slice loop: plain interpretation while no hook, LOPOWER or unpaged
 /// fetch asks for the full loop body. The program counter stays in a register and the fetch
 /// page is looked up once per run of instructions within one page; `m_pc` and `m_icount` are
 /// in the record whenever a handler runs. True when the slice is over.
-static_assert(tms::ST_RM == 0x100, "the fast path tests RM in ST's second byte");
-
 [[gnu::noinline]] bool run_plain(TmsCore* c, const std::uint32_t* st) {
     TmsBus* const bus = c->m_bus;
     const TmsHandler* const table = op_table.data();
@@ -127,7 +108,7 @@ static_assert(tms::ST_RM == 0x100, "the fast path tests RM in ST's second byte")
             // ST.RM is bit 0 of ST's second byte.
             if ((reinterpret_cast<const std::uint8_t*>(st)[1] & 1) &&
                 pc == static_cast<std::uint32_t>(re) + 1) [[unlikely]] {
-                end_repeat_pass(c);
+                tms_detail::end_repeat_pass(c);
                 if (c->m_icount <= 0) return true;
                 pc = c->m_pc;
                 continue;
@@ -180,7 +161,7 @@ int TmsCore::execute(int cycles) {
             return cycles - m_icount;
         }
         if ((st & tms::ST_RM) && m_pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
-            end_repeat_pass(this);
+            tms_detail::end_repeat_pass(this);
             continue;
         }
         if (hook_filter[m_pc & 0xFFF]) {

@@ -52,7 +52,7 @@ main:   LDI @k_switches, AR1
         LDI @loops, R0
         ADDI 1, R0
         STI R0, @loops
-        BR main
+$WAIT        BR main
 
 video_irq:
         PUSH ST
@@ -61,7 +61,7 @@ video_irq:
         LDI @frames, R0
         ADDI 1, R0
         STI R0, @frames
-$COMMAND        LDI @k_page, AR2
+$COUNT$COMMAND        LDI @k_page, AR2
         LDI *AR2, R0
         XOR 1, R0
         STI R0, *AR2            ; show the other page
@@ -113,6 +113,31 @@ period: nop
 wait:   jump wait
 )";
 
+// The wait patterns: the main loop waits until `elapsed` reaches `rate`; the scheduler's wait
+// (after the loop, never run) names the frame-ready word.
+constexpr const char* kWait = R"(
+wait:   LDI @elapsed, R0
+        CMPI @rate, R0
+        BLT wait
+        LDI 0, R0
+        STI R0, @elapsed
+        BR main
+sched:  LDI 1, R0
+        STI R0, @ready
+        SUBI R6, R6
+        LDI @k_stack, AR0
+        LDI *AR0, AR1
+        RETS
+elapsed: .word 0                ; frames since the main loop's last pass
+rate:    .word 1                ; frames the main loop waits for
+ready:   .word 0
+)";
+constexpr const char* kCount = R"(
+        LDI @elapsed, R0
+        ADDI 1, R0
+        STI R0, @elapsed
+)";
+
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
         text.replace(at, from.size(), to), at += to.size();
@@ -133,6 +158,8 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
     // With sound, both games' reset bits (bit 1, bit 11) release the sound board.
     replace_all(source, "$CONTROL", options.sound ? "2050" : "0");
     replace_all(source, "$SOUND_STATE", options.sound ? "released" : "held in reset");
+    replace_all(source, "$WAIT", options.wait_patterns ? kWait : "");
+    replace_all(source, "$COUNT", options.wait_patterns ? kCount : "");
     replace_all(source, "$COMMAND",
                 options.sound ? "        LDI @k_sound, AR2\n        STI R0, *AR2            ; a "
                                 "sound command a frame\n"

@@ -30,6 +30,10 @@ struct SyntheticGameOptions {
     /// interrupt; the set's sound program (synthetic_sound_program) takes the commands and plays
     /// a square wave of 32 samples at 31250 Hz (976.5625 Hz).
     bool sound = false;
+    /// The first game's wait patterns: the main loop waits for the frame counter to reach its
+    /// rate (the main-loop wait the hooks skip in steady pacing), and the scheduler's wait that
+    /// names the frame-ready word is present (never run).
+    bool wait_patterns = false;
 };
 
 /// Assembles the program; false with the assembler's message.
