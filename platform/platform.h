@@ -135,4 +135,5 @@ private:
 }  // namespace platform
 
 #include "platform/audio.h"
+#include "platform/process.h"
 #include "platform/thread.h"

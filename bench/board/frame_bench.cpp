@@ -55,15 +55,15 @@ void BM_SyntheticGameWithSound(benchmark::State& state) {
     kit::SyntheticGameLayout layout{};
     kit::SyntheticGameOptions options;
     options.sound = true;
-    kit::RomSetLayout spec = kit::synthetic_game_set("4.5", &layout, options);
+    kit::RomSetLayout set = kit::synthetic_game_set("4.5", &layout, options);
     kit::AdspProgram sound;
     std::string error;
     if (!kit::adsp_assemble(kit::kBusySoundProgram, &sound, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    spec.sound_program = sound.image;
-    kit::write_rom_set(dir / "veltobrava.zip", spec);
+    set.sound_program = sound.image;
+    kit::write_rom_set(dir / "veltobrava.zip", set);
     auto board = std::make_unique<ZarnUnit>();
     if (!board->load_roms(dir / "veltobrava.zip", "4.5", &error)) {
         state.SkipWithError(error.c_str());

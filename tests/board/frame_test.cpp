@@ -236,14 +236,14 @@ protected:
         clear_installed_rom_rows();
         std::string error;
         ASSERT_TRUE(kit::assemble_tms(source, 0, &program, &error)) << error;
-        kit::RomSetLayout spec;
-        spec.program = program.words;
+        kit::RomSetLayout set;
+        set.program = program.words;
         if (sound_source) {
             kit::AdspProgram sound;
             ASSERT_TRUE(kit::adsp_assemble(sound_source, &sound, &error)) << error;
-            spec.sound_program = sound.image;
+            set.sound_program = sound.image;
         }
-        kit::write_rom_set(dir / "veltobrava.zip", spec);
+        kit::write_rom_set(dir / "veltobrava.zip", set);
         board = std::make_unique<ZarnUnit>();
         ASSERT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
         board->reset();
