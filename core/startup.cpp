@@ -456,7 +456,7 @@ std::optional<int> Host::choose_backend() {
                 if (std::optional<int> code = make_window(true)) return code;
             }
             error.clear();
-            backend = create_gl_backend();
+            backend = host_gl_backend();
             if (!backend) error = "the OpenGL back end is not built";
             if (!backend || !backend->init(window.get(), options, &error)) {
                 backend.reset();
