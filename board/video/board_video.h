@@ -160,6 +160,13 @@ struct PixelTrace {
     std::uint64_t frame = 0;
 };
 
+/// The fill rule's nudges of a command's corners: each corner moves by 0.001 along x when the
+/// first non-degenerate edge leaving it (corner k to k + 1, in order) goes down, and along y
+/// when it goes left. These are the right and bottom points, which the board leaves out when a
+/// pixel centre lies exactly on them. All zero when the four corners are equal. The CPU
+/// rasterizer and the GPU quads both use it.
+void fill_rule_nudge(const PolygonCommand& cmd, float dx[4], float dy[4]);
+
 /// Draws one command into its video page as the board's polygon hardware does: pixel centres at
 /// corner + 0.5, rows and spans rounded with .5 rounding down and clipped to `clip`, shadows on
 /// a checkerboard. Each corner is nudged by 0.001 along x when the first edge leaving it goes
@@ -313,11 +320,12 @@ inline constexpr int kPngMaxSide = 16384;
 bool decode_png(const std::uint8_t* data, std::size_t size, int* width, int* height,
                 std::vector<std::uint8_t>* rgba, std::string* error);
 
-/// Encodes width x height RGBA pixels (rows top to bottom) as a PNG in memory. On failure
-/// returns false and sets `error` (when not null) to one of: "bad size" (a side outside
-/// 1..kPngMaxSide), "no pixels", "out of memory", "compression failed".
+/// Encodes width x height pixels (rows top to bottom) as a PNG in memory: RGBA with 4 channels,
+/// RGB with 3. On failure returns false and sets `error` (when not null) to one of: "bad size"
+/// (a side outside 1..kPngMaxSide), "no pixels", "bad channel count", "out of memory",
+/// "compression failed".
 bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std::uint8_t>* png,
-                std::string* error = nullptr);
+                std::string* error = nullptr, int channels = 4);
 
 /// Writes width x height RGBA pixels as a PNG file at `path`. True only when the file opened
 /// and every byte was written; a file written only in part stays where it is. On failure

@@ -4,6 +4,7 @@
 #include "tests/kit/tms/tms_assembler.h"
 
 #include <cstdio>
+#include <string>
 
 namespace kit {
 
@@ -40,6 +41,7 @@ start:  LDI @k_stack, SP
         STI R0, *AR0            ; interrupt at scanline 100
         LDI 1, IE               ; video interrupt only
         OR 0x2000, ST           ; GIE
+$DRAW_START
 main:   LDI @k_switches, AR1
         LDI *AR1, R0
         STI R0, @switches
@@ -52,6 +54,7 @@ main:   LDI @k_switches, AR1
         LDI @loops, R0
         ADDI 1, R0
         STI R0, @loops
+$DRAW_CALL
 $WAIT        BR main
 
 video_irq:
@@ -75,6 +78,149 @@ spurious:
         RETI
 )";
 
+// The scene option: the start writes the setup blocks, the main loop draws the commands once
+// per frame (when the frame count moved on).
+constexpr const char* kSceneStart = R"(
+        CALL scene_setup
+)";
+
+constexpr const char* kSceneLoop = R"(
+        LDI @frames, R0
+        CMPI @scene_frame, R0
+        BEQ scene_done
+        STI R0, @scene_frame
+        CALL scene_draw
+scene_done:
+)";
+
+constexpr const char* kSceneCode = R"(
+k_blocks:    .word scene_blocks
+k_commands:  .word scene_commands
+k_queue:     .word 0x600000
+k_trigger:   .word 0x980083
+scene_frame: .word 0
+
+scene_setup:
+        LDI @k_blocks, AR0
+setup_block:
+        LDI *AR0++, AR1         ; destination
+        LDI *AR0++, R4          ; words
+        CMPI 0, R4
+        BEQ setup_end
+setup_word:
+        LDI *AR0++, R0
+        STI R0, *AR1++
+        SUBI 1, R4
+        BNE setup_word
+        BR setup_block
+setup_end:
+        RETS
+
+scene_draw:
+        LDI @k_commands, AR0
+        LDI *AR0++, R5          ; commands
+draw_command:
+        LDI @k_page, AR1
+        LDI *AR1, R1
+        AND 1, R1               ; keep the displayed page
+        LDI *AR0++, R0          ; the drawn page, bit 2
+        OR R1, R0
+        STI R0, *AR1
+        LDI @k_queue, AR1
+        LDI 16, R4
+draw_word:
+        LDI *AR0++, R0
+        STI R0, *AR1
+        SUBI 1, R4
+        BNE draw_word
+        LDI @k_trigger, AR1
+        LDI *AR1, R0            ; draws the command
+        SUBI 1, R5
+        BNE draw_command
+        RETS
+)";
+
+std::string scene_tables(const SyntheticScene& scene) {
+    std::string out = "scene_blocks:\n";
+    auto word = [&out](std::uint32_t w) {
+        char line[32];
+        std::snprintf(line, sizeof line, "        .word 0x%X\n", w);
+        out += line;
+    };
+    for (const SyntheticScene::Block& b : scene.setup) {
+        word(b.address);
+        word(static_cast<std::uint32_t>(b.words.size()));
+        for (std::uint32_t w : b.words) word(w);
+    }
+    word(0);
+    word(0);
+    out += "scene_commands:\n";
+    word(static_cast<std::uint32_t>(scene.commands.size()));
+    for (const PolygonCommand& c : scene.commands) {
+        word(static_cast<std::uint32_t>(c.page) << 2);
+        for (std::uint16_t w : c.words) word(w);
+    }
+    return out;
+}
+
+// The draw_inputs option: the palette at start, and a bar per coin press in the main loop.
+constexpr const char* kDrawStart = R"(
+        LDI @k_palette, AR0
+        LDI 0x0C63, R0
+        STI R0, *AR0            ; background
+        LDI 0x7C00, R0
+        STI R0, *+AR0(1)        ; bar 1 red
+        LDI 0x03E0, R0
+        STI R0, *+AR0(2)        ; bar 2 green
+        LDI 0x7FFF, R0
+        STI R0, *+AR0(3)        ; bar 3 white
+        LDI 0x001F, R0
+        STI R0, *+AR0(4)        ; bar 4 blue
+)";
+
+constexpr const char* kDrawCall = R"(
+        CALL draw
+)";
+
+constexpr const char* kDraw = R"(
+k_palette:  .word 0x9E0000
+k_bar:      .word 0x90C800      ; page 0, row 100
+k_page1:    .word 0x40000
+coin_prev:  .word 1
+coins:      .word 0
+
+draw:   LDI @switches, R0
+        AND 1, R0
+        LDI @coin_prev, R1
+        STI R0, @coin_prev
+        CMPI 0, R0
+        BNE draw_end            ; coin not pressed
+        CMPI 0, R1
+        BEQ draw_end            ; held since the last pass
+draw_bar:
+        LDI @coins, R2
+        ADDI 1, R2
+        STI R2, @coins
+        LDI R2, R3
+        LSH 6, R3
+        LDI @k_bar, AR0
+        ADDI R3, AR0            ; column 64n
+        LDI 200, R5             ; rows (a count in R5: AR writes set no flags)
+row:    LDI AR0, AR1
+        LDI 32, R4
+pixel:  STI R2, *AR1
+        LDI AR1, AR3
+        ADDI @k_page1, AR3
+        STI R2, *AR3
+        ADDI 1, AR1
+        SUBI 1, R4
+        BNE pixel
+        ADDI 512, AR0
+        SUBI 1, R5
+        BNE row
+draw_end:
+        RETS
+)";
 // The sound program: an IRQ2 handler takes the commands, and serial port 1 plays a square wave
 // of 32 samples (16 high, 16 low) from a 512-word buffer at 31250 Hz, in chunks of 256 samples.
 constexpr const char* kSoundSource = R"(
@@ -164,6 +310,17 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
                 options.sound ? "        LDI @k_sound, AR2\n        STI R0, *AR2            ; a "
                                 "sound command a frame\n"
                               : "");
+    replace_all(source, "$DRAW_START\n",
+                options.draw_inputs ? std::string(kDrawStart).substr(1) : "");
+    replace_all(source, "$DRAW_CALL\n",
+                options.draw_inputs ? std::string(kDrawCall).substr(1) : "");
+    if (options.draw_inputs) source += kDraw;
+    if (options.scene && !options.scene->commands.empty()) {
+        source.insert(source.find("main:"), std::string(kSceneStart).substr(1));
+        source.insert(source.find("        BR main\n"), std::string(kSceneLoop).substr(1));
+        source += kSceneCode;
+        source += scene_tables(*options.scene);
+    }
     TmsProgram program;
     if (!assemble_tms(source, 0, &program, error)) return false;
     *words = program.words;
@@ -172,6 +329,10 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
     layout->buttons = program.labels.at("BUTTONS");
     layout->dip = program.labels.at("DIP");
     layout->loops = program.labels.at("LOOPS");
+    if (options.draw_inputs) {
+        layout->coins = program.labels.at("COINS");
+        layout->draw_bar = program.labels.at("DRAW_BAR");
+    }
     return true;
 }
 
@@ -184,6 +345,8 @@ RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout*
         std::fprintf(stderr, "kit: synthetic game: %s\n", error.c_str());
     if (options.sound && !synthetic_sound_program(&set.sound_program, &error))
         std::fprintf(stderr, "kit: synthetic sound program: %s\n", error.c_str());
+    // Lane ROMs hold a power of two bytes, at least the default.
+    while (set.program_rom_bytes < set.program.size()) set.program_rom_bytes *= 2;
     return set;
 }
 

@@ -3,22 +3,38 @@
 // holds the sound board in reset, programs video timing register 0, enables the video
 // interrupt, and then copies the cabinet inputs into RAM in its main loop. Its interrupt
 // handler counts frames in RAM and flips the displayed video page. The sound option also runs
-// the sound board.
+// the sound board; the scene option draws polygons every frame.
 
+#include "board/video/board_video.h"
 #include "tests/kit/romset/romset_writer.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kit {
 
 /// RAM word addresses the program writes.
 struct SyntheticGameLayout {
-    std::uint32_t frames;    ///< video interrupts taken
-    std::uint32_t switches;  ///< last read of 0x991060
-    std::uint32_t buttons;   ///< last read of 0x991030
-    std::uint32_t dip;       ///< last read of 0x992000
-    std::uint32_t loops;     ///< main-loop passes
+    std::uint32_t frames;        ///< video interrupts taken
+    std::uint32_t switches;      ///< last read of 0x991060
+    std::uint32_t buttons;       ///< last read of 0x991030
+    std::uint32_t dip;           ///< last read of 0x992000
+    std::uint32_t loops;         ///< main-loop passes
+    std::uint32_t coins = 0;     ///< coin presses seen (with draw_inputs)
+    std::uint32_t draw_bar = 0;  ///< start of the routine that draws a new bar (draw_inputs)
+};
+
+/// A scene the program draws: words written once at the start, and polygon commands sent
+/// through the polygon queue (sixteen writes and a trigger read each, the page chosen by the
+/// page control) once every frame.
+struct SyntheticScene {
+    struct Block {
+        std::uint32_t address;  ///< CPU word address of the first word
+        std::vector<std::uint32_t> words;
+    };
+    std::vector<Block> setup;
+    std::vector<PolygonCommand> commands;
 };
 
 /// Value written to timing register 0: the interrupt comes at scanline irq_value + 1.
@@ -34,6 +50,12 @@ struct SyntheticGameOptions {
     /// rate (the main-loop wait the hooks skip in steady pacing), and the scheduler's wait that
     /// names the frame-ready word is present (never run).
     bool wait_patterns = false;
+    /// The main loop also draws what it read: a background colour in palette entry 0 and, for
+    /// each coin press (the switch's falling edge), a bar of palette entry n (n = 1, 2, ...)
+    /// into both video pages: rows 100 to 299, columns 64n to 64n + 31.
+    bool draw_inputs = false;
+    /// Draws this scene every frame (null: no drawing).
+    const SyntheticScene* scene = nullptr;
 };
 
 /// Assembles the program; false with the assembler's message.
