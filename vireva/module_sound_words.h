@@ -22,10 +22,28 @@ namespace vireva_sound_words {
     return c->m_jit_break != 0 || c->m_pc != a + 1;
 }
 
-/// Word k of a block, as generated code writes it.
+/// The instruction of a word known at compile time: only its family is compiled (the
+/// interpreter's dispatch by opcode, chosen here before anything is inlined).
+template <std::uint32_t Word>
+[[gnu::always_inline]] inline void known_op(AdspCore* c) {
+    constexpr std::uint32_t opcode = (Word >> 16) & 0xFF;
+#define VIREVA_SOUND_FAMILY(first, last, family)           \
+    if constexpr (opcode >= (first) && opcode <= (last)) { \
+        family(c, Word);                                   \
+        return;                                            \
+    }
+    ADSP_OPCODE_MAP(VIREVA_SOUND_FAMILY)
+#undef VIREVA_SOUND_FAMILY
+}
+
+/// Word k of a block, as generated code writes it: adsp_step_word with the word a constant.
 template <std::uint32_t A, std::uint32_t Word>
 [[gnu::always_inline]] inline bool S(AdspCore* c) {
-    return step(c, A, Word);
+    c->m_ppc = A;
+    adsp_next_pc(c, A);
+    known_op<Word>(c);
+    c->m_icount -= 1;
+    return c->m_jit_break != 0 || c->m_pc != A + 1;
 }
 
 /// The words [first, end) of a block described by values.

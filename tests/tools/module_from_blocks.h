@@ -15,11 +15,12 @@
 namespace kit {
 
 /// The module's path in `dir`, or "" with the reason in `message`.
-inline std::string module_from_blocks(const TempDir& dir, const std::string& name,
-                                      const std::vector<recompiler::RecordedBlock>& blocks,
-                                      const std::string& compiler_dir, std::string* message) {
+inline std::string module_from_blocks(
+    const TempDir& dir, const std::string& name,
+    const std::vector<recompiler::RecordedBlock>& blocks, const std::string& compiler_dir,
+    std::string* message, const std::vector<recompiler::RecordedSoundBlock>& sound = {}) {
     std::string error;
-    if (!recompiler::write_module_sources(blocks, dir / "sources", name, 4, &error)) {
+    if (!recompiler::write_module_sources(blocks, sound, dir / "sources", name, 4, 2, &error)) {
         *message = error;
         return "";
     }

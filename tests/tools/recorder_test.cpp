@@ -6,6 +6,8 @@
 
 #include "cpu/tms/tms_blocks.h"
 #include "sound/adsp_core.h"
+#include "sound/adsp_ops.h"
+#include "tests/kit/adsp/adsp_test_machine.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/tools/module_from_blocks.h"
 #include "tests/vireva/fixture_program.h"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace {
@@ -160,6 +163,115 @@ TEST(RecordedModule, RunsTheKitProgramModuleOnlyForEverySliceLength) {
         if (HasFailure()) break;
     }
     reset_module_registry();
+}
+
+}  // namespace
+
+namespace {
+
+// The sound CPU's half: a program with nested DO loops, a call, a return and an interrupt-free
+// wait, recorded while it runs, then compiled into a module that runs it module-only.
+const char* const kSoundProgram = R"(
+        ay0 = 1
+        cntr = 3
+        do outer until ce
+        cntr = 4
+        do inner until ce
+    inner: ar = ar + ay0
+        mr = mr + mx0 * my0 (ss), mx0 = dm(i0, m1), my0 = pm(i4, m5)
+        ax1 = ar
+        dm(i1, m1) = ax1
+    outer: call count
+        ay1 = ar
+        ar = ar + ay1
+    end: jump end
+    count: af = af + 1
+        rts
+    )";
+
+std::unique_ptr<kit::AdspTestMachine> sound_machine() {
+    auto m = std::make_unique<kit::AdspTestMachine>();
+    std::string error;
+    EXPECT_TRUE(m->load(kSoundProgram, &error)) << error;
+    adsp_write_reg1(m->core.get(), 5, 1);  // M1
+    adsp_write_reg2(m->core.get(), 5, 1);  // M5
+    adsp_write_reg1(m->core.get(), 1, 0x200);
+    return m;
+}
+
+void run_sound(kit::AdspTestMachine& m, int slice, int total) {
+    for (int used = 0; used < total;) used += m.core->execute(slice);
+}
+
+TEST(SoundRecorder, RunsLikeTheInterpreterAndRecordsTheCoresCuts) {
+    for (int slice = 1; slice <= 20; ++slice) {
+        SCOPED_TRACE(slice);
+        auto interpreted = sound_machine();
+        auto recorded = sound_machine();
+        interpreted->core->blocks_on = 0;
+        std::vector<recompiler::RecordedSoundBlock> blocks;
+        {
+            recompiler::SoundBlockRecorder recorder(*recorded->core);
+            run_sound(*interpreted, slice, 400);
+            run_sound(*recorded, slice, 400);
+            blocks = recorder.blocks();
+        }
+        EXPECT_EQ(kit::adsp_state_difference(*interpreted, *recorded), "");
+        ASSERT_FALSE(blocks.empty());
+        for (const auto& b : blocks) {
+            // Each block is the core's scan from its start: ended by a flow word or at 32 words.
+            ASSERT_FALSE(b.words.empty());
+            for (std::size_t k = 0; k + 1 < b.words.size(); ++k)
+                EXPECT_FALSE(adsp_ends_block(b.words[k])) << "inside the block at " << b.start;
+            EXPECT_TRUE(adsp_ends_block(b.words.back()) || b.words.size() == 32) << b.start;
+            EXPECT_TRUE(std::equal(b.words.begin(), b.words.end(), recorded->pm.begin() + b.start));
+        }
+        if (HasFailure()) return;
+    }
+}
+
+// Short slices ask for a block at every address they stop at; a few keep the module small.
+constexpr int kSoundSlices[] = {1, 2, 3, 7, 50};
+
+TEST(SoundRecorder, ModuleOfTheRecordedBlocksRunsTheProgramModuleOnly) {
+    reset_module_registry();
+    reset_sound_registry();
+    std::vector<recompiler::RecordedSoundBlock> blocks;
+    {
+        auto recording = sound_machine();
+        recompiler::SoundBlockRecorder recorder(*recording->core);
+        for (const int slice : kSoundSlices) {
+            auto m = sound_machine();
+            run_sound(*m, slice, 400);  // every slice length asks for its own cuts
+        }
+        run_sound(*recording, 7, 400);
+        recorder.finish();  // the program's flow and the code found in memory
+        blocks = recorder.blocks();
+    }
+    kit::TempDir dir;
+    std::string message;
+    const std::string path =
+        kit::module_from_blocks(dir, "sound-recorded", {}, ZARN_COMPILER_DIR, &message, blocks);
+    ASSERT_FALSE(path.empty()) << message;
+    ASSERT_TRUE(bind_module(path, &message)) << message;
+    ASSERT_NE(sound_tables(), nullptr);
+    EXPECT_EQ(sound_tables()->fingerprint, sound_layout_fingerprint());
+    for (const int slice : kSoundSlices) {
+        SCOPED_TRACE(slice);
+        auto interpreted = sound_machine();
+        auto bound = sound_machine();
+        interpreted->core->blocks_on = 0;
+        bound->core->interpret_missing = 1;
+        bound->core->stop_on_missing = 1;
+        run_sound(*interpreted, slice, 400);
+        run_sound(*bound, slice, 400);
+        ASSERT_FALSE(bound->core->stopped) << "no block at " << bound->core->stopped_pc;
+        EXPECT_GT(bound->core->m_exact_bindings, 0u);
+        EXPECT_EQ(kit::adsp_state_difference(*interpreted, *bound), "");
+        if (HasFailure()) break;
+    }
+    reset_module_registry();
+    reset_sound_registry();
 }
 
 }  // namespace
