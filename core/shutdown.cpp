@@ -125,7 +125,7 @@ void Host::start_outputs() {
 void Host::shut_down() {
     if (backend) backend->set_overlay_callback(std::function<void()>());
     overlay.shutdown();
-    ffb.stop();
+    controls->stop_ffb();
     outputs->stop();
     audio->stop();
     if (board->textures.active())

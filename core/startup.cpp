@@ -165,7 +165,9 @@ std::optional<int> Host::start() {
     // 8. "--save-ini".
     if (opt.save_ini) return settings.save(ini_path) ? 0 : 1;
     // 9. Input devices and controls.
-    devices = std::make_unique<InputDevices>();
+    devices = host_test_hooks().make_input_backend
+                  ? std::make_unique<InputDevices>(host_test_hooks().make_input_backend())
+                  : std::make_unique<InputDevices>();
     controls = std::make_unique<Controls>(&settings, devices.get());
     if (opt.list_devices) return list_devices();
     if (show_launcher_now) {
@@ -203,8 +205,7 @@ std::optional<int> Host::start() {
     // 16. Input and outputs.
     devices->release();
     devices->init(settings.controls.ignore_devices, settings.controls.allow_duplicate_devices);
-    std::string ffb_status;
-    ffb.start(&ffb_status, window.get());
+    controls->start_ffb(window.get());
     outputs = OutputServer::create();
     start_outputs();
     // 17. Fake rates.
