@@ -99,14 +99,16 @@ protected:
         };
     }
     /// Force feedback on the game's own force (vanilla mode) through the test kit's scripted
-    /// devices: one wheel with a motor. Its force calls are noted as they come, and its faults
-    /// (calls on effects that do not exist) at every iteration, while it lives.
+    /// devices: one wheel with a motor and a pad (its rumble). Their force calls are noted as they
+    /// come, and its faults (calls on effects that do not exist) at every iteration, while it
+    /// lives.
     void wheel_with_motor() {
         kit::write_text(folder.dir / "velto.ini",
                         "[audio]\nenabled = 0\n\n[ffb]\nmode = vanilla\n");
         host_test_hooks().make_input_backend = [this] {
             auto fake = std::make_unique<kit::FakeInputBackend>();
             fake->joysticks.push_back(kit::fake_wheel("Test Wheel"));
+            fake->pads[0].connected = true;
             fake->on_call([this](const std::string& line) {
                 std::lock_guard lock(force_mutex);
                 force_calls.push_back(line);
@@ -264,8 +266,13 @@ TEST_F(Loop, TheGameMotorByteDrivesTheWheelAndTheTitleNamesIt) {
     // 0x3F of 126 at full strength, turned against the wheel's positive direction.
     EXPECT_GE(force_call("constant -5000"), 0) << ::testing::PrintToString(force_calls);
     EXPECT_TRUE(contains(last_title, "  ffb: active on Test Wheel")) << last_title;
+    EXPECT_GE(force_call("rumble 0 22937 32767"), 0) << ::testing::PrintToString(force_calls);
     EXPECT_EQ(force_faults, std::vector<std::string>{});
-    // The shut-down gave the wheel back.
+    // The shut-down stops the pad's rumble and gives the wheel back.
+    std::string last_rumble;
+    for (const std::string& line : force_calls)
+        if (line.rfind("rumble ", 0) == 0) last_rumble = line;
+    EXPECT_EQ(last_rumble, "rumble 0 0 0");
     EXPECT_GE(force_call("release constant"), 0) << ::testing::PrintToString(force_calls);
 }
 
@@ -292,8 +299,9 @@ TEST_F(Loop, APauseStopsTheForceAndForceFeedbackStartsAgainAfterIt) {
     const std::string create = "create constant Test Wheel axis 0x1000102";
     const int first_start = force_call(create);
     const int force = force_call("constant -5000", first_start);
+    // The pause request sends no force before the restart stops the effects.
     const int no_force = force_call("constant 0", force);
-    const int stop = force_call("release constant", no_force);
+    const int stop = force_call("stop damper", force);
     const int restart = force_call(create, stop);
     ASSERT_GE(first_start, 0) << ::testing::PrintToString(force_calls);
     EXPECT_GT(force, first_start);
