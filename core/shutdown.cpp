@@ -3,7 +3,6 @@
 
 #include "core/diagnostics.h"
 #include "core/host_private.h"
-#include "core/video_standin.h"
 #include "cpu/tms/tms_core.h"
 #include "video/call_timer.h"
 

@@ -7,6 +7,7 @@
 #include "core/video_standin.h"
 #include "cpu/tms/tms_core.h"
 #include "video/call_timer.h"
+#include "video/gl_backend.h"
 #include "vireva/module_search.h"
 
 #include <algorithm>
@@ -17,6 +18,12 @@
 using namespace platform;
 
 namespace {
+
+/// The back end of a renderer: the test's own when it installs one, else the real one.
+std::unique_ptr<IVideoBackend> new_backend(int renderer) {
+    if (host_test_hooks().make_backend) return host_test_hooks().make_backend(renderer);
+    return renderer == kRendererVulkan ? create_vk_backend() : create_gl_backend();
+}
 
 const char* game_title(int app_id) {
     switch (app_id) {
@@ -443,7 +450,7 @@ std::optional<int> Host::choose_backend() {
     } else {
         std::string error;
         if (renderer == kRendererVulkan) {
-            backend = create_vk_backend();
+            backend = new_backend(kRendererVulkan);
             if (backend && backend->init(window.get(), options, &error)) {
                 backend_started = true;
             } else {
@@ -457,7 +464,7 @@ std::optional<int> Host::choose_backend() {
                 if (std::optional<int> code = make_window(true)) return code;
             }
             error.clear();
-            backend = host_gl_backend();
+            backend = new_backend(kRendererOpenGl);
             if (!backend) error = "the OpenGL back end is not built";
             if (!backend || !backend->init(window.get(), options, &error)) {
                 backend.reset();
@@ -479,7 +486,7 @@ std::optional<int> Host::choose_backend() {
         window->client_size(&cw, &ch);
         window_state().client_height = ch;
     }
-    attach_backend(*board, backend.get());
+    board->attach_backend(backend.get());
     board->interp.enabled = options.interpolate ? 1 : 0;
     return std::nullopt;
 }
