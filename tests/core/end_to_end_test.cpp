@@ -80,6 +80,23 @@ TEST(EndToEnd, AScreenshotRunOnTheOpenGlBackEndHeadless) {
     EXPECT_TRUE(contains(folder.log(), "4.4 pace: 120 game frames in ")) << folder.log();
 }
 
+// A performance run times every OpenGL call from the warm-up's end on: at a threshold of 0 each
+// is a line of the call log, which the shut-down closes with its totals.
+TEST(EndToEnd, APerformanceRunOnTheOpenGlBackEndLogsItsCalls) {
+    host_test::ProgramFolder folder;
+    folder.install_module(ZARN_HOST_MODULE);
+    const auto run = host_test::in_child(folder.dir / "err.txt", [&] {
+        return host_test::headless_run(gl_shot_line(folder, 10) +
+                                       " --perf --call-ms 0 --stall-ms 0");
+    });
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string log = kit::read_text(folder.dir / "perf_calls.log");
+    EXPECT_EQ(log.rfind("== OpenGL 4.5 calls of 0.0 ms and more\n", 0), 0u) << log.substr(0, 400);
+    EXPECT_TRUE(contains(log, " phase present ")) << log.substr(0, 2000);
+    EXPECT_TRUE(contains(log, "\n== ")) << log.substr(log.size() > 400 ? log.size() - 400 : 0);
+    EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
+}
+
 TEST(EndToEnd, AModuleWithoutABlockStopsTheGameAtIt) {
     host_test::ProgramFolder folder;
     folder.install_module(ZARN_HOST_MODULE_GAP);
