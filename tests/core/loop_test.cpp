@@ -102,9 +102,9 @@ protected:
     /// devices: one wheel with a motor and a pad (its rumble). Their force calls are noted as they
     /// come, and its faults (calls on effects that do not exist) at every iteration, while it
     /// lives.
-    void wheel_with_motor() {
+    void wheel_with_motor(const char* mode = "vanilla") {
         kit::write_text(folder.dir / "velto.ini",
-                        "[audio]\nenabled = 0\n\n[ffb]\nmode = vanilla\n");
+                        std::string("[audio]\nenabled = 0\n\n[ffb]\nmode = ") + mode + "\n");
         host_test_hooks().make_input_backend = [this] {
             auto fake = std::make_unique<kit::FakeInputBackend>();
             fake->joysticks.push_back(kit::fake_wheel("Test Wheel"));
@@ -310,6 +310,19 @@ TEST_F(Loop, APauseStopsTheForceAndForceFeedbackStartsAgainAfterIt) {
     EXPECT_GT(restart, stop) << ::testing::PrintToString(force_calls);
     EXPECT_GT(force_call("constant -5000", restart), restart)
         << ::testing::PrintToString(force_calls);
+    EXPECT_EQ(force_faults, std::vector<std::string>{});
+}
+
+// The model thread drives the wheel while the frame loop feeds it and restarts it around a pause.
+TEST_F(Loop, ModernEffectsRunBesideTheLoopAndAcrossAPause) {
+    wheel_with_motor("modern");
+    ASSERT_EQ(run("--backend cpu --pause-at 20 --pause-do attract --shot " +
+                  (folder.dir / "s.png") + " --shot-frames 90" + motor_poke("3F")),
+              0);
+    EXPECT_TRUE(contains(last_title, "  ffb: active on Test Wheel (modern effects)")) << last_title;
+    const std::string create = "create constant Test Wheel axis 0x1000102";
+    const int restart = force_call(create, force_call(create) + 1);
+    EXPECT_GT(restart, 0) << ::testing::PrintToString(force_calls);
     EXPECT_EQ(force_faults, std::vector<std::string>{});
 }
 
