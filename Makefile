@@ -1,6 +1,7 @@
 # The two commands of the README, and the benchmarks.
-#   make test   installs what is missing, builds (release and sanitizer builds) and runs every test
-#               (the threaded ones once more under ThreadSanitizer)
+#   make test   installs what is missing, checks the sources' format, builds (release and
+#               sanitizer builds) and runs every test (the threaded ones once more under
+#               ThreadSanitizer)
 #   make run    installs what is missing, builds everything and starts the host program
 #   make bench  builds and runs the benchmarks, printing their rates
 
@@ -10,7 +11,7 @@ SANITIZED := build/asan
 THREADED  := build/tsan
 CMAKE_GEN := -G Ninja -Wno-dev
 
-.PHONY: deps configure build test test-release test-asan test-tsan bench run clean
+.PHONY: deps configure build format-check test test-release test-asan test-tsan bench run clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -39,7 +40,12 @@ test-tsan: deps $(THREADED)/build.ninja
 	cmake --build $(THREADED) -j $(JOBS)
 	cd $(THREADED) && ctest -j $(JOBS) --output-on-failure --timeout 900 -L threads
 
-test: test-tsan test-asan test-release
+# Every tracked C/C++ source must be as the tree's .clang-format writes it (checked after the
+# tests, so their results come first).
+format-check: deps
+	bash scripts/check-format.sh
+
+test: test-tsan test-asan test-release format-check
 
 bench: build
 	cmake --build $(RELEASE) --target run_benchmarks

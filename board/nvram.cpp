@@ -2,6 +2,7 @@
 // files ("nvram/<game>_<version>.nv", 8192 little-endian words, no header).
 
 #include "board/zarn_unit.h"
+#include "core/games/games.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -114,9 +115,14 @@ constexpr std::array<std::pair<int, std::uint32_t>, 7> krayle_fixed_adjustments 
 enum class Game { brava, tundel, krayle };
 
 Game game_of(const std::string& version) {
-    if (version.rfind("krayle-", 0) == 0) return Game::krayle;
-    if (version.rfind("tundel-", 0) == 0) return Game::tundel;
-    return Game::brava;
+    switch (game_of_version(version)) {
+        case kSecondGame:
+            return Game::tundel;
+        case kThirdGame:
+            return Game::krayle;
+        default:
+            return Game::brava;
+    }
 }
 
 NvramImage filled() {
@@ -140,7 +146,7 @@ std::string legacy_path(Game game, const std::string& version, const std::string
     } else if (version == "tundel-2.5") {
         name = "velto_tundel.nv";
     } else {
-        std::string number = version.substr(7);
+        std::string number(version_number(version));
         for (char& c : number)
             if (c == '.') c = '_';
         name = "velto_tundel_" + number + ".nv";
@@ -307,17 +313,8 @@ void ZarnUnit::nvram_defaults() {
 }
 
 bool ZarnUnit::load_nvram(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::vector<char> bytes(nvram.size() * 4);
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    if (static_cast<std::size_t>(in.gcount()) < bytes.size()) return false;
-    NvramImage buffer(nvram.size());
-    for (std::size_t i = 0; i < buffer.size(); ++i) {
-        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + 4 * i);
-        buffer[i] = std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
-                    (std::uint32_t(b[3]) << 24);
-    }
+    NvramImage buffer;
+    if (!nvram_read_file(path, buffer)) return false;
     if (is_krayle) {
         if (!adj_sum_ok(buffer)) return false;
     } else if (is_tundel) {

@@ -50,5 +50,8 @@ private:
 /// check_rom on known values (CRC and size), for entries refused before extraction.
 bool check_rom_values(const std::string& key, std::int32_t rom, std::uint32_t crc,
                       std::uint64_t size, std::string* error);
+/// The message of a refused ROM: which ROM set it belongs to when `other_key` names one.
+std::string refused_rom_text(const std::string& key, std::int32_t rom, std::uint32_t crc,
+                             const std::string& other_key);
 
 }  // namespace board_detail

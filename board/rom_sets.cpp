@@ -3,6 +3,7 @@
 
 #include "board/rom_set_private.h"
 #include "board/zarn_unit.h"
+#include "core/games/games.h"
 
 #include <unzip.h>
 #include <zlib.h>
@@ -140,21 +141,21 @@ bool check_rom_values(const std::string& key, std::int32_t rom, std::uint32_t cr
         if (scan(installed().rows)) return true;
     }
     if (!key_has_row) return true;
-    if (error) {
-        char crc_text[16];
-        std::snprintf(crc_text, sizeof crc_text, "%08X", crc);
-        std::string text = "ROM u" + std::to_string(rom) + " is not the one of " +
-                           (is_program_rom(rom) ? "version " + key : std::string("this game")) +
-                           " (CRC " + crc_text + ")";
-        if (!other.empty())
-            text += ": it is the ROM of " + key_display_name(other) +
-                    ". Choose that version in the launcher, or load the set that holds " + key +
-                    ".";
-        else
-            text += ": the file is damaged or not from a known set.";
-        *error = text;
-    }
+    if (error) *error = refused_rom_text(key, rom, crc, other);
     return false;
+}
+
+std::string refused_rom_text(const std::string& key, std::int32_t rom, std::uint32_t crc,
+                             const std::string& other_key) {
+    char crc_text[16];
+    std::snprintf(crc_text, sizeof crc_text, "%08X", crc);
+    std::string text = "ROM u" + std::to_string(rom) + " is not the one of " +
+                       (is_program_rom(rom) ? "version " + key : std::string("this game")) +
+                       " (CRC " + crc_text + ")";
+    if (!other_key.empty())
+        return text + ": it is the ROM of " + key_display_name(other_key) +
+               ". Choose that version in the launcher, or load the set that holds " + key + ".";
+    return text + ": the file is damaged or not from a known set.";
 }
 
 }  // namespace board_detail
@@ -227,24 +228,25 @@ std::string rom_suffix(std::int32_t r) {
     return ".u" + std::to_string(r);
 }
 
-/// Extracts an entry, refusing one that declares more than the largest ROM with the message
-/// the ROM check gives for a ROM of the wrong size.
-enum class Extract { ok, too_large, failed };
+enum class RomRead { ok, refused, failed };
 
-Extract extract_bounded(ZipArchive& zip, std::int32_t index, const std::string& key, std::int32_t r,
-                        std::vector<std::uint8_t>* bytes, std::string* error) {
+/// Reads entry `index` as ROM u<r> of `key` and checks it. An entry that declares more than the
+/// largest ROM is refused unread, with the message a ROM of the wrong size gets. On failure
+/// `error` says why: the check's message when refused, `failed_text` when unreadable.
+RomRead read_rom(ZipArchive& zip, std::int32_t index, const std::string& key, std::int32_t r,
+                 const std::string& failed_text, std::vector<std::uint8_t>* bytes,
+                 std::string* error) {
     const auto& entry = zip.entries()[index];
     if (entry.size > board_detail::kLargestRom) {
-        if (board_detail::check_rom_values(key, r, entry.crc, entry.size, error)) {
-            char crc_text[16];
-            std::snprintf(crc_text, sizeof crc_text, "%08X", entry.crc);
-            *error = "ROM u" + std::to_string(r) + " is not the one of " +
-                     (r >= 10 && r <= 13 ? "version " + key : std::string("this game")) + " (CRC " +
-                     crc_text + "): the file is damaged or not from a known set.";
-        }
-        return Extract::too_large;
+        if (board_detail::check_rom_values(key, r, entry.crc, entry.size, error))
+            *error = board_detail::refused_rom_text(key, r, entry.crc, "");
+        return RomRead::refused;
     }
-    return zip.zip_extract(index, bytes) ? Extract::ok : Extract::failed;
+    if (!zip.zip_extract(index, bytes)) {
+        *error = failed_text;
+        return RomRead::failed;
+    }
+    return check_rom(key, r, *bytes, error) ? RomRead::ok : RomRead::refused;
 }
 
 }  // namespace
@@ -252,13 +254,13 @@ Extract extract_bounded(ZipArchive& zip, std::int32_t index, const std::string& 
 bool ZarnUnit::load_program_roms(ZipArchive& zip, const std::string& folder, std::int32_t r,
                                  std::uint32_t offset, std::int32_t lane, bool is_main_zip,
                                  const std::string& game_key, std::string* error) {
-    const bool program = r >= 10 && r <= 13;
+    const bool program = board_detail::is_program_rom(r);
     const std::string suffix = rom_suffix(r);
     std::int32_t index = zip.zip_find_suffix(folder, suffix);
     if (index < 0 && !folder.empty() && !is_tundel && program)
         index = zip.zip_find_suffix("", suffix);
     if (index < 0 && is_tundel && program && is_main_zip) {
-        std::string number = version.substr(std::string("tundel-").size());
+        std::string number(version_number(version));
         std::string rs = std::to_string(r);
         std::string alt = version == "tundel-2.5"
                               ? number + "_velto_tundel_automatic_u" + rs + ".u" + rs
@@ -273,25 +275,16 @@ bool ZarnUnit::load_program_roms(ZipArchive& zip, const std::string& folder, std
             if (top >= 0) {
                 std::vector<std::uint8_t> bytes;
                 std::string check;
-                Extract got = extract_bounded(zip, top, version, r, &bytes, &check);
-                if (got == Extract::too_large ||
-                    (got == Extract::ok && !check_rom(version, r, bytes, &check)))
+                if (read_rom(zip, top, version, r, "", &bytes, &check) == RomRead::refused)
                     *error = "this ROM set does not hold version " + version + ": " + check;
             }
         }
         return false;
     }
     std::vector<std::uint8_t> bytes;
-    switch (extract_bounded(zip, index, key, r, &bytes, error)) {
-        case Extract::too_large:
-            return false;
-        case Extract::failed:
-            *error = "extract failed for u" + std::to_string(r);
-            return false;
-        case Extract::ok:
-            break;
-    }
-    if (!check_rom(key, r, bytes, error)) return false;
+    if (read_rom(zip, index, key, r, "extract failed for u" + std::to_string(r), &bytes, error) !=
+        RomRead::ok)
+        return false;
     // Byte i lands in byte lane `lane` of word (offset / 4 + i); what lies beyond the image is
     // dropped.
     auto* image = reinterpret_cast<std::uint8_t*>(rom.data());
@@ -322,8 +315,8 @@ bool ZarnUnit::load_roms(const std::string& zip_path, const std::string& version
     const std::string& folder = folder_it->second;
 
     program_image.clear();
-    is_tundel = version_id.rfind("tundel-", 0) == 0;
-    is_krayle = version_id.rfind("krayle-", 0) == 0;
+    is_tundel = game_of_version(version_id) == kSecondGame;
+    is_krayle = game_of_version(version_id) == kThirdGame;
     version = version_id;
     const std::string game_key = is_tundel ? "tundel" : is_krayle ? "krayle" : "brava";
     const std::uint32_t group_bytes = (is_tundel || is_krayle) ? 0x400000 : 0x200000;
@@ -348,6 +341,9 @@ bool ZarnUnit::load_roms(const std::string& zip_path, const std::string& version
 
     adc_shift = (is_tundel || is_krayle) ? 16 : 24;
     std::fill(rom.begin(), rom.end(), 0xFFFFFFFFu);
+    // A range the last set's patches used beyond its program is this image's ROM now.
+    patched_range_first = patched_range_words = 0;
+    brava_long_table_entries = 0;
 
     for (int k = 0; k < 4; ++k)
         if (!load_program_roms(zip, folder, 10 + k, 0, k, true, game_key, error)) return false;
@@ -366,16 +362,9 @@ bool ZarnUnit::load_roms(const std::string& zip_path, const std::string& version
             return false;
         }
         std::vector<std::uint8_t> bytes;
-        switch (extract_bounded(*data_zip, index, game_key, r, &bytes, error)) {
-            case Extract::too_large:
-                return false;
-            case Extract::failed:
-                *error = "extract failed for sound ROM";
-                return false;
-            case Extract::ok:
-                break;
-        }
-        if (!check_rom(game_key, r, bytes, error)) return false;
+        if (read_rom(*data_zip, index, game_key, r, "extract failed for sound ROM", &bytes,
+                     error) != RomRead::ok)
+            return false;
         // Each ROM fills the low bytes of its 1 MiB bank of 16-bit words; a ROM longer than its
         // bank stops at the end of the image.
         const std::size_t base = std::size_t(k) * 0x200000;

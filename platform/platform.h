@@ -2,12 +2,13 @@
 // The platform layer: the one library that knows the operating system. Everything else calls
 // these functions and classes, never POSIX, SDL2 or EGL directly.
 
+#include "platform/sdl_keys.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
-
-#include "platform/sdl_keys.h"
 
 namespace platform {
 
@@ -62,6 +63,14 @@ bool make_directories(const std::string& path, std::string* error);
 /// On failure nothing but the temporary files is touched, and those are removed.
 bool replace_file(const std::string& path, const void* data, std::size_t size,
                   const std::string& backup_path, std::string* error);
+
+/// What a test seam makes of the next step of replace_file.
+enum class ReplaceStep { proceed, fail, stop };
+/// Test seam: `seam(step)` runs before each step of replace_file (1: path.tmp written, 2: the
+/// backup made beside itself, 3: the backup renamed into place, 4: path.tmp renamed over path).
+/// `fail` makes the step fail as the system would refuse it; `stop` ends the call before the
+/// step, as a crash would, leaving every file as it is. An empty function removes the seam.
+void set_replace_file_seam(std::function<ReplaceStep(int step)> seam);
 
 bool remove_file(const std::string& path);
 

@@ -320,10 +320,15 @@ inline constexpr int kPngMaxSide = 16384;
 bool decode_png(const std::uint8_t* data, std::size_t size, int* width, int* height,
                 std::vector<std::uint8_t>* rgba, std::string* error);
 
-/// Encodes width x height RGBA pixels (rows top to bottom) as a PNG in memory. False when a
-/// side is not positive or the pixels cannot be compressed.
-bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std::uint8_t>* png);
+/// Encodes width x height RGBA pixels (rows top to bottom) as a PNG in memory. On failure
+/// returns false and sets `error` (when not null) to one of: "bad size" (a side outside
+/// 1..kPngMaxSide), "no pixels", "out of memory", "compression failed".
+bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std::uint8_t>* png,
+                std::string* error = nullptr);
 
 /// Writes width x height RGBA pixels as a PNG file at `path`. True only when the file opened
-/// and every byte was written; a file written only in part stays where it is.
-bool write_png(const std::string& path, int width, int height, const std::uint8_t* rgba);
+/// and every byte was written; a file written only in part stays where it is. On failure
+/// `error` (when not null) holds encode_png's reason, "cannot create the file" or
+/// "cannot write the file".
+bool write_png(const std::string& path, int width, int height, const std::uint8_t* rgba,
+               std::string* error = nullptr);

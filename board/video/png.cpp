@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -242,22 +243,30 @@ bool decode_png(const std::uint8_t* data, std::size_t size, int* width, int* hei
     return true;
 }
 
-bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std::uint8_t>* png) {
-    if (width < 1 || height < 1 || !rgba) return false;
+bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std::uint8_t>* png,
+                std::string* error) {
+    if (width < 1 || height < 1 || width > kPngMaxSide || height > kPngMaxSide)
+        return fail(error, "bad size");
+    if (!rgba) return fail(error, "no pixels");
     const std::uint64_t stride = std::uint64_t(width) * 4;
     const std::uint64_t raw_size = (stride + 1) * std::uint64_t(height);
-    std::vector<std::uint8_t> raw(raw_size);
+    // Up to a gigabyte each for the rows and their compressed form: a failed allocation is an
+    // error for the caller, not the end of the program.
+    std::vector<std::uint8_t> raw, packed;
+    uLongf packed_size = compressBound(raw_size);
+    try {
+        raw.resize(raw_size);
+        packed.resize(packed_size);
+    } catch (const std::bad_alloc&) {
+        return fail(error, "out of memory");
+    }
     for (std::uint64_t row = 0; row < std::uint64_t(height); ++row) {
         std::uint8_t* line = raw.data() + row * (stride + 1);
         line[0] = 0;
         std::memcpy(line + 1, rgba + row * stride, stride);
     }
-    uLongf packed_size = compressBound(raw_size);
-    std::vector<std::uint8_t> packed(packed_size);
-    if (compress2(packed.data(), &packed_size, raw.data(), raw_size, Z_DEFAULT_COMPRESSION) !=
-        Z_OK) {
-        return false;
-    }
+    if (compress2(packed.data(), &packed_size, raw.data(), raw_size, Z_DEFAULT_COMPRESSION) != Z_OK)
+        return fail(error, "compression failed");
 
     std::uint8_t header[13] = {};
     put_be32(header, static_cast<std::uint32_t>(width));
@@ -267,7 +276,11 @@ bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std
     // A chunk's length field is 31 bits; large images take several IDAT chunks.
     constexpr std::size_t kMaxChunk = std::size_t(1) << 30;
     const std::size_t idat_chunks = (packed_size + kMaxChunk - 1) / kMaxChunk;
-    png->resize(8 + (12 + 13) + packed_size + 12 * idat_chunks + 12);
+    try {
+        png->resize(8 + (12 + 13) + packed_size + 12 * idat_chunks + 12);
+    } catch (const std::bad_alloc&) {
+        return fail(error, "out of memory");
+    }
     std::uint8_t* p = png->data();
     std::memcpy(p, kSignature, 8);
     p = put_chunk(p + 8, "IHDR", header, sizeof(header));
@@ -278,12 +291,14 @@ bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std
     return true;
 }
 
-bool write_png(const std::string& path, int width, int height, const std::uint8_t* rgba) {
+bool write_png(const std::string& path, int width, int height, const std::uint8_t* rgba,
+               std::string* error) {
     std::vector<std::uint8_t> png;
-    if (!encode_png(width, height, rgba, &png)) return false;
+    if (!encode_png(width, height, rgba, &png, error)) return false;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
                                                          &std::fclose);
-    if (!file) return false;
+    if (!file) return fail(error, "cannot create the file");
     const bool written = std::fwrite(png.data(), 1, png.size(), file.get()) == png.size();
-    return std::fclose(file.release()) == 0 && written;
+    if (std::fclose(file.release()) != 0 || !written) return fail(error, "cannot write the file");
+    return true;
 }

@@ -12,7 +12,6 @@
 
 using settings_detail::is_blank;
 using settings_detail::lower;
-using settings_detail::starts_with;
 using settings_detail::trim;
 
 namespace {
@@ -40,7 +39,8 @@ bool has_key(const IniData& data, const char* section, const char* key) {
 IniData parse_ini(const std::string& content) {
     IniData data;
     std::string section;
-    std::size_t pos = 0;
+    // Editors that save UTF-8 may put a byte-order mark first; it is not part of the first line.
+    std::size_t pos = content.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     while (pos <= content.size()) {
         std::size_t eol = content.find('\n', pos);
         if (eol == std::string::npos) eol = content.size();
@@ -145,70 +145,80 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-bool Settings::load(const std::string& path, std::string* error) {
-    std::vector<std::uint8_t> bytes;
-    if (!platform::read_file(path, &bytes, error, kMaxIniBytes)) return false;
-    const IniData ini = parse_ini(std::string(bytes.begin(), bytes.end()));
+// One reader per section, at file scope so the SharedValue getters above overload the plain ones.
 
-    // [game]: ROM paths and versions, with the folds of files that held one ROM path.
-    ini_string(ini, "game", "rom", rom);
-    ini_string(ini, "game", "version", version);
+// [game]: the ROM folder and the paths made from it, with the folds of files that held one ROM
+// path.
+static void load_rom_folder(const IniData& ini, Settings& s) {
+    ini_string(ini, "game", "rom", s.rom);
+    ini_string(ini, "game", "version", s.version);
     std::string legacy[3];
     ini_string(ini, "game", "rom_brava", legacy[0]);
     ini_string(ini, "game", "rom_tundel", legacy[1]);
     ini_string(ini, "game", "rom_krayle", legacy[2]);
-    ini_string(ini, "game", "version_brava", version_brava);
-    ini_string(ini, "game", "version_tundel", version_tundel);
-    if (legacy[0].empty() && legacy[1].empty() && legacy[2].empty() && !rom.empty())
-        legacy[0] = rom;
+    ini_string(ini, "game", "version_brava", s.version_brava);
+    ini_string(ini, "game", "version_tundel", s.version_tundel);
+    if (legacy[0].empty() && legacy[1].empty() && legacy[2].empty() && !s.rom.empty())
+        legacy[0] = s.rom;
     if (has_key(ini, "game", "rom_folder")) {
-        ini_string(ini, "game", "rom_folder", rom_folder);
+        ini_string(ini, "game", "rom_folder", s.rom_folder);
     } else {
         for (const std::string& p : legacy) {
             if (!p.empty()) {
-                rom_folder = folder_of(p);
+                s.rom_folder = folder_of(p);
                 break;
             }
         }
     }
-    if (rom_folder.empty()) rom_folder = "roms";
-    rebuild_rom_paths();
+    if (s.rom_folder.empty()) s.rom_folder = "roms";
+    s.rebuild_rom_paths();
+}
 
-    if (starts_with(version, "krayle-")) {
-    } else if (starts_with(version, "tundel-")) {
-        if (!has_key(ini, "game", "version_tundel")) version_tundel = version;
+// [game]: each game's version from the old single key, the versions each game accepts, and the
+// running version with its ROM path.
+static void load_versions(const IniData& ini, Settings& s) {
+    const int game = game_of_version(s.version);
+    if (game == kThirdGame) {
+    } else if (game == kSecondGame) {
+        if (!has_key(ini, "game", "version_tundel")) s.version_tundel = s.version;
     } else if (!has_key(ini, "game", "version_brava")) {
-        version_brava = version;
+        s.version_brava = s.version;
     }
-    if (version_brava != "4.5") version_brava = "4.5";
-    if (version_tundel != "tundel-2.4" && version_tundel != "tundel-2.5")
-        version_tundel = "tundel-2.4";
-    version_krayle = "krayle-1.63";
-    if (starts_with(version, "tundel-")) {
-        version = version_tundel;
-        rom = rom_tundel;
-    } else if (starts_with(version, "krayle-")) {
-        version = version_krayle;
-        rom = rom_krayle;
+    if (s.version_brava != "4.5") s.version_brava = "4.5";
+    if (s.version_tundel != "tundel-2.4" && s.version_tundel != "tundel-2.5")
+        s.version_tundel = "tundel-2.4";
+    s.version_krayle = "krayle-1.63";
+    if (game == kSecondGame) {
+        s.version = s.version_tundel;
+        s.rom = s.rom_tundel;
+    } else if (game == kThirdGame) {
+        s.version = s.version_krayle;
+        s.rom = s.rom_krayle;
     } else {
-        version = version_brava;
-        rom = rom_brava;
+        s.version = s.version_brava;
+        s.rom = s.rom_brava;
     }
+}
 
-    ini_string(ini, "game", "nvram", nvram);
-    ini_bool(ini, "game", "show_launcher", show_launcher);
-    ini_bool(ini, "game", "fast_boot", fast_boot);
-    ini_int(ini, "game", "rubberband", rubberband, 0, 300);
-    rubberband_brava = rubberband;
-    rubberband_tundel = rubberband;
-    ini_int(ini, "game", "rubberband_brava", rubberband_brava, 0, 300);
-    ini_int(ini, "game", "rubberband_tundel", rubberband_tundel, 0, 300);
-    ini_int(ini, "game", "rubberband_krayle", rubberband_krayle, 0, 300);
-    ini_int(ini, "game", "dsp_thread", dsp_thread, -1, 1);
-    ini_bool(ini, "game", "steady_cadence", steady_cadence);
-    ini_int(ini, "game", "tundel_draw_ns", tundel_draw_ns, 0, 200);
+// [game]: the save, the launcher, the rubber bands and how the board runs.
+static void load_game_options(const IniData& ini, Settings& s) {
+    ini_string(ini, "game", "nvram", s.nvram);
+    ini_bool(ini, "game", "show_launcher", s.show_launcher);
+    ini_bool(ini, "game", "fast_boot", s.fast_boot);
+    ini_int(ini, "game", "rubberband", s.rubberband, 0, 300);
+    s.rubberband_brava = s.rubberband;
+    s.rubberband_tundel = s.rubberband;
+    ini_int(ini, "game", "rubberband_brava", s.rubberband_brava, 0, 300);
+    ini_int(ini, "game", "rubberband_tundel", s.rubberband_tundel, 0, 300);
+    ini_int(ini, "game", "rubberband_krayle", s.rubberband_krayle, 0, 300);
+    ini_int(ini, "game", "dsp_thread", s.dsp_thread, -1, 1);
+    ini_bool(ini, "game", "steady_cadence", s.steady_cadence);
+    ini_int(ini, "game", "tundel_draw_ns", s.tundel_draw_ns, 0, 200);
+}
 
-    VideoSettings& v = video;
+// [video]; "interpolate" is only ever switched on from the command line.
+static void load_video(const IniData& ini, Settings& s) {
+    VideoSettings& v = s.video;
     ini_enum(ini, "video", "renderer", v.renderer, renderer_names());
     ini_enum(ini, "video", "window_mode", v.window_mode, window_mode_names());
     ini_int(ini, "video", "window_width", v.window_width, 320, 16384);
@@ -224,7 +234,7 @@ bool Settings::load(const std::string& path, std::string* error) {
     ini_bool(ini, "video", "smooth_output", v.smooth_output);
     ini_bool(ini, "video", "frame_ahead_limit", v.frame_ahead_limit);
     ini_bool(ini, "video", "interpolate", v.interpolate);
-    v.interpolate = false;  // only the command line switches pictures in between on
+    v.interpolate = false;  // only the command line s.switches pictures in between on
     ini_bool(ini, "video", "hide_mouse", v.hide_mouse);
     ini_bool(ini, "video", "clean_sky", v.clean_sky);
     ini_int(ini, "video", "supersampling", v.supersampling, 1, 2);
@@ -249,12 +259,17 @@ bool Settings::load(const std::string& path, std::string* error) {
     ini_enum(ini, "video", "shadows", v.shadows, shadows_names());
     ini_int(ini, "video", "shadow_strength", v.shadow_strength, 0, 100);
     ini_int(ini, "video", "shadow_softness", v.shadow_softness, 0, 100);
+}
 
-    ini_bool(ini, "audio", "enabled", audio_enabled);
-    ini_int(ini, "audio", "volume", volume, 0, 200);
-    ini_int(ini, "audio", "latency_ms", latency_ms, 20, 400);
+static void load_audio(const IniData& ini, Settings& s) {
+    ini_bool(ini, "audio", "enabled", s.audio_enabled);
+    ini_int(ini, "audio", "volume", s.volume, 0, 200);
+    ini_int(ini, "audio", "latency_ms", s.latency_ms, 20, 400);
+}
 
-    ControlSettings& c = controls;
+// The bindings of every action, the analog axes, keyboard steering, and [controls].
+static void load_controls(const IniData& ini, Settings& s) {
+    ControlSettings& c = s.controls;
     for (const ActionDef& action : action_table()) {
         if (const std::string* key = ini_find(ini, "digital", action.key))
             c.keys[action.key] = *key;
@@ -288,11 +303,10 @@ bool Settings::load(const std::string& path, std::string* error) {
     ini_bool(ini, "controls", "background_input", c.background_input);
     ini_bool(ini, "controls", "allow_duplicate_devices", c.allow_duplicate_devices);
     ini_string(ini, "controls", "ignore_devices", c.ignore_devices);
-    FfbSettings& f = ffb;
-    ini_bool(ini, "ffb", "enabled", f.enabled);
-    ini_string(ini, "ffb", "device", f.device);
+}
 
-    NetworkSettings& n = network;
+static void load_network(const IniData& ini, Settings& s) {
+    NetworkSettings& n = s.network;
     ini_int(ini, "network", "mode", n.mode, 0, 2);
     ini_string(ini, "network", "address", n.address);
     ini_int(ini, "network", "port", n.port, 1, 65535);
@@ -301,6 +315,13 @@ bool Settings::load(const std::string& path, std::string* error) {
     ini_bool(ini, "network", "upnp", n.upnp);
     ini_string(ini, "network", "name", n.name);
     ini_string(ini, "network", "lobby", n.lobby);
+}
+
+// [ffb] with the fold of older files' overall strength and device gain, and [ffb_modern].
+static void load_ffb(const IniData& ini, Settings& s) {
+    FfbSettings& f = s.ffb;
+    ini_bool(ini, "ffb", "enabled", f.enabled);
+    ini_string(ini, "ffb", "device", f.device);
 
     ini_int(ini, "ffb", "strength", f.strength, 0, 200);
     ini_int(ini, "ffb", "strength_brava", f.strength_brava, 0, 300);
@@ -342,48 +363,74 @@ bool Settings::load(const std::string& path, std::string* error) {
     const std::pair<const char*, int*> last_strengths[] = {
         {"engine", &f.engine}, {"skid", &f.skid}, {"air", &f.air}, {"understeer", &f.understeer}};
     for (const auto& [key, field] : last_strengths) ini_int(ini, "ffb_modern", key, *field, 0, 200);
+}
 
-    ini_enum(ini, "outputs", "mode", outputs.mode, output_mode_names());
-    ini_int(ini, "outputs", "port", outputs.port, 1, 65535);
-    ini_string(ini, "outputs", "game_name", outputs.game_name);
+static void load_outputs(const IniData& ini, Settings& s) {
+    ini_enum(ini, "outputs", "mode", s.outputs.mode, output_mode_names());
+    ini_int(ini, "outputs", "port", s.outputs.port, 1, 65535);
+    ini_string(ini, "outputs", "game_name", s.outputs.game_name);
+}
 
+// [dip]: the running game's word, repaired where older files had a wrong default, and each
+// game's word.
+static void load_switches(const IniData& ini, Settings& s) {
     // 0xF9FE was a wrong default of older files for the first game's DIP word.
-    int word = switches;
+    int word = s.switches;
     ini_int(ini, "dip", "switches", word, 0, 65535);
     if (word == 0xF9FE) word = 0xF9BF;
-    switches = std::uint16_t(word);
-    ini_word(ini, "dip", "switches_krayle", switches_krayle);
+    s.switches = std::uint16_t(word);
+    ini_word(ini, "dip", "switches_krayle", s.switches_krayle);
 
+    if (!has_key(ini, "dip", "switches_brava")) s.switches_brava = s.switches;
+    ini_word(ini, "dip", "switches_brava", s.switches_brava);
+    ini_word(ini, "dip", "switches_tundel", s.switches_tundel);
+}
+
+// The operator adjustments of the three games, renumbering the second game's of older files.
+static void load_adjustments(const IniData& ini, Settings& s) {
     // The third game's adjustments are numbered from 1 and may be negative.
-    adjustments_krayle.clear();
+    s.adjustments_krayle.clear();
     for (int i = 1; i <= 47; ++i) {
         if (const std::string* t = ini_find(ini, "adjustments_krayle", "adj_" + std::to_string(i)))
-            adjustments_krayle[i] = adjustment_value(*t, -1000000, 1000000);
+            s.adjustments_krayle[i] = adjustment_value(*t, -1000000, 1000000);
     }
-
-    if (!has_key(ini, "dip", "switches_brava")) switches_brava = switches;
-    ini_word(ini, "dip", "switches_brava", switches_brava);
-    ini_word(ini, "dip", "switches_tundel", switches_tundel);
 
     int schema = 0;
     ini_int(ini, "adjustments_tundel", "schema", schema, 0, 2);
     for (int i = 0; i <= 47; ++i) {
         const std::string key = "adj_" + std::to_string(i);
         if (const std::string* t = ini_find(ini, "adjustments_brava", key))
-            adjustments_brava[i] = adjustment_value(*t, 0, 1000000);
+            s.adjustments_brava[i] = adjustment_value(*t, 0, 1000000);
         if (const std::string* t = ini_find(ini, "adjustments_tundel", key))
-            adjustments_tundel[i] = adjustment_value(*t, 0, 1000000);
+            s.adjustments_tundel[i] = adjustment_value(*t, 0, 1000000);
     }
     // Files before schema 2 numbered three of the second game's adjustments one lower.
     if (schema < 2) {
-        const std::map<int, int> snapshot = adjustments_tundel;
-        adjustments_tundel.erase(25);
-        adjustments_tundel.erase(26);
-        adjustments_tundel.erase(28);
+        const std::map<int, int> snapshot = s.adjustments_tundel;
+        s.adjustments_tundel.erase(25);
+        s.adjustments_tundel.erase(26);
+        s.adjustments_tundel.erase(28);
         for (const auto& [from, to] : {std::pair{25, 26}, std::pair{26, 27}, std::pair{28, 29}}) {
             const auto it = snapshot.find(from);
-            if (it != snapshot.end()) adjustments_tundel[to] = it->second;
+            if (it != snapshot.end()) s.adjustments_tundel[to] = it->second;
         }
     }
+}
+
+bool Settings::load(const std::string& path, std::string* error) {
+    std::vector<std::uint8_t> bytes;
+    if (!platform::read_file(path, &bytes, error, kMaxIniBytes)) return false;
+    const IniData ini = parse_ini(std::string(bytes.begin(), bytes.end()));
+    load_rom_folder(ini, *this);
+    load_versions(ini, *this);
+    load_game_options(ini, *this);
+    load_video(ini, *this);
+    load_audio(ini, *this);
+    load_controls(ini, *this);
+    load_network(ini, *this);
+    load_ffb(ini, *this);
+    load_outputs(ini, *this);
+    load_switches(ini, *this);
+    load_adjustments(ini, *this);
     return true;
 }

@@ -48,40 +48,30 @@ private:
     std::string out_;
 };
 
-}  // namespace
-
-std::string Settings::ini_text() const {
-    IniWriter w;
-    const VideoSettings& v = video;
-    const ControlSettings& c = controls;
-    const FfbSettings& f = ffb;
-    const NetworkSettings& n = network;
-
-    w.line("; Zarn Vireva -- written by the launcher. Every key is optional; defaults apply.");
-    w.blank();
-
+// The programs, versions and saves, and how the board runs.
+void write_game(IniWriter& w, const Settings& s) {
     w.line("[game]");
     w.line(
         "; rom_folder: the folder with veltobrava.zip, veltotundel.zip and kraylerom.zip "
         "(\"roms\": beside the programs)");
-    w.text("rom_folder", rom_folder);
-    w.text("version", version);
-    w.text("version_brava", version_brava);
-    w.text("version_tundel", version_tundel);
-    w.text("nvram", nvram);
-    w.boolean("show_launcher", show_launcher);
-    w.boolean("fast_boot", fast_boot);
+    w.text("rom_folder", s.rom_folder);
+    w.text("version", s.version);
+    w.text("version_brava", s.version_brava);
+    w.text("version_tundel", s.version_tundel);
+    w.text("nvram", s.nvram);
+    w.boolean("show_launcher", s.show_launcher);
+    w.boolean("fast_boot", s.fast_boot);
     w.line(
         "; opponents' rubber band (catch-up boost) in percent of the original: 100 original, "
         "50 reduced, 0 none");
-    w.integer("rubberband", rubberband);
-    w.integer("rubberband_brava", rubberband_brava);
-    w.integer("rubberband_tundel", rubberband_tundel);
-    w.integer("rubberband_krayle", rubberband_krayle);
+    w.integer("rubberband", s.rubberband);
+    w.integer("rubberband_brava", s.rubberband_brava);
+    w.integer("rubberband_tundel", s.rubberband_tundel);
+    w.integer("rubberband_krayle", s.rubberband_krayle);
     w.line(
         "; the sound processor on its own thread (same sound, less time per frame): -1 auto "
         "(4+ CPU threads), 0 off, 1 on");
-    w.integer("dsp_thread", dsp_thread);
+    w.integer("dsp_thread", s.dsp_thread);
     w.line(
         "; a game picture every second refresh without exception, and the legs of Veltor the "
         "Brava after the first run at the race's");
@@ -90,16 +80,20 @@ std::string Settings::ini_text() const {
         "without time slices (the native");
     w.line("; schedule); other revisions: the CPU gets what a frame still needs before its vblank");
     w.line("; (false = the arcade machine exactly as it is, with its own slowdowns)");
-    w.boolean("steady_cadence", steady_cadence);
+    w.boolean("steady_cadence", s.steady_cadence);
     w.line(
         "; Velto Tundel, experimental: time the board's drawing hardware takes per pixel, in "
         "nanoseconds (50 = about the board:");
     w.line(
         "; the garage of the car selection then runs at three vblanks per picture as on the "
         "cabinet, which looks less smooth). 0 = none");
-    w.integer("tundel_draw_ns", tundel_draw_ns);
+    w.integer("tundel_draw_ns", s.tundel_draw_ns);
     w.blank();
+}
 
+// The picture: window, renderer and the rendering switches.
+void write_video(IniWriter& w, const Settings& s) {
+    const VideoSettings& v = s.video;
     w.line("[video]");
     w.line("; renderer: cpu | opengl | vulkan      window_mode: window | borderless | fullscreen");
     w.name("renderer", v.renderer, renderer_names());
@@ -196,13 +190,19 @@ std::string Settings::ini_text() const {
     w.integer("shadow_strength", v.shadow_strength);
     w.integer("shadow_softness", v.shadow_softness);
     w.blank();
+}
 
+void write_audio(IniWriter& w, const Settings& s) {
     w.line("[audio]");
-    w.boolean("enabled", audio_enabled);
-    w.integer("volume", volume);
-    w.integer("latency_ms", latency_ms);
+    w.boolean("enabled", s.audio_enabled);
+    w.integer("volume", s.volume);
+    w.integer("latency_ms", s.latency_ms);
     w.blank();
+}
 
+// The input devices, the bindings of every action and the analog controls.
+void write_controls(IniWriter& w, const Settings& s) {
+    const ControlSettings& c = s.controls;
     w.line("[controls]");
     w.line("; shifter: sticky | toggling | sequential | h-pattern (MAME's shifter types)");
     w.name("shifter", c.shifter, shifter_names());
@@ -248,7 +248,10 @@ std::string Settings::ini_text() const {
         w.integer((p + "_center_delta").c_str(), analog->center_delta);
     }
     w.blank();
+}
 
+void write_network(IniWriter& w, const Settings& s) {
+    const NetworkSettings& n = s.network;
     w.line("[network]");
     w.line(
         "; linked play: 0 off, 1 host a room (this game is cabinet 1, the master), 2 join the "
@@ -271,7 +274,11 @@ std::string Settings::ini_text() const {
     w.text("name", n.name);
     w.text("lobby", n.lobby);
     w.blank();
+}
 
+// Force feedback: the game's own force and the modern effects.
+void write_ffb(IniWriter& w, const Settings& s) {
+    const FfbSettings& f = s.ffb;
     w.line("[ffb]");
     w.boolean("enabled", f.enabled);
     w.text("device", f.device);
@@ -322,31 +329,52 @@ std::string Settings::ini_text() const {
     w.integer("air", f.air);
     w.integer("understeer", f.understeer);
     w.blank();
+}
 
+void write_outputs(IniWriter& w, const Settings& s) {
     w.line("[outputs]");
     w.line(
         "; mode: off | windows (MAMEOutput window, MameHooker) | network (TCP, Hook Of The "
         "Reaper)");
-    w.name("mode", outputs.mode, output_mode_names());
-    w.integer("port", outputs.port);
-    w.text("game_name", outputs.game_name);
+    w.name("mode", s.outputs.mode, output_mode_names());
+    w.integer("port", s.outputs.port);
+    w.text("game_name", s.outputs.game_name);
     w.blank();
+}
 
+// The DIP words and the operator adjustments of the three games.
+void write_switches_and_adjustments(IniWriter& w, const Settings& s) {
     w.line("[dip]");
-    w.word("switches", switches);
-    w.word("switches_brava", switches_brava);
-    w.word("switches_tundel", switches_tundel);
-    w.word("switches_krayle", switches_krayle);
+    w.word("switches", s.switches);
+    w.word("switches_brava", s.switches_brava);
+    w.word("switches_tundel", s.switches_tundel);
+    w.word("switches_krayle", s.switches_krayle);
     w.blank();
     w.line("[adjustments_brava]");
-    w.adjustments(adjustments_brava);
+    w.adjustments(s.adjustments_brava);
     w.blank();
     w.line("[adjustments_tundel]");
     w.line("schema = 2");
-    w.adjustments(adjustments_tundel);
+    w.adjustments(s.adjustments_tundel);
     w.blank();
     w.line("[adjustments_krayle]");
-    w.adjustments(adjustments_krayle);
+    w.adjustments(s.adjustments_krayle);
+}
+
+}  // namespace
+
+std::string Settings::ini_text() const {
+    IniWriter w;
+    w.line("; Zarn Vireva -- written by the launcher. Every key is optional; defaults apply.");
+    w.blank();
+    write_game(w, *this);
+    write_video(w, *this);
+    write_audio(w, *this);
+    write_controls(w, *this);
+    write_network(w, *this);
+    write_ffb(w, *this);
+    write_outputs(w, *this);
+    write_switches_and_adjustments(w, *this);
     return w.take();
 }
 

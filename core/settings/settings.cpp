@@ -7,7 +7,6 @@
 
 using settings_detail::is_blank;
 using settings_detail::lower;
-using settings_detail::starts_with;
 using settings_detail::trim;
 
 // ---------------------------------------------------------------------------------------------
@@ -225,14 +224,9 @@ std::string program_path(const std::string& path) {
 }
 
 std::string nvram_path(const std::string& version) {
-    std::string name;
-    if (starts_with(version, "tundel-")) {
-        name = "velto_tundel_" + version.substr(7);
-    } else if (starts_with(version, "krayle-")) {
-        name = "krayle_" + version.substr(7);
-    } else {
-        name = "velto_brava_" + version;
-    }
+    static const char* const kPrefixes[] = {"velto_brava_", "velto_tundel_", "krayle_"};
+    std::string name = kPrefixes[game_of_version(version)];
+    name += version_number(version);
     for (char& c : name) {
         if (c == '.') c = '_';
     }
@@ -243,12 +237,6 @@ const char* rom_set_zip(int game) {
     if (game == 2) return "kraylerom.zip";
     if (game == 1) return "veltotundel.zip";
     return "veltobrava.zip";
-}
-
-int game_of_version(const std::string& version) {
-    if (starts_with(version, "tundel-")) return 1;
-    if (starts_with(version, "krayle-")) return 2;
-    return 0;
 }
 
 int widescreen_margin(const VideoSettings& video) {

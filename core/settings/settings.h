@@ -2,6 +2,8 @@
 // The user's settings: the one record that "velto.ini" and the command line fill, the presets,
 // the input action table with its binding texts, and the program-relative file names.
 
+#include "core/games/games.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -350,7 +352,5 @@ std::string program_path(const std::string& path);
 std::string nvram_path(const std::string& version);
 /// The zip file name of a game's ROM set: 1 second game, 2 third game, else the first game.
 const char* rom_set_zip(int game);
-/// 1 for a version beginning "tundel-", 2 for "krayle-", else 0 (the first game).
-int game_of_version(const std::string& version);
 /// Extra pixels on each side of the board's 512-pixel width for real widescreen.
 int widescreen_margin(const VideoSettings& video);

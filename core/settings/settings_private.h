@@ -24,8 +24,4 @@ inline std::string trim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-inline bool starts_with(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 }  // namespace settings_detail

@@ -1,8 +1,10 @@
+#include "platform/linux/clock_private.h"
 #include "platform/platform.h"
 
-#include <time.h>
-
+#include <algorithm>
 #include <atomic>
+#include <errno.h>
+#include <time.h>
 
 namespace platform {
 namespace {
@@ -23,23 +25,38 @@ std::uint64_t clock_counter() {
                                                      : real_ns();
 }
 
-std::uint64_t clock_frequency() { return 1000000000ull; }
+std::uint64_t clock_frequency() {
+    return 1000000000ull;
+}
 
-double clock_ms() { return double(clock_counter()) / 1e6; }
+double clock_ms() {
+    return double(clock_counter()) / 1e6;
+}
 
 void sleep_ms(double ms) {
     if (!(ms > 0)) return;
+    // At most about 31 years: every request then fits the clocks' counts.
+    ms = std::min(ms, 1e12);
     if (manual_on.load(std::memory_order_acquire)) {
         advance_manual_clock(std::uint64_t(ms * 1e6));
         return;
     }
-    const double ns = ms * 1e6;
+    const double seconds = ms / 1e3;
     timespec ts;
-    ts.tv_sec = time_t(ns / 1e9);
-    ts.tv_nsec = long(ns - double(ts.tv_sec) * 1e9);
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    ts.tv_sec = time_t(seconds);
+    ts.tv_nsec = std::clamp(long((seconds - double(ts.tv_sec)) * 1e9), 0L, 999999999L);
+    detail::sleep_for(ts, &::nanosleep);
 }
+
+namespace detail {
+
+int sleep_for(timespec request, NanosleepFn sleep) {
+    int calls = 1;
+    while (sleep(&request, &request) != 0 && errno == EINTR) ++calls;
+    return calls;
+}
+
+}  // namespace detail
 
 void begin_timer_resolution(unsigned) {}
 void end_timer_resolution(unsigned) {}

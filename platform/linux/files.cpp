@@ -1,12 +1,12 @@
 #include "platform/platform.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+#include <errno.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -52,6 +52,14 @@ bool copy_file_contents(const std::string& from, const std::string& to, std::str
     std::vector<std::uint8_t> bytes;
     if (!read_file(from, &bytes, error)) return false;
     return write_new_file(to, bytes.data(), bytes.size(), error);
+}
+
+std::mutex replace_seam_lock;
+std::function<ReplaceStep(int)> replace_seam;
+
+ReplaceStep seam_before(int step) {
+    std::lock_guard<std::mutex> hold(replace_seam_lock);
+    return replace_seam ? replace_seam(step) : ReplaceStep::proceed;
 }
 
 }  // namespace
@@ -102,8 +110,8 @@ bool make_directories(const std::string& path, std::string* error) {
     std::string partial;
     for (std::size_t i = 0; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == '/') {
-            if (!partial.empty() && !is_directory(partial) &&
-                ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (!partial.empty() && !is_directory(partial) && ::mkdir(partial.c_str(), 0755) != 0 &&
+                errno != EEXIST) {
                 if (error) *error = reason("cannot create folder", partial);
                 return false;
             }
@@ -113,15 +121,46 @@ bool make_directories(const std::string& path, std::string* error) {
     return is_directory(path);
 }
 
+void set_replace_file_seam(std::function<ReplaceStep(int step)> seam) {
+    std::lock_guard<std::mutex> hold(replace_seam_lock);
+    replace_seam = std::move(seam);
+}
+
 bool replace_file(const std::string& path, const void* data, std::size_t size,
                   const std::string& backup_path, std::string* error) {
     const std::string temp = path + ".tmp";
+    bool stopped = false;
+    // True when the step may run; a failed step sets errno as the system would.
+    auto step = [&](int n) {
+        switch (seam_before(n)) {
+            case ReplaceStep::proceed:
+                return true;
+            case ReplaceStep::fail:
+                errno = EIO;
+                return false;
+            case ReplaceStep::stop:
+                stopped = true;
+                return false;
+        }
+        return true;
+    };
+
+    if (!step(1)) {
+        if (!stopped && error) *error = reason("cannot create", temp);
+        return false;
+    }
     if (!write_new_file(temp, data, size, error)) return false;
 
     if (!backup_path.empty() && file_exists(path)) {
         // The backup is made beside itself first and renamed into place, so an old backup is
-        // only ever replaced by a complete one.
+        // only ever replaced by a complete one, and `path` stays in place throughout.
         const std::string backup_temp = backup_path + ".tmp";
+        if (!step(2)) {
+            if (stopped) return false;
+            if (error) *error = reason("cannot copy", path);
+            ::unlink(temp.c_str());
+            return false;
+        }
         ::unlink(backup_temp.c_str());
         std::string copy_error;
         if (::link(path.c_str(), backup_temp.c_str()) != 0 &&
@@ -130,7 +169,8 @@ bool replace_file(const std::string& path, const void* data, std::size_t size,
             ::unlink(temp.c_str());
             return false;
         }
-        if (::rename(backup_temp.c_str(), backup_path.c_str()) != 0) {
+        if (!step(3) || ::rename(backup_temp.c_str(), backup_path.c_str()) != 0) {
+            if (stopped) return false;
             if (error) *error = reason("cannot replace", backup_path);
             ::unlink(backup_temp.c_str());
             ::unlink(temp.c_str());
@@ -138,7 +178,8 @@ bool replace_file(const std::string& path, const void* data, std::size_t size,
         }
     }
 
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!step(4) || ::rename(temp.c_str(), path.c_str()) != 0) {
+        if (stopped) return false;
         if (error) *error = reason("cannot replace", path);
         ::unlink(temp.c_str());
         return false;
@@ -146,6 +187,8 @@ bool replace_file(const std::string& path, const void* data, std::size_t size,
     return true;
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The board's memory map and I/O devices, driven through the unpaged bus path as the CPU would.
 
 #include "board/zarn_unit.h"
+#include "core/games/games.h"
 #include "cpu/tms/tms_core.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,8 @@ protected:
 
     void as_game(const std::string& version) {
         board->version = version;
-        board->is_tundel = version.rfind("tundel-", 0) == 0;
-        board->is_krayle = version.rfind("krayle-", 0) == 0;
+        board->is_tundel = game_of_version(version) == kSecondGame;
+        board->is_krayle = game_of_version(version) == kThirdGame;
         board->adc_shift = (board->is_tundel || board->is_krayle) ? 16 : 24;
     }
     std::uint32_t rd(std::uint32_t a) { return board->read_unpaged(a); }

@@ -30,8 +30,13 @@ protected:
     }
     void TearDown() override { clear_installed_rom_rows(); }
 
+    // The video interrupt is a pulse: after every frame its line is low again.
     void run(int frames) {
-        for (int i = 0; i < frames; ++i) board->run_frame();
+        for (int i = 0; i < frames; ++i) {
+            board->run_frame();
+            ASSERT_EQ(board->cpu->irq_lines & 1u, 0u)
+                << "video interrupt line high after frame " << i;
+        }
     }
 
     kit::TempDir dir;

@@ -1,6 +1,8 @@
 // The CMOS image: slot layouts, checksums, factory images, save files and prepare_nvram.
 
 #include "board/zarn_unit.h"
+#include "core/games/games.h"
+#include "platform/platform.h"
 #include "tests/kit/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +31,8 @@ std::string image_bytes(const NvramImage& image) {
 
 ZarnUnit& board_for(ZarnUnit& board, const std::string& version) {
     board.version = version;
-    board.is_tundel = version.rfind("tundel-", 0) == 0;
-    board.is_krayle = version.rfind("krayle-", 0) == 0;
+    board.is_tundel = game_of_version(version) == kSecondGame;
+    board.is_krayle = game_of_version(version) == kThirdGame;
     return board;
 }
 
@@ -177,6 +179,16 @@ TEST_F(NvramFiles, SaveIsReplacedWholeOrNotAtAll) {
     std::signal(SIGXFSZ, previous);
     EXPECT_FALSE(written);
     EXPECT_EQ(kit::read_text(path), before);
+
+    // The final rename refused: the old save keeps every byte.
+    platform::set_replace_file_seam([](int step) {
+        return step == 4 ? platform::ReplaceStep::fail : platform::ReplaceStep::proceed;
+    });
+    const bool renamed = nvram_write_file(path, now);
+    platform::set_replace_file_seam({});
+    EXPECT_FALSE(renamed);
+    EXPECT_EQ(kit::read_text(path), before);
+    EXPECT_FALSE(platform::file_exists(path + ".tmp"));
 
     // A parent that is a regular file: nothing can be made there.
     kit::write_text(dir / "plain", "x");

@@ -1,5 +1,6 @@
 // ROM sets: loading, the byte-lane layout, clone sets and the messages of a refused set.
 
+#include "board/rom_set_private.h"
 #include "board/zarn_unit.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/romset_writer.h"
@@ -233,6 +234,77 @@ TEST_F(RomSets, EntriesAreBoundedByTheLargestRom) {
     ASSERT_TRUE(board.load_roms(full_u9, "4.5", &error)) << error;
     EXPECT_EQ(board.sound_rom[0xFFFFFE], 0x5A);
     EXPECT_EQ(board.sound_rom[0xFFFFFF], 0xFF);
+}
+
+// Rewrites the uncompressed size that the local and the central header of entry `name` declare.
+void declare_size(const std::string& path, const std::string& name, std::uint32_t size) {
+    std::string zip = kit::read_text(path);
+    auto patch = [&](const char* signature, std::size_t size_at, std::size_t name_at) {
+        for (std::size_t at = zip.find(signature, 0, 4); at != std::string::npos;
+             at = zip.find(signature, at + 4, 4))
+            if (zip.compare(at + name_at, name.size(), name) == 0)
+                for (int k = 0; k < 4; ++k)
+                    zip[at + size_at + k] = static_cast<char>(size >> (8 * k));
+    };
+    patch("PK\x03\x04", 22, 30);
+    patch("PK\x01\x02", 24, 46);
+    kit::write_text(path, zip);
+}
+
+TEST_F(RomSets, SizesBeyondTheLargestRomAreNeverAllocated) {
+    // The archive alone, where no checksum row can stand in: an entry larger than any ROM, and
+    // a small entry whose directory declares a huge size.
+    std::string path = dir / "entries.zip", error;
+    ASSERT_TRUE(kit::write_zip(path,
+                               {{"big.u14", std::vector<std::uint8_t>(0x100001, 1)},
+                                {"small.u15", std::vector<std::uint8_t>(16, 7)}},
+                               &error));
+    declare_size(path, "small.u15", 0x20000000);
+    board_detail::ZipArchive zip;
+    ASSERT_TRUE(zip.open(path));
+    ASSERT_EQ(zip.entries().size(), 2u);
+    EXPECT_EQ(zip.entries()[1].size, 0x20000000u);
+    for (std::int32_t i = 0; i < 2; ++i) {
+        std::vector<std::uint8_t> bytes;
+        EXPECT_FALSE(zip.zip_extract(i, &bytes)) << i;
+        EXPECT_EQ(bytes.capacity(), 0u) << i;
+    }
+
+    // Through the loader the declared size alone refuses the entry, as a ROM of the wrong size.
+    auto files = kit::make_rom_files(layout("4.5"));
+    kit::install_rows(kit::rows_for("4.5", files));
+    std::string set = dir / "declared.zip";
+    ASSERT_TRUE(kit::write_zip(set, files, &error)) << error;
+    declare_size(set, "brava_data.u14", 0x20000000);
+    std::uint32_t crc = 0;
+    for (const auto& f : files)
+        if (f.name.ends_with(".u14")) crc = kit::crc32_of(f.bytes);
+    EXPECT_EQ(load_error(set, "4.5"), "ROM u14 is not the one of this game (CRC " + hex8(crc) +
+                                          "): the file is damaged or not from a known set.");
+}
+
+TEST_F(RomSets, LoadingAnotherSetForgetsTheRangeTheLastPatchesUsed) {
+    // The second game's word 77 points past the program: with a long draw distance the reset
+    // records the longer table's range from there.
+    auto tundel = layout("tundel-2.5");
+    tundel.program.assign(78, 0);
+    tundel.program[77] = 0xC20100;
+    ZarnUnit board;
+    std::string error;
+    ASSERT_TRUE(board.load_roms(write("veltotundel.zip", tundel), "tundel-2.5", &error)) << error;
+    board.options.draw_distance = 200;
+    board.reset();
+    EXPECT_EQ(board.patched_range_first, 0x200B0u);
+    EXPECT_EQ(board.patched_range_words, 10080u);
+
+    // A set whose program ROMs reach into that range.
+    auto brava = layout("4.5");
+    brava.program_rom_bytes = 0x40000;
+    brava.program.assign(0x20201, 0);
+    brava.program[0x20200] = 0x5EED5EED;
+    ASSERT_TRUE(board.load_roms(write("veltobrava.zip", brava), "4.5", &error)) << error;
+    board.reset();
+    EXPECT_EQ(board.rom[0x20200], 0x5EED5EEDu);
 }
 
 TEST(RomTable, HoldsEveryPublishedRow) {

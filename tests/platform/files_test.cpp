@@ -1,8 +1,7 @@
 #include "platform/platform.h"
+#include "tests/kit/common/temp_dir.h"
 
 #include <gtest/gtest.h>
-
-#include "tests/kit/common/temp_dir.h"
 
 namespace {
 
@@ -37,8 +36,8 @@ TEST(ReplaceFile, UnwritableFolderFailsAndTouchesNothing) {
     const std::string blocker = dir / "file";
     kit::write_text(blocker, "keep");
     std::string error;
-    EXPECT_FALSE(platform::replace_file(blocker + "/velto.ini", "x", 1, blocker + "/velto.ini.bak",
-                                        &error));
+    EXPECT_FALSE(
+        platform::replace_file(blocker + "/velto.ini", "x", 1, blocker + "/velto.ini.bak", &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(kit::read_text(blocker), "keep");
 }
@@ -52,6 +51,55 @@ TEST(ReplaceFile, FailedFinalRenameKeepsTheOldFile) {
     EXPECT_FALSE(platform::replace_file(path, "new", 3, "", &error));
     EXPECT_TRUE(platform::is_directory(path + "/inside"));
     EXPECT_FALSE(platform::file_exists(path + ".tmp"));
+}
+
+// The seam is removed when the test ends, whatever it asserted.
+struct Seam {
+    explicit Seam(std::function<platform::ReplaceStep(int)> seam) {
+        platform::set_replace_file_seam(std::move(seam));
+    }
+    ~Seam() { platform::set_replace_file_seam({}); }
+};
+
+TEST(ReplaceFile, AWholeFileStandsWhereverTheSequenceEnds) {
+    using platform::ReplaceStep;
+    for (ReplaceStep how : {ReplaceStep::fail, ReplaceStep::stop}) {
+        for (int at = 1;; ++at) {
+            SCOPED_TRACE(testing::Message()
+                         << (how == ReplaceStep::fail ? "fail" : "stop") << " at step " << at);
+            kit::TempDir dir;
+            const std::string path = dir / "velto.ini", backup = path + ".bak";
+            ASSERT_TRUE(save(path, "[game]\nfirst = 1\n", backup));
+            ASSERT_TRUE(save(path, "[game]\nold = 1\n", backup));
+            int steps = 0;
+            bool ok;
+            {
+                Seam seam([&](int step) {
+                    steps = step;
+                    return step == at ? how : ReplaceStep::proceed;
+                });
+                ok = save(path, "[game]\nnew = 1\n", backup);
+            }
+            const std::string now = kit::read_text(path);
+            EXPECT_TRUE(now == "[game]\nold = 1\n" || now == "[game]\nnew = 1\n") << now;
+            const std::string kept = kit::read_text(backup);
+            EXPECT_TRUE(kept == "[game]\nfirst = 1\n" || kept == "[game]\nold = 1\n") << kept;
+            if (steps < at) {
+                // The seam was never asked about this step: the sequence ran through.
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(now, "[game]\nnew = 1\n");
+                EXPECT_EQ(kept, "[game]\nold = 1\n");
+                EXPECT_GE(at, 5);
+                break;
+            }
+            EXPECT_FALSE(ok);
+            if (how == ReplaceStep::fail) {
+                EXPECT_EQ(now, "[game]\nold = 1\n");
+                EXPECT_FALSE(platform::file_exists(path + ".tmp"));
+                EXPECT_FALSE(platform::file_exists(backup + ".tmp"));
+            }
+        }
+    }
 }
 
 TEST(ReadFile, RefusesFilesOverTheLimitAndMissingOnes) {

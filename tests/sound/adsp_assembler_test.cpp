@@ -54,6 +54,7 @@ TEST(AdspAssembler, HandEncodedWords) {
         {"jump 0x123", 0x18123F},
         {"call 0x200", 0x1C200F},
         {"if not ce jump 5", 0x18005E},
+        {"do 0x10 while not ce", 0x14010E},  // the same loop end as "until ce"
         // two reads: PM into MY0 (bits 21-20 = 2), DM into MX0 (bits 19-18 = 2), MAC function 8,
         // PM through I4/M5 in bits 7-4, DM through I0/M1 in bits 3-0
         {"mr = mr + mx0 * my0 (ss), mx0 = dm(i0, m1), my0 = pm(i4, m5)", 0xE90011},
@@ -105,6 +106,9 @@ TEST(AdspAssembler, ErrorsNameTheLine) {
         {"nop\nif eq ax0 = ay0", "line 2: "},  // a move has no condition
         {"nop\nx: nop\nx: nop", "line 3: "},
         {"ar = ax0 +", "line 1: "},
+        // No condition code means "counter expired": code 14 is its opposite.
+        {"nop\nif ce jump 5", "line 2: no condition tests ce"},
+        {"do 0x10 while ce", "line 1: no condition tests ce"},
     };
     for (const Bad& c : cases) {
         kit::AdspProgram program;

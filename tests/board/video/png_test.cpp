@@ -144,8 +144,19 @@ TEST(Png, EncodeDecodeRoundTripAndFile) {
     ASSERT_TRUE(platform::read_file(path, &file, &error)) << error;
     EXPECT_EQ(file, png);
 
-    EXPECT_FALSE(write_png(dir / "missing/picture.png", w, h, rgba.data()));
-    EXPECT_FALSE(encode_png(0, h, rgba.data(), &png));
+    EXPECT_FALSE(write_png(dir / "missing/picture.png", w, h, rgba.data(), &error));
+    EXPECT_EQ(error, "cannot create the file");
+
+    // Sizes no picture has are refused before anything is allocated or read.
+    for (auto [width, height] : {std::pair{0, h}, std::pair{w, -1}, std::pair{kPngMaxSide + 1, 1},
+                                 std::pair{1, kPngMaxSide + 1}, std::pair{1 << 30, 1 << 30}}) {
+        error.clear();
+        EXPECT_FALSE(encode_png(width, height, rgba.data(), &png, &error)) << width;
+        EXPECT_EQ(error, "bad size") << width;
+        EXPECT_FALSE(write_png(dir / "absurd.png", width, height, rgba.data(), &error));
+        EXPECT_EQ(error, "bad size");
+    }
+    EXPECT_FALSE(platform::file_exists(dir / "absurd.png"));
 }
 
 // Every colour type through every filter: the filters of the rows cycle through 0-4, so each
@@ -232,6 +243,11 @@ TEST(Png, MalformedFilesAndTheirReasons) {
     past_end[8 + 3] = 0xFF;  // IHDR length runs past the end
     Bytes huge_length = good;
     for (int i = 0; i < 4; ++i) huge_length[8 + i] = 0xFF;  // 0xFFFFFFFF: no 32-bit wrap
+    // An IDAT just short of 2^32 bytes: a bound computed in 32 bits wraps below the file size.
+    Bytes wrapping_idat = join({sig, ihdr({}), chunk("IDAT", Bytes(20, 0x55)), chunk("IEND", {})});
+    const std::size_t idat_at = sig.size() + 25;
+    for (int i = 0; i < 4; ++i)
+        wrapping_idat[idat_at + i] = static_cast<std::uint8_t>(0xFFFFFFF0u >> (24 - 8 * i));
     Bytes bad_sig = good;
     bad_sig[1] = 'Q';
     Bytes garbage_idat = join({sig, ihdr({}), chunk("IDAT", Bytes(20, 0x55)), chunk("IEND", {})});
@@ -253,6 +269,7 @@ TEST(Png, MalformedFilesAndTheirReasons) {
         {"wrong signature", bad_sig, "not a PNG"},
         {"chunk past the end", past_end, "truncated chunk"},
         {"length 0xFFFFFFFF", huge_length, "truncated chunk"},
+        {"IDAT length 0xFFFFFFF0", wrapping_idat, "truncated chunk"},
         {"width 0", with({0, 2}), "bad size"},
         {"height 16385", with({2, 16385}), "bad size"},
         {"negative width", with({0x80000000u, 2}), "bad size"},

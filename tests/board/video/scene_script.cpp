@@ -1,5 +1,6 @@
 #include "tests/board/video/scene_script.h"
 
+#include <charconv>
 #include <sstream>
 
 namespace video_test {
@@ -11,16 +12,19 @@ bool bad(std::string* error, int line, const std::string& why) {
     return false;
 }
 
-bool hex_word(const std::string& text, std::uint32_t max, std::uint32_t* out) {
+// Whole-text numbers only: from_chars neither throws nor skips leading signs or spaces.
+bool number(const std::string& text, int base, std::uint64_t max, std::uint64_t* out) {
     if (text.empty() || text.size() > 8) return false;
-    std::size_t used = 0;
-    unsigned long v = 0;
-    try {
-        v = std::stoul(text, &used, 16);
-    } catch (...) {
-        return false;
-    }
-    if (used != text.size() || v > max) return false;
+    std::uint64_t v = 0;
+    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (status != std::errc() || end != text.data() + text.size() || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool hex_word(const std::string& text, std::uint32_t max, std::uint32_t* out) {
+    std::uint64_t v = 0;
+    if (!number(text, 16, max, &v)) return false;
     *out = static_cast<std::uint32_t>(v);
     return true;
 }
@@ -31,9 +35,9 @@ bool parse_scene_script(const std::string& text, SceneScript* scene, std::string
     *scene = {};
     std::istringstream in(text);
     std::string line;
-    int number = 0;
+    int line_number = 0;
     while (std::getline(in, line)) {
-        ++number;
+        ++line_number;
         if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
         std::istringstream words(line);
         std::string kind;
@@ -41,17 +45,22 @@ bool parse_scene_script(const std::string& text, SceneScript* scene, std::string
         std::vector<std::string> args;
         for (std::string a; words >> a;) args.push_back(a);
         if (kind == "clip") {
-            if (args.size() != 2) return bad(error, number, "clip takes a width and a height");
-            scene->clip.width = std::stoi(args[0]);
-            scene->clip.height = std::stoi(args[1]);
+            // The picture is read from both pages, so the clip stays inside one page.
+            std::uint64_t width = 0, height = 0;
+            if (args.size() != 2 || !number(args[0], 10, kVramPitch, &width) ||
+                !number(args[1], 10, kVramPageEntries / kVramPitch, &height) || width == 0 ||
+                height == 0)
+                return bad(error, line_number, "clip takes a width and a height inside a page");
+            scene->clip.width = static_cast<int>(width);
+            scene->clip.height = static_cast<int>(height);
         } else if (kind == "palette") {
             std::uint32_t first = 0;
             if (args.empty() || !hex_word(args[0], kPaletteEntries - 1, &first))
-                return bad(error, number, "bad palette index");
+                return bad(error, line_number, "bad palette index");
             for (std::size_t i = 1; i < args.size(); ++i) {
                 std::uint32_t v = 0;
                 if (!hex_word(args[i], 0xFFFF, &v) || first + i - 1 >= kPaletteEntries)
-                    return bad(error, number, "bad palette word");
+                    return bad(error, line_number, "bad palette word");
                 scene->palette.push_back(
                     {static_cast<std::uint32_t>(first + i - 1), static_cast<std::uint16_t>(v)});
             }
@@ -59,31 +68,31 @@ bool parse_scene_script(const std::string& text, SceneScript* scene, std::string
             std::uint32_t offset = 0;
             if (args.size() != 2 || !hex_word(args[0], kTextureBytes - 1, &offset) ||
                 args[1].size() % 2 || offset + args[1].size() / 2 > kTextureBytes)
-                return bad(error, number,
+                return bad(error, line_number,
                            "texture takes a byte offset and bytes inside texture RAM");
             SceneScript::TextureBytes t{offset, {}};
             for (std::size_t i = 0; i < args[1].size(); i += 2) {
                 std::uint32_t b = 0;
                 if (!hex_word(args[1].substr(i, 2), 0xFF, &b))
-                    return bad(error, number, "bad texture byte");
+                    return bad(error, line_number, "bad texture byte");
                 t.bytes.push_back(static_cast<std::uint8_t>(b));
             }
             scene->textures.push_back(std::move(t));
         } else if (kind == "poly") {
             std::uint32_t page = 0;
             if (args.size() != 17 || !hex_word(args[0], 1, &page))
-                return bad(error, number, "poly takes a page and sixteen words");
+                return bad(error, line_number, "poly takes a page and sixteen words");
             PolygonCommand cmd;
             cmd.page = static_cast<std::uint8_t>(page);
             for (int i = 0; i < 16; ++i) {
                 std::uint32_t w = 0;
                 if (!hex_word(args[i + 1], 0xFFFF, &w))
-                    return bad(error, number, "bad command word");
+                    return bad(error, line_number, "bad command word");
                 cmd.words[i] = static_cast<std::uint16_t>(w);
             }
             scene->commands.push_back(cmd);
         } else {
-            return bad(error, number, "unknown item '" + kind + "'");
+            return bad(error, line_number, "unknown item '" + kind + "'");
         }
     }
     return true;

@@ -84,6 +84,14 @@ TEST(CompositeScene, ScriptErrorsNameTheLine) {
     EXPECT_EQ(error, "line 2: poly takes a page and sixteen words");
     EXPECT_FALSE(parse_scene_script("texture 3FFFFF 0102\n", &scene, &error));
     EXPECT_EQ(error, "line 1: texture takes a byte offset and bytes inside texture RAM");
+    // Numbers that do not convert, or reach outside a page, are errors, never exceptions.
+    for (const char* clip : {"clip x 400\n", "clip 512 99999999999\n", "clip 513 400\n",
+                             "clip 512 513\n", "clip -1 400\n", "clip 0 400\n", "clip 5x 400\n"}) {
+        EXPECT_FALSE(parse_scene_script(clip, &scene, &error)) << clip;
+        EXPECT_EQ(error, "line 1: clip takes a width and a height inside a page") << clip;
+    }
+    EXPECT_FALSE(parse_scene_script("palette 0 12345678901\n", &scene, &error));
+    EXPECT_EQ(error, "line 1: bad palette word");
 }
 
 }  // namespace

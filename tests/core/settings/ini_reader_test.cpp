@@ -59,6 +59,15 @@ TEST(ParseIni, LinesSectionsAndComments) {
     EXPECT_EQ(ini_find(ini, "VIDEO", "vsync"), nullptr);  // lookups are exact
 }
 
+TEST(ParseIni, AByteOrderMarkIsNotPartOfTheFirstLine) {
+    const IniData ini = parse_ini("\xEF\xBB\xBF[audio]\nvolume = 55\n");
+    ASSERT_NE(ini_find(ini, "audio", "volume"), nullptr);
+    EXPECT_EQ(*ini_find(ini, "audio", "volume"), "55");
+    EXPECT_EQ(ini.size(), 1u);
+    // Through the loader: the first section's values arrive.
+    EXPECT_EQ(load_text("\xEF\xBB\xBF[audio]\nvolume = 55\n").volume, 55);
+}
+
 TEST(IniGetters, ConvertClampOrLeaveTheValue) {
     const IniData ini = parse_ini(
         "[s]\n"

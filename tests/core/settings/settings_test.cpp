@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <span>
 #include <thread>
 
 TEST(ActionTable, DefaultsFillBothMapsForEveryAction) {
@@ -145,6 +146,24 @@ TEST(Presets, OriginalSetsEveryGroupAndLeavesTheRestAlone) {
     EXPECT_FALSE(Settings::matches_preset(s, 0));
 }
 
+namespace {
+
+// A field the preset match compares, moved off the preset's value.
+struct Row {
+    const char* field;
+    std::function<void(Settings&)> change;
+};
+
+void expect_each_row_breaks_the_match(const Settings& base, int preset, std::span<const Row> rows) {
+    for (const Row& row : rows) {
+        Settings s = base;
+        row.change(s);
+        EXPECT_FALSE(Settings::matches_preset(s, preset)) << row.field;
+    }
+}
+
+}  // namespace
+
 TEST(Presets, ModernMatchNeedsEveryField) {
     Settings base;
     base.apply_preset(1);
@@ -154,22 +173,67 @@ TEST(Presets, ModernMatchNeedsEveryField) {
     base.rubberband_brava = 20;
     base.video.replace_textures = false;
     EXPECT_TRUE(Settings::matches_preset(base, 1));
-    const std::function<void(Settings&)> breaks[] = {
-        [](Settings& s) { s.video.internal_scale = 1; },
-        [](Settings& s) { s.video.renderer = kRendererCpu; },
-        [](Settings& s) { s.video.texture_filter = true; },
-        [](Settings& s) { s.video.interpolate = true; },
-        [](Settings& s) { s.native_rate = true; },
-        [](Settings& s) { s.steady_cadence = false; },
-        [](Settings& s) { s.video.hud = kHud75; },
-        [](Settings& s) { s.video.supersampling = 1; },
-        [](Settings& s) { s.video.shadows = kShadowsOff; },
+    const Row rows[] = {
+        {"internal_scale", [](Settings& s) { s.video.internal_scale = 1; }},
+        {"renderer", [](Settings& s) { s.video.renderer = kRendererCpu; }},
+        {"widescreen_hack", [](Settings& s) { s.video.widescreen_hack = false; }},
+        {"perspective", [](Settings& s) { s.video.perspective = false; }},
+        {"distance_fade", [](Settings& s) { s.video.distance_fade = false; }},
+        {"subpixel", [](Settings& s) { s.video.subpixel = false; }},
+        {"scene_depth", [](Settings& s) { s.video.scene_depth = false; }},
+        {"no_lod", [](Settings& s) { s.video.no_lod = false; }},
+        {"clean_sky", [](Settings& s) { s.video.clean_sky = false; }},
+        {"clean_cutouts", [](Settings& s) { s.video.clean_cutouts = false; }},
+        {"car_depth", [](Settings& s) { s.video.car_depth = false; }},
+        {"display_sync", [](Settings& s) { s.video.display_sync = false; }},
+        {"steady_cadence", [](Settings& s) { s.steady_cadence = false; }},
+        {"texture_filter", [](Settings& s) { s.video.texture_filter = true; }},
+        {"interpolate", [](Settings& s) { s.video.interpolate = true; }},
+        {"native_rate", [](Settings& s) { s.native_rate = true; }},
+        {"hud", [](Settings& s) { s.video.hud = kHud75; }},
+        {"supersampling", [](Settings& s) { s.video.supersampling = 1; }},
+        {"draw_distance", [](Settings& s) { s.video.draw_distance = 599; }},
+        {"shadows", [](Settings& s) { s.video.shadows = kShadowsOff; }},
     };
-    for (const auto& change : breaks) {
-        Settings s = base;
-        change(s);
-        EXPECT_FALSE(Settings::matches_preset(s, 1));
-    }
+    expect_each_row_breaks_the_match(base, 1, rows);
+    // A scale above 2 and the other GPU renderer still match.
+    base.video.internal_scale = 8;
+    base.video.renderer = kRendererVulkan;
+    EXPECT_TRUE(Settings::matches_preset(base, 1));
+}
+
+TEST(Presets, OriginalMatchNeedsEveryField) {
+    Settings base;
+    base.apply_preset(0);
+    ASSERT_TRUE(Settings::matches_preset(base, 0));
+    const Row rows[] = {
+        {"internal_scale", [](Settings& s) { s.video.internal_scale = 2; }},
+        {"aspect", [](Settings& s) { s.video.aspect = kAspect16x9; }},
+        {"renderer", [](Settings& s) { s.video.renderer = kRendererOpenGl; }},
+        {"widescreen_hack", [](Settings& s) { s.video.widescreen_hack = true; }},
+        {"perspective", [](Settings& s) { s.video.perspective = true; }},
+        {"distance_fade", [](Settings& s) { s.video.distance_fade = true; }},
+        {"subpixel", [](Settings& s) { s.video.subpixel = true; }},
+        {"scene_depth", [](Settings& s) { s.video.scene_depth = true; }},
+        {"no_lod", [](Settings& s) { s.video.no_lod = true; }},
+        {"clean_sky", [](Settings& s) { s.video.clean_sky = true; }},
+        {"clean_cutouts", [](Settings& s) { s.video.clean_cutouts = true; }},
+        {"car_depth", [](Settings& s) { s.video.car_depth = true; }},
+        {"display_sync", [](Settings& s) { s.video.display_sync = true; }},
+        {"steady_cadence", [](Settings& s) { s.steady_cadence = true; }},
+        {"texture_filter", [](Settings& s) { s.video.texture_filter = true; }},
+        {"interpolate", [](Settings& s) { s.video.interpolate = true; }},
+        {"native_rate", [](Settings& s) { s.native_rate = true; }},
+        {"hud", [](Settings& s) { s.video.hud = kHudEdges; }},
+        {"supersampling", [](Settings& s) { s.video.supersampling = 2; }},
+        {"draw_distance", [](Settings& s) { s.video.draw_distance = 101; }},
+        {"shadows", [](Settings& s) { s.video.shadows = kShadowsModern; }},
+        {"replace_textures", [](Settings& s) { s.video.replace_textures = true; }},
+        {"rubberband_brava", [](Settings& s) { s.rubberband_brava = 99; }},
+        {"rubberband_tundel", [](Settings& s) { s.rubberband_tundel = 99; }},
+        {"rubberband_krayle", [](Settings& s) { s.rubberband_krayle = 99; }},
+    };
+    expect_each_row_breaks_the_match(base, 0, rows);
 }
 
 TEST(AxisBindingText, ParsesAndFormats) {

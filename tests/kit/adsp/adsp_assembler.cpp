@@ -80,9 +80,9 @@ struct Cond {
     std::uint32_t code;
 };
 const Cond kConditions[] = {
-    {"eq", 0},  {"ne", 1},      {"gt", 2},  {"le", 3},      {"lt", 4},       {"ge", 5},
-    {"av", 6},  {"not av", 7},  {"ac", 8},  {"not ac", 9},  {"neg", 10},     {"pos", 11},
-    {"mv", 12}, {"not mv", 13}, {"ce", 14}, {"not ce", 14}, {"forever", 15}, {"true", 15},
+    {"eq", 0},  {"ne", 1},      {"gt", 2},      {"le", 3},       {"lt", 4},    {"ge", 5},
+    {"av", 6},  {"not av", 7},  {"ac", 8},      {"not ac", 9},   {"neg", 10},  {"pos", 11},
+    {"mv", 12}, {"not mv", 13}, {"not ce", 14}, {"forever", 15}, {"true", 15},
 };
 
 // Mode-control names: the control bit; the value bit is the one below it.
@@ -248,6 +248,9 @@ bool Assembler::condition(const Tokens& t, std::size_t* pos, std::uint32_t* code
             return true;
         }
     }
+    // Code 14 tests that the counter has not expired; no code tests the opposite, so "ce"
+    // names a loop's end ("do ... until ce") and nothing else.
+    if (name == "ce") return fail("no condition tests ce; 'not ce' is the counter test");
     return fail("unknown condition '" + name + "'");
 }
 

@@ -19,8 +19,8 @@
 //   idle   nop   modify(i0, m1)   sat mr   divs ay1, ax0   divq ax0
 //   ena|dis sec_reg|bit_rev|av_latch|ar_sat|m_mode|timer|g_mode [, ...]
 //   pop pc|loop|cntr|sts, push sts [, ...]      [if COND] set|reset|toggle fo|fl0|fl1|fl2 [, ...]
-// Conditions: eq ne gt le lt ge av "not av" ac "not ac" neg pos mv "not mv" ce ("not ce" is the
-// same counter test, code 14) forever (or true, code 15).
+// Conditions: eq ne gt le lt ge av "not av" ac "not ac" neg pos mv "not mv" "not ce" (the counter
+// test, code 14; "ce" alone only ends a loop, "do ... until ce") forever (or true, code 15).
 
 #include <cstdint>
 #include <map>

@@ -1,5 +1,7 @@
 #include "tests/kit/romset/romset_writer.h"
 
+#include "core/games/games.h"
+
 #include <zip.h>
 #include <zlib.h>
 
@@ -8,16 +10,13 @@
 namespace kit {
 
 std::string game_key_of(const std::string& version) {
-    if (version.rfind("tundel-", 0) == 0) return "tundel";
-    if (version.rfind("krayle-", 0) == 0) return "krayle";
-    return "brava";
+    static const char* const kKeys[] = {"brava", "tundel", "krayle"};
+    return kKeys[game_of_version(version)];
 }
 
 std::string parent_zip_name(const std::string& version) {
-    const std::string key = game_key_of(version);
-    if (key == "tundel") return "veltotundel.zip";
-    if (key == "krayle") return "kraylerom.zip";
-    return "veltobrava.zip";
+    static const char* const kZips[] = {"veltobrava.zip", "veltotundel.zip", "kraylerom.zip"};
+    return kZips[game_of_version(version)];
 }
 
 std::uint32_t crc32_of(const std::vector<std::uint8_t>& bytes) {
