@@ -133,3 +133,4 @@ private:
 }  // namespace platform
 
 #include "platform/gl_context.h"
+#include "platform/vulkan.h"
