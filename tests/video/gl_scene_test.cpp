@@ -1,9 +1,7 @@
 // The composite scene through the board's real path (memory and queue writes, trigger reads)
 // into the OpenGL back end, compared with the CPU rasterizer's picture of the same scene.
 
-#include "board/zarn_unit.h"
-#include "platform/platform.h"
-#include "tests/board/video/scene_script.h"
+#include "tests/video/scene_run.h"
 #include "video/gl_backend.h"
 
 #include <gtest/gtest.h>
@@ -13,110 +11,24 @@
 
 namespace {
 
-using namespace video_test;
-
-struct Rgb {
-    int r, g, b;
-};
+using namespace scene_run;
 
 class GlScene : public ::testing::TestWithParam<int> {
 protected:
-    static void SetUpTestSuite() {
-        const char* data = std::getenv("ZARN_TEST_DATA");
-        ASSERT_NE(data, nullptr);
-        std::vector<std::uint8_t> bytes;
-        std::string error;
-        ASSERT_TRUE(
-            platform::read_file(std::string(data) + "/video/composite_scene.txt", &bytes, &error))
-            << error;
-        scene_ = new SceneScript;
-        ASSERT_TRUE(parse_scene_script(std::string(bytes.begin(), bytes.end()), scene_, &error))
-            << error;
-        SceneMemory direct(*scene_);
-        for (const PolygonCommand& cmd : scene_->commands)
-            raster_polygon(cmd, direct.view(), scene_->clip);
-        cpu_ = new std::vector<std::uint8_t>(direct.picture(scene_->clip));
-    }
-    static void TearDownTestSuite() {
-        delete scene_;
-        delete cpu_;
-    }
-
-    // Both pages drawn by the board into the back end at `scale`, latched at 400 rows, read
-    // back and box-downscaled to arcade pixels: 512 x 800, page 0 above page 1.
     std::vector<Rgb> gpu_picture(int scale) {
         GlBackend gl;
-        VideoOptions o;
-        o.scale = scale;
-        o.smooth_output = false;
         std::string error;
-        EXPECT_TRUE(gl.init(nullptr, o, &error)) << error;
-        auto unit = std::make_unique<ZarnUnit>();
-        unit->attach_backend(&gl);
-        for (const auto& p : scene_->palette) unit->write_unpaged(0x9E0000 + p.index, p.value);
-        for (const auto& t : scene_->textures) {
-            for (std::size_t i = 0; i < t.bytes.size(); i += 2) {
-                const std::uint32_t word =
-                    t.bytes[i] | (i + 1 < t.bytes.size() ? t.bytes[i + 1] << 8 : 0);
-                unit->write_unpaged(0xA00000 + (t.offset + i) / 2, word);
-            }
-        }
-        for (const PolygonCommand& cmd : scene_->commands) {
-            unit->write_unpaged(0x980040, static_cast<std::uint32_t>(cmd.page) << 2);
-            for (std::uint16_t w : cmd.words) unit->write_unpaged(0x600000, w);
-            EXPECT_EQ(unit->read_unpaged(0x980083), 0u);
-        }
-        unit->flush_quads();
-        const int rows = scene_->clip.height, cols = scene_->clip.width;
-        std::vector<Rgb> out(std::size_t(cols) * rows * 2);
-        for (int page = 0; page < 2; ++page) {
-            gl.latch(page, rows);
-            std::vector<std::uint32_t> pixels;
-            int w = 0, h = 0;
-            EXPECT_TRUE(gl.readback(pixels, &w, &h));
-            EXPECT_EQ(w, 512 * scale);
-            for (int y = 0; y < rows; ++y) {
-                for (int x = 0; x < cols; ++x) {
-                    Rgb sum{0, 0, 0};
-                    for (int j = 0; j < scale; ++j) {
-                        for (int i = 0; i < scale; ++i) {
-                            const std::uint32_t c =
-                                pixels[std::size_t(y * scale + j) * w + x * scale + i];
-                            sum.r += c & 0xFF;
-                            sum.g += (c >> 8) & 0xFF;
-                            sum.b += (c >> 16) & 0xFF;
-                        }
-                    }
-                    const int n = scale * scale;
-                    out[std::size_t(page * rows + y) * cols + x] = {
-                        (sum.r + n / 2) / n, (sum.g + n / 2) / n, (sum.b + n / 2) / n};
-                }
-            }
-        }
+        EXPECT_TRUE(gl.init(nullptr, scene_options(scale), &error)) << error;
+        std::vector<Rgb> out = scene_run::gpu_picture(gl, scale);
         gl.shutdown();
         return out;
     }
-
-    static Rgb cpu_at(std::size_t i) {
-        const std::uint8_t* p = cpu_->data() + i * 4;
-        return {p[0], p[1], p[2]};
-    }
-
-    static SceneScript* scene_;
-    static std::vector<std::uint8_t>* cpu_;
 };
-
-SceneScript* GlScene::scene_ = nullptr;
-std::vector<std::uint8_t>* GlScene::cpu_ = nullptr;
 
 TEST_F(GlScene, ScaleOneMatchesTheCpuPicture) {
     const std::vector<Rgb> gpu = gpu_picture(1);
-    ASSERT_EQ(gpu.size() * 4, cpu_->size());
-    int differ = 0;
-    for (std::size_t i = 0; i < gpu.size(); ++i) {
-        const Rgb c = cpu_at(i);
-        if (c.r != gpu[i].r || c.g != gpu[i].g || c.b != gpu[i].b) ++differ;
-    }
+    ASSERT_EQ(gpu.size() * 4, cpu_picture().size());
+    const int differ = count_cpu_differences(gpu);
     std::printf("scale 1: %d of %zu pixels differ\n", differ, gpu.size());
     EXPECT_LE(differ, 409);
 }
@@ -124,7 +36,7 @@ TEST_F(GlScene, ScaleOneMatchesTheCpuPicture) {
 TEST_P(GlScene, FinerScalesAgreeWhereTheSceneIsFlat) {
     const int scale = GetParam();
     const std::vector<Rgb> gpu = gpu_picture(scale);
-    const int cols = scene_->clip.width, rows = scene_->clip.height * 2;
+    const int cols = scene()->clip.width, rows = scene()->clip.height * 2;
     auto same = [](Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; };
     long flat = 0, off = 0;
     double total = 0;
