@@ -224,8 +224,7 @@ Params draw_params(const VideoOptions& options, std::int32_t place,
 /// `occlude` and the cut-outs of `draw_under`: each quad at the place in its `edge` word.
 Params occluder_params(const VideoOptions& options, const DepthConvention& depth = kGlDepth);
 /// `draw_depth`, both lists: the quads' own depth planes.
-Params depth_plane_params(const VideoOptions& options,
-                          const DepthConvention& depth = kGlDepth);
+Params depth_plane_params(const VideoOptions& options, const DepthConvention& depth = kGlDepth);
 /// The masks of `draw_under`, all at place first + count + 2.
 Params under_mask_params(const VideoOptions& options, std::int32_t first, int count,
                          const DepthConvention& depth = kGlDepth);

@@ -111,9 +111,10 @@ bool VkBackend::init(platform::Window* window, const VideoOptions& options, std:
 
     const VkResult loaded = platform::vulkan_load(loader_name.c_str());
     if (loaded != VK_SUCCESS) {
-        return fail(error, (std::string("Vulkan loader (") + platform::kVulkanLoader + ") not found")
-                               .c_str(),
-                    loaded);
+        return fail(
+            error,
+            (std::string("Vulkan loader (") + platform::kVulkanLoader + ") not found").c_str(),
+            loaded);
     }
 
     auto app = vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
@@ -138,8 +139,8 @@ bool VkBackend::init(platform::Window* window, const VideoOptions& options, std:
 
     if (!create_device(error) || !create_frame_objects(error)) return false;
     select_slot(0);
-    if (!create_sampled_images(error) || !create_samplers(error) ||
-        !create_render_passes(error) || !create_descriptors(error) || !create_pipelines(error))
+    if (!create_sampled_images(error) || !create_samplers(error) || !create_render_passes(error) ||
+        !create_descriptors(error) || !create_pipelines(error))
         return false;
     if (!create_page_targets(error)) return false;
     window_width_ = window_height_ = 1;
@@ -187,7 +188,7 @@ bool VkBackend::create_device(std::string* error) {
     VkPhysicalDeviceFeatures features{};
     features.depthClamp = offered.depthClamp;
     features.samplerAnisotropy = offered.samplerAnisotropy;
-    features.textureCompressionBC = offered.textureCompressionBC;
+    features.textureCompressionBC = offer_bc_compression ? offered.textureCompressionBC : VK_FALSE;
     depth_clamp_ = features.depthClamp == VK_TRUE;
     anisotropy_ = features.samplerAnisotropy == VK_TRUE;
     bc_ = features.textureCompressionBC == VK_TRUE;
@@ -225,7 +226,8 @@ bool VkBackend::create_frame_objects(std::string* error) {
         command_pool_ = VK_NULL_HANDLE;
         return fail(error, "vkCreateCommandPool", r);
     }
-    auto ai = vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    auto ai =
+        vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     ai.commandPool = command_pool_;
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     ai.commandBufferCount = 2;
@@ -482,7 +484,8 @@ bool VkBackend::create_placeholders() {
 }
 
 bool VkBackend::create_sampled_images(std::string* error) {
-    constexpr VkImageUsageFlags kUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    constexpr VkImageUsageFlags kUsage =
+        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     if (!create_image(&texture_ram_, 256, 16384, VK_FORMAT_R8_UINT, kUsage, error) ||
         !create_image(&palette_, 256, 128, VK_FORMAT_B8G8R8A8_UNORM, kUsage, error) ||
         !create_image(&overlay_, 512, 512, VK_FORMAT_R16_UINT, kUsage, error) ||
@@ -557,8 +560,8 @@ bool VkBackend::create_render_passes(std::string* error) {
     constexpr VkPipelineStageFlags kOut = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     constexpr VkPipelineStageFlags kFrag = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
     constexpr VkPipelineStageFlags kXfer = VK_PIPELINE_STAGE_TRANSFER_BIT;
-    constexpr VkAccessFlags kDepthRw = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
-                                       VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    constexpr VkAccessFlags kDepthRw =
+        VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
     const VkSubpassDependency page_deps[2] = {
         {VK_SUBPASS_EXTERNAL, 0, kXfer | kOut | kTests | kFrag, kOut | kTests | kFrag,
          VK_ACCESS_TRANSFER_WRITE_BIT | kDepthRw | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
@@ -624,7 +627,8 @@ bool VkBackend::create_render_passes(std::string* error) {
 }
 
 bool VkBackend::create_descriptors(std::string* error) {
-    auto lci = vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    auto lci = vk_struct<VkDescriptorSetLayoutCreateInfo>(
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
     lci.bindingCount = 5;
     lci.pBindings = kBindings;
     VkResult r = VKC(vkCreateDescriptorSetLayout, device_, &lci, nullptr, &set_layout_);
@@ -647,7 +651,8 @@ bool VkBackend::create_descriptors(std::string* error) {
         return descriptor_pool_ = VK_NULL_HANDLE, fail(error, "descriptor pool", r);
     const VkDescriptorSetLayout layouts[5] = {set_layout_, set_layout_, set_layout_, set_layout_,
                                               set_layout_};
-    auto dsa = vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+    auto dsa =
+        vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
     dsa.descriptorPool = descriptor_pool_;
     dsa.descriptorSetCount = 5;
     dsa.pSetLayouts = layouts;
@@ -697,7 +702,8 @@ void VkBackend::write_descriptor_set(VkDescriptorSet set, VkImageView view0, VkS
 
 void VkBackend::update_descriptors() {
     for (int i = 0; i < 2; ++i) {
-        if (masks_[i].view) write_descriptor_set(mask_sets_[i], masks_[i].view, linear_, palette_.view, nearest_);
+        if (masks_[i].view)
+            write_descriptor_set(mask_sets_[i], masks_[i].view, linear_, palette_.view, nearest_);
     }
     if (display_.view) {
         write_descriptor_set(present_set_, display_.view,
@@ -770,8 +776,8 @@ bool VkBackend::create_pipelines(std::string* error) {
          true, false},
         {&fullscreen_vert, &spirv::blur_frag, 1, false, Blend::off, Depth::none, kGe, false, true,
          false},
-        {&fullscreen_vert, &spirv::overlay_frag, 0, false, Blend::off, Depth::off, kGe, false,
-         true, false},
+        {&fullscreen_vert, &spirv::overlay_frag, 0, false, Blend::off, Depth::off, kGe, false, true,
+         false},
         {&fullscreen_vert, &spirv::present_frag, 2, false, Blend::off, Depth::none, kGe, false,
          true, false},
     };
@@ -782,14 +788,18 @@ bool VkBackend::create_pipelines(std::string* error) {
         {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},  {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
         {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 32}, {3, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 48},
         {4, 0, VK_FORMAT_R32G32B32A32_UINT, 64},   {5, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 80}};
-    auto ia = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
+    auto ia = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
     ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    auto vp = vk_struct<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
+    auto vp = vk_struct<VkPipelineViewportStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
     vp.viewportCount = vp.scissorCount = 1;
-    auto ms = vk_struct<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
+    auto ms = vk_struct<VkPipelineMultisampleStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
     ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    auto ds = vk_struct<VkPipelineDynamicStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
+    auto ds = vk_struct<VkPipelineDynamicStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
     ds.dynamicStateCount = 2;
     ds.pDynamicStates = dynamic;
     const VkRenderPass passes[3] = {page_pass_, mask_pass_, swap_pass_};
@@ -808,20 +818,23 @@ bool VkBackend::create_pipelines(std::string* error) {
         stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
         stages[1].module = module_of(d.frag);
         stages[1].pName = "main";
-        auto vi = vk_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
+        auto vi = vk_struct<VkPipelineVertexInputStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
         if (d.quads) {
             vi.vertexBindingDescriptionCount = 1;
             vi.pVertexBindingDescriptions = &binding;
             vi.vertexAttributeDescriptionCount = 6;
             vi.pVertexAttributeDescriptions = attributes;
         }
-        auto rs = vk_struct<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
+        auto rs = vk_struct<VkPipelineRasterizationStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
         rs.polygonMode = VK_POLYGON_MODE_FILL;
         rs.cullMode = VK_CULL_MODE_NONE;
         rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
         rs.lineWidth = 1.0f;
         rs.depthClampEnable = d.clamp ? VK_TRUE : VK_FALSE;
-        auto dss = vk_struct<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
+        auto dss = vk_struct<VkPipelineDepthStencilStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
         dss.depthTestEnable = d.depth == Depth::test ? VK_TRUE : VK_FALSE;
         dss.depthWriteEnable = d.depth_write ? VK_TRUE : VK_FALSE;
         dss.depthCompareOp = d.compare;
@@ -839,10 +852,12 @@ bool VkBackend::create_pipelines(std::string* error) {
             att.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
             att.alphaBlendOp = VK_BLEND_OP_ADD;
         }
-        auto cb = vk_struct<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
+        auto cb = vk_struct<VkPipelineColorBlendStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
         cb.attachmentCount = 1;
         cb.pAttachments = &att;
-        auto gpi = vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
+        auto gpi = vk_struct<VkGraphicsPipelineCreateInfo>(
+            VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
         gpi.stageCount = 2;
         gpi.pStages = stages;
         gpi.pVertexInputState = &vi;
@@ -949,13 +964,15 @@ void VkBackend::destroy_page_targets() {
     targets_ok_ = false;
     if (!device_) return;
     for (int p = 0; p < 3; ++p) {
-        if (page_framebuffers_[p]) VKC(vkDestroyFramebuffer, device_, page_framebuffers_[p], nullptr);
+        if (page_framebuffers_[p])
+            VKC(vkDestroyFramebuffer, device_, page_framebuffers_[p], nullptr);
         page_framebuffers_[p] = VK_NULL_HANDLE;
         destroy_image(&page_colour_[p]);
         destroy_image(&page_depth_[p]);
     }
     for (int i = 0; i < 2; ++i) {
-        if (mask_framebuffers_[i]) VKC(vkDestroyFramebuffer, device_, mask_framebuffers_[i], nullptr);
+        if (mask_framebuffers_[i])
+            VKC(vkDestroyFramebuffer, device_, mask_framebuffers_[i], nullptr);
         mask_framebuffers_[i] = VK_NULL_HANDLE;
         destroy_image(&masks_[i]);
     }
@@ -1060,8 +1077,7 @@ void VkBackend::set_options(const VideoOptions& options) {
     VideoOptions next = options;
     next.scale = clamp_scale(options.scale);
     const bool rebuild = !targets_ok_ || next.scale != options_.scale ||
-                         next.margin != options_.margin ||
-                         shadow_mask_scale(next) != mask_scale_ ||
+                         next.margin != options_.margin || shadow_mask_scale(next) != mask_scale_ ||
                          next.interpolate != options_.interpolate;
     const bool smooth_changed = next.smooth_output != options_.smooth_output;
     const bool vsync_changed = next.vsync != options_.vsync;

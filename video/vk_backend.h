@@ -49,8 +49,7 @@ std::uint32_t choose_image_count(const VkSurfaceCapabilitiesKHR& caps);
 /// The first format, B8G8R8A8_UNORM / SRGB_NONLINEAR when offered or when none is.
 VkSurfaceFormatKHR choose_surface_format(const std::vector<VkSurfaceFormatKHR>& offered);
 /// The surface's current extent, or the window size when the surface leaves it to us.
-VkExtent2D choose_extent(const VkSurfaceCapabilitiesKHR& caps, int window_width,
-                         int window_height);
+VkExtent2D choose_extent(const VkSurfaceCapabilitiesKHR& caps, int window_width, int window_height);
 
 }  // namespace vk_choice
 
@@ -69,6 +68,8 @@ public:
     int fail_image_at = 0;
     /// Makes the n-th mapping of buffer memory from now fail; 0: none.
     int fail_map_at = 0;
+    /// False: `init` takes the device as one without BC texture compression.
+    bool offer_bc_compression = true;
 
     // --- State for tests ---
 
@@ -80,6 +81,9 @@ public:
     bool has_query_pool() const { return query_pool_ != VK_NULL_HANDLE; }
     bool has_swapchain() const { return swapchain_ != VK_NULL_HANDLE; }
     int current_slot() const { return slot_; }
+    int window_width() const { return window_width_; }
+    int window_height() const { return window_height_; }
+    bool swapchain_out_of_date() const { return swap_out_of_date_; }
     int page_width() const { return options_.scale * (2 * options_.margin + 512); }
     int page_height() const { return options_.scale * 512; }
 

@@ -2,7 +2,6 @@
 // framebuffer, whose attachments are loaded and stored, so batches draw in their order.
 
 #include "video/vk_backend.h"
-
 #include "video/vk_private.h"
 
 #include <algorithm>
@@ -16,8 +15,9 @@ constexpr std::uint64_t kQuadBytes = sizeof(GpuQuad);
 constexpr int kMinBatch = 256;
 
 VkRect2D rect(int x, int y, int w, int h) {
-    return {{x, y}, {static_cast<std::uint32_t>(std::max(w, 0)),
-                     static_cast<std::uint32_t>(std::max(h, 0))}};
+    return {
+        {x, y},
+        {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))}};
 }
 
 VkRect2D rect(const PixelRect& r) {
@@ -93,7 +93,8 @@ void VkBackend::bind_quads(VkPipeline pipeline, VkDescriptorSet set, std::uint32
     VKC(vkCmdBindDescriptorSets, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0u, 1u,
         static_cast<const VkDescriptorSet*>(&set), 1u,
         static_cast<const std::uint32_t*>(&params_offset));
-    VKC(vkCmdBindVertexBuffers, cmd_, 0u, 1u, static_cast<const VkBuffer*>(&rings_[kInstance].buffer),
+    VKC(vkCmdBindVertexBuffers, cmd_, 0u, 1u,
+        static_cast<const VkBuffer*>(&rings_[kInstance].buffer),
         static_cast<const VkDeviceSize*>(&offset));
 }
 
@@ -342,10 +343,10 @@ void VkBackend::draw_overlay(int page, const std::uint16_t* overlay, int first_r
                         x1 = static_cast<float>(kCols[third + 1]);
             const float y0 = static_cast<float>(kRows[band]),
                         y1 = static_cast<float>(kRows[band + 1]);
-            const Params p{{(h + x0) * 2 / wa - 1, y0 * 2 / 512 - 1, (h + x1) * 2 / wa - 1,
-                            y1 * 2 / 512 - 1},
-                           {x0 / 512, y0 / 512, x1 / 512, y1 / 512},
-                           {0, 0, 0, 0}};
+            const Params p{
+                {(h + x0) * 2 / wa - 1, y0 * 2 / 512 - 1, (h + x1) * 2 / wa - 1, y1 * 2 / 512 - 1},
+                {x0 / 512, y0 / 512, x1 / 512, y1 / 512},
+                {0, 0, 0, 0}};
             const std::uint32_t offset = push_params(p);
             begin_page_pass(slot, nullptr);
             VKC(vkCmdBindPipeline, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines_[kOverlay]);

@@ -1,7 +1,6 @@
 // The Vulkan back end's frame: slots, rings, uploads, latch, copy_page, present and readback.
 
 #include "video/vk_backend.h"
-
 #include "video/vk_private.h"
 
 #include <algorithm>
@@ -194,8 +193,7 @@ bool VkBackend::create_replacement_arrays(int width, int height, int layers, boo
     bc7_ = bc7;
     std::string ignored;
     const bool made =
-        width > 0 && height > 0 && layers > 0 && ref_width > 0 && ref_height > 0 &&
-        (!bc7 || bc_) &&
+        width > 0 && height > 0 && layers > 0 && ref_width > 0 && ref_height > 0 && (!bc7 || bc_) &&
         create_array_image(&repl_array_, width, height, layers, &ignored,
                            bc7 ? VK_FORMAT_BC7_UNORM_BLOCK : VK_FORMAT_R8G8B8A8_UNORM, levels) &&
         create_array_image(&ref_array_, ref_width, ref_height, layers, &ignored);
@@ -246,8 +244,7 @@ void VkBackend::upload_layer(VkImage image, std::uint32_t width, std::uint32_t r
         copy.imageOffset = {0, static_cast<std::int32_t>(y), 0};
         copy.imageExtent = {width, n, 1};
         VKC(vkCmdCopyBufferToImage, cmd_, rings_[kStage].buffer, image,
-            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1u,
-            static_cast<const VkBufferImageCopy*>(&copy));
+            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1u, static_cast<const VkBufferImageCopy*>(&copy));
         cursor_[kStage] += round_up(bytes, kStageGrain);
     }
     image_barrier(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
@@ -273,8 +270,9 @@ void VkBackend::upload_reference_layer(int layer, const void* rgba) {
     ScopedPhase phase("reference", layer, std::int64_t(ref_width_) * ref_height_ * 4);
     if (ref_width_ <= 0 || !rgba) return;
     upload_layer(ref_array_.image, static_cast<std::uint32_t>(ref_width_),
-                 static_cast<std::uint32_t>(ref_height_), static_cast<std::uint32_t>(ref_width_) * 4,
-                 layer, static_cast<const std::uint8_t*>(rgba), 0);
+                 static_cast<std::uint32_t>(ref_height_),
+                 static_cast<std::uint32_t>(ref_width_) * 4, layer,
+                 static_cast<const std::uint8_t*>(rgba), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -363,20 +361,23 @@ void VkBackend::present(int width, int rows) {
             if (targets_ok_) {
                 const WindowFit fit = fit_window(window_width_, window_height_, width, rows,
                                                  options_, narrow, display_narrow_);
-                offset = push_params(present_params(fit, window_width_, window_height_, options_,
-                                                    true));
+                offset =
+                    push_params(present_params(fit, window_width_, window_height_, options_, true));
             }
             VKC(vkCmdBeginRenderPass, cmd_, static_cast<const VkRenderPassBeginInfo*>(&rbi),
                 VK_SUBPASS_CONTENTS_INLINE);
             // Without page targets the window stays black.
             if (targets_ok_) {
-                const VkViewport viewport{0.0f, 0.0f, static_cast<float>(window_width_),
-                                          static_cast<float>(window_height_), 0.0f, 1.0f};
+                const VkViewport viewport{0.0f,
+                                          0.0f,
+                                          static_cast<float>(window_width_),
+                                          static_cast<float>(window_height_),
+                                          0.0f,
+                                          1.0f};
                 const VkRect2D scissor{{0, 0}, swap_extent_};
                 VKC(vkCmdSetViewport, cmd_, 0u, 1u, static_cast<const VkViewport*>(&viewport));
                 VKC(vkCmdSetScissor, cmd_, 0u, 1u, static_cast<const VkRect2D*>(&scissor));
-                VKC(vkCmdBindPipeline, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS,
-                    pipelines_[kPresent]);
+                VKC(vkCmdBindPipeline, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines_[kPresent]);
                 VKC(vkCmdBindDescriptorSets, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS,
                     pipeline_layout_, 0u, 1u, static_cast<const VkDescriptorSet*>(&present_set_),
                     1u, static_cast<const std::uint32_t*>(&offset));

@@ -116,7 +116,8 @@ std::vector<Rgb> gpu_picture(IVideoBackend& backend, int scale) {
 int count_differences(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
     int differ = 0;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) differ += !(a[i] == b[i]);
-    return differ + static_cast<int>(a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
+    return differ +
+           static_cast<int>(a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
 }
 
 int count_cpu_differences(const std::vector<Rgb>& gpu) {
