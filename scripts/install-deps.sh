@@ -10,6 +10,8 @@ packages=(
     clang-format
     libsdl2-dev xvfb xauth
     libgl-dev libegl-dev libgl1-mesa-dri
+    libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers glslang-tools spirv-tools
+    vulkan-validationlayers
 )
 
 missing=()
