@@ -420,6 +420,31 @@ TEST_F(VkTest, PlaceOverflowClearsDepthAndRestarts) {
     EXPECT_EQ(vk->places(0).counter, 2);
 }
 
+// A narrow page (margin above 8, aspect kept) is drawn inside its 4:3 centre and 8 columns
+// more; the latch still copies every column; draw_depth keeps the flag the last draw set.
+TEST_F(VkTest, NarrowPagesLatchAllColumnsAndDepthGroupsKeepTheFlag) {
+    VideoOptions o = test_options();
+    o.margin = 86;
+    ASSERT_TRUE(start(o)) << error;
+    const GpuQuad margin_quad = rect(10, 0, 40, 20, 1);
+    vk->draw(0, &margin_quad, 1);  // not narrow yet: drawn into the margin
+    vk->set_narrow(true);
+    const GpuQuad centre = rect(300, 0, 340, 20, 2);
+    vk->draw(0, &centre, 1);
+    EXPECT_TRUE(vk->page_narrow(0));
+    vk->set_narrow(false);
+    const GpuQuad group = rect(10, 30, 40, 50, 3);
+    vk->draw_depth(0, &group, 1, nullptr, 0, false, 0);  // still narrow: cut at column 78
+    EXPECT_TRUE(vk->page_narrow(0));
+    const std::vector<std::uint32_t> px = picture(*vk, 0);
+    EXPECT_EQ(px[std::size_t(10) * 684 + 20], kRed);  // a margin column, latched
+    EXPECT_EQ(px[std::size_t(10) * 684 + 320], kGreen);
+    EXPECT_EQ(px[std::size_t(40) * 684 + 20], 0u);
+    vk->draw(0, &group, 1);  // a plain draw decides anew
+    EXPECT_FALSE(vk->page_narrow(0));
+    EXPECT_EQ(picture(*vk, 0)[std::size_t(40) * 684 + 20], kBlue);
+}
+
 // --- Mends --------------------------------------------------------------------------------
 
 TEST_F(VkTest, FailedRebuildLeavesNoTargetsAndTheNextOptionsRebuild) {
