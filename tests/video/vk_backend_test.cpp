@@ -417,6 +417,7 @@ TEST_F(VkTest, PlaceOverflowClearsDepthAndRestarts) {
     const GpuQuad small = rect(10, 10, 20, 20, 2);
     vk->draw(0, &small, 1);  // without the clear it would lie under the cover
     EXPECT_EQ(at(0, 15, 15), kGreen);
+    EXPECT_EQ(at(0, 150, 150), kRed);  // the highest places still lie inside the depth range
     EXPECT_EQ(vk->places(0).counter, 2);
 }
 
