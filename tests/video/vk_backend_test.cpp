@@ -427,8 +427,8 @@ TEST_F(VkTest, NarrowPagesLatchAllColumnsAndDepthGroupsKeepTheFlag) {
     VideoOptions o = test_options();
     o.margin = 86;
     ASSERT_TRUE(start(o)) << error;
-    const GpuQuad margin_quad = rect(10, 0, 40, 20, 1);
-    vk->draw(0, &margin_quad, 1);  // not narrow yet: drawn into the margin
+    const GpuQuad margin_quads[2] = {rect(10, 0, 40, 20, 1), rect(640, 0, 670, 20, 1)};
+    vk->draw(0, margin_quads, 2);  // not narrow yet: drawn into the margins
     vk->set_narrow(true);
     const GpuQuad centre = rect(300, 0, 340, 20, 2);
     vk->draw(0, &centre, 1);
@@ -438,7 +438,8 @@ TEST_F(VkTest, NarrowPagesLatchAllColumnsAndDepthGroupsKeepTheFlag) {
     vk->draw_depth(0, &group, 1, nullptr, 0, false, 0);  // still narrow: cut at column 78
     EXPECT_TRUE(vk->page_narrow(0));
     const std::vector<std::uint32_t> px = picture(*vk, 0);
-    EXPECT_EQ(px[std::size_t(10) * 684 + 20], kRed);  // a margin column, latched
+    EXPECT_EQ(px[std::size_t(10) * 684 + 20], kRed);  // margin columns, latched
+    EXPECT_EQ(px[std::size_t(10) * 684 + 650], kRed);
     EXPECT_EQ(px[std::size_t(10) * 684 + 320], kGreen);
     EXPECT_EQ(px[std::size_t(40) * 684 + 20], 0u);
     vk->draw(0, &group, 1);  // a plain draw decides anew
