@@ -170,6 +170,8 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
                                 (flags & PolygonCommand::kModeBits) == PolygonCommand::kModeCutout)
                                    ? gpu_quad_standin::board_picture(cmd)
                                    : 0;
+    if (textures.active() && cmd.textured() && !cmd.flat())
+        textures.on_quad(cmd, texture_ram.data(), palette_rgb.data(), texture_generation, &q);
     q.texture |= mark;
     if (clean_cutouts && !modern) {
         std::uint32_t first = 0, last = 0;

@@ -17,6 +17,13 @@ public:
 
     std::uint64_t frames() const { return frames_; }
 
+    /// The per-quad export and replacement hook of the GPU path: writes the quad's `edge` word
+    /// and the upper bits of its `texture` word when a replacement is found (never here).
+    template <typename Command, typename Quad>
+    void on_quad(const Command& /*cmd*/, const std::uint8_t* /*texture_ram*/,
+                 const std::uint32_t* /*palette_rgb*/, std::uint64_t /*generation*/,
+                 Quad* /*quad*/) {}
+
     /// A loaded texture pack's pictures as the quad flush uploads them once (none here).
     struct ReplacementPack {
         std::int32_t width = 0, height = 0, layers = 0, levels = 1;

@@ -357,8 +357,8 @@ public:
     std::int32_t car_depth_log = 0;  ///< frames left that write the CARZ lines
     std::uint64_t draw_calls = 0;    ///< runs handed to the back end
     std::uint64_t quad_count = 0;    ///< quads flushed
-    std::uint8_t is_twin = 0;      ///< the picture interpolation's twin board builds quads too
-    double draw_ns_per_pixel = 0;  ///< second game's modelled drawing time (0: off)
+    std::uint8_t is_twin = 0;        ///< the picture interpolation's twin board builds quads too
+    double draw_ns_per_pixel = 0;    ///< second game's modelled drawing time (0: off)
     std::uint8_t second_run_active = 0;
     std::uint8_t cmos_protected = 0;
     double timer_rate = 10000000.0;

@@ -2,6 +2,8 @@
 // The platform layer: the one library that knows the operating system. Everything else calls
 // these functions and classes, never POSIX, SDL2 or EGL directly.
 
+#include "platform/input_backend.h"
+#include "platform/net.h"
 #include "platform/sdl_keys.h"
 
 #include <cstddef>

@@ -176,21 +176,24 @@ void adsp_flush_translations(AdspCore* c) {
     c->m_code_used = 0;
 }
 
-std::uint32_t adsp_translate_block(AdspCore* c, std::uint32_t pc, bool one_word) {
-    if (!c->m_code_buffer) {
-        auto memory = std::make_unique<platform::ExecutableMemory>();
-        std::string error;
-        bool ok = memory->allocate(kCodeBufferBytes, &error);
-        if (ok && !c->interpret_missing)
-            ok = memory->protect(platform::ExecutableMemory::Access::ReadWriteExecute, &error);
-        if (!ok) {
-            c->blocks_on = 0;
-            return kNoRecord;
-        }
-        c->m_code_buffer = memory.release();
-        c->m_jit_loopend.assign_zero(kAddresses);
-        adsp_flush_translations(c);
+bool adsp_ensure_code_buffer(AdspCore* c) {
+    if (c->m_code_buffer) return true;
+    // Read and write only: the records hold no code of their own. A run-time translator that
+    // writes code makes the buffer executable when it does.
+    auto memory = std::make_unique<platform::ExecutableMemory>();
+    std::string error;
+    if (!memory->allocate(kCodeBufferBytes, &error)) {
+        c->blocks_on = 0;
+        return false;
     }
+    c->m_code_buffer = memory.release();
+    c->m_jit_loopend.assign_zero(kAddresses);
+    adsp_flush_translations(c);
+    return true;
+}
+
+std::uint32_t adsp_translate_block(AdspCore* c, std::uint32_t pc, bool one_word) {
+    if (!adsp_ensure_code_buffer(c)) return kNoRecord;
     if (c->m_code_used + kCodeReserveBytes > kCodeBufferBytes) adsp_flush_translations(c);
 
     pc &= 0x3FFF;
@@ -206,17 +209,14 @@ std::uint32_t adsp_translate_block(AdspCore* c, std::uint32_t pc, bool one_word)
     while (words < limit) {
         const std::uint32_t w = block.live_words[words];
         block.word_copy[words++] = w;
-        const std::uint32_t op = (w >> 16) & 0xFF;
-        if (op >= 0x14 && op <= 0x17) {
+        if (const std::uint32_t op = (w >> 16) & 0xFF; op >= 0x14 && op <= 0x17) {
             std::uint8_t& mark = c->m_jit_loopend[(w >> 4) & 0x3FFF];
             if (!mark) {
                 mark = 1;
                 new_mark = true;
             }
         }
-        if (op == 0x03 || op == 0x0A || op == 0x0B || (op >= 0x18 && op <= 0x1F) ||
-            (op == 0x02 && (w & 0x8000)))
-            break;
+        if (adsp_ends_block(w)) break;
     }
     block.words = std::uint16_t(words);
     // Every block is made again so that its mask sees the new loop end.
@@ -275,10 +275,7 @@ void adsp_run_blocks(AdspCore* c) {
         const std::uint32_t pc = c->m_pc;
         bool run = false;
         if (pc <= 0x3FFF) {
-            if (!c->m_code_buffer) {
-                adsp_translate_block(c, pc, false);
-                if (!c->m_code_buffer) return;
-            }
+            if (!adsp_ensure_code_buffer(c)) return;
             std::uint32_t* slot = &c->m_jit_index0[pc];
             if (*slot == 0) *slot = adsp_translate_block(c, pc, false);
             if (*slot != kNoRecord) {

@@ -7,13 +7,14 @@
 // the interpreter and module code share live in sound/adsp_ops.h.
 
 #include "cpu/callable.h"
+#include "cpu/core_array.h"
+#include "cpu/layout_text.h"
 #include "cpu/module_block_table.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -124,49 +125,9 @@ struct AdspSavedBlock {
 };
 static_assert(sizeof(AdspSavedBlock) == 140);
 
-/// A growable array held as three pointers (first, one past the last, end of capacity), the form
-/// module code relies on. Elements are trivially copyable and start zeroed.
+/// The three-pointer array of the core record (cpu/core_array.h).
 template <typename T>
-struct AdspArray {
-    static_assert(std::is_trivially_copyable_v<T>);
-
-    T* first = nullptr;
-    T* last = nullptr;
-    T* capacity_end = nullptr;
-
-    std::size_t size() const { return std::size_t(last - first); }
-    bool empty() const { return first == last; }
-    T* data() const { return first; }
-    T& operator[](std::size_t i) { return first[i]; }
-    const T& operator[](std::size_t i) const { return first[i]; }
-
-    void reserve(std::size_t n) {
-        if (n <= std::size_t(capacity_end - first)) return;
-        const std::size_t count = size();
-        T* grown = static_cast<T*>(std::realloc(static_cast<void*>(first), n * sizeof(T)));
-        if (!grown) throw std::bad_alloc();
-        first = grown;
-        last = grown + count;
-        capacity_end = grown + n;
-    }
-    void push_back(const T& value) {
-        if (last == capacity_end) reserve(size() < 8 ? 16 : size() * 2);
-        std::memcpy(static_cast<void*>(last), &value, sizeof(T));
-        ++last;
-    }
-    /// Sets the size to n, every element zero.
-    void assign_zero(std::size_t n) {
-        reserve(n);
-        last = first + n;
-        if (n) std::memset(static_cast<void*>(first), 0, n * sizeof(T));
-    }
-    void clear() { last = first; }
-    void release() {
-        std::free(static_cast<void*>(first));
-        first = last = capacity_end = nullptr;
-    }
-};
-static_assert(sizeof(AdspArray<std::uint8_t>) == 24);
+using AdspArray = CoreArray<T>;
 
 // ---------------------------------------------------------------------------------------------
 // The core record
@@ -369,8 +330,18 @@ static_assert(offsetof(AdspCore, m_bus) == 71304);
 // ---------------------------------------------------------------------------------------------
 // Execution and block binding
 
+/// True when a block ends after `word`: jumps, calls, returns, the flag jumps and IDLE.
+constexpr bool adsp_ends_block(std::uint32_t word) {
+    const std::uint32_t op = (word >> 16) & 0xFF;
+    return op == 0x03 || op == 0x0A || op == 0x0B || (op >= 0x18 && op <= 0x1F) ||
+           (op == 0x02 && (word & 0x8000));
+}
+
 /// The block loop of execute().
 void adsp_run_blocks(AdspCore* core);
+/// Creates the code buffer with the flush that prepares it, once; false (and blocks_on
+/// cleared) when none can be had.
+bool adsp_ensure_code_buffer(AdspCore* core);
 /// Makes a block record for `pc` and returns its index, or 0xFFFFFFFF when none can be made.
 std::uint32_t adsp_translate_block(AdspCore* core, std::uint32_t pc, bool one_word);
 /// Drops every block record and index entry (the loop-end marks stay).
@@ -379,9 +350,9 @@ void adsp_flush_translations(AdspCore* core);
 // ---------------------------------------------------------------------------------------------
 // The sound registry: module tables registered before any sound code runs
 
-/// Puts a module's sound table in front of the registry; the lookups rebuild their maps at
-/// their next use. A table made for another layout (its fingerprint differs from
-/// sound_layout_fingerprint()) is not registered and gives false.
+/// Puts a module's sound table in front of the registry (a table registered already stays where
+/// it is); the lookups rebuild their maps at their next use. A table made for another layout
+/// (its fingerprint differs from sound_layout_fingerprint()) is not registered and gives false.
 bool register_sound_table(ModuleBlockTable* table);
 /// For a module's whole sound list (linked through `next`): true when every table carries the
 /// sound layout fingerprint. The module binder checks this before it registers anything.
@@ -394,12 +365,31 @@ ModuleBlockTable* sound_tables();
 /// Empties the registry (tests only: real tables are never removed).
 void reset_sound_registry();
 
+/// The seventeen fields of AdspCore that module code addresses, in the order of the layout text.
+inline constexpr LayoutField kAdspLayoutFields[17] = {
+    {"m_pc", offsetof(AdspCore, m_pc)},
+    {"m_ppc", offsetof(AdspCore, m_ppc)},
+    {"m_loop", offsetof(AdspCore, m_loop)},
+    {"m_astat", offsetof(AdspCore, m_astat)},
+    {"m_idle", offsetof(AdspCore, m_idle)},
+    {"m_core", offsetof(AdspCore, m_core)},
+    {"m_icount", offsetof(AdspCore, m_icount)},
+    {"m_condition_table", offsetof(AdspCore, m_condition_table)},
+    {"m_jit_break", offsetof(AdspCore, m_jit_break)},
+    {"m_bus", offsetof(AdspCore, m_bus)},
+    {"m_i", offsetof(AdspCore, m_i)},
+    {"m_chip_type", offsetof(AdspCore, m_chip_type)},
+    {"on_sport_tx", offsetof(AdspCore, on_sport_tx)},
+    {"on_sport_rx", offsetof(AdspCore, on_sport_rx)},
+    {"on_timer_enable", offsetof(AdspCore, on_timer_enable)},
+    {"m_jit_blocks", offsetof(AdspCore, m_jit_blocks)},
+    {"m_jit_loopend", offsetof(AdspCore, m_jit_loopend)},
+};
+
 /// The text that describes AdspCore's module-visible layout, one line per member.
 std::string sound_layout_text();
 /// FNV-1a 32 over sound_layout_text() followed by the record size in decimal.
 std::uint32_t sound_layout_fingerprint();
-/// FNV-1a 32 of a byte string (offset basis 0x811C9DC5, prime 16777619).
-std::uint32_t adsp_fnv1a32(const std::string& bytes);
 
 /// Exact lookup: the entry of a module block with the request's start, words and code.
 AdspBlockEntry find_sound_block(const AdspCore* core, const AdspJitBlock& request);

@@ -107,20 +107,20 @@ void AdspHandlerOf<K, true>::run(AdspCore* c, std::uint32_t op) {
 
 // Explicit instantiations of the handlers of opcode `o` (the eight table indices it owns; the
 // indices another one serves have nothing to instantiate), and of sixteen opcodes from `o`.
-#define ADSP_INSTANTIATE_OPCODE(o)            \
-    template struct AdspHandlerOf<(o)*8 + 0>; \
-    template struct AdspHandlerOf<(o)*8 + 1>; \
-    template struct AdspHandlerOf<(o)*8 + 2>; \
-    template struct AdspHandlerOf<(o)*8 + 3>; \
-    template struct AdspHandlerOf<(o)*8 + 4>; \
-    template struct AdspHandlerOf<(o)*8 + 5>; \
-    template struct AdspHandlerOf<(o)*8 + 6>; \
-    template struct AdspHandlerOf<(o)*8 + 7>;
-#define ADSP_INSTANTIATE_OPCODES_4(o)                                 \
-    ADSP_INSTANTIATE_OPCODE(o)                                        \
-    ADSP_INSTANTIATE_OPCODE((o) + 1) ADSP_INSTANTIATE_OPCODE((o) + 2) \
-        ADSP_INSTANTIATE_OPCODE((o) + 3)
-#define ADSP_INSTANTIATE_OPCODES_16(o)                                      \
-    ADSP_INSTANTIATE_OPCODES_4(o)                                           \
-    ADSP_INSTANTIATE_OPCODES_4((o) + 4) ADSP_INSTANTIATE_OPCODES_4((o) + 8) \
-        ADSP_INSTANTIATE_OPCODES_4((o) + 12)
+// clang-format off
+#define ADSP_INSTANTIATE_OPCODE(o)                \
+    template struct AdspHandlerOf<(o) * 8 + 0>;  \
+    template struct AdspHandlerOf<(o) * 8 + 1>;  \
+    template struct AdspHandlerOf<(o) * 8 + 2>;  \
+    template struct AdspHandlerOf<(o) * 8 + 3>;  \
+    template struct AdspHandlerOf<(o) * 8 + 4>;  \
+    template struct AdspHandlerOf<(o) * 8 + 5>;  \
+    template struct AdspHandlerOf<(o) * 8 + 6>;  \
+    template struct AdspHandlerOf<(o) * 8 + 7>;
+#define ADSP_INSTANTIATE_OPCODES_4(o)                                   \
+    ADSP_INSTANTIATE_OPCODE(o) ADSP_INSTANTIATE_OPCODE((o) + 1)         \
+    ADSP_INSTANTIATE_OPCODE((o) + 2) ADSP_INSTANTIATE_OPCODE((o) + 3)
+#define ADSP_INSTANTIATE_OPCODES_16(o)                                  \
+    ADSP_INSTANTIATE_OPCODES_4(o) ADSP_INSTANTIATE_OPCODES_4((o) + 4)   \
+    ADSP_INSTANTIATE_OPCODES_4((o) + 8) ADSP_INSTANTIATE_OPCODES_4((o) + 12)
+// clang-format on

@@ -60,6 +60,8 @@ bool register_sound_table(ModuleBlockTable* table) {
     if (table->fingerprint != sound_layout_fingerprint()) return false;
     SoundRegistry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
+    // Linked in again, a node would follow itself and every walk of the list would loop.
+    if (module_table_listed(r.head, table)) return true;
     table->next = r.head;
     r.head = table;
     r.dirty = true;
@@ -68,7 +70,7 @@ bool register_sound_table(ModuleBlockTable* table) {
 
 bool sound_tables_match(const ModuleBlockTable* list) {
     const std::uint32_t expected = sound_layout_fingerprint();
-    for (const ModuleBlockTable* t = list; t; t = t->next)
+    for (const ModuleBlockTable* t : module_table_nodes(list))
         if (t->fingerprint != expected) return false;
     return true;
 }
@@ -79,9 +81,7 @@ bool register_sound_tables(ModuleBlockTable* list, const std::string& path, std:
         return false;
     }
     // Registration rewrites each node's next, so the list is collected first.
-    std::vector<ModuleBlockTable*> nodes;
-    for (ModuleBlockTable* t = list; t; t = t->next) nodes.push_back(t);
-    for (ModuleBlockTable* t : nodes) register_sound_table(t);
+    for (ModuleBlockTable* t : module_table_nodes(list)) register_sound_table(t);
     return true;
 }
 
@@ -101,50 +101,11 @@ void reset_sound_registry() {
 }
 
 std::string sound_layout_text() {
-    struct Line {
-        const char* name;
-        std::size_t offset;
-    };
-    const Line lines[17] = {
-        {"m_pc", offsetof(AdspCore, m_pc)},
-        {"m_ppc", offsetof(AdspCore, m_ppc)},
-        {"m_loop", offsetof(AdspCore, m_loop)},
-        {"m_astat", offsetof(AdspCore, m_astat)},
-        {"m_idle", offsetof(AdspCore, m_idle)},
-        {"m_core", offsetof(AdspCore, m_core)},
-        {"m_icount", offsetof(AdspCore, m_icount)},
-        {"m_condition_table", offsetof(AdspCore, m_condition_table)},
-        {"m_jit_break", offsetof(AdspCore, m_jit_break)},
-        {"m_bus", offsetof(AdspCore, m_bus)},
-        {"m_i", offsetof(AdspCore, m_i)},
-        {"m_chip_type", offsetof(AdspCore, m_chip_type)},
-        {"on_sport_tx", offsetof(AdspCore, on_sport_tx)},
-        {"on_sport_rx", offsetof(AdspCore, on_sport_rx)},
-        {"on_timer_enable", offsetof(AdspCore, on_timer_enable)},
-        {"m_jit_blocks", offsetof(AdspCore, m_jit_blocks)},
-        {"m_jit_loopend", offsetof(AdspCore, m_jit_loopend)},
-    };
-    std::string text;
-    for (const Line& line : lines) {
-        char buffer[256];
-        std::snprintf(buffer, sizeof(buffer),
-                      "\tstatic_assert(offsetof(D, %s) == %zu, \"the core's layout: %s\");\n",
-                      line.name, line.offset, line.name);
-        text += buffer;
-    }
-    return text;
-}
-
-std::uint32_t adsp_fnv1a32(const std::string& bytes) {
-    std::uint32_t h = 0x811C9DC5u;
-    for (unsigned char b : bytes) h = (h ^ b) * 16777619u;
-    return h;
+    return layout::text(kAdspLayoutFields);
 }
 
 std::uint32_t sound_layout_fingerprint() {
-    static const std::uint32_t value =
-        adsp_fnv1a32(sound_layout_text() + std::to_string(sizeof(AdspCore)));
-    return value;
+    return layout::fingerprint(kAdspLayoutFields, sizeof(AdspCore));
 }
 
 AdspBlockEntry find_sound_block(const AdspCore*, const AdspJitBlock& request) {
@@ -223,10 +184,6 @@ struct Pass {
     std::vector<std::uint32_t> work;
     std::size_t made = 0;
 
-    const std::uint32_t* word_at(std::uint32_t a) const {
-        const std::uint32_t* page = core->m_bus->pm_pages[(a & 0x3FFF) >> 8];
-        return page ? page + (a & 0xFF) : nullptr;
-    }
     void queue(std::uint32_t a) {
         a &= 0x3FFF;
         if (queued[a]) return;
@@ -327,11 +284,8 @@ void retranslate_recorded_blocks(AdspCore* c, bool report) {
                 const std::uint32_t* w = word_at(a);
                 if (!w || map[a >> 6] == 0) continue;
                 if (a < 32 && a % 4 == 0) pass.queue(a);
-                const std::uint32_t op = (*w >> 16) & 0xFF;
-                if (op == 0x03 || op == 0x0A || op == 0x0B || (op >= 0x18 && op <= 0x1F) ||
-                    (op == 0x02 && (*w & 0x8000)))
-                    pass.queue(a + 1);
-                if (has_target(op)) pass.queue(flow_target(*w));
+                if (adsp_ends_block(*w)) pass.queue(a + 1);
+                if (has_target((*w >> 16) & 0xFF)) pass.queue(flow_target(*w));
             }
         }
         pass.retranslate_worklist();

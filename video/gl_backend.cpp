@@ -24,6 +24,15 @@ void draw_strip(int instances) {
     g_gl.glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, instances);
 }
 
+// A query's result when the GPU has it; never waits.
+bool query_result(GLuint query, GLuint64* ns) {
+    GLint available = 0;
+    g_gl.glGetQueryObjectiv(query, GL_QUERY_RESULT_AVAILABLE, &available);
+    if (!available) return false;
+    g_gl.glGetQueryObjectui64v(query, GL_QUERY_RESULT, ns);
+    return true;
+}
+
 }  // namespace
 
 /// Measures one operation's GPU time in its category, ended on every way out.
@@ -872,6 +881,15 @@ void GlBackend::present(int width, int rows) {
         }
         fence_ = g_gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     }
+    if (keep_window_picture) {
+        bind_window_framebuffer();
+        window_picture_.resize(std::size_t(client_width_) * client_height_);
+        window_picture_width_ = client_width_;
+        window_picture_height_ = client_height_;
+        g_gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        g_gl.glReadPixels(0, 0, client_width_, client_height_, GL_RGBA, GL_UNSIGNED_BYTE,
+                          window_picture_.data());
+    }
     if (debug_flags_ & 0x01) g_gl.glFinish();
     if (debug_flags_ & 0x02) g_gl.glFlush();
     platform::GlContext* context = context_.get();
@@ -926,11 +944,8 @@ void GlBackend::end_gpu_query() {
 void GlBackend::poll_gpu_queries() {
     while (elapsed_tail_ != elapsed_head_) {
         ElapsedEntry& e = elapsed_[elapsed_tail_];
-        GLint available = 0;
-        g_gl.glGetQueryObjectiv(e.query, GL_QUERY_RESULT_AVAILABLE, &available);
-        if (!available) break;
         GLuint64 ns = 0;
-        g_gl.glGetQueryObjectui64v(e.query, GL_QUERY_RESULT, &ns);
+        if (!query_result(e.query, &ns)) break;
         if (e.frame != frame_accumulated_) {
             double sum = 0;
             for (int i = 0; i < 6; ++i) {
@@ -951,11 +966,8 @@ void GlBackend::poll_gpu_queries() {
     }
     while (stamp_tail_ != stamp_head_) {
         StampEntry& e = stamps_[stamp_tail_];
-        GLint available = 0;
-        g_gl.glGetQueryObjectiv(e.query, GL_QUERY_RESULT_AVAILABLE, &available);
-        if (!available) break;
         GLuint64 ns = 0;
-        g_gl.glGetQueryObjectui64v(e.query, GL_QUERY_RESULT, &ns);
+        if (!query_result(e.query, &ns)) break;
         present_times_.push_back(
             {e.frame, static_cast<double>(static_cast<std::int64_t>(ns) - gpu_base_ns_) / 1e6 +
                           host_base_ms_});
@@ -1001,17 +1013,14 @@ bool GlBackend::readback(std::vector<std::uint32_t>& pixels, int* width, int* he
 }
 
 bool GlBackend::read_window(std::vector<std::uint32_t>& pixels, int* width, int* height) {
-    if (!context_ || !context_->headless() || !window_tex_) return false;
-    const int w = window_tex_width_, h = window_tex_height_;
-    std::vector<std::uint32_t> rows(std::size_t(w) * h);
-    g_gl.glBindTexture(GL_TEXTURE_2D, window_tex_);
-    g_gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    g_gl.glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, rows.data());
-    // A window's row 0 is its bottom row.
-    pixels.resize(rows.size());
-    for (int y = 0; y < h; ++y)
-        std::copy_n(rows.data() + std::size_t(h - 1 - y) * w, w,
+    if (window_picture_.empty()) return false;
+    const int w = window_picture_width_, h = window_picture_height_;
+    // A framebuffer's row 0 is the window's bottom row.
+    pixels.resize(window_picture_.size());
+    for (int y = 0; y < h; ++y) {
+        std::copy_n(window_picture_.data() + std::size_t(h - 1 - y) * w, w,
                     pixels.data() + std::size_t(y) * w);
+    }
     *width = w;
     *height = h;
     return true;

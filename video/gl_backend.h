@@ -47,8 +47,9 @@ public:
 
     // --- State for tests ---
 
-    /// What the last `present` drew into the window, top row first, bytes R, G, B, A. Only
-    /// without a window.
+    /// Keep a copy of what every `present` draws into the window, read before the swap.
+    bool keep_window_picture = false;
+    /// That copy: top row first, bytes R, G, B, A. False before the first kept present.
     bool read_window(std::vector<std::uint32_t>& pixels, int* width, int* height);
     /// The page's places (tests move the counter to reach the overflow).
     PagePlaces& places(int page) { return places_[page_slot(page, options_.interpolate)]; }
@@ -205,4 +206,6 @@ private:
     // The window's framebuffer without a window.
     unsigned window_fbo_ = 0, window_tex_ = 0;
     int window_tex_width_ = 0, window_tex_height_ = 0;
+    std::vector<std::uint32_t> window_picture_;
+    int window_picture_width_ = 0, window_picture_height_ = 0;
 };

@@ -214,7 +214,7 @@ struct DepthConvention {
 };
 inline constexpr DepthConvention kGlDepth{kPlaceStep, -1.0f, 2.0f};
 /// 2^-22 (bits 0x34800000): one place on Vulkan.
-inline constexpr DepthConvention kVkDepth{kPlaceStep, 0.0f, 1.0f};
+inline constexpr DepthConvention kVkDepth{2.384185791015625e-7f, 0.0f, 1.0f};
 
 /// `pa` of every quad pass: (texture_filter, page width in arcade pixels, finer than 1x, 0).
 Params quad_pass_params(const VideoOptions& options);

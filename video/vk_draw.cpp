@@ -184,7 +184,6 @@ void VkBackend::draw_depth(int page, const GpuQuad* quads, int count, const GpuQ
         return;
     }
     const int slot = slot_of(page);
-    page_narrow_[slot] = narrow && options_.keep_aspect && options_.margin > 8;
     places_[slot].skip(places);
     begin_frame();
     const int s = options_.scale;

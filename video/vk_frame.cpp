@@ -87,7 +87,7 @@ void VkBackend::wait_slot(int slot) {
 }
 
 std::uint32_t VkBackend::push_params(const Params& block) {
-    if (cursor_[kParam] + param_stride_ > 2 * half_end_[kParam]) {
+    if (cursor_[kParam] + param_stride_ > half_end_[kParam]) {
         ScopedPhase phase("ubo-full", slot_,
                           static_cast<std::int64_t>(cursor_[kParam] - half_start_[kParam]));
         submit_and_wait();

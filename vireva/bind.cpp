@@ -1,13 +1,19 @@
 // Loading a module file, checking its tables against this build's layouts and registering
 // them; the host's callback table handed to every module.
 
-#include "vireva/vireva.h"
-
 #include "cpu/callable.h"
 #include "platform/platform.h"
 #include "sound/adsp_core.h"
+#include "vireva/vireva.h"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
 #include <vector>
+
+// The fingerprints a module's tables must carry are this build's own.
+static_assert(layout::fingerprint(kTmsLayoutFields, sizeof(TmsCore)) == kMainLayoutFingerprint);
+static_assert(layout::fingerprint(kAdspLayoutFields, sizeof(AdspCore)) == kSoundLayoutFingerprint);
 
 namespace {
 
@@ -36,22 +42,55 @@ std::int32_t invoke_callback_int_result(const void* callback, std::int32_t a) {
 }
 
 constexpr ModuleHostTable kHostTable = {
-    &callback_is_set<bool()>, &invoke_callback,
-    &callback_is_set<bool()>, &invoke_callback,
-    &callback_is_set<void(int)>, &invoke_callback_int,
-    &callback_is_set<void(int, std::uint32_t)>, &invoke_callback_int_int,
-    &callback_is_set<int(int)>, &invoke_callback_int_result,
+    &callback_is_set<bool()>,
+    &invoke_callback,
+    &callback_is_set<bool()>,
+    &invoke_callback,
+    &callback_is_set<void(int)>,
+    &invoke_callback_int,
+    &callback_is_set<void(int, std::uint32_t)>,
+    &invoke_callback_int_int,
+    &callback_is_set<int(int)>,
+    &invoke_callback_int_result,
 };
 
-std::vector<ModuleBlockTable*> collect(ModuleBlockTable* head) {
-    std::vector<ModuleBlockTable*> nodes;
-    for (ModuleBlockTable* t = head; t; t = t->next) nodes.push_back(t);
-    return nodes;
+/// A module bound in this process: its export and the nodes it gave.
+struct BoundModule {
+    const void* export_fn;
+    std::vector<ModuleBlockTable*> main_nodes;
+    std::vector<ModuleBlockTable*> sound_nodes;
+};
+
+std::mutex g_bound_lock;
+std::vector<BoundModule> g_bound;
+
+/// True when the module with this export is bound and its tables are registered. Its export
+/// must not run again then: it would fill the `next` fields the registries have rewritten.
+bool bound_already(const void* export_fn) {
+    std::lock_guard<std::mutex> guard(g_bound_lock);
+    for (const BoundModule& m : g_bound) {
+        if (m.export_fn != export_fn) continue;
+        for (const ModuleBlockTable* t : m.main_nodes) {
+            if (module_table_listed(module_tables(), t)) return true;
+        }
+        for (const ModuleBlockTable* t : m.sound_nodes) {
+            if (module_table_listed(sound_tables(), t)) return true;
+        }
+    }
+    return false;
+}
+
+void remember_bound(const void* export_fn, std::vector<ModuleBlockTable*> main_nodes,
+                    std::vector<ModuleBlockTable*> sound_nodes) {
+    std::lock_guard<std::mutex> guard(g_bound_lock);
+    g_bound.push_back({export_fn, std::move(main_nodes), std::move(sound_nodes)});
 }
 
 }  // namespace
 
-const ModuleHostTable* module_host_functions() { return &kHostTable; }
+const ModuleHostTable* module_host_functions() {
+    return &kHostTable;
+}
 
 bool bind_module(const std::string& path, std::string* message) {
     platform::DynamicLibrary library;
@@ -61,33 +100,31 @@ bool bind_module(const std::string& path, std::string* message) {
         return false;
     }
     auto* export_fn = reinterpret_cast<ModuleExportFn>(library.symbol(kModuleExportName));
+    // The same file again: the loader hands back the library it holds, so the export is the
+    // one bound before. The module is bound; its tables stand in the registries once.
+    if (export_fn && bound_already(reinterpret_cast<const void*>(export_fn))) return true;
     ModuleBlockTable* main_head = nullptr;
     ModuleBlockTable* sound_head = nullptr;
     if (!export_fn ||
-        export_fn(kModuleInterfaceVersion, module_host_functions(), &main_head, &sound_head) ==
-            0) {
+        export_fn(kModuleInterfaceVersion, module_host_functions(), &main_head, &sound_head) == 0) {
         if (message) *message = path + " is not a recompiled module of this program";
         return false;  // the library is unloaded here
     }
     // Registration rewrites each node's `next`, so the lists are collected first.
-    const std::vector<ModuleBlockTable*> main_nodes = collect(main_head);
-    const std::vector<ModuleBlockTable*> sound_nodes = collect(sound_head);
+    std::vector<ModuleBlockTable*> main_nodes = module_table_nodes(main_head);
+    std::vector<ModuleBlockTable*> sound_nodes = module_table_nodes(sound_head);
     const std::uint32_t main_print = layout_fingerprint();
-    const std::uint32_t sound_print = sound_layout_fingerprint();
     for (const ModuleBlockTable* t : main_nodes) {
         if (t->fingerprint != main_print) {
             if (message) *message = path + " was made for another build of this program";
             return false;
         }
     }
-    for (const ModuleBlockTable* t : sound_nodes) {
-        if (t->fingerprint != sound_print) {
-            if (message) *message = path + " was made for another build of this program";
-            return false;
-        }
-    }
+    // The sound registry checks and registers the whole list, or none of it.
+    if (!register_sound_tables(sound_head, path, message)) return false;
     for (ModuleBlockTable* t : main_nodes) register_module_table(t);
-    for (ModuleBlockTable* t : sound_nodes) (void)register_sound_table(t);
+    remember_bound(reinterpret_cast<const void*>(export_fn), std::move(main_nodes),
+                   std::move(sound_nodes));
     library.keep_loaded();
     return true;
 }

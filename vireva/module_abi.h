@@ -30,7 +30,7 @@ using ModuleInvokeCallback = std::int32_t (*)(const void* callback);
 using ModuleInvokeCallbackInt = std::int32_t (*)(const void* callback, std::int32_t a);
 /// Calls a callback with two arguments and passes its result back (0 for none).
 using ModuleInvokeCallbackIntInt = std::int32_t (*)(const void* callback, std::int32_t a,
-                                                   std::int32_t b);
+                                                    std::int32_t b);
 
 /// The host's callback functions, five pairs in a fixed order. `callback` is the address of a
 /// callback member of a core record; invoking an empty one throws std::bad_function_call, so

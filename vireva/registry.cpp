@@ -1,10 +1,12 @@
 // The main-CPU registry of module block tables, its two lookup maps and the lookups the core's
 // block runner calls through its module source.
 
+#include "platform/platform.h"
 #include "vireva/vireva.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 namespace {
@@ -23,6 +25,37 @@ Registry& registry() {
     return r;
 }
 
+/// What is wrong with a block the host could not bind safely, or null: its words must fit a
+/// record's copy, a delayed branch must stand inside it with its three delay slots, and the
+/// expected words, the entry and the slot pair must be there.
+const char* block_fault(const TmsModuleBlock& b) {
+    if (b.words < 1 || b.words > tms_blocks::kMaxBlockWords) return "a record holds 1 to 24 words";
+    if (b.delay_index != -1 && (b.delay_index < 0 || b.delay_index + 3 >= b.words)) {
+        return "the delayed branch and its three slots do not lie inside the block";
+    }
+    if (!b.expected) return "no expected words";
+    if (!b.entry) return "no entry";
+    if (!b.slot) return "no slot pair";
+    return nullptr;
+}
+
+/// Says in vireva.log which blocks of a newly registered table are left out.
+void log_block_faults(const ModuleBlockTable& t) {
+    const TmsModuleBlock* blocks = tms_blocks_of(&t);
+    for (std::uint64_t i = 0; i < t.count; ++i) {
+        const char* fault = block_fault(blocks[i]);
+        if (!fault) continue;
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "%s module: main-CPU block %llu at %06X (%d words, delay index %d) is left "
+                      "out: %s\n",
+                      t.name ? t.name : "", static_cast<unsigned long long>(i),
+                      static_cast<unsigned>(blocks[i].start), static_cast<int>(blocks[i].words),
+                      static_cast<int>(blocks[i].delay_index), fault);
+        append_vireva_log(line);
+    }
+}
+
 /// Covered addresses of a range-entry block: its words, but not its delay slots.
 std::int32_t enterable_words(const TmsModuleBlock& b) {
     return b.delay_index >= 0 ? b.delay_index + 1 : b.words;
@@ -37,7 +70,9 @@ bool same_under_masks(const std::uint32_t* copy, const TmsModuleBlock& b, std::i
     return true;
 }
 
-ModuleBlockTable* source_first_table() { return module_tables(); }
+ModuleBlockTable* source_first_table() {
+    return module_tables();
+}
 
 const TmsModuleBlock* source_find_exact(const JitBlock& rec, std::int32_t count) {
     const ModuleBlocksByStart& map = module_blocks_by_start();
@@ -49,9 +84,8 @@ const TmsModuleBlock* source_find_exact(const JitBlock& rec, std::int32_t count)
     return nullptr;
 }
 
-const TmsModuleBlock* source_find_containing(const JitBlock& rec, std::int32_t count,
-                                             bool single, std::int32_t& first,
-                                             std::int32_t& end) {
+const TmsModuleBlock* source_find_containing(const JitBlock& rec, std::int32_t count, bool single,
+                                             std::int32_t& first, std::int32_t& end) {
     if (rec.check_paged) return nullptr;
     const ModuleBlocksByAddress& map = module_blocks_by_address();
     const auto it = map.find(rec.start);
@@ -86,6 +120,9 @@ void register_module_table(ModuleBlockTable* table) {
     Registry& r = registry();
     {
         std::lock_guard<std::mutex> guard(r.lock);
+        // Linked in again, a node would follow itself and every walk of the list would loop.
+        if (module_table_listed(r.head, table)) return;
+        log_block_faults(*table);
         table->next = r.head;
         r.head = table;
         r.start_dirty = true;
@@ -109,7 +146,7 @@ const ModuleBlocksByStart& module_blocks_by_start() {
             for (ModuleBlockTable* t = r.head; t; t = t->next) {
                 const TmsModuleBlock* blocks = tms_blocks_of(t);
                 for (std::uint64_t i = 0; i < t->count; ++i) {
-                    r.by_start[blocks[i].start].push_back(&blocks[i]);
+                    if (!block_fault(blocks[i])) r.by_start[blocks[i].start].push_back(&blocks[i]);
                 }
             }
             r.start_dirty.store(false, std::memory_order_release);
@@ -128,7 +165,7 @@ const ModuleBlocksByAddress& module_blocks_by_address() {
                 const TmsModuleBlock* blocks = tms_blocks_of(t);
                 for (std::uint64_t i = 0; i < t->count; ++i) {
                     const TmsModuleBlock& b = blocks[i];
-                    if (!b.range_entry) continue;
+                    if (!b.range_entry || block_fault(b)) continue;
                     const std::int32_t n = enterable_words(b);
                     for (std::int32_t k = 0; k < n; ++k) {
                         r.by_address[b.start + static_cast<std::uint32_t>(k)].push_back({&b, k});
@@ -151,8 +188,20 @@ const TmsModuleBlock* find_module_block_containing(TmsCore&, const JitBlock& rec
     return source_find_containing(rec, count, single, first, end);
 }
 
-std::string layout_text() { return tms_layout_text(); }
-std::uint32_t layout_fingerprint() { return tms_layout_fingerprint(); }
+void append_vireva_log(const std::string& line) {
+    const std::string path = platform::program_folder() + "vireva.log";
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (!file) return;
+    std::fputs(line.c_str(), file);
+    std::fclose(file);
+}
+
+std::string layout_text() {
+    return tms_layout_text();
+}
+std::uint32_t layout_fingerprint() {
+    return tms_layout_fingerprint();
+}
 
 void reset_module_registry() {
     Registry& r = registry();

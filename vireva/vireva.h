@@ -25,10 +25,14 @@
 ///   "cannot load <path> (<the loader's reason>)"
 ///   "<path> is not a recompiled module of this program"   (no export, or it refused)
 ///   "<path> was made for another build of this program"    (a table of another layout)
-/// A bound module stays loaded until the process ends. On success `message` is untouched.
+/// A bound module stays loaded until the process ends. On success `message` is untouched. A
+/// module that is bound already (the same file again) is bound: true, nothing registered twice.
 bool bind_module(const std::string& path, std::string* message);
 
-/// Links `table` in front of the main-CPU registry (its `next` is overwritten).
+/// Links `table` in front of the main-CPU registry (its `next` is overwritten); a table that is
+/// registered already stays where it is. Blocks the host cannot bind safely (more words than a
+/// record holds, a delayed branch whose slots leave the block, no expected words, entry or slot
+/// pair) are left out of the lookup maps, each with a line in "vireva.log".
 void register_module_table(ModuleBlockTable* table);
 /// The newest registered main-CPU table, or null.
 ModuleBlockTable* module_tables();
@@ -65,6 +69,10 @@ const ModuleHostTable* module_host_functions();
 std::string layout_text();
 /// FNV-1a 32 over layout_text() followed by the record size in decimal (0x408C7560).
 std::uint32_t layout_fingerprint();
+
+/// Appends `line` (ending in a line feed, beginning with the ROM version) to "vireva.log"
+/// beside the program; a log that cannot be opened is skipped.
+void append_vireva_log(const std::string& line);
 
 /// Empties the main-CPU registry. Tests only: a real table is never unregistered.
 void reset_module_registry();

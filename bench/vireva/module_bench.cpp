@@ -90,8 +90,12 @@ void run(benchmark::State& state, bool module) {
         benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
 }
 
-void BM_ModuleBlocks(benchmark::State& state) { run(state, true); }
-void BM_Interpreter(benchmark::State& state) { run(state, false); }
+void BM_ModuleBlocks(benchmark::State& state) {
+    run(state, true);
+}
+void BM_Interpreter(benchmark::State& state) {
+    run(state, false);
+}
 BENCHMARK(BM_ModuleBlocks);
 BENCHMARK(BM_Interpreter);
 

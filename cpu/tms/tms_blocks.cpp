@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,11 +52,10 @@ bool is_hook_address(const TmsCore& c, std::uint32_t a) {
 }
 
 // A module block's slot pair is shared by every core that binds the module (the game's board
-// and the interpolation's twin board run on two threads), so the host reads and writes slots
-// as relaxed atomics; a core that finds another core's generation there compares the words.
-std::int32_t load_slot(std::int32_t* slot) {
-    return std::atomic_ref<std::int32_t>(*slot).load(std::memory_order_relaxed);
-}
+// and the interpolation's twin board run on two threads), so the host writes slots as relaxed
+// atomics and never trusts what it finds there: each core's page generations count on their
+// own, so two cores can reach the same value for pages that hold different words. Validation
+// compares the generation a record keeps for its own core (JitBlock::own_generation).
 void store_slot(std::int32_t* slot, std::int32_t value) {
     std::atomic_ref<std::int32_t>(*slot).store(value, std::memory_order_relaxed);
 }
@@ -70,17 +70,25 @@ bool ensure_code_buffer(TmsCore& c) {
     if (c.code_buffer) return true;
     auto state = std::make_unique<TmsAnalysisState>();
     std::string error;
+    // Read and write only while the buffer holds generation slots and the exit sequence; it
+    // becomes executable when a run-time translator is first handed a block to write code for.
     if (!state->code_memory.allocate(kCodeBufferBytes, &error)) return false;
-    // With the fallbacks interpreting, the buffer holds only generation slots and the exit
-    // sequence; the run-time translator needs it executable.
-    if (!c.interpret_missing &&
-        !state->code_memory.protect(platform::ExecutableMemory::Access::ReadWriteExecute,
-                                    &error)) {
-        return false;
-    }
     c.code_buffer = state->code_memory.data();
     c.analysis = state.release();
     c.flush_translations();
+    return true;
+}
+
+/// Makes the code buffer executable for the code a run-time translator writes; false when the
+/// system refuses.
+bool make_code_executable(TmsCore& c) {
+    if (c.analysis->code_executable) return true;
+    std::string error;
+    if (!c.analysis->code_memory.protect(platform::ExecutableMemory::Access::ReadWriteExecute,
+                                         &error)) {
+        return false;
+    }
+    c.analysis->code_executable = true;
     return true;
 }
 
@@ -135,7 +143,8 @@ bool words_match(const TmsCore& c, const JitBlock& rec) {
         if (page < c.m_jit_wpage.size()) c.m_jit_wpage[page] = nullptr;
         if (c.m_jit_pagegen[page] == 0) c.m_jit_pagegen[page] = 1;
     }
-    store_slot(rec.generation, c.m_jit_pagegen[page]);
+    rec.own_generation = c.m_jit_pagegen[page];
+    store_slot(rec.generation, rec.own_generation);
     return true;
 }
 
@@ -143,7 +152,7 @@ bool words_match(const TmsCore& c, const JitBlock& rec) {
 /// comparison of the stored generation with the page's.
 [[gnu::always_inline]] inline bool validate(TmsCore& c, JitBlock& rec) {
     if (!rec.check_words) {
-        const std::int32_t g = load_slot(rec.generation);
+        const std::int32_t g = rec.own_generation;
         if (g != 0 && g == c.m_jit_pagegen[rec.start >> 12]) return true;
     }
     return validate_by_words(c, rec);
@@ -158,10 +167,13 @@ void mark_executed(TmsCore& c, const JitBlock& rec) {
 }
 
 [[gnu::always_inline]] inline void run_record(TmsCore& c, const JitBlock& rec) {
-    if (c.analysis_on) [[unlikely]] mark_executed(c, rec);
+    if (c.analysis_on) [[unlikely]]
+        mark_executed(c, rec);
     if (rec.module_entry) {
         JitBlock::ModuleEntryFn fn = rec.module_entry;
-        while (fn) fn = reinterpret_cast<JitBlock::ModuleEntryFn>(fn(&c));
+        // An entry returns the next entry as an untyped data pointer; its bits are the function's
+        // address (a cast from a pointer to const data to a function pointer is not portable).
+        while (fn) fn = std::bit_cast<JitBlock::ModuleEntryFn>(fn(&c));
     } else if (rec.range_entry) {
         rec.range_entry(&c, rec.first, rec.end);
     } else {
@@ -182,11 +194,15 @@ std::uint32_t translate_into_slot(TmsCore& c, std::uint32_t pc, int set) {
 void set_tms_module_source(const TmsModuleSource* source) {
     g_source.store(source, std::memory_order_release);
 }
-const TmsModuleSource* tms_module_source() { return g_source.load(std::memory_order_acquire); }
+const TmsModuleSource* tms_module_source() {
+    return g_source.load(std::memory_order_acquire);
+}
 void set_tms_runtime_translator(const TmsRuntimeTranslator* translator) {
     g_translator.store(translator, std::memory_order_release);
 }
-bool tms_module_registered() { return first_table() != nullptr; }
+bool tms_module_registered() {
+    return first_table() != nullptr;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Instruction classes
@@ -210,11 +226,21 @@ int classify_op(std::uint32_t w) {
     if (w < 0x20000000u) {
         if (opcode >= 0x36) return kEndsBlock;
         switch (opcode) {
-            case 0x0F: case 0x11:                       // LDFI, LDII
-            case 0x1C: case 0x1D: case 0x1E: case 0x1F:  // POP, POPF, PUSH, PUSHF
-            case 0x23: case 0x24: case 0x25: case 0x26:  // ROL, ROLC, ROR, RORC
-            case 0x28: case 0x29: case 0x2A: case 0x2B:  // STF, STFI, STI, STII
-            case 0x2C:                                   // SIGI
+            case 0x0F:
+            case 0x11:  // LDFI, LDII
+            case 0x1C:
+            case 0x1D:
+            case 0x1E:
+            case 0x1F:  // POP, POPF, PUSH, PUSHF
+            case 0x23:
+            case 0x24:
+            case 0x25:
+            case 0x26:  // ROL, ROLC, ROR, RORC
+            case 0x28:
+            case 0x29:
+            case 0x2A:
+            case 0x2B:  // STF, STFI, STI, STII
+            case 0x2C:  // SIGI
                 return kMemory;
             default:
                 return memory_form ? kMemory : kRegisterOnly;
@@ -337,15 +363,14 @@ std::uint32_t translate_block(TmsCore& c, std::uint32_t pc, bool pretranslate, b
     rec.generation = fresh_generation_slot(c);
     if (c.use_module && registered && !rec.check_paged) {
         std::int32_t first = 0, end = 0;
-        if (const TmsModuleBlock* block =
-                source->find_containing(rec, count, single, first, end)) {
+        if (const TmsModuleBlock* block = source->find_containing(rec, count, single, first, end)) {
             rec.range_entry = block->range_entry;
             rec.first = static_cast<std::uint8_t>(first);
             rec.end = static_cast<std::uint8_t>(end);
             rec.words = static_cast<std::uint16_t>(end - first);
-            rec.last = static_cast<std::uint16_t>(
-                block->delay_index >= 0 && end == block->words ? block->delay_index - first
-                                                               : rec.words - 1);
+            rec.last = static_cast<std::uint16_t>(block->delay_index >= 0 && end == block->words
+                                                      ? block->delay_index - first
+                                                      : rec.words - 1);
             rec.chain_entry = c.code_buffer;
             c.code_used += 4;
             c.module_contained += 1;
@@ -355,17 +380,18 @@ std::uint32_t translate_block(TmsCore& c, std::uint32_t pc, bool pretranslate, b
     if (!pretranslate && c.use_module && registered) c.runtime_missing += 1;
     if (c.interpret_missing) {
         if (pretranslate) return kNoBlock;
-        if (c.missing_count < 16 &&
-            std::find(c.missing_pcs, c.missing_pcs + c.missing_count, pc) ==
-                c.missing_pcs + c.missing_count) {
+        if (c.missing_count < 16 && std::find(c.missing_pcs, c.missing_pcs + c.missing_count, pc) ==
+                                        c.missing_pcs + c.missing_count) {
             c.missing_pcs[c.missing_count++] = pc;
         }
         return make_no_code_record(c, rec);
     }
-    if (const TmsRuntimeTranslator* t = g_translator.load(std::memory_order_acquire)) {
+    if (const TmsRuntimeTranslator* t = g_translator.load(std::memory_order_acquire);
+        t && make_code_executable(c)) {
         return t->translate(c, rec, count, delay_index, slot_ends_block);
     }
-    // No run-time translator in this program: the interpreter runs such code.
+    // No run-time translator in this program (or no executable memory for it): the interpreter
+    // runs such code.
     if (pretranslate) return kNoBlock;
     return make_no_code_record(c, rec);
 }
@@ -386,8 +412,7 @@ bool TmsCore::run_block_pass() {
     if (index == kNoBlock) return false;
     int set = 0;
     // A block that would run past the end of a repeat block is made again, ending at RE.
-    if ((tms::st(this) & tms::ST_RM) &&
-        tms::ru(this, RE) - pc < m_jit_blocks[index].last) {
+    if ((tms::st(this) & tms::ST_RM) && tms::ru(this, RE) - pc < m_jit_blocks[index].last) {
         index = translate_into_slot(*this, pc, 0);
         if (index == kNoBlock) return true;
     }
@@ -415,8 +440,8 @@ bool TmsCore::run_block_pass() {
     run_record(*this, rec);
 
     // Chain into the next valid block while cycles last and nothing else must act first.
-    while (m_icount > 0 && !(tms::st(this) & tms::ST_RM) && !m_is_lopower &&
-           m_pc <= 0xFFFFFF && !hook_filter[m_pc & 0xFFF]) {
+    while (m_icount > 0 && !(tms::st(this) & tms::ST_RM) && !m_is_lopower && m_pc <= 0xFFFFFF &&
+           !hook_filter[m_pc & 0xFFF]) {
         const std::uint32_t next = peek_index(*this, m_pc, 0);
         if (next == 0 || next == kNoBlock) break;
         JitBlock& chained = m_jit_blocks[next];
@@ -443,6 +468,7 @@ void TmsCore::flush_translations() {
         for (; t; t = t->next) {
             const TmsModuleBlock* blocks = tms_blocks_of(t);
             for (std::uint64_t i = 0; i < t->count; ++i) {
+                if (!blocks[i].slot) continue;  // a block the registry left out
                 store_slot(&blocks[i].slot[1], 0);
                 store_slot(&blocks[i].slot[0], 0);
             }

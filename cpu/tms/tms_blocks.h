@@ -70,9 +70,8 @@ struct TmsModuleSource {
     /// match `rec.copy` under its masks; null when none.
     const TmsModuleBlock* (*find_exact)(const JitBlock& rec, std::int32_t count);
     /// Binding to part of a block: sets [first, end) of the block's words; null when none.
-    const TmsModuleBlock* (*find_containing)(const JitBlock& rec, std::int32_t count,
-                                             bool single, std::int32_t& first,
-                                             std::int32_t& end);
+    const TmsModuleBlock* (*find_containing)(const JitBlock& rec, std::int32_t count, bool single,
+                                             std::int32_t& first, std::int32_t& end);
 };
 
 /// Installs the registry's lookups (null removes them). Call it before any core executes.

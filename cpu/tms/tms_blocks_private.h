@@ -19,6 +19,8 @@ struct BlockDescriptor {
 /// unmaps the buffer.
 struct TmsAnalysisState {
     platform::ExecutableMemory code_memory;
+    /// Set once the buffer is mapped executable (for a run-time translator's code).
+    bool code_executable = false;
     /// Every record that existed before a flush (kept while `analysis_on` is set).
     std::vector<BlockDescriptor> seen_blocks;
     /// One mark per program-RAM word that a block run by the slice loop covered.

@@ -254,20 +254,9 @@ void TmsCore::rebuild_hook_filter() {
 }
 
 std::string tms_layout_text() {
-    std::string text;
-    for (const TmsLayoutField& f : kTmsLayoutFields) {
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "\tstatic_assert(offsetof(D, %s) == %zu, \"the core's layout: %s\");\n",
-                      f.name, f.offset, f.name);
-        text += line;
-    }
-    return text;
+    return layout::text(kTmsLayoutFields);
 }
 
 std::uint32_t tms_layout_fingerprint() {
-    const std::string text = tms_layout_text() + std::to_string(sizeof(TmsCore));
-    std::uint32_t h = 0x811C9DC5u;
-    for (unsigned char b : text) h = (h ^ b) * 16777619u;
-    return h;
+    return layout::fingerprint(kTmsLayoutFields, sizeof(TmsCore));
 }

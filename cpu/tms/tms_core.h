@@ -10,13 +10,14 @@
 // bus, so the interpreter and module code compile the same definition of every instruction.
 
 #include "cpu/callable.h"
+#include "cpu/core_array.h"
+#include "cpu/layout_text.h"
 #include "cpu/tms/tms_bus.h"
 #include "cpu/tms/tms_register.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <type_traits>
 
@@ -25,50 +26,9 @@ struct TmsCore;
 /// An instruction handler: the core and the instruction word. `m_pc` already points past it.
 using TmsHandler = void (*)(TmsCore* core, std::uint32_t word);
 
-/// A growable array laid out as three pointers (first element, end, end of storage), the form
-/// module code expects where the layout names such an array. Elements are trivially copyable;
-/// the owner calls release().
+/// The three-pointer array of the core record (cpu/core_array.h).
 template <typename T>
-struct TmsArray {
-    T* first = nullptr;
-    T* last = nullptr;
-    T* capacity_end = nullptr;
-
-    std::size_t size() const { return static_cast<std::size_t>(last - first); }
-    bool empty() const { return first == last; }
-    T& operator[](std::size_t i) { return first[i]; }
-    const T& operator[](std::size_t i) const { return first[i]; }
-    T* begin() { return first; }
-    T* end() { return last; }
-    const T* begin() const { return first; }
-    const T* end() const { return last; }
-
-    void reserve(std::size_t n) {
-        if (n <= static_cast<std::size_t>(capacity_end - first)) return;
-        const std::size_t count = size();
-        T* grown = static_cast<T*>(std::realloc(static_cast<void*>(first), n * sizeof(T)));
-        if (!grown) std::abort();  // out of memory: nothing sensible can go on
-        first = grown;
-        last = grown + count;
-        capacity_end = grown + n;
-    }
-    void push_back(const T& value) {
-        if (last == capacity_end) reserve(size() ? size() * 2 : 16);
-        *last++ = value;
-    }
-    void resize(std::size_t n, const T& fill) {
-        reserve(n);
-        for (T* p = last; p < first + n; ++p) *p = fill;
-        last = first + n;
-    }
-    void clear() { last = first; }
-    void release() {
-        std::free(static_cast<void*>(first));
-        first = last = capacity_end = nullptr;
-    }
-};
-
-static_assert(sizeof(TmsArray<std::uint32_t>) == 24);
+using TmsArray = CoreArray<T>;
 
 /// One block record of the block runner. Module code may read these through `m_jit_blocks`,
 /// so the layout is fixed.
@@ -85,7 +45,13 @@ struct JitBlock {
     std::uint8_t check_words;
     std::uint8_t check_paged;
     std::uint16_t handler_calls;
-    std::uint8_t pad0[4];
+    /// The page generation this core stored at the record's last validation (0: none yet).
+    /// Validation trusts this one: `generation` may be a module block's slot, which every core
+    /// binding the module shares, so a value found there may have been stored by another core
+    /// whose page generations count independently of this one's.
+    std::int32_t own_generation;
+    /// Written with the page generation at each validation by the words (a module block's slot
+    /// [1] for whole-block bindings, else a slot in the code buffer).
     std::int32_t* generation;
     const void* chain_entry;
     std::uint8_t published;
@@ -109,6 +75,7 @@ static_assert(offsetof(JitBlock, last) == 22);
 static_assert(offsetof(JitBlock, check_words) == 24);
 static_assert(offsetof(JitBlock, check_paged) == 25);
 static_assert(offsetof(JitBlock, handler_calls) == 26);
+static_assert(offsetof(JitBlock, own_generation) == 28);
 static_assert(offsetof(JitBlock, generation) == 32);
 static_assert(offsetof(JitBlock, chain_entry) == 40);
 static_assert(offsetof(JitBlock, published) == 48);
@@ -299,10 +266,7 @@ static_assert(offsetof(TmsCore, m_jit_pagegen) == 141068);
 static_assert(offsetof(TmsCore, m_jit_wpage) == 157456);
 
 /// One field of the layout that module code relies on.
-struct TmsLayoutField {
-    const char* name;
-    std::size_t offset;
-};
+using TmsLayoutField = LayoutField;
 
 /// The sixteen fixed fields, in the order of the layout text.
 inline constexpr TmsLayoutField kTmsLayoutFields[16] = {

@@ -16,6 +16,7 @@
 //   tms_float::from_short               16-bit short float immediate -> register cell
 //   tms_float::rnd                      RND (round to the memory precision)
 //   tms_float::abs                      ABSF
+//   tms_float::load                     LDF and POPF (the flags of a float load)
 //   tms_float::condition_holds          one condition code against ST
 //   tms_st::*                           the ST bits by name
 // CMPF needs no routine of its own: it is `sub` into a scratch cell (T33 or T32).
@@ -52,14 +53,17 @@ inline constexpr std::int64_t TWO_31 = std::int64_t{1} << 31;
 inline constexpr std::int64_t TWO_32 = std::int64_t{1} << 32;
 
 /// The exponent as the hardware sees it: the low 8 bits, signed.
-inline int exponent_of(const TmsRegister* r) { return static_cast<std::int8_t>(r->exponent); }
+inline int exponent_of(const TmsRegister* r) {
+    return static_cast<std::int8_t>(r->exponent);
+}
 
 /// The significand M: the value times 2^31 / 2^exponent, in [2^31, 2^32) or [-2^32, -2^31).
 inline std::int64_t significand(std::int32_t mantissa) {
     return static_cast<std::int64_t>(mantissa) ^ 0x80000000LL;
 }
 
-inline std::int64_t shift_left(std::int64_t s, int k) {
+/// A significand shifted left by k places (as unsigned, so a negative one shifts too).
+inline std::int64_t shift_significand_left(std::int64_t s, int k) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(s) << k);
 }
 
@@ -68,7 +72,9 @@ inline void set(TmsRegister* out, std::uint32_t mantissa, int exponent) {
     out->exponent = exponent;
 }
 
-inline std::uint32_t n_flag(std::uint32_t mantissa) { return (mantissa >> 31) ? tms_st::N : 0; }
+inline std::uint32_t n_flag(std::uint32_t mantissa) {
+    return (mantissa >> 31) ? tms_st::N : 0;
+}
 
 /// Writes the zero {0, -128} with Z, plus `extra` (UF | LUF for an underflow).
 inline void store_zero(std::uint32_t& st, TmsRegister* out, std::uint32_t extra) {
@@ -108,7 +114,7 @@ inline void normalize_finish(std::uint32_t& st, TmsRegister* out, std::int64_t s
     } else if (s < TWO_31 && s >= -TWO_31) {
         const std::uint32_t low = static_cast<std::uint32_t>(s);
         const int k = s > 0 ? std::countl_zero(low) : std::countl_one(low);
-        s = shift_left(s, k);
+        s = shift_significand_left(s, k);
         e -= k;
     }
     finish(st, out, s, e);
@@ -147,27 +153,48 @@ inline constexpr bool condition_of(unsigned code, unsigned flags) {
     const bool n = flags & tms_st::N, uf = flags & tms_st::UF, lv = flags & tms_st::LV;
     const bool luf = flags & tms_st::LUF;
     switch (code) {
-        case 0: return true;          // U
-        case 1: return c;             // LO
-        case 2: return c || z;        // LS
-        case 3: return !c && !z;      // HI
-        case 4: return !c;            // HS
-        case 5: return z;             // EQ
-        case 6: return !z;            // NE
-        case 7: return n;             // LT
-        case 8: return n || z;        // LE
-        case 9: return !n && !z;      // GT
-        case 10: return !n;           // GE
-        case 12: return !v;           // NV
-        case 13: return v;            // V
-        case 14: return !uf;          // NUF
-        case 15: return uf;           // UF
-        case 16: return !lv;          // NLV
-        case 17: return lv;           // LV
-        case 18: return !luf;         // NLUF
-        case 19: return luf;          // LUF
-        case 20: return z || uf;      // ZUF
-        default: return false;        // 11 and 21-31 never hold
+        case 0:
+            return true;  // U
+        case 1:
+            return c;  // LO
+        case 2:
+            return c || z;  // LS
+        case 3:
+            return !c && !z;  // HI
+        case 4:
+            return !c;  // HS
+        case 5:
+            return z;  // EQ
+        case 6:
+            return !z;  // NE
+        case 7:
+            return n;  // LT
+        case 8:
+            return n || z;  // LE
+        case 9:
+            return !n && !z;  // GT
+        case 10:
+            return !n;  // GE
+        case 12:
+            return !v;  // NV
+        case 13:
+            return v;  // V
+        case 14:
+            return !uf;  // NUF
+        case 15:
+            return uf;  // UF
+        case 16:
+            return !lv;  // NLV
+        case 17:
+            return lv;  // LV
+        case 18:
+            return !luf;  // NLUF
+        case 19:
+            return luf;  // LUF
+        case 20:
+            return z || uf;  // ZUF
+        default:
+            return false;  // 11 and 21-31 never hold
     }
 }
 
@@ -277,8 +304,8 @@ inline void mul(std::uint32_t& st, TmsRegister* out, const TmsRegister* a, const
     const int eb = detail::exponent_of(b);
     if (ea == -128 || eb == -128) return detail::store_zero(st, out, 0);
     int e = ea + eb;
-    std::int64_t p = ((detail::significand(a->mantissa) >> 8) *
-                      (detail::significand(b->mantissa) >> 8)) >> 15;
+    std::int64_t p =
+        ((detail::significand(a->mantissa) >> 8) * (detail::significand(b->mantissa) >> 8)) >> 15;
     if (p >= detail::TWO_32) {
         if ((p >> 1) >= detail::TWO_32) {  // only -2 * -2
             p >>= 2;
@@ -377,6 +404,12 @@ inline void rnd(std::uint32_t& st, TmsRegister* out, const TmsRegister* a) {
     st |= detail::n_flag(r) | (e == -128 ? tms_st::UF | tms_st::LUF : 0);
 }
 
+/// LDF and POPF: out = a, its exponent sign-extended; N and Z from it, V and UF cleared.
+inline void load(std::uint32_t& st, TmsRegister* out, const TmsRegister* a) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    detail::copy_with_flags(st, out, a);
+}
+
 /// ABSF: |a|. -2 * 2^127 saturates to {0x7FFFFFFF, 127} with V and LV.
 inline void abs(std::uint32_t& st, TmsRegister* out, const TmsRegister* a) {
     st &= ~tms_st::FLOAT_CLEAR;
@@ -411,7 +444,7 @@ inline void shift_flags(std::uint32_t& st, std::uint32_t r, std::uint32_t carry)
 
 /// The left shift both ASH and LSH make for counts 0..63: zero from 32 on, the carry the last
 /// bit shifted out (none for a count of 0 or beyond 32).
-inline std::uint32_t shift_left(std::uint32_t value, int c, std::uint32_t* carry) {
+inline std::uint32_t shift_left_with_carry(std::uint32_t value, int c, std::uint32_t* carry) {
     if (c > 0 && c <= 32) *carry = (value >> (32 - c)) & 1;
     return c <= 31 ? value << c : 0;
 }
@@ -426,7 +459,7 @@ inline std::uint32_t ash(std::uint32_t& st, bool set_flags, std::uint32_t value,
     const int c = detail::shift_count(count);
     std::uint32_t r, carry = 0;
     if (c >= 0) {
-        r = detail::shift_left(value, c, &carry);
+        r = detail::shift_left_with_carry(value, c, &carry);
     } else {
         r = static_cast<std::uint32_t>(static_cast<std::int32_t>(value) >> (c >= -31 ? -c : 31));
         carry = c >= -32 ? (value >> (-c - 1)) & 1 : value >> 31;
@@ -441,7 +474,7 @@ inline std::uint32_t lsh(std::uint32_t& st, bool set_flags, std::uint32_t value,
     const int c = detail::shift_count(count);
     std::uint32_t r, carry = 0;
     if (c >= 0) {
-        r = detail::shift_left(value, c, &carry);
+        r = detail::shift_left_with_carry(value, c, &carry);
     } else {
         r = c >= -31 ? value >> -c : 0;
         if (c >= -32) carry = (value >> (-c - 1)) & 1;

@@ -270,6 +270,39 @@ TEST_F(GpuQuads, OverlayRowsValidForOneUploadAndOffsets) {
     EXPECT_EQ(rec.calls_of("draw_overlay").at(0)->args, (std::vector<std::int64_t>{0, 0, 511}));
 }
 
+TEST_F(GpuQuads, ReplacementPackUploadedOnceOrDropped) {
+    for (bool accepted : {true, false}) {
+        TextureStore::ReplacementPack& pack = unit->textures.pack;
+        pack.width = 64;
+        pack.height = 32;
+        pack.layers = 2;
+        pack.levels = 3;
+        pack.layer_data.assign(2, std::vector<std::uint8_t>(64 * 32 * 2));
+        pack.reference_data.assign(2, std::vector<std::uint8_t>(256 * 1024 * 4));
+        rec.accept_replacement_arrays = accepted;
+        unit->texture_mipmaps = 1;
+        unit->attach_backend(&rec);
+        rec.clear();
+        unit->upload_changes();
+        const std::vector<std::string> uploads = rec.ops_without(
+            {"upload_palette", "upload_texture_rows", "set_overlay_offsets", "draw_overlay"});
+        if (accepted) {
+            EXPECT_EQ(uploads, (std::vector<std::string>{
+                                   "create_replacement_arrays", "upload_replacement_layer",
+                                   "upload_reference_layer", "upload_replacement_layer",
+                                   "upload_reference_layer"}));
+            EXPECT_EQ(rec.calls[0].args, (std::vector<std::int64_t>{64, 32, 2, 1, 256, 1024, 3}));
+        } else {
+            EXPECT_EQ(uploads, (std::vector<std::string>{"create_replacement_arrays"}));
+        }
+        EXPECT_TRUE(pack.layer_data.empty());
+        EXPECT_TRUE(pack.reference_data.empty());
+        rec.clear();
+        unit->upload_changes();  // once per pack
+        EXPECT_EQ(rec.count("create_replacement_arrays"), 0u);
+    }
+}
+
 TEST_F(GpuQuads, LatchPageClearsMarginsOnlyAfterManyWrites) {
     unit->upload_changes();
     unit->hud_margin = 86;

@@ -2,9 +2,11 @@
 // compiled from the shared instruction semantics, validation, loop-end flushes, the stop on
 // missing code, the fingerprint refusal and the recording mode.
 
+#include "platform/platform.h"
 #include "sound/adsp_core.h"
 #include "sound/adsp_ops.h"
 #include "tests/kit/adsp/adsp_test_machine.h"
+#include "tests/kit/common/memory_map.h"
 
 #include <gtest/gtest.h>
 
@@ -47,12 +49,6 @@ constexpr std::array<std::pair<AdspBlockEntry, AdspRangeEntry>, sizeof...(I)> en
 }
 constexpr auto kEntries = entries(std::make_index_sequence<kMaxBlocks>());
 
-bool ends_block(std::uint32_t w) {
-    const std::uint32_t op = (w >> 16) & 0xFF;
-    return op == 0x03 || op == 0x0A || op == 0x0B || (op >= 0x18 && op <= 0x1F) ||
-           (op == 0x02 && (w & 0x8000));
-}
-
 // Cuts program memory [0, size) into blocks split as the core scans them, with every DO end of
 // the program marked.
 ModuleBlockTable make_module(const std::vector<std::uint32_t>& image, std::uint32_t size,
@@ -72,7 +68,7 @@ ModuleBlockTable make_module(const std::vector<std::uint32_t>& image, std::uint3
         while (a < size && b.words < 32 && (b.words == 0 || (a & 0xFF) != 0)) {
             if (loop_end[a]) b.loopend |= 1u << b.words;
             b.words += 1;
-            if (ends_block(g_words[a++])) break;
+            if (adsp_ends_block(g_words[a++])) break;
         }
         b.entry = kEntries[n].first;
         b.range_entry = kEntries[n].second;
@@ -263,10 +259,21 @@ TEST_F(AdspBlocks, WordRewrittenWhileInterpretedIsMadeAgain) {
     EXPECT_EQ(kit::adsp_state_difference(*blocks, *interpreted), "");
     EXPECT_EQ(blocks->core->m_core.af, 1u);  // + - + - + - +
     EXPECT_EQ(blocks->pm[9], add);
-    // Addresses 0-10 once each (0 once more, on the call that makes the code buffer), then the
-    // word at 9 again on every pass after the first.
-    EXPECT_EQ(blocks->core->m_module_misses, 12u + (kPasses - 1));
+    // Addresses 0-10 once each, then the word at 9 again on every pass after the first.
+    EXPECT_EQ(blocks->core->m_module_misses, 11u + (kPasses - 1));
+    EXPECT_EQ(blocks->core->m_blocks_made, 11u + (kPasses - 1));
     EXPECT_EQ(blocks->core->m_interpreted_in_blocks, 6u + 5 * kPasses);
+}
+
+TEST_F(AdspBlocks, CodeBufferIsReadWriteAndDiesWithTheCore) {
+    auto m = machine("ay0 = 1\nl: ar = ar + ay0\njump l");
+    m->core->interpret_missing = 1;
+    m->core->execute(20);
+    ASSERT_NE(m->core->m_code_buffer, nullptr);
+    const void* buffer = m->core->m_code_buffer->data();
+    EXPECT_EQ(kit::mapping_access(buffer), "rw-p") << "no code is written into it";
+    m->core.reset();
+    EXPECT_EQ(kit::mapping_access(buffer), "") << "the buffer is unmapped with its core";
 }
 
 TEST_F(AdspBlocks, NewLoopEndFlushesAndIsMarked) {

@@ -31,12 +31,50 @@ TEST(AdspLayout, TextAndFingerprintFollowTheRecord) {
         text.find("\tstatic_assert(offsetof(D, m_bus) == 71304, \"the core's layout: m_bus\");\n"),
         std::string::npos);
     EXPECT_EQ(sound_layout_fingerprint(), 0xC3074BB9u);
-    EXPECT_EQ(adsp_fnv1a32(text + "71312"), 0xC3074BB9u);
+    EXPECT_EQ(text, layout::text(kAdspLayoutFields));
+}
 
-    std::string moved = text;
-    moved.replace(moved.find("== 456"), 6, "== 457");
-    EXPECT_NE(adsp_fnv1a32(moved + "71312"), 0xC3074BB9u);
-    EXPECT_NE(adsp_fnv1a32(text + "71313"), 0xC3074BB9u);
+TEST(AdspTestKit, StateDifferenceSeesEveryPartOfTheState) {
+    using Change = void (*)(kit::AdspTestMachine&);
+    struct Case {
+        const char* part;
+        Change change;
+    };
+    const Case cases[] = {
+        {"m_pc", [](kit::AdspTestMachine& m) { m.core->m_pc += 1; }},
+        {"m_ppc", [](kit::AdspTestMachine& m) { m.core->m_ppc += 1; }},
+        {"m_icount", [](kit::AdspTestMachine& m) { m.core->m_icount += 1; }},
+        {"m_core", [](kit::AdspTestMachine& m) { m.core->m_core.sr[1] ^= 1; }},
+        {"alternate bank", [](kit::AdspTestMachine& m) { m.core->m_alt_core.ay1 ^= 1; }},
+        {"m_i", [](kit::AdspTestMachine& m) { m.core->m_i.base[7] ^= 1; }},
+        {"ASTAT", [](kit::AdspTestMachine& m) { m.core->m_astat ^= kAdspAC; }},
+        {"MSTAT", [](kit::AdspTestMachine& m) { m.core->m_mstat ^= 2; }},
+        {"SSTAT", [](kit::AdspTestMachine& m) { m.core->m_sstat ^= 2; }},
+        {"CNTR", [](kit::AdspTestMachine& m) { m.core->m_cntr += 1; }},
+        {"m_loop", [](kit::AdspTestMachine& m) { m.core->m_loop_cond ^= 1; }},
+        {"stack depths", [](kit::AdspTestMachine& m) { m.core->m_loop_sp += 1; }},
+        {"stacks", [](kit::AdspTestMachine& m) { m.core->m_cntr_stack[3] ^= 1; }},
+        {"status stack", [](kit::AdspTestMachine& m) { m.core->m_stat_stack[2].imask ^= 1; }},
+        {"IMASK", [](kit::AdspTestMachine& m) { m.core->m_imask ^= 1; }},
+        {"ICNTL", [](kit::AdspTestMachine& m) { m.core->m_icntl ^= 4; }},
+        {"IFC", [](kit::AdspTestMachine& m) { m.core->m_ifc ^= 0x100; }},
+        {"interrupt lines", [](kit::AdspTestMachine& m) { m.core->m_irq_state[9] ^= 1; }},
+        {"interrupt latches", [](kit::AdspTestMachine& m) { m.core->m_irq_latch[0] ^= 1; }},
+        {"FO", [](kit::AdspTestMachine& m) { m.core->m_fo ^= 1; }},
+        {"FI", [](kit::AdspTestMachine& m) { m.core->m_fi ^= 1; }},
+        {"FL0-FL2", [](kit::AdspTestMachine& m) { m.core->m_fl2 ^= 1; }},
+        {"PX", [](kit::AdspTestMachine& m) { m.core->m_px ^= 1; }},
+        {"overlay", [](kit::AdspTestMachine& m) { m.core->m_overlay[1] ^= 1; }},
+        {"m_idle", [](kit::AdspTestMachine& m) { m.core->m_idle ^= 1; }},
+        {"program memory", [](kit::AdspTestMachine& m) { m.pm[0x3FFF] ^= 1; }},
+        {"data memory", [](kit::AdspTestMachine& m) { m.dm[0x3FFF] ^= 1; }},
+    };
+    for (const Case& c : cases) {
+        kit::AdspTestMachine a, b;
+        EXPECT_EQ(kit::adsp_state_difference(a, b), "");
+        c.change(b);
+        EXPECT_EQ(kit::adsp_state_difference(a, b), c.part);
+    }
 }
 
 TEST(AdspCore, ResetSetsItsStateAndKeepsTheRest) {

@@ -232,6 +232,9 @@ TEST(AdspPrograms, IdleSkipRefusesLoopsThatCanChangeState) {
         {"counter condition", "cntr = 100\nwait: ar = pass ay1\n if not ce jump wait"},
         {"counter compute", "wait: if not ce ar = pass ay1\n jump wait"},
         {"group 3 move", "wait: ax0 = cntr\n jump wait"},
+        // Recordable words, but every pass changes AR: only the comparison of the registers
+        // with the recorded pass tells.
+        {"a register that moves on", "ay0 = 1\nwait: ar = ar + ay0\n jump wait"},
     };
     for (const Case& k : cases) {
         kit::AdspTestMachine m;

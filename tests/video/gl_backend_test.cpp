@@ -12,6 +12,7 @@
 #include <EGL/egl.h>
 #include <cstring>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -208,6 +209,76 @@ TEST_F(GlTest, MarginsOverlayAndNarrowLatch) {
     EXPECT_EQ(rgb_of(px[5 * w + 300]), kWhite);
 }
 
+TEST_F(GlTest, PageTwoOnlyWithInterpolationAndCopyPage) {
+    const GpuQuad q = rect(0, 0, 20, 20, 2);
+    gl->draw(2, &q, 1);  // no third page: page 0
+    EXPECT_EQ(at(0, 5, 5), kGreen);
+    gl->copy_page(2, 1);  // nothing without interpolation
+    EXPECT_EQ(at(1, 5, 5), 0u);
+    gl->copy_page(0, 1);
+    EXPECT_EQ(at(1, 5, 5), kGreen);
+
+    VideoOptions o = options();
+    o.interpolate = true;
+    gl->set_options(o);  // a third page: all pages rebuilt black
+    EXPECT_EQ(at(0, 5, 5), 0u);
+    const GpuQuad b = rect(0, 0, 20, 20, 3);
+    gl->draw(2, &b, 1);
+    EXPECT_EQ(at(2, 5, 5), kBlue);
+    EXPECT_EQ(at(0, 5, 5), 0u);
+    gl->copy_page(2, 0);
+    EXPECT_EQ(at(0, 5, 5), kBlue);
+
+    // upload_overlay fills the overlay without drawing; the next draw_overlay shows it.
+    std::vector<std::uint16_t> overlay(512 * 512, 0);
+    overlay[100 * 512 + 100] = 0x8004;
+    gl->upload_overlay(overlay.data());
+    EXPECT_EQ(at(1, 100, 100), 0u);
+    gl->draw_overlay(1, overlay.data(), 0, 0);
+    EXPECT_EQ(at(1, 100, 100), kWhite);
+}
+
+TEST_F(GlTest, ShadowsDarkenTheirShapeSoftly) {
+    const GpuQuad white = rect(0, 0, 511, 511, 4);
+    gl->draw(0, &white, 1);
+    const GpuQuad shadow = rect(100, 100, 199, 199, 0);
+    gl->draw_shadows(0, &shadow, 1);
+    const std::uint32_t centre = at(0, 150, 150);
+    EXPECT_NEAR(static_cast<int>(centre & 0xFF), 115, 3);  // 255 x (1 - 0.55)
+    const std::uint32_t edge = at(0, 100, 150);
+    EXPECT_GT(edge & 0xFF, centre & 0xFF);  // blurred
+    EXPECT_LT(edge & 0xFF, 255u);
+    EXPECT_EQ(at(0, 20, 20), kWhite);
+    const GpuQuad outside = rect(700, 700, 720, 720, 0);
+    gl->draw_shadows(0, &outside, 1);  // its box lies outside the page
+    EXPECT_EQ(at(0, 510, 510), kWhite);
+}
+
+TEST_F(GlTest, ReplacementPicturesReplaceTexels) {
+    // One RGBA layer of 256 x 1024 texels, magenta where the quad's page lies, with reference
+    // colours equal to the palette's so no difference is added.
+    ASSERT_TRUE(gl->create_replacement_arrays(256, 1024, 1, false, 256, 1024, 1));
+    std::vector<std::uint8_t> picture(256 * 1024 * 4, 0);
+    for (std::size_t i = 0; i < picture.size(); i += 4) {
+        picture[i] = 0xFF;
+        picture[i + 2] = 0xFF;
+        picture[i + 3] = 0xFF;
+    }
+    gl->upload_replacement_layer(0, picture.data());
+    std::vector<std::uint8_t> reference(256 * 1024 * 4, 0);  // alpha 0: no reference
+    gl->upload_reference_layer(0, reference.data());
+    GpuQuad q = rect(0, 0, 15, 15, 0);
+    for (int k = 0; k < 4; ++k) q.t[k] = {q.p[k].x, q.p[k].y};
+    q.flags = 0x100;
+    q.texture = 0x20;
+    q.edge = 1 | (16384u << 8);  // layer 0, no row offset
+    gl->draw(0, &q, 1);
+    EXPECT_EQ(at(0, 5, 5), 0xFF00FFu);
+    q.edge = 0;  // the board's own texels: texel 0, palette entry 0
+    gl->draw(0, &q, 1);
+    EXPECT_EQ(at(0, 5, 5), 0u);
+}
+
 TEST_F(GlTest, TextureBaseReadsFourteenBits) {
     std::vector<std::uint8_t> texture(0x400000, 0);
     texture[0x12 * 256 + 3 * 256 + 5] = 2;  // row 3, column 5 of the page at row 0x12
@@ -225,6 +296,7 @@ TEST_F(GlTest, PresentFitsTheDisplayIntoTheWindow) {
     gl->draw(0, &all, 1);
     gl->latch(0, 400);
     gl->resize(800, 480);
+    gl->keep_window_picture = true;
     const std::uint32_t presents = g_call_timer.presents.load();
     gl->present(512, 400);
     EXPECT_EQ(g_call_timer.presents.load(), presents + 1);
@@ -352,6 +424,20 @@ EGLContext no_context(EGLDisplay, EGLConfig, EGLContext, const EGLint*) {
     return EGL_NO_CONTEXT;
 }
 
+// The driver's own entry point of a GL function.
+void* real_gl(const char* name) {
+    auto get = reinterpret_cast<void* (*)(const char*)>(
+        platform::GlContext::egl_symbol("eglGetProcAddress"));
+    return get(name);
+}
+
+// A lookup that hands out `fake` for one name (null: missing) and the driver's for the others.
+std::function<void*(const char*)> replacing(const char* replaced, void* fake) {
+    return [replaced, fake](const char* name) {
+        return std::strcmp(name, replaced) == 0 ? fake : real_gl(name);
+    };
+}
+
 struct InitCase {
     const char* what;
     std::function<void(GlBackend&)> arrange;
@@ -361,23 +447,11 @@ struct InitCase {
 TEST(GlBackendInit, FailureTexts) {
     const InitCase cases[] = {
         {"a missing function",
-         [](GlBackend& gl) {
-             gl.gl_lookup = [&gl](const char* name) -> void* {
-                 if (std::strcmp(name, "glCopyImageSubData") == 0) return nullptr;
-                 (void)gl;
-                 return reinterpret_cast<void*>(reinterpret_cast<void* (*)(const char*)>(
-                     platform::GlContext::egl_symbol("eglGetProcAddress"))(name));
-             };
-         },
+         [](GlBackend& gl) { gl.gl_lookup = replacing("glCopyImageSubData", nullptr); },
          "OpenGL: missing functions"},
         {"small textures",
          [](GlBackend& gl) {
-             gl.gl_lookup = [](const char* name) -> void* {
-                 if (std::strcmp(name, "glGetIntegerv") == 0)
-                     return reinterpret_cast<void*>(&small_max);
-                 return reinterpret_cast<void* (*)(const char*)>(
-                     platform::GlContext::egl_symbol("eglGetProcAddress"))(name);
-             };
+             gl.gl_lookup = replacing("glGetIntegerv", reinterpret_cast<void*>(&small_max));
          },
          "OpenGL: GL_MAX_TEXTURE_SIZE < 16384"},
         {"a broken body",
@@ -385,19 +459,14 @@ TEST(GlBackendInit, FailureTexts) {
          "GLSL compile error: "},
         {"an incomplete page target",
          [](GlBackend& gl) {
-             gl.gl_lookup = [](const char* name) -> void* {
-                 if (std::strcmp(name, "glCheckFramebufferStatus") == 0)
-                     return reinterpret_cast<void*>(&fake_status);
-                 return reinterpret_cast<void* (*)(const char*)>(
-                     platform::GlContext::egl_symbol("eglGetProcAddress"))(name);
-             };
+             gl.gl_lookup =
+                 replacing("glCheckFramebufferStatus", reinterpret_cast<void*>(&fake_status));
          },
          "OpenGL: the page targets could not be created"},
         {"out of memory",
          [](GlBackend& gl) {
              gl.gl_lookup = [](const char* name) -> void* {
-                 auto real = reinterpret_cast<void* (*)(const char*)>(
-                     platform::GlContext::egl_symbol("eglGetProcAddress"));
+                 auto real = real_gl;
                  if (std::strcmp(name, "glCheckFramebufferStatus") == 0) {
                      g_real_status = reinterpret_cast<PFNGLCHECKFRAMEBUFFERSTATUSPROC>(real(name));
                      return reinterpret_cast<void*>(&complete_status);
@@ -454,5 +523,77 @@ TEST(GlBackendInit, AllProgramsBuildHeadless) {
     gl.resize(0, 0);
     gl.shutdown();
 }
+
+}  // namespace
+
+namespace {
+
+// Seeded tilings of flat quads (corners in any rotation, as the rasterizer test draws them)
+// light exactly the tiled pixels at every scale: finer rendering closes seams without growing
+// the region.
+class GlTiling : public ::testing::TestWithParam<int> {};
+
+TEST_P(GlTiling, LightsExactlyTheTiledRegion) {
+    const int scale = GetParam();
+    GlBackend gl;
+    VideoOptions o;
+    o.scale = scale;
+    o.smooth_output = false;
+    std::string error;
+    ASSERT_TRUE(gl.init(nullptr, o, &error)) << error;
+    std::vector<std::uint32_t> palette(0x8000, 0);
+    palette[1] = kWhite;
+    gl.upload_palette(palette.data(), 0, 0x7FFF);
+    std::mt19937 rng(2024 + scale);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 6; ++round) {
+        const int page = round & 1;
+        const int gx = pick(-60, 400), gy = pick(-60, 300);
+        std::vector<int> cols = {gx}, rws = {gy};
+        while (cols.back() < gx + 200) cols.push_back(cols.back() + pick(2, 40));
+        while (rws.back() < gy + 150) rws.push_back(rws.back() + pick(2, 40));
+        std::vector<GpuQuad> tiles;
+        for (std::size_t i = 0; i + 1 < cols.size(); ++i) {
+            for (std::size_t j = 0; j + 1 < rws.size(); ++j) {
+                const int x0 = cols[i], x1 = cols[i + 1] - 1, y0 = rws[j], y1 = rws[j + 1] - 1;
+                const int cw[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+                const int s = pick(0, 3);
+                PolygonCommand c;
+                for (int k = 0; k < 4; ++k) c.set_corner(k, cw[(s + k) & 3][0], cw[(s + k) & 3][1]);
+                float dx[4], dy[4];
+                fill_rule_nudge(c, dx, dy);
+                GpuQuad q{};
+                for (int k = 0; k < 4; ++k) {
+                    q.p[k] = {static_cast<float>(c.x(k)) + 0.5f + dx[k],
+                              static_cast<float>(c.y(k)) + 0.5f + dy[k]};
+                }
+                q.flags = 0x400;
+                q.palette = 1;
+                tiles.push_back(q);
+            }
+        }
+        gl.clear_margins(page);  // no margin: nothing
+        const GpuQuad black = rect(0, 0, 511, 511, 0);
+        gl.draw(page, &black, 1);
+        gl.draw(page, tiles.data(), static_cast<int>(tiles.size()));
+        gl.latch(page, 512);
+        std::vector<std::uint32_t> px;
+        int w = 0, h = 0;
+        gl.readback(px, &w, &h);
+        int wrong = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const int ax = x / scale, ay = y / scale;
+                const bool inside =
+                    ax >= cols.front() && ax < cols.back() && ay >= rws.front() && ay < rws.back();
+                if ((rgb_of(px[std::size_t(y) * w + x]) == kWhite) != inside) ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "round " << round << " at scale " << scale;
+    }
+    gl.shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, GlTiling, ::testing::Values(1, 2, 4));
 
 }  // namespace

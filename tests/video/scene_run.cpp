@@ -1,12 +1,6 @@
 #include "tests/video/scene_run.h"
 
-#include "board/zarn_unit.h"
-#include "platform/platform.h"
-
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <memory>
 
 namespace scene_run {
 
@@ -17,25 +11,15 @@ namespace {
 struct Loaded {
     SceneScript scene;
     std::vector<std::uint8_t> cpu;
+    std::string error;
     bool ok = false;
 };
 
 const Loaded& loaded() {
     static const Loaded data = [] {
         Loaded l;
-        const char* dir = std::getenv("ZARN_TEST_DATA");
-        if (!dir) return l;
-        std::vector<std::uint8_t> bytes;
-        std::string error;
-        if (!platform::read_file(std::string(dir) + "/video/composite_scene.txt", &bytes, &error))
-            return l;
-        if (!parse_scene_script(std::string(bytes.begin(), bytes.end()), &l.scene, &error))
-            return l;
-        SceneMemory direct(l.scene);
-        for (const PolygonCommand& cmd : l.scene.commands)
-            raster_polygon(cmd, direct.view(), l.scene.clip);
-        l.cpu = direct.picture(l.scene.clip);
-        l.ok = true;
+        l.ok = load_composite_scene(&l.scene, &l.error);
+        if (l.ok) l.cpu = cpu_scene_picture(l.scene);
         return l;
     }();
     return data;
@@ -44,7 +28,7 @@ const Loaded& loaded() {
 }  // namespace
 
 const SceneScript* scene() {
-    EXPECT_TRUE(loaded().ok) << "the composite scene could not be read";
+    EXPECT_TRUE(loaded().ok) << loaded().error;
     return loaded().ok ? &loaded().scene : nullptr;
 }
 
@@ -64,26 +48,7 @@ VideoOptions scene_options(int scale) {
     return o;
 }
 
-std::vector<Rgb> gpu_picture(IVideoBackend& backend, int scale) {
-    const SceneScript* s = scene();
-    if (!s) return {};
-    auto unit = std::make_unique<ZarnUnit>();
-    unit->attach_backend(&backend);
-    for (const auto& p : s->palette) unit->write_unpaged(0x9E0000 + p.index, p.value);
-    for (const auto& t : s->textures) {
-        for (std::size_t i = 0; i < t.bytes.size(); i += 2) {
-            const std::uint32_t word =
-                t.bytes[i] | (i + 1 < t.bytes.size() ? t.bytes[i + 1] << 8 : 0);
-            unit->write_unpaged(0xA00000 + (t.offset + i) / 2, word);
-        }
-    }
-    for (const PolygonCommand& cmd : s->commands) {
-        unit->write_unpaged(0x980040, static_cast<std::uint32_t>(cmd.page) << 2);
-        for (std::uint16_t w : cmd.words) unit->write_unpaged(0x600000, w);
-        EXPECT_EQ(unit->read_unpaged(0x980083), 0u);
-    }
-    unit->flush_quads();
-    const int rows = s->clip.height, cols = s->clip.width;
+std::vector<Rgb> arcade_pixels(IVideoBackend& backend, int scale, int cols, int rows) {
     std::vector<Rgb> out(std::size_t(cols) * rows * 2);
     for (int page = 0; page < 2; ++page) {
         backend.latch(page, rows);
@@ -111,6 +76,13 @@ std::vector<Rgb> gpu_picture(IVideoBackend& backend, int scale) {
         }
     }
     return out;
+}
+
+std::vector<Rgb> gpu_picture(IVideoBackend& backend, int scale) {
+    const SceneScript* s = scene();
+    if (!s) return {};
+    auto unit = draw_scene_through_board(*s, &backend);
+    return arcade_pixels(backend, scale, s->clip.width, s->clip.height);
 }
 
 int count_differences(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {

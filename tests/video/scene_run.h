@@ -1,9 +1,8 @@
 #pragma once
-// The composite scene through the board's real path (memory and queue writes, trigger reads)
-// into a GPU back end, and the CPU rasterizer's picture of the same scene, for the back ends'
-// scene tests.
+// The composite scene drawn by the board into a GPU back end, read back as arcade pixels, and
+// compared with the CPU rasterizer's picture: what the back ends' scene tests share.
 
-#include "tests/board/video/scene_script.h"
+#include "tests/video/scene_through_board.h"
 #include "video/video_backend.h"
 
 #include <cstdint>
@@ -24,10 +23,12 @@ Rgb cpu_at(std::size_t pixel);
 
 /// Options of the scene runs: the scale, sharp output.
 VideoOptions scene_options(int scale);
-/// Both pages drawn by the board into `backend` (already initialised with scene_options),
-/// latched at the scene's rows, read back and box-downscaled to arcade pixels.
+/// Both pages of the back end, latched at `rows`, read back and box-downscaled from `scale` to
+/// arcade pixels: page 0 above page 1.
+std::vector<Rgb> arcade_pixels(IVideoBackend& backend, int scale, int cols, int rows);
+/// The scene drawn by the board into `backend` (initialised at `scale`), as arcade pixels.
 std::vector<Rgb> gpu_picture(IVideoBackend& backend, int scale);
-/// Pixels that differ exactly.
+/// Pixels that differ exactly (a size difference counts every missing pixel).
 int count_differences(const std::vector<Rgb>& a, const std::vector<Rgb>& b);
 /// Pixels of `gpu` that differ from the CPU picture.
 int count_cpu_differences(const std::vector<Rgb>& gpu);

@@ -1,6 +1,7 @@
 // Binding module files: the refusals with their texts, registration order of the tables, the
 // sound tables handed to the sound registry, and the host's callback table.
 
+#include "platform/platform.h"
 #include "sound/adsp_core.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/vireva/module_machine.h"
@@ -86,6 +87,71 @@ TEST_F(BindTest, GoodModuleRegistersBothListsNewestFirst) {
     EXPECT_EQ(by_start.count(0x300), 0u);
 }
 
+TEST_F(BindTest, BindingTheSameModuleAgainRegistersNothingTwice) {
+    std::string message = "unchanged";
+    ASSERT_TRUE(bind_module(test_module(5), &message));
+    ModuleBlockTable* const newest = module_tables();
+    ModuleBlockTable* const sound = sound_tables();
+    // Bound again: it is bound, the message untouched, and each list holds each node once (a
+    // node linked in front of itself would make every walk of the list endless).
+    EXPECT_TRUE(bind_module(test_module(5), &message));
+    EXPECT_EQ(message, "unchanged");
+    ASSERT_EQ(module_tables(), newest);
+    ASSERT_NE(newest->next, nullptr);
+    EXPECT_STREQ(newest->next->name, "first");
+    EXPECT_EQ(newest->next->next, nullptr);
+    EXPECT_EQ(sound_tables(), sound);
+    EXPECT_EQ(sound->next, nullptr);
+    EXPECT_EQ(module_blocks_by_start().count(0x200), 1u);
+    // The same for a table registered directly once more.
+    register_module_table(newest->next);
+    EXPECT_EQ(module_tables(), newest);
+    EXPECT_EQ(newest->next->next, nullptr);
+    EXPECT_TRUE(register_sound_table(sound));
+    EXPECT_EQ(sound->next, nullptr);
+}
+
+TEST_F(BindTest, MalformedMainBlocksAreLeftOutAndLogged) {
+    kit::TempDir dir;
+    platform::set_program_folder(dir.path());
+    static const std::uint32_t words[24] = {};
+    static std::int32_t slots[8][2];
+    const TmsModuleBlock::Entry entry = [](TmsCore*) -> const void* { return nullptr; };
+    TmsModuleBlock blocks[] = {
+        {0x100, 2, words, entry, slots[0], nullptr, nullptr, 5, {}},     // delay index past the end
+        {0x200, 0, words, entry, slots[1], nullptr, nullptr, -1, {}},    // no words
+        {0x300, 25, words, entry, slots[2], nullptr, nullptr, -1, {}},   // more than a record holds
+        {0x400, 4, words, entry, slots[3], nullptr, nullptr, 1, {}},     // slots leave the block
+        {0x500, 4, nullptr, entry, slots[4], nullptr, nullptr, -1, {}},  // no expected words
+        {0x600, 4, words, nullptr, slots[5], nullptr, nullptr, -1, {}},  // no entry
+        {0x700, 4, words, entry, nullptr, nullptr, nullptr, -1, {}},     // no slot pair
+        {0x800, 24, words, entry, slots[6], nullptr, nullptr, 20, {}},   // good: group at the end
+        {0x900, 1, words, entry, slots[7], nullptr, nullptr, -1, {}},    // good
+    };
+    ModuleBlockTable table{"brava-4.5", blocks, std::size(blocks), nullptr, kMainLayoutFingerprint};
+    register_module_table(&table);
+    const ModuleBlocksByStart& by_start = module_blocks_by_start();
+    EXPECT_EQ(by_start.size(), 2u);
+    EXPECT_EQ(by_start.count(0x800), 1u);
+    EXPECT_EQ(by_start.count(0x900), 1u);
+    EXPECT_TRUE(module_blocks_by_address().empty()) << "no block has a range entry";
+
+    const std::string log = kit::read_text(dir / "vireva.log");
+    EXPECT_NE(log.find("brava-4.5 module: main-CPU block 0 at 000100 (2 words, delay index 5) is "
+                       "left out: "),
+              std::string::npos)
+        << log;
+    int lines = 0;
+    for (char ch : log) lines += ch == '\n';
+    EXPECT_EQ(lines, 7) << log;
+
+    // A flush passes over the block without a slot pair.
+    vtest::Machine m;
+    m.c().flush_translations();
+    EXPECT_EQ(slots[6][1], 0);
+    platform::set_program_folder("");
+}
+
 TEST(HostTable, CallbacksThroughTheFivePairs) {
     const ModuleHostTable* h = module_host_functions();
     TmsBus bus{};
@@ -117,19 +183,11 @@ TEST(HostTable, CallbacksThroughTheFivePairs) {
 TEST(Layout, TextAndFingerprintOfThisBuild) {
     EXPECT_EQ(layout_fingerprint(), kMainLayoutFingerprint);
     EXPECT_EQ(sound_layout_fingerprint(), kSoundLayoutFingerprint);
-    // The fingerprint is FNV-1a 32 of the text and the record size, so any change of a line,
-    // an offset or the size gives another one.
     const std::string text = layout_text();
-    auto fnv = [](const std::string& s) {
-        std::uint32_t h = 0x811C9DC5u;
-        for (unsigned char b : s) h = (h ^ b) * 16777619u;
-        return h;
-    };
-    EXPECT_EQ(fnv(text + "157480"), kMainLayoutFingerprint);
-    EXPECT_NE(fnv(text + "157481"), kMainLayoutFingerprint);
-    std::string changed = text;
-    changed[changed.find("71012")] = '8';
-    EXPECT_NE(fnv(changed + "157480"), kMainLayoutFingerprint);
+    EXPECT_EQ(text, layout::text(kTmsLayoutFields));
+    EXPECT_EQ(text.rfind(
+                  "\tstatic_assert(offsetof(D, m_pc) == 71012, \"the core's layout: m_pc\");\n", 0),
+              0u);
     EXPECT_EQ(text.substr(text.rfind('\t')),
               "\tstatic_assert(offsetof(D, m_jit_wpage) == 157456, \"the core's layout: "
               "m_jit_wpage\");\n");

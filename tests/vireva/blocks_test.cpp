@@ -2,9 +2,11 @@
 // validation of bound blocks against stores, the flush, missing code, repeat mode, chaining and
 // pre-translation. Module tables here are compiled into the test and registered directly.
 
+#include "tests/kit/common/memory_map.h"
 #include "tests/vireva/module_machine.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,16 +48,16 @@ TEST(ClassifyOp, Table) {
     const Case cases[] = {
         {"ADDI R0, R1", 0},
         {"LDI 5, R1", 0},
-        {"LDI @0x10, R1", 1},          // direct
-        {"LDI *AR0++, R1", 1},         // indirect
-        {"LDI 5, ST", 2},              // destination 0x13 or above
+        {"LDI @0x10, R1", 1},   // direct
+        {"LDI *AR0++, R1", 1},  // indirect
+        {"LDI 5, ST", 2},       // destination 0x13 or above
         {"LDI R0, BK", 2},
-        {"LDI R0, AR7", 0},            // 0x0F: below
-        {"NOP", 2},                    // the empty handler
+        {"LDI R0, AR7", 0},  // 0x0F: below
+        {"NOP", 2},          // the empty handler
         {"NOP *AR3", 1},
-        {"LDFI @0x10, R0", 2},         // unimplemented
-        {"IACK @0x10", 2},             // opcode 0x36
-        {"PUSH R0", 1},                // memory whatever the form
+        {"LDFI @0x10, R0", 2},  // unimplemented
+        {"IACK @0x10", 2},      // opcode 0x36
+        {"PUSH R0", 1},         // memory whatever the form
         {"ROL R1", 1},
         {"STI R0, @0x10", 1},
         {"IDLE", 3},
@@ -67,7 +69,7 @@ TEST(ClassifyOp, Table) {
         {"RETSU", 3},
         {"CALL 0x100", 3},
         {"ADDI3 R0, R1, R2", 0},
-        {"ADDI3 *AR0, R1, R2", 1},     // three-operand with a memory type
+        {"ADDI3 *AR0, R1, R2", 1},  // three-operand with a memory type
         {"LDFEQ R0, R1", 0},
         {"LDIEQ *AR1, R1", 1},
         {"LDF *AR0++, R7 || STF R6, *AR1++", 1},
@@ -90,32 +92,34 @@ TEST(ScanBlock, Table) {
         std::uint32_t origin;
         std::uint32_t scan_at;  ///< 0: the origin
         bool pretranslate, single;
-        std::int32_t hook;      ///< a hook address, or -1
+        std::int32_t hook;        ///< a hook address, or -1
         std::int32_t repeat_end;  ///< RE with ST.RM set, or -1
         bool ok;
         int count, delay_index, check_words, check_paged;
         bool slot_ends;
     };
     const Case cases[] = {
-        {"ends after flow", add + "\n" + add + "\nBR 0x100\n" + add, kCode, 0, false, false, -1,
-         -1, true, 3, -1, 0, 0, false},
+        {"ends after flow", add + "\n" + add + "\nBR 0x100\n" + add, kCode, 0, false, false, -1, -1,
+         true, 3, -1, 0, 0, false},
         {"control write does not end it", "LDI 1, IE\n" + add + "\nBR 0x100", kCode, 0, false,
          false, -1, -1, true, 3, -1, 0, 0, false},
-        {"24 words at most", repeat(add, 30), kCode, 0, false, false, -1, -1, true, 24, -1, 0,
-         0, false},
+        {"24 words at most", repeat(add, 30), kCode, 0, false, false, -1, -1, true, 24, -1, 0, 0,
+         false},
         {"delayed group fits at 20", repeat(add, 20) + "BRD 0x100\n" + repeat(add, 4), kCode, 0,
          false, false, -1, -1, true, 24, 20, 0, 0, false},
-        {"delayed group at 21 left to the next block", repeat(add, 21) + "BRD 0x100\n" +
-         repeat(add, 4), kCode, 0, false, false, -1, -1, true, 21, -1, 0, 0, false},
-        {"flow in a delay slot: the branch alone", add + "\nBRD 0x100\n" + add + "\nBR 0x200\n" +
-         add, kCode, 0, false, false, -1, -1, true, 2, -1, 0, 0, false},
+        {"delayed group at 21 left to the next block",
+         repeat(add, 21) + "BRD 0x100\n" + repeat(add, 4), kCode, 0, false, false, -1, -1, true, 21,
+         -1, 0, 0, false},
+        {"flow in a delay slot: the branch alone",
+         add + "\nBRD 0x100\n" + add + "\nBR 0x200\n" + add, kCode, 0, false, false, -1, -1, true,
+         2, -1, 0, 0, false},
         {"control write in a delay slot", "BRD 0x100\nLDI 0, IE\n" + add + "\n" + add, kCode, 0,
          false, false, -1, -1, true, 4, 0, 0, 0, true},
         {"page end", repeat(add, 4), 0xFFE, 0, false, false, -1, -1, true, 2, -1, 0, 0, false},
         {"delayed group across the page end", "BRD 0x100\n" + repeat(add, 3), 0xFFE, 0, false,
          false, -1, -1, true, 4, 0, 1, 1, false},
-        {"outside program RAM", add + "\nBR 0x100", 0x20000, 0, false, false, -1, -1, true, 2,
-         -1, 1, 0, false},
+        {"outside program RAM", add + "\nBR 0x100", 0x20000, 0, false, false, -1, -1, true, 2, -1,
+         1, 0, false},
         {"stops before a hooked address", repeat(add, 5) + "BR 0x100", kCode, 0, false, false,
          kCode + 2, -1, true, 2, -1, 0, 0, false},
         {"a hook at the start does not stop it", repeat(add, 5) + "BR 0x100", kCode, 0, false,
@@ -181,20 +185,44 @@ TEST_F(BlockTest, BindingTable) {
     };
     const Case cases[] = {
         {"exact", {kCode, w}, kCode, false, Case::kWhole, 0, 0},
-        {"masked bits may differ", {kCode, flipped, true, -1, {~0u, ~0x4u, ~0u, ~0u}}, kCode,
-         false, Case::kWhole, 0, 0},
-        {"unmasked difference", {kCode, flipped, true, -1, {~0u, ~0x8u, ~0u, ~0u}}, kCode, false,
-         Case::kNone, 0, 0},
-        {"module cut its block shorter: a range", {kCode, {w[0], w[1]}}, kCode, false,
-         Case::kRange, 0, 2},
-        {"shorter and no range entry", {kCode, {w[0], w[1]}, false}, kCode, false, Case::kNone,
-         0, 0},
-        {"entered inside", {kCode, w}, kCode + 2, false, Case::kRange, 2, 4},
-        {"entered inside, no range entry", {kCode, w, false}, kCode + 2, false, Case::kNone, 0,
+        {"masked bits may differ",
+         {kCode, flipped, true, -1, {~0u, ~0x4u, ~0u, ~0u}},
+         kCode,
+         false,
+         Case::kWhole,
+         0,
          0},
+        {"unmasked difference",
+         {kCode, flipped, true, -1, {~0u, ~0x8u, ~0u, ~0u}},
+         kCode,
+         false,
+         Case::kNone,
+         0,
+         0},
+        {"module cut its block shorter: a range",
+         {kCode, {w[0], w[1]}},
+         kCode,
+         false,
+         Case::kRange,
+         0,
+         2},
+        {"shorter and no range entry",
+         {kCode, {w[0], w[1]}, false},
+         kCode,
+         false,
+         Case::kNone,
+         0,
+         0},
+        {"entered inside", {kCode, w}, kCode + 2, false, Case::kRange, 2, 4},
+        {"entered inside, no range entry", {kCode, w, false}, kCode + 2, false, Case::kNone, 0, 0},
         {"one instruction", {kCode, w}, kCode + 1, true, Case::kRange, 1, 2},
-        {"one instruction never binds whole", {kCode + 1, {w[1]}, false}, kCode + 1, true,
-         Case::kNone, 0, 0},
+        {"one instruction never binds whole",
+         {kCode + 1, {w[1]}, false},
+         kCode + 1,
+         true,
+         Case::kNone,
+         0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,6 +471,153 @@ TEST_F(BlockTest, FewCyclesLeftRunOneInstruction) {
     EXPECT_NE(m.c().m_jit_ipage[1][0][kCode], 0u) << "the one-instruction set was used";
 }
 
+// Every kind of seed of pre-translation leads to a block, and nothing else does: the targets
+// hold two-word module blocks (an add and IDLE), so each found one is bound whole and its
+// fall-through lands where only the `fall` block is.
+constexpr char kSeeds[] = R"(
+        BR t_br
+        BRD t_brd
+        ADDI 1, R2
+        ADDI 1, R2
+        ADDI 1, R2
+        CALL t_call
+        BEQ t_beq
+        BEQD t_beqd
+        ADDI 1, R2
+        ADDI 1, R2
+        ADDI 1, R2
+        CALLNE t_callne
+        DBNE AR0, t_db
+        DBNED AR0, t_dbd
+        ADDI 1, R2
+        ADDI 1, R2
+        ADDI 1, R2
+        BU R0
+        .word 0, 0, 0, 0, 0, 0, 0, 0
+t_br:   ADDI 1, R1
+        IDLE
+fall:   ADDI 2, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_brd:  ADDI 3, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_call: ADDI 4, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_beq:  ADDI 5, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_beqd: ADDI 6, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_callne: ADDI 7, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_db:   ADDI 8, R1
+        IDLE
+        .word 0, 0, 0, 0
+t_dbd:  ADDI 9, R1
+        IDLE
+        .word 0, 0, 0, 0
+vector: ADDI 10, R1
+        IDLE
+        .word 0, 0, 0, 0
+hook:   ADDI 11, R1
+        IDLE
+        .word 0, 0, 0, 0
+extra:  ADDI 12, R1
+        IDLE
+        .word 0, 0, 0, 0
+none:   ADDI 13, R1
+        IDLE
+)";
+
+TEST_F(BlockTest, PretranslationSeeds) {
+    m.load(kSeeds);
+    m.blocks();
+    const char* const reached[] = {"T_BR",     "FALL", "T_BRD", "T_CALL", "T_BEQ", "T_BEQD",
+                                   "T_CALLNE", "T_DB", "T_DBD", "VECTOR", "HOOK",  "EXTRA"};
+    std::vector<BlockDef> defs;
+    for (const char* name : reached) defs.push_back({m.label(name), words_at(m, m.label(name), 2)});
+    defs.push_back({m.label("NONE"), words_at(m, m.label("NONE"), 2)});
+    TestTable table(defs);
+    m.ram[5] = m.label("VECTOR");  // an interrupt vector
+    m.c().hook_addr[7] = static_cast<std::int32_t>(m.label("HOOK"));
+    m.c().extra_entries.push_back(m.label("EXTRA"));
+
+    m.c().pretranslate_all();
+    auto bound_at = [&](std::uint32_t a) -> TmsModuleBlock::Entry {
+        const std::uint32_t* page = m.c().m_jit_ipage[0][a >> 12];
+        const std::uint32_t index = page ? page[a & 0xFFF] : 0;
+        return index == 0 || index == tms_blocks::kNoBlock ? nullptr
+                                                           : m.c().m_jit_blocks[index].module_entry;
+    };
+    for (std::size_t i = 0; i < std::size(reached); ++i) {
+        EXPECT_EQ(bound_at(m.label(reached[i])), table.record(static_cast<int>(i)).entry)
+            << reached[i];
+    }
+    EXPECT_EQ(bound_at(m.label("NONE")), nullptr) << "no seed leads there";
+    EXPECT_EQ(m.c().pretranslated_blocks, std::size(reached));
+}
+
+// A record is published into word_entry once, when the slice loop runs it from the normal set
+// at a program-RAM address that is not hooked, with publishing on and words not compared on
+// every run; chaining never publishes.
+TEST_F(BlockTest, WordEntryPublishing) {
+    struct Case {
+        const char* name;
+        std::uint32_t origin;
+        int cycles;
+        bool publish_on, hooked;
+        bool published;
+    };
+    const Case cases[] = {
+        {"normal", kCode, 5, true, false, true},
+        {"publishing off", kCode, 5, false, false, false},
+        {"compared on every run (outside program RAM)", 0x20000, 5, true, false, false},
+        {"one-instruction set", kCode, 1, true, false, false},
+        {"hooked address", kCode, 5, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_module_registry();
+        Machine k;
+        k.load("loop: ADDI 1, R0\nBR loop", c.origin);
+        k.blocks();
+        k.c().publish_word_entries = c.publish_on;
+        if (c.hooked) {
+            k.c().hook_addr[0] = static_cast<std::int32_t>(c.origin);
+            k.c().on_hook = [] { return false; };
+            k.c().rebuild_hook_filter();
+            k.c().pretranslate_on_hooks = 0;
+        }
+        TestTable table({{c.origin, words_at(k, c.origin, 2)}});
+        k.c().execute(c.cycles);
+        EXPECT_GT(table.block(0).entry_runs + table.block(0).range_runs, 0);
+        bool published = false;
+        for (const JitBlock& rec : k.c().m_jit_blocks) published |= rec.published != 0;
+        EXPECT_EQ(published, c.published);
+        if (c.published && c.origin < tms_blocks::kProgramWords) {
+            EXPECT_EQ(k.c().word_entry[c.origin], k.c().m_jit_blocks[1].chain_entry);
+        }
+    }
+    // Chained blocks are not published: the slice loop ran `a` once, chaining the rest.
+    reset_module_registry();
+    Machine k;
+    k.load("a: ADDI 1, R0\nBR b\nb: ADDI 1, R1\nBR a");
+    k.blocks();
+    const std::uint32_t b = k.label("B");
+    TestTable table({{kCode, words_at(k, kCode, 2)}, {b, words_at(k, b, 2)}});
+    k.c().pretranslate_all();  // both records exist before the first run
+    k.c().execute(40);
+    ASSERT_GT(table.block(1).entry_runs, 1);
+    const JitBlock& first = k.c().m_jit_blocks[*block_index_slot(k.c(), kCode, 0)];
+    const JitBlock& second = k.c().m_jit_blocks[*block_index_slot(k.c(), b, 0)];
+    EXPECT_EQ(first.published, 1);
+    EXPECT_EQ(second.published, 0);
+}
+
 const void* second_part(TmsCore* c) {
     tms::ru(c, R2) += 1;
     return nullptr;
@@ -478,8 +653,8 @@ TEST_F(BlockTest, ChainsThroughModuleAndRecordsButStopsAtHooks) {
     std::int32_t slot[2] = {};
     const std::vector<std::uint32_t> w = words_at(m, kCode, 2);
     pool()[0].words = w;
-    TmsModuleBlock chained{kCode, 2, pool()[0].words.data(), &first_part, slot, nullptr,
-                           nullptr, -1, {}};
+    TmsModuleBlock chained{kCode, 2, pool()[0].words.data(), &first_part, slot, nullptr, nullptr,
+                           -1,    {}};
     ModuleBlockTable node{"chain", &chained, 1, nullptr, kMainLayoutFingerprint};
     register_module_table(&node);
     m.c().flush_translations();
@@ -494,8 +669,7 @@ TEST_F(BlockTest, ChainsThroughModuleAndRecordsButStopsAtHooks) {
 namespace {
 
 int g_translated = 0;
-std::uint32_t fake_translate(TmsCore& core, JitBlock& rec, std::int32_t count, std::int32_t,
-                             bool) {
+std::uint32_t fake_translate(TmsCore& core, JitBlock& rec, std::int32_t count, std::int32_t, bool) {
     ++g_translated;
     EXPECT_EQ(rec.words, count);
     rec.no_code = 1;  // let the interpreter run it
@@ -521,6 +695,26 @@ TEST_F(BlockTest, RuntimeTranslatorOnlyWithoutInterpretMissing) {
     EXPECT_EQ(g_translated, 2);
     EXPECT_EQ(other.r(R0), 2u);
     set_tms_runtime_translator(nullptr);
+    // Only the core that handed blocks to the translator has its buffer executable.
+    EXPECT_EQ(kit::mapping_access(m.c().code_buffer), "rwxp");
+    EXPECT_EQ(kit::mapping_access(other.c().code_buffer), "rw-p");
+}
+
+TEST_F(BlockTest, CodeBufferIsReadWriteUntilATranslatorWritesCodeAndDiesWithTheCore) {
+    // Without a run-time translator nothing writes code, whatever interpret_missing says.
+    for (std::uint8_t interpret : {0, 1}) {
+        auto core = std::make_unique<Machine>();
+        core->load("loop: ADDI 1, R0\nBR loop");
+        core->c().blocks_on = 1;
+        core->c().interpret_missing = interpret;
+        core->c().execute(10);
+        EXPECT_EQ(core->r(R0), 2u);
+        const void* buffer = core->c().code_buffer;
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(kit::mapping_access(buffer), "rw-p") << int(interpret);
+        core.reset();
+        EXPECT_EQ(kit::mapping_access(buffer), "") << "the buffer is unmapped with its core";
+    }
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ void load_fixture(Machine& m) {
 }
 
 struct Schedule {
-    int slice;      ///< cycles per execute call
-    int total;      ///< cycles to run
-    bool hooks;     ///< rebuild the hook filter first (the board does): pre-translation runs
+    int slice;   ///< cycles per execute call
+    int total;   ///< cycles to run
+    bool hooks;  ///< rebuild the hook filter first (the board does): pre-translation runs
 };
 
 /// Runs the schedule; INT0 is raised for a few slices a third of the way in. Returns the sum of

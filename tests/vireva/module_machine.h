@@ -162,8 +162,8 @@ struct TestTable {
                                       {}};
             records.push_back(b.record);
         }
-        node = ModuleBlockTable{name, records.data(), records.size(), nullptr,
-                                kMainLayoutFingerprint};
+        node =
+            ModuleBlockTable{name, records.data(), records.size(), nullptr, kMainLayoutFingerprint};
         register_module_table(&node);
     }
     TestBlock& block(int i) { return pool()[first_pool + i]; }

@@ -9,7 +9,9 @@
 
 namespace {
 
-[[maybe_unused]] const void* no_next(TmsCore*) { return nullptr; }
+[[maybe_unused]] const void* no_next(TmsCore*) {
+    return nullptr;
+}
 
 constexpr std::uint32_t kWords[] = {0x08000001u};  // LDI R1, R0
 std::int32_t slots[3][2];
@@ -31,7 +33,9 @@ ModuleBlockTable main_a, main_b, main_c, sound_a;
 }  // namespace
 
 #if MODULE_VARIANT == 1
-VIREVA_MODULE_EXPORT std::int32_t velto_other_export() { return 1; }
+VIREVA_MODULE_EXPORT std::int32_t velto_other_export() {
+    return 1;
+}
 #else
 VIREVA_MODULE_EXPORT std::int32_t velto_vireva_module(std::int32_t version, const ModuleHostTable*,
                                                       ModuleBlockTable** main_tables,

@@ -105,7 +105,11 @@ TEST(TmsSlice, IllegalWordCostsOneCycle) {
     Machine m;
     m.load(".word 0x1E000000\n .word 0x0C800000\n IDLE\n");
     EXPECT_EQ(op_table[0x0F0], &tms::illegal);
-    m.c().execute(2);
+    // One cycle: a budget of one ends right after it.
+    EXPECT_EQ(m.c().execute(1), 1);
+    EXPECT_EQ(m.c().m_pc, kCode + 1);
+    EXPECT_EQ(m.c().m_icount, 0);
+    EXPECT_EQ(m.c().execute(1), 1);
     EXPECT_EQ(m.c().m_pc, kCode + 2);
     EXPECT_EQ(m.r(R0), 0u);
 }

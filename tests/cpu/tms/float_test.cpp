@@ -1,4 +1,5 @@
 #include "cpu/tms/tms_float.h"
+#include "tests/cpu/tms/tms_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,9 @@ TmsRegister reg(std::uint32_t mantissa, std::int32_t exponent) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()
-           << std::hex << "got {0x" << static_cast<std::uint32_t>(got.mantissa) << ", "
-           << std::dec << got.exponent << "}, want {0x" << std::hex
-           << static_cast<std::uint32_t>(want.mantissa) << ", " << std::dec << want.exponent
-           << "}";
+           << std::hex << "got {0x" << static_cast<std::uint32_t>(got.mantissa) << ", " << std::dec
+           << got.exponent << "}, want {0x" << std::hex << static_cast<std::uint32_t>(want.mantissa)
+           << ", " << std::dec << want.exponent << "}";
 }
 
 // A small deterministic generator for the round trips.
@@ -33,6 +33,16 @@ struct Lcg {
         return static_cast<std::uint32_t>(state >> 32);
     }
 };
+
+// Runs one instruction word through the interpreter's op table, the way every executor runs
+// the float rules, on a machine whose ST holds `st`; gives ST after it.
+std::uint32_t run_word(tmstest::Machine& m, std::uint32_t word, std::uint32_t st) {
+    m.ram[tmstest::kCode] = word;
+    m.c().m_pc = tmstest::kCode;
+    m.st() = st;
+    m.c().step_one();
+    return m.st();
+}
 
 const TmsRegister ONE = reg(0, 0);
 const TmsRegister MINUS_ONE = reg(0x80000000, -1);
@@ -122,19 +132,26 @@ TEST(TmsFloatConversion, ShortAndMemoryOperands) {
         TmsRegister want;
     };
     const Case shorts[] = {
-        {0x8000, reg(0, -128)},
-        {0x8001, reg(0x00100000, -8)},
-        {0x7FFF, reg(0xFFF00000, 7)},
-        {0x0000, reg(0, 0)},
+        {0x8000, reg(0, -128)},           {0x8001, reg(0x00100000, -8)},
+        {0x7FFF, reg(0xFFF00000, 7)},     {0x0000, reg(0, 0)},
         {0xF800, reg(0x80000000, -1)},  // -1.0
         {0x1400, reg(0x40000000, 1)},   // 3.0, upper bits of the operand ignored below
         {0xABCD1400, reg(0x40000000, 1)},
     };
+    tmstest::Machine m;
+    const std::uint32_t ldf_imm = tmstest::word_of("LDF 0, R0") & 0xFFFF0000u;
     for (const Case& c : shorts) {
         TmsRegister r;
         tms_float::from_short(&r, c.imm);
         EXPECT_TRUE(same(r, c.want)) << std::hex << c.imm;
+        run_word(m, ldf_imm | (c.imm & 0xFFFF), 0);
+        EXPECT_TRUE(same(m.c().m_r[tms_reg::R0], c.want)) << "LDF " << std::hex << c.imm;
     }
+    m.ram[0x1000] = 0x80123456;
+    run_word(m, tmstest::word_of("LDF @0x1000, R1"), 0);
+    EXPECT_TRUE(same(m.c().m_r[tms_reg::R1], reg(0x12345600, -128)));
+    run_word(m, tmstest::word_of("STF R1, @0x1001"), 0);
+    EXPECT_EQ(m.ram[0x1001], 0x80123456u);
     TmsRegister r;
     tms_float::from_memory(&r, 0x80123456);
     EXPECT_TRUE(same(r, reg(0x12345600, -128)));
@@ -149,8 +166,8 @@ TEST(TmsFloatConversion, ShortAndMemoryOperands) {
 TEST(TmsFloatConditions, TableCensusAndEntries) {
     const std::uint32_t* table = condition_table();
     // In how many of the 128 flag combinations each code holds.
-    const int census[32] = {128, 64, 96, 32, 64, 64, 64, 64, 96, 32, 64, 0,  64, 64, 64, 64,
-                            64,  64, 64, 64, 96, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+    const int census[32] = {128, 64, 96, 32, 64, 64, 64, 64, 96, 32, 64, 0, 64, 64, 64, 64,
+                            64,  64, 64, 64, 96, 0,  0,  0,  0,  0,  0,  0, 0,  0,  0,  0};
     for (int code = 0; code < 32; ++code) {
         int holds = 0;
         for (int i = 0; i < 128; ++i) holds += (table[i] >> code) & 1;
@@ -198,20 +215,17 @@ TEST(TmsFloatArithmetic, AddSubtractMultiply) {
         {"1 + -1 is an exact zero", add, ONE, MINUS_ONE, 0, ZERO, Z | UF | LUF},
         {"1 + 1", add, ONE, ONE, 0, reg(0, 1), 0},
         {"3 + -1", add, reg(0x40000000, 1), MINUS_ONE, 0, reg(0, 1), 0},
-        {"1.5 + -1.25 shifts left", add, reg(0x40000000, 0), reg(0xE0000000, 0), 0, reg(0, -2),
-         0},
+        {"1.5 + -1.25 shifts left", add, reg(0x40000000, 0), reg(0xE0000000, 0), 0, reg(0, -2), 0},
         {"-1.5 + 1.25 shifts by leading ones", add, reg(0xC0000000, 0), reg(0x20000000, 0), 0,
          reg(0x80000000, -3), N},
         {"31 places apart still adds", add, ONE, reg(0, -31), 0, reg(1, 0), 0},
         {"32 places apart returns the larger", add, ONE, reg(0x12345678, -32), 0, ONE, 0},
-        {"far, b larger", add, reg(0x7FFFFFFF, -40), reg(0xC0000000, 1), 0,
-         reg(0xC0000000, 1), N},
+        {"far, b larger", add, reg(0x7FFFFFFF, -40), reg(0xC0000000, 1), 0, reg(0xC0000000, 1), N},
         {"alignment truncates toward minus infinity", add, ONE, reg(0xFFFFFFFF, -31), 0,
          reg(0x7FFFFFFC, -1), 0},
-        {"zero a returns b", add, reg(0x12345678, -128), reg(0x40000000, 1), 0,
-         reg(0x40000000, 1), 0},
-        {"zero b returns a with its flags", add, MINUS_ONE, reg(0x40000000, -128), 0, MINUS_ONE,
-         N},
+        {"zero a returns b", add, reg(0x12345678, -128), reg(0x40000000, 1), 0, reg(0x40000000, 1),
+         0},
+        {"zero b returns a with its flags", add, MINUS_ONE, reg(0x40000000, -128), 0, MINUS_ONE, N},
         {"zero plus zero", add, reg(0, -128), reg(0x80000000, -128), 0, reg(0x80000000, -128),
          N | Z},
         {"overflow saturates", add, reg(0x40000000, 127), reg(0x40000000, 127), 0,
@@ -237,26 +251,34 @@ TEST(TmsFloatArithmetic, AddSubtractMultiply) {
          reg(0x7FFFFFFF, 127), V | LV},
 
         {"1 * -1", mul, ONE, MINUS_ONE, 0, MINUS_ONE, N},
-        {"-2 * -2 takes two steps", mul, reg(0x80000000, 0), reg(0x80000000, 0), 0, reg(0, 2),
-         0},
+        {"-2 * -2 takes two steps", mul, reg(0x80000000, 0), reg(0x80000000, 0), 0, reg(0, 2), 0},
         {"-1 * -1", mul, MINUS_ONE, MINUS_ONE, 0, ONE, 0},
         {"1.5 * 1.5", mul, reg(0x40000000, 0), reg(0x40000000, 0), 0, reg(0x10000000, 1), 0},
         {"only 24 bits of each operand", mul, reg(0x000000FF, 0), ONE, 0, ONE, 0},
-        {"2^100 * 2^100 saturates", mul, reg(0, 100), reg(0, 100), 0, reg(0x7FFFFFFF, 127),
-         V | LV},
-        {"-2^100 * 2^100 saturates", mul, reg(0x80000000, 99), reg(0, 100), 0,
-         reg(0x80000000, 127), V | LV | N},
+        {"2^100 * 2^100 saturates", mul, reg(0, 100), reg(0, 100), 0, reg(0x7FFFFFFF, 127), V | LV},
+        {"-2^100 * 2^100 saturates", mul, reg(0x80000000, 99), reg(0, 100), 0, reg(0x80000000, 127),
+         V | LV | N},
         {"2^-100 * 2^-100 underflows", mul, reg(0, -100), reg(0, -100), 0, ZERO, Z | UF | LUF},
-        {"a zero operand sets Z only", mul, reg(0x40000000, -128), reg(0x40000000, 5), UF, ZERO,
-         Z},
+        {"a zero operand sets Z only", mul, reg(0x40000000, -128), reg(0x40000000, 5), UF, ZERO, Z},
         {"the result exponent is sign-extended", mul, reg(0, 0xFF), ONE, 0, reg(0, -1), 0},
     };
+    tmstest::Machine m;
     for (const BinaryCase& c : cases) {
         std::uint32_t st = c.st_in | OVM | GIE;
         TmsRegister out{0x5555, 0x55};
         c.op(st, &out, &c.a, &c.b);
         EXPECT_TRUE(same(out, c.want)) << c.what;
         EXPECT_EQ(st, c.st_want | OVM | GIE) << c.what;
+        // The three-operand instruction: R0 = R1 op R2.
+        const char* text = c.op == add   ? "ADDF3 R1, R2, R0"
+                           : c.op == sub ? "SUBF3 R1, R2, R0"
+                                         : "MPYF3 R1, R2, R0";
+        m.c().m_r[tms_reg::R1] = c.a;
+        m.c().m_r[tms_reg::R2] = c.b;
+        m.c().m_r[tms_reg::R0] = {0x5555, 0x55};
+        EXPECT_EQ(run_word(m, tmstest::word_of(text), c.st_in | OVM | GIE), c.st_want | OVM | GIE)
+            << text << ": " << c.what;
+        EXPECT_TRUE(same(m.c().m_r[tms_reg::R0], c.want)) << text << ": " << c.what;
     }
 }
 
@@ -289,37 +311,43 @@ TEST(TmsFloatArithmetic, NegateNormalizeRoundAbsolute) {
         {"the sign bit alone", norm, reg(0x80000000, 0), 0, MINUS_ONE, N},
         {"all ones count 32", norm, reg(0xFFFFFFFF, 0), 0, reg(0x80000000, -32), N},
         {"a zero mantissa gives zero without UF", norm, reg(0, 5), 0, ZERO, Z},
-        {"exponent -128 with a mantissa underflows", norm, reg(5, -128), 0, ZERO,
-         Z | UF | LUF},
+        {"exponent -128 with a mantissa underflows", norm, reg(5, -128), 0, ZERO, Z | UF | LUF},
         {"a result below -127 underflows", norm, reg(1, -100), 0, ZERO, Z | UF | LUF},
 
         {"carry into the exponent", rnd, reg(0x7FFFFF80, 3), 0, reg(0, 4), 0},
-        {"overflow at exponent 127", rnd, reg(0x7FFFFF80, 127), 0, reg(0x7FFFFF00, 127),
-         V | LV},
+        {"overflow at exponent 127", rnd, reg(0x7FFFFF80, 127), 0, reg(0x7FFFFF00, 127), V | LV},
         {"half rounds up", rnd, reg(0x12345680, 0), 0, reg(0x12345700, 0), 0},
         {"below half rounds down", rnd, reg(0x1234567F, 0), 0, reg(0x12345600, 0), 0},
-        {"negative rounds toward plus at half", rnd, reg(0x80000080, 0), 0,
-         reg(0x80000100, 0), N},
+        {"negative rounds toward plus at half", rnd, reg(0x80000080, 0), 0, reg(0x80000100, 0), N},
         {"Z and C are kept, V N UF cleared", rnd, reg(0x12345680, 0), C | V | Z | N | UF,
          reg(0x12345700, 0), C | Z},
-        {"a carry into the sign gives -1 * 2^e", rnd, reg(0xFFFFFFC0, 2), 0,
-         reg(0x80000000, 1), N},
+        {"a carry into the sign gives -1 * 2^e", rnd, reg(0xFFFFFFC0, 2), 0, reg(0x80000000, 1), N},
         {"the same at the bottom of the range", rnd, reg(0xFFFFFFC0, -127), 0, ZERO, UF | LUF},
         {"zero sets UF and LUF, Z untouched", rnd, ZERO, 0, ZERO, UF | LUF},
         {"zero stays zero", rnd, reg(0x7FFFFFFF, -128), 0, ZERO, UF | LUF},
 
         {"|-2 * 2^5|", abs, reg(0x80000000, 5), 0, reg(0, 6), 0},
-        {"|-2 * 2^127| saturates", abs, reg(0x80000000, 127), 0, reg(0x7FFFFFFF, 127),
-         V | LV},
+        {"|-2 * 2^127| saturates", abs, reg(0x80000000, 127), 0, reg(0x7FFFFFFF, 127), V | LV},
         {"|-3|", abs, reg(0xC0000000, 1), N, reg(0x40000000, 1), 0},
         {"|zero| clears the mantissa", abs, reg(0x80001234, -128), 0, ZERO, Z},
     };
+    tmstest::Machine m;
     for (const UnaryCase& c : cases) {
         std::uint32_t st = c.st_in | OVM | GIE;
         TmsRegister out{0x5555, 0x55};
         c.op(st, &out, &c.a);
         EXPECT_TRUE(same(out, c.want)) << c.what;
         EXPECT_EQ(st, c.st_want | OVM | GIE) << c.what;
+        // The two-operand instruction in its register form: R0 = op R1.
+        const char* text = c.op == neg    ? "NEGF R1, R0"
+                           : c.op == norm ? "NORM R1, R0"
+                           : c.op == rnd  ? "RND R1, R0"
+                                          : "ABSF R1, R0";
+        m.c().m_r[tms_reg::R1] = c.a;
+        m.c().m_r[tms_reg::R0] = {0x5555, 0x55};
+        EXPECT_EQ(run_word(m, tmstest::word_of(text), c.st_in | OVM | GIE), c.st_want | OVM | GIE)
+            << text << ": " << c.what;
+        EXPECT_TRUE(same(m.c().m_r[tms_reg::R0], c.want)) << text << ": " << c.what;
     }
 }
 
@@ -386,16 +414,16 @@ TEST(TmsFloatInteger, Fix) {
         std::uint32_t want, st_want;
     };
     const Case cases[] = {
-        {reg(0x80000000, -2), 0xFFFFFFFF, N},      // -0.5 floors to -1
-        {reg(0, 31), 0x7FFFFFFF, V | LV},          // 2^31
+        {reg(0x80000000, -2), 0xFFFFFFFF, N},  // -0.5 floors to -1
+        {reg(0, 31), 0x7FFFFFFF, V | LV},      // 2^31
         {reg(0x80000000, 31), 0x80000000, V | LV | N},
-        {reg(0x80000000, 30), 0x80000000, N},      // -2^31 fits
-        {reg(0x70000000, 1), 3, 0},                // 3.75
-        {reg(0x90000000, 1), 0xFFFFFFFC, N},       // -3.75
-        {reg(0x80000000, 0), 0xFFFFFFFE, N},       // -2
-        {reg(0, -1), 0, Z},                        // 0.5
+        {reg(0x80000000, 30), 0x80000000, N},  // -2^31 fits
+        {reg(0x70000000, 1), 3, 0},            // 3.75
+        {reg(0x90000000, 1), 0xFFFFFFFC, N},   // -3.75
+        {reg(0x80000000, 0), 0xFFFFFFFE, N},   // -2
+        {reg(0, -1), 0, Z},                    // 0.5
         {reg(0, -128), 0, Z},
-        {reg(0x7FFFFFFF, 30), 0x7FFFFFFF, 0},      // the largest that fits
+        {reg(0x7FFFFFFF, 30), 0x7FFFFFFF, 0},  // the largest that fits
     };
     for (const Case& c : cases) {
         std::uint32_t st = C | V | UF | LUF;
@@ -456,10 +484,10 @@ TEST(TmsFloatShift, ResultsAndCarry) {
         std::uint32_t ash, ash_c, lsh, lsh_c;
     };
     const Case cases[] = {
-        {0x80000000, 0x58, 0xFFFFFFFF, 1, 0, 0},  // -40
-        {0x80000000, 0x40, 0xFFFFFFFF, 1, 0, 0},  // -64
-        {0x80000000, 0x60, 0xFFFFFFFF, 1, 0, 1},  // -32
-        {0x40000000, 0x60, 0, 0, 0, 0},           // -32 of a positive value
+        {0x80000000, 0x58, 0xFFFFFFFF, 1, 0, 0},           // -40
+        {0x80000000, 0x40, 0xFFFFFFFF, 1, 0, 0},           // -64
+        {0x80000000, 0x60, 0xFFFFFFFF, 1, 0, 1},           // -32
+        {0x40000000, 0x60, 0, 0, 0, 0},                    // -32 of a positive value
         {0x80000003, 0x7F, 0xC0000001, 1, 0x40000001, 1},  // -1
         {1, 32, 0, 1, 0, 1},
         {1, 33, 0, 0, 0, 0},
@@ -480,8 +508,7 @@ TEST(TmsFloatShift, ResultsAndCarry) {
             EXPECT_EQ(r, want) << std::hex << c.value << " by " << c.count << " lsh " << logical;
             const std::uint32_t flags =
                 LV | LUF | OVM | (carry ? C : 0) | (want == 0 ? Z : 0) | (want >> 31 ? N : 0);
-            EXPECT_EQ(st, flags) << std::hex << c.value << " by " << c.count << " lsh "
-                                 << logical;
+            EXPECT_EQ(st, flags) << std::hex << c.value << " by " << c.count << " lsh " << logical;
 
             std::uint32_t untouched = 0x1234;
             EXPECT_EQ(logical ? tms_float::lsh(untouched, false, c.value, c.count)

@@ -40,6 +40,23 @@ TEST(TmsFlow, DelayedBranchRunsThreeSlotsTakenOrNot) {
     EXPECT_EQ(m.r(R2), 13u);
 }
 
+TEST(TmsFlow, DelayedBranchToARegisterHoldingAllOnes) {
+    // The target 0xFFFFFFFF is a target like any other: whether the branch is taken is its own
+    // flag, not a value of the target.
+    Machine m;
+    m.load("LDI -1, R1\nBUD R1\nADDI 1, R0\nADDI 1, R0\nADDI 1, R0\nADDI 100, R0");
+    m.c().step_one();
+    m.c().step_one();
+    EXPECT_EQ(m.r(R0), 3u);
+    EXPECT_EQ(m.c().m_pc, 0xFFFFFFFFu);
+    // Not taken, the slots run and the next word follows.
+    m.load("LDI -1, R1\nCMPI 0, R7\nBNED R1\nADDI 1, R0\nADDI 1, R0\nADDI 1, R0");
+    m.r(R0) = 0;
+    for (int i = 0; i < 3; ++i) m.c().step_one();
+    EXPECT_EQ(m.r(R0), 3u);
+    EXPECT_EQ(m.c().m_pc, kCode + 6);
+}
+
 TEST(TmsFlow, BranchesInDelaySlotsLeadingBackDoNotNestWithoutEnd) {
     // A plain branch in a delay slot returns to the delayed branch, whose slots do the same:
     // every round nests another delay-slot runner unless their depth is bounded.

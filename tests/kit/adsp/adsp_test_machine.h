@@ -44,8 +44,9 @@ struct AdspTestMachine {
     std::uint32_t label(const std::string& name) const { return program.labels.at(name); }
 };
 
-/// Names the first difference of the architectural state of two machines (registers, stacks,
-/// status, memories, cycle count), or gives an empty text when they agree.
+/// Names the first difference of the architectural state of two machines (registers, flags,
+/// stacks with their contents, status and interrupt control, interrupt lines and latches, the
+/// overlay words, memories, cycle count), or gives an empty text when they agree.
 inline std::string adsp_state_difference(const AdspTestMachine& a, const AdspTestMachine& b) {
     const AdspCore& x = *a.core;
     const AdspCore& y = *b.core;
@@ -56,12 +57,13 @@ inline std::string adsp_state_difference(const AdspTestMachine& a, const AdspTes
     };
     const Check checks[] = {
         {"m_pc", x.m_pc == y.m_pc},
+        {"m_ppc", x.m_ppc == y.m_ppc},
         {"m_icount", x.m_icount == y.m_icount},
         {"m_core", same(x.m_core, y.m_core)},
         {"alternate bank", same(x.m_alt_core, y.m_alt_core)},
         {"m_i", same(x.m_i, y.m_i)},
-        {"ASTAT", x.m_astat == y.m_astat},
-        {"MSTAT", x.m_mstat == y.m_mstat},
+        {"ASTAT", x.m_astat == y.m_astat && x.m_astat_keep == y.m_astat_keep},
+        {"MSTAT", x.m_mstat == y.m_mstat && x.m_mstat_prev == y.m_mstat_prev},
         {"SSTAT", x.m_sstat == y.m_sstat},
         {"CNTR", x.m_cntr == y.m_cntr},
         {"m_loop", x.m_loop == y.m_loop && x.m_loop_cond == y.m_loop_cond},
@@ -69,8 +71,17 @@ inline std::string adsp_state_difference(const AdspTestMachine& a, const AdspTes
                              x.m_stat_sp == y.m_stat_sp && x.m_loop_sp == y.m_loop_sp},
         {"stacks", same(x.m_pc_stack, y.m_pc_stack) && same(x.m_cntr_stack, y.m_cntr_stack) &&
                        same(x.m_loop_stack, y.m_loop_stack)},
+        {"status stack", same(x.m_stat_stack, y.m_stat_stack)},
         {"IMASK", x.m_imask == y.m_imask},
+        {"ICNTL", x.m_icntl == y.m_icntl},
+        {"IFC", x.m_ifc == y.m_ifc},
+        {"interrupt lines", same(x.m_irq_state, y.m_irq_state)},
+        {"interrupt latches", same(x.m_irq_latch, y.m_irq_latch)},
+        {"FO", x.m_fo == y.m_fo},
+        {"FI", x.m_fi == y.m_fi},
+        {"FL0-FL2", x.m_fl0 == y.m_fl0 && x.m_fl1 == y.m_fl1 && x.m_fl2 == y.m_fl2},
         {"PX", x.m_px == y.m_px},
+        {"overlay", same(x.m_overlay, y.m_overlay)},
         {"m_idle", x.m_idle == y.m_idle},
         {"program memory", a.pm == b.pm},
         {"data memory", a.dm == b.dm},

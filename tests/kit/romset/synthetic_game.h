@@ -4,6 +4,7 @@
 // interrupt, and then copies the cabinet inputs into RAM in its main loop. Its interrupt
 // handler counts frames in RAM and flips the displayed video page.
 
+#include "board/video/board_video.h"
 #include "tests/kit/romset/romset_writer.h"
 
 #include <cstdint>
@@ -20,14 +21,33 @@ struct SyntheticGameLayout {
     std::uint32_t loops;     ///< main-loop passes
 };
 
+/// A scene the program draws: words written once at the start, and polygon commands sent
+/// through the polygon queue (sixteen writes and a trigger read each, the page chosen by the
+/// page control) once every frame.
+struct SyntheticScene {
+    struct Block {
+        std::uint32_t address;  ///< CPU word address of the first word
+        std::vector<std::uint32_t> words;
+    };
+    std::vector<Block> setup;
+    std::vector<PolygonCommand> commands;
+};
+
+/// Options of the synthetic game; each is off by default and leaves the program as it was.
+struct SyntheticGameOptions {
+    /// Draw this scene every frame (null: no drawing).
+    const SyntheticScene* scene = nullptr;
+};
+
 /// Value written to timing register 0: the interrupt comes at scanline irq_value + 1.
 inline constexpr std::uint32_t kSyntheticIrqValue = 99;
 
 /// Assembles the program; false with the assembler's message.
 bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layout,
-                    std::string* error);
+                    std::string* error, const SyntheticGameOptions& options = {});
 
 /// A ROM set layout holding the synthetic game for `version`.
-RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout);
+RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout,
+                                const SyntheticGameOptions& options = {});
 
 }  // namespace kit

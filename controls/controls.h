@@ -1,0 +1,293 @@
+#pragma once
+// The controls: the game controllers the program reads, the bindings of the 25 actions with the
+// key names of the settings file, the per-frame mapping into the board's cabinet inputs, the
+// launcher's bind capture, and the outputs server that publishes lamps and the wheel motor.
+
+#include "core/settings/settings.h"
+#include "platform/input_backend.h"
+#include "platform/net.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct CabinetInputs;
+
+// ---------------------------------------------------------------------------------------------
+// Input devices
+
+/// One reading of one device.
+struct DeviceState {
+    std::vector<float> axes;            ///< one per axis name, -1..1
+    std::vector<std::uint8_t> buttons;  ///< one per button, 0 or 1
+    std::int32_t hat = -1;  ///< hundredths of a degree clockwise from up, -1 centred or absent
+};
+
+/// One game controller of the list.
+struct InputDevice {
+    /// The name shown and stored in bindings; unique except for the pads, all named "XInput".
+    std::string display_name;
+    /// The trimmed product name ("device" when nothing remains); empty for a pad.
+    std::string product_name;
+    std::uint32_t is_xinput = 0;  ///< 1 for a standard pad
+    /// The pad's user index 0..3; for a joystick its position in the list.
+    std::int32_t index = 0;
+    bool has_motor = false;  ///< can produce forces (pads: rumble)
+    std::vector<std::string> axis_names;
+    std::int32_t button_count = 0;  ///< at most 128; pads 11
+    bool has_pov = false;
+    /// Other joysticks of the list with the same product name (any case).
+    std::int32_t same_product_count = 0;
+    int handle = -1;  ///< the backend's handle, -1 for a pad
+    /// By axis id 1..10: present, raw range, position in axis_names.
+    std::array<std::uint8_t, 12> axis_present{};
+    std::array<std::int32_t, 12> axis_min{};
+    std::array<std::int32_t, 12> axis_max{};
+    std::array<std::int32_t, 12> axis_slot{};
+    std::uint32_t ffb_axis = 0;  ///< object type word of the first force actuator axis, 0 none
+
+    /// Position of the axis name (any case) in axis_names, -1 when absent.
+    int axis_index(const std::string& name) const;
+};
+
+/// The name of joystick axis id 1..10 ("x" .. "extra1"), "none" for 0, null for others.
+const char* axis_id_name(int id);
+
+/// Every attached joystick (wheels, pedals, shifters) and then every connected pad, each with a
+/// unique name the settings refer to it by. One for the whole run, on the main thread.
+class InputDevices final {
+public:
+    /// The system's devices: the backend starts at the first init.
+    InputDevices();
+    /// Devices of the given backend (tests' scripted devices).
+    explicit InputDevices(std::unique_ptr<platform::InputBackend> backend);
+    ~InputDevices();
+    InputDevices(const InputDevices&) = delete;
+    InputDevices& operator=(const InputDevices&) = delete;
+
+    /// Keeps the ignore list and the flag, starts the backend the first time (a failure leaves
+    /// only the keyboard unread and no devices), then refresh(). Always true.
+    bool init(const std::string& ignore_list, bool allow_duplicates);
+    /// Rebuilds the whole list; stops force feedback first.
+    void refresh();
+    /// Stops force feedback, closes every device and empties the list; init may follow.
+    void release();
+
+    /// One reading of device `index` into `state` (reset first for a valid index).
+    bool poll(int index, DeviceState* state);
+    int count() const { return int(devices_.size()); }
+    /// The caller keeps the index within 0..count()-1.
+    const InputDevice& device(int index) const { return devices_[std::size_t(index)]; }
+    /// First device whose display name, else first whose product name is `name` (any case).
+    int find(const std::string& name) const;
+    /// First device with that display name; else the first of that product name that has the
+    /// axis; else find(device).
+    int find_with_axis(const std::string& device, const std::string& axis) const;
+    /// Two joysticks of one product (a non-empty name, any case).
+    bool same_hardware(int a, int b) const;
+
+    /// The key with this virtual-key code is held now.
+    bool key_down(int virtual_key);
+
+    // Force feedback arrives later; until then there is nothing to stop and no effect.
+    void stop_ffb() {}
+    bool ffb_ready() const { return false; }
+    int ffb_device() const { return ffb_device_; }
+
+    /// Why the system's devices could not be read, empty when they can.
+    const std::string& backend_error() const { return backend_error_; }
+    const std::string& ignore_list() const { return ignore_list_; }
+    bool allow_duplicates() const { return allow_duplicates_; }
+
+private:
+    void close_devices();
+    void add_device(int list_index, const platform::JoystickInfo& info);
+    void name_devices();
+
+    std::unique_ptr<platform::InputBackend> backend_;
+    bool backend_tried_ = false;
+    std::string backend_error_;
+    std::vector<InputDevice> devices_;
+    std::string ignore_list_;
+    bool allow_duplicates_ = false;  // kept; nothing reads it yet
+    int ffb_device_ = -1;
+};
+
+/// Same length and the same bytes after lower-casing each.
+bool equals_nocase(const std::string& a, const std::string& b);
+/// The product name holds a piece of the comma-separated list (pieces trimmed, empty ones
+/// skipped), compared in any case.
+bool is_ignored(const std::string& product_name, const std::string& ignore_list);
+/// Without leading and trailing blanks and tabs.
+std::string trim_blanks(const std::string& text);
+
+// ---------------------------------------------------------------------------------------------
+// Key names and bindings
+
+struct KeyName {
+    const char* name;     ///< the settings' name ("A", "F1", "LCONTROL", "0_PAD", ...)
+    int code;             ///< Windows virtual-key code, the key id everywhere
+    const char* display;  ///< the launcher's text
+};
+
+/// The 95 keys in search order: letters, digits, F-keys, named keys.
+const std::vector<KeyName>& key_table();
+/// The code of a key name (any case, "KEYCODE_" prefix allowed); 0 for none or unknown.
+int key_code(const std::string& name);
+/// The display text of a key name; "-" when unbound; an unknown name as given.
+std::string key_display_name(const std::string& name);
+
+/// "device | input": both parts trimmed and non-empty.
+bool split_binding(const std::string& text, std::string* device, std::string* input);
+/// 0, 9000, 18000, 27000 for "pov up", "pov right", "pov down", "pov left" (any case), else -1.
+int pov_direction(const std::string& input);
+/// The launcher's text of a controller binding.
+std::string pad_binding_text(const std::string& text);
+/// The launcher's text of an axis binding.
+std::string axis_binding_text(const AxisBinding& binding);
+
+/// The keyboard analog model's running value of one control.
+struct KeyAnalogState {
+    float value = 0.0f;
+    bool moving = false;
+};
+
+/// One frame of the keyboard analog model: -1..1 when `is_signed`, else 0..1.
+float key_analog_step(KeyAnalogState& state, const KeyAnalog& k, int x, bool minus, bool plus,
+                      bool is_signed);
+
+struct MenuNav {
+    bool up = false, down = false, left = false, right = false, accept = false, back = false;
+};
+
+/// The controls of the running program: one per run, on the main thread.
+class Controls final {
+public:
+    Controls(Settings* settings, InputDevices* devices);
+
+    /// Reads every device and the keyboard and writes the board's record for this frame.
+    void map_inputs(CabinetInputs* out, bool window_in_front);
+    /// Whether the action is down now (recorded in the frame's pressed list when it is).
+    bool poll_action(const std::string& name, bool window_in_front);
+    /// The action was down in the last mapping.
+    bool was_pressed(const std::string& name) const;
+    /// The controller binding text is held on some matching device.
+    bool pad_binding_down(const std::string& text) const;
+    /// The bound axis' value -1..1 as read in the last mapping; 0 and `found` false when the
+    /// binding, its device or its axis is absent, or the device did not answer that reading.
+    float read_axis(const AxisBinding& binding, bool* found) const;
+    /// Launcher navigation from the last mapping.
+    MenuNav menu_nav() const;
+
+    // Bind capture: a baseline when the dialog opens, then one capture per frame.
+    void capture_baseline();
+    /// The first newly pressed key's name in table order, empty for none (never Backspace or
+    /// Escape).
+    std::string capture_key();
+    /// A newly pressed button or hat direction as binding and description texts.
+    bool capture_button(std::string* binding, std::string* description);
+    /// The axis moved furthest (over 0.45) from its baseline; kind 0 steering, else a pedal.
+    bool capture_axis(int kind, bool toward_left, AxisBinding* out, float* value);
+
+    const std::vector<DeviceState>& states() const { return states_; }
+    const std::vector<std::string>& pressed() const { return pressed_; }
+    float steer() const { return steer_; }
+    float accel() const { return accel_; }
+    float brake() const { return brake_; }
+    int gear() const { return gear_; }
+
+private:
+    void update_gear(bool window_in_front);
+    float steering_from_devices() const;
+    float pedal_from_devices(const AxisBinding& binding, const char* trigger) const;
+    const DeviceState* baseline_of(int device) const;
+    bool read_fresh(int device, DeviceState* state);
+
+    Settings* settings_;
+    InputDevices* devices_;
+    std::vector<DeviceState> states_;
+    std::vector<std::uint8_t> state_ok_;  // the reading of states_[i] succeeded
+    std::vector<std::string> pressed_;
+
+    KeyAnalogState steer_key_, accel_key_, brake_key_;
+    int gear_ = 0;
+    int shifter_type_ = 0;  // the shifter setting the gear belongs to
+    // Down in the previous frame: gear1..gear4, neutral, shift_up, shift_down.
+    std::array<bool, 7> gear_actions_before_{};
+    float steer_ = 0.0f, accel_ = 0.0f, brake_ = 0.0f;
+
+    std::vector<DeviceState> baseline_;
+    std::vector<std::uint8_t> baseline_ok_;
+    std::array<std::uint8_t, 256> capture_keys_down_{};  // per virtual-key code, at the last call
+};
+
+// ---------------------------------------------------------------------------------------------
+// Outputs
+
+inline constexpr int kOutputCount = 9;
+/// "START", "VIEW 1" .. "RIGHT FRONT", "WHEEL MOTOR": ids 1..9 in this order.
+const std::array<const char*, kOutputCount>& output_names();
+
+/// Publishes the eight lamps and the wheel motor to outside tools as text lines over TCP, from
+/// its own thread. The values are written by the main thread once a frame.
+class OutputServer final {
+public:
+    static std::unique_ptr<OutputServer> create();
+    static void destroy(std::unique_ptr<OutputServer> server);
+    OutputServer() = default;
+    ~OutputServer();
+    OutputServer(const OutputServer&) = delete;
+    OutputServer& operator=(const OutputServer&) = delete;
+
+    /// Stops a running server, then starts one in `mode` (kOutputsNetwork; kOutputsOff starts
+    /// nothing) on 127.0.0.1:`port` (0 = any free port). True when it serves.
+    bool start(int mode, int port, const std::string& game_name, std::string* error = nullptr);
+    /// Tells every client the stop and closes them.
+    void stop();
+    /// The lamp bytes (non-zero = on) and the motor byte (signed), stored at once.
+    void update(const std::array<std::uint8_t, 8>& lamps, std::uint8_t motor);
+
+    /// The value of output id 1..9.
+    std::int32_t value(int id) const;
+    /// The port being served, 0 when none.
+    int port() const { return bound_port_.load(); }
+    /// Open client connections.
+    int client_count() const { return open_clients_.load(); }
+
+    // The server's steps as its thread runs them, for a test that runs them itself while no
+    // thread does: start-up, one pass, and the stop.
+    bool open(int mode, int port, const std::string& game_name, std::string* error);
+    void run_pass(int wait_ms);
+    void close();
+
+private:
+    static constexpr int kMaxClients = 16;
+
+    static bool check_mode(int mode, std::string* error);
+    bool startup(std::string* error);
+    void run();
+    void accept_clients();
+    void send_line(int slot, const char* line, std::size_t size);
+
+    int mode_ = 0;
+    int port_ = 8000;
+    std::string game_name_ = "veltobrava";
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> start_ok_{false};
+    std::string start_error_;  // written by the thread before started_
+    std::array<std::atomic<std::int32_t>, kOutputCount> values_{};
+    std::atomic<int> bound_port_{0};
+    std::atomic<int> open_clients_{0};
+
+    // Owned by whoever runs the passes.
+    platform::net::Socket listener_;
+    std::array<platform::net::Socket, kMaxClients> clients_;
+    int client_slots_ = 0;  // the highest slot in use + 1
+    std::array<std::int32_t, kOutputCount> sent_{};
+};

@@ -1,0 +1,273 @@
+#pragma once
+// Part of the main CPU's instruction semantics (tms_ops.h, which module code includes).
+// Operand decoding (the three indirect-mode tables and the operand forms), the result writers
+// and the integer computations the two- and three-operand forms share.
+
+#include "cpu/tms/tms_ops_base.h"
+
+#include <cstdint>
+
+namespace tms {
+
+// ---- indirect addressing ----
+
+/// The address-register write that the first operand of a two-operand-memory instruction
+/// holds back until both operands are formed.
+struct DeferredArWrite {
+    std::int32_t* target = nullptr;  ///< null while no write is held
+    std::int32_t value = 0;
+
+    void apply() const {
+        if (target) *target = value;
+    }
+};
+
+using IndirectMode = std::uint32_t (*)(TmsCore*, std::uint32_t word, std::uint32_t ar_field);
+using IndirectModeDeferred = std::uint32_t (*)(TmsCore*, std::uint32_t word, std::uint32_t ar_field,
+                                               DeferredArWrite*);
+
+namespace detail {
+
+inline std::uint32_t circular_step(TmsCore* c, std::uint32_t ar, std::uint32_t s, bool up) {
+    const std::uint32_t mask = c->bk_mask;
+    const std::uint32_t bk = ru(c, BK);
+    std::uint32_t i;
+    if (up) {
+        i = (ar & mask) + s;
+        if (i >= bk) i -= bk;
+    } else {
+        i = (ar & mask) - s;
+        if (static_cast<std::int32_t>(i) < 0) i += bk;
+    }
+    return (ar & ~mask) | (i & mask);
+}
+
+/// Kind 0: displacement from the word; 1: displacement 1; 2: as 1 with a deferred AR write.
+template <unsigned Mode, unsigned Kind>
+TMS_INLINE std::uint32_t indirect(TmsCore* c, std::uint32_t word, std::uint32_t ar_field,
+                                  DeferredArWrite* dw) {
+    std::int32_t* ar_cell = &c->m_r[AR0 + (ar_field & 7)].mantissa;
+    const std::uint32_t ar = static_cast<std::uint32_t>(*ar_cell);
+    if constexpr (Mode == 0x18) {
+        return ar;
+    } else if constexpr (Mode == 0x19) {
+        report_unimplemented(c, word);
+        return 0;
+    } else if constexpr (Mode >= 0x1A) {
+        return 0;
+    } else {
+        std::uint32_t d;
+        if constexpr (Mode < 8) {
+            d = Kind == 0 ? (word & 0xFF) : 1u;
+        } else if constexpr (Mode < 16) {
+            d = ru(c, IR0);
+        } else {
+            d = ru(c, IR1);
+        }
+        constexpr unsigned op = Mode & 7;
+        std::uint32_t address, updated;
+        if constexpr (op == 0) return ar + d;
+        if constexpr (op == 1) return ar - d;
+        if constexpr (op == 2) address = updated = ar + d;
+        if constexpr (op == 3) address = updated = ar - d;
+        if constexpr (op == 4) address = ar, updated = ar + d;
+        if constexpr (op == 5) address = ar, updated = ar - d;
+        if constexpr (op == 6) address = ar, updated = circular_step(c, ar, d, true);
+        if constexpr (op == 7) address = ar, updated = circular_step(c, ar, d, false);
+        if constexpr (op >= 2) {
+            if constexpr (Kind == 2) {
+                dw->value = static_cast<std::int32_t>(updated);
+                dw->target = ar_cell;
+            } else {
+                *ar_cell = static_cast<std::int32_t>(updated);
+            }
+            return address;
+        }
+    }
+}
+
+template <unsigned Mode>
+std::uint32_t mode_disp(TmsCore* c, std::uint32_t w, std::uint32_t f) {
+    return indirect<Mode, 0>(c, w, f, nullptr);
+}
+template <unsigned Mode>
+std::uint32_t mode_one(TmsCore* c, std::uint32_t w, std::uint32_t f) {
+    return indirect<Mode, 1>(c, w, f, nullptr);
+}
+template <unsigned Mode>
+std::uint32_t mode_deferred(TmsCore* c, std::uint32_t w, std::uint32_t f, DeferredArWrite* dw) {
+    constexpr unsigned op = Mode & 7;
+    if constexpr (Mode < 0x18 && op >= 2) {
+        return indirect<Mode, 2>(c, w, f, dw);
+    } else {
+        return indirect<Mode, 1>(c, w, f, nullptr);
+    }
+}
+
+#define TMS_MODE_LIST(f)                                                                        \
+    {                                                                                           \
+        f<0>, f<1>, f<2>, f<3>, f<4>, f<5>, f<6>, f<7>, f<8>, f<9>, f<10>, f<11>, f<12>, f<13>, \
+            f<14>, f<15>, f<16>, f<17>, f<18>, f<19>, f<20>, f<21>, f<22>, f<23>, f<24>, f<25>, \
+            f<26>, f<27>, f<28>, f<29>, f<30>, f<31>                                            \
+    }
+
+}  // namespace detail
+
+/// Indirect modes with the instruction's 8-bit displacement (two-operand forms, cond. loads).
+inline constexpr IndirectMode indirect_modes_disp[32] = TMS_MODE_LIST(detail::mode_disp);
+/// Indirect modes with displacement 1, AR update at once.
+inline constexpr IndirectMode indirect_modes_one[32] = TMS_MODE_LIST(detail::mode_one);
+/// Indirect modes with displacement 1 whose AR update is held in a DeferredArWrite.
+inline constexpr IndirectModeDeferred indirect_modes_deferred[32] =
+    TMS_MODE_LIST(detail::mode_deferred);
+
+#undef TMS_MODE_LIST
+
+// ---- operand forms ----
+
+TMS_INLINE std::uint32_t direct_address(TmsCore* c, std::uint32_t w) {
+    return ((ru(c, DP) << 16) | (w & 0xFFFF)) & 0xFFFFFF;
+}
+TMS_INLINE std::uint32_t disp_address(TmsCore* c, std::uint32_t w) {
+    return indirect_modes_disp[(w >> 11) & 0x1F](c, w, w >> 8) & 0xFFFFFF;
+}
+/// Address of the operand in bits 15-8 (displacement 1, update at once).
+TMS_INLINE std::uint32_t one_address_hi(TmsCore* c, std::uint32_t w) {
+    return indirect_modes_one[(w >> 11) & 0x1F](c, w, w >> 8) & 0xFFFFFF;
+}
+/// Address of the operand in bits 7-0 (displacement 1, update at once).
+TMS_INLINE std::uint32_t one_address_lo(TmsCore* c, std::uint32_t w) {
+    return indirect_modes_one[(w >> 3) & 0x1F](c, w, w) & 0xFFFFFF;
+}
+TMS_INLINE std::uint32_t deferred_address_hi(TmsCore* c, std::uint32_t w, DeferredArWrite* dw) {
+    return indirect_modes_deferred[(w >> 11) & 0x1F](c, w, w >> 8, dw) & 0xFFFFFF;
+}
+TMS_INLINE std::uint32_t deferred_address_lo(TmsCore* c, std::uint32_t w, DeferredArWrite* dw) {
+    return indirect_modes_deferred[(w >> 3) & 0x1F](c, w, w, dw) & 0xFFFFFF;
+}
+
+enum Form : int { kReg = 0, kDir = 1, kInd = 2, kImm = 3 };
+
+/// Integer source of a two-operand form; the immediate extended by sign (or zeros).
+template <int G, bool ZeroExtend = false>
+TMS_INLINE std::uint32_t src_int(TmsCore* c, std::uint32_t w) {
+    if constexpr (G == kReg) return ru(c, w & 0x1F);
+    if constexpr (G == kDir) return load_word(c, direct_address(c, w));
+    if constexpr (G == kInd) return load_word(c, disp_address(c, w));
+    if constexpr (G == kImm) {
+        if constexpr (ZeroExtend) return w & 0xFFFF;
+        return static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF));
+    }
+}
+
+/// Float source of a two-operand form; memory and immediates are staged in T32.
+template <int G, std::uint32_t RegMask = 7>
+TMS_INLINE const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
+    if constexpr (G == kReg) {
+        return &c->m_r[w & RegMask];
+    } else if constexpr (G == kImm) {
+        short_to_float(&c->m_r[T32], w);
+        return &c->m_r[T32];
+    } else {
+        const std::uint32_t a = G == kDir ? direct_address(c, w) : disp_address(c, w);
+        mem_to_float(&c->m_r[T32], load_word(c, a));
+        return &c->m_r[T32];
+    }
+}
+
+TMS_INLINE std::uint32_t nz(std::uint32_t r) {
+    return ((r >> 28) & ST_N) | (r == 0 ? ST_Z : 0);
+}
+TMS_INLINE std::uint32_t vflags(bool v) {
+    return v ? (ST_V | ST_LV) : 0;
+}
+
+/// Writes an integer result: flags for R0-R7, special-register side effects from BK up.
+TMS_INLINE void int_result(TmsCore* c, int d, std::uint32_t value, std::uint32_t clear,
+                           std::uint32_t flags) {
+    ru(c, d) = value;
+    if (d < 8) {
+        st(c) = (st(c) & ~clear) | flags;
+    } else if (d >= 19) {
+        update_special(c, d);
+    }
+}
+/// A result without flags (SUBC, POP into a register beyond R7 uses int_result).
+TMS_INLINE void int_result_noflags(TmsCore* c, int d, std::uint32_t value) {
+    ru(c, d) = value;
+    if (d >= 19) update_special(c, d);
+}
+
+TMS_INLINE std::uint32_t saturate(TmsCore* c, std::uint32_t r, bool v, std::uint32_t by) {
+    if (v && (st(c) & ST_OVM)) return static_cast<std::int32_t>(by) < 0 ? 0x80000000u : 0x7FFFFFFFu;
+    return r;
+}
+
+TMS_INLINE std::int64_t sext24(std::uint32_t x) {
+    return static_cast<std::int64_t>(static_cast<std::int32_t>(x << 8) >> 8);
+}
+
+// ---- shared integer computations (two- and three-operand forms) ----
+// Each returns the value to store and the flags to OR in; the caller clears its mask.
+
+struct IntOut {
+    std::uint32_t value;
+    std::uint32_t flags;
+};
+
+/// a - b - borrow_in; C is the borrow.
+TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint32_t borrow_in) {
+    std::uint32_t r;
+    bool borrow = __builtin_sub_overflow(a, b, &r);
+    if (borrow_in) borrow |= __builtin_sub_overflow(r, borrow_in, &r);
+    const bool v = ((a ^ r) & (a ^ b)) >> 31;
+    const std::uint32_t flags = static_cast<std::uint32_t>(borrow) | vflags(v) | nz(r);
+    if (v) [[unlikely]]
+        return {saturate(c, r, v, a), flags};
+    return {r, flags};
+}
+/// An overflowing add or subtract result: saturated under OVM, written with V and LV. Out of
+/// line (and reached by a tail call), so the common path of the handlers needs no frame.
+[[gnu::cold, gnu::noinline]] inline void overflow_result(TmsCore* c, int d, std::uint32_t r,
+                                                         std::uint32_t by, std::uint32_t flags) {
+    int_result(c, d, saturate(c, r, true, by), 0x1F, flags | vflags(true));
+}
+/// d = a + b + carry_in with the flags of ADDI and ADDC.
+TMS_INLINE void add_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
+                           std::uint32_t carry_in) {
+    std::uint32_t r;
+    bool carry = __builtin_add_overflow(a, b, &r);
+    if (carry_in) carry |= __builtin_add_overflow(r, carry_in, &r);
+    const std::uint32_t flags = static_cast<std::uint32_t>(carry) | nz(r);
+    if (((a ^ r) & (b ^ r)) >> 31) [[unlikely]]
+        return overflow_result(c, d, r, a, flags);
+    int_result(c, d, r, 0x1F, flags);
+}
+/// d = a - b - borrow_in with the flags of SUBI and SUBB (C is the borrow).
+TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
+                           std::uint32_t borrow_in) {
+    std::uint32_t r;
+    bool borrow = __builtin_sub_overflow(a, b, &r);
+    if (borrow_in) borrow |= __builtin_sub_overflow(r, borrow_in, &r);
+    const std::uint32_t flags = static_cast<std::uint32_t>(borrow) | nz(r);
+    if (((a ^ r) & (a ^ b)) >> 31) [[unlikely]]
+        return overflow_result(c, d, r, a, flags);
+    int_result(c, d, r, 0x1F, flags);
+}
+
+/// An overflowing MPYI product: saturated under OVM, N and Z from the product's low 32 bits.
+[[gnu::cold, gnu::noinline]] inline void mpyi_overflow_result(TmsCore* c, int d, std::int64_t p) {
+    const std::uint32_t r = static_cast<std::uint32_t>(p);
+    const std::uint32_t out = (st(c) & ST_OVM) ? (p < 0 ? 0x80000000u : 0x7FFFFFFFu) : r;
+    int_result(c, d, out, 0x1E, vflags(true) | nz(r));
+}
+/// d = the product of the low 24 bits of a and b, as signed numbers, with MPYI's flags.
+TMS_INLINE void mpyi_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b) {
+    const std::int64_t p = sext24(a) * sext24(b);
+    if (p != static_cast<std::int32_t>(p)) [[unlikely]]
+        return mpyi_overflow_result(c, d, p);
+    const std::uint32_t r = static_cast<std::uint32_t>(p);
+    int_result(c, d, r, 0x1E, nz(r));
+}
+
+}  // namespace tms
