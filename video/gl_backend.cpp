@@ -478,12 +478,7 @@ void GlBackend::occlude(int page, const GpuQuad* quads, int count) {
     bool clear = false;
     const std::int32_t first = places_[slot].occlude(count, &clear);
     if (clear) clear_depth_whole();
-    scratch_.clear();
-    for (int i = 0; i < count; ++i) {
-        if (!is_occluder(quads[i])) continue;
-        scratch_.push_back(quads[i]);
-        scratch_.back().edge = static_cast<std::uint32_t>(first + i);
-    }
+    collect_occluders(quads, count, first, &scratch_);
     if (!scratch_.empty()) {
         g_gl.glUseProgram(prog_occluder_);
         g_gl.glColorMask.entry(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);

@@ -170,6 +170,16 @@ bool is_occluder(const GpuQuad& quad) {
     return (b.x1 - b.x0) * (b.y1 - b.y0) >= 4096.0f;
 }
 
+void collect_occluders(const GpuQuad* quads, int count, std::int32_t first,
+                       std::vector<GpuQuad>* out) {
+    out->clear();
+    for (int i = 0; i < count; ++i) {
+        if (!is_occluder(quads[i])) continue;
+        out->push_back(quads[i]);
+        out->back().edge = static_cast<std::uint32_t>(first + i);
+    }
+}
+
 PixelRect shadow_rect(const QuadBox& b, float pad, float factor, int limit_w, int limit_h) {
     PixelRect out;
     out.x0 = std::clamp(static_cast<int>(std::floor((b.x0 - pad - 1) * factor)), 0, limit_w);

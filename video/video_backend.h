@@ -262,6 +262,10 @@ struct QuadBox {
 /// A large opaque quad, written into depth by `occlude` so that earlier quads it covers fail:
 /// not see-through (bit 13), not a blended shadow-like kind, and covering 4096 pixels or more.
 bool is_occluder(const GpuQuad& quad);
+/// `occlude`'s depth copies: the occluders among the quads, each with its place (first + its
+/// index) in `edge`, replacing what `out` held.
+void collect_occluders(const GpuQuad* quads, int count, std::int32_t first,
+                       std::vector<GpuQuad>* out);
 
 /// A rectangle of device pixels, x0..x1 and y0..y1 exclusive.
 struct PixelRect {

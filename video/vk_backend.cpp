@@ -148,22 +148,17 @@ bool VkBackend::init(platform::Window* window, const VideoOptions& options, std:
 }
 
 bool VkBackend::create_device(std::string* error) {
-    std::uint32_t count = 0;
-    VKC(vkEnumeratePhysicalDevices, instance_, &count, static_cast<VkPhysicalDevice*>(nullptr));
-    std::vector<VkPhysicalDevice> devices(count);
-    if (count) VKC(vkEnumeratePhysicalDevices, instance_, &count, devices.data());
-    devices.resize(count);
+    const std::vector<VkPhysicalDevice> devices =
+        VK_LIST(VkPhysicalDevice, vkEnumeratePhysicalDevices, instance_);
+    const auto count = static_cast<std::uint32_t>(devices.size());
     std::vector<vk_choice::DeviceCandidate> candidates(count);
     for (std::uint32_t d = 0; d < count; ++d) {
         VkPhysicalDeviceProperties props;
         VKC(vkGetPhysicalDeviceProperties, devices[d], &props);
         candidates[d].type = props.deviceType;
-        std::uint32_t nf = 0;
-        VKC(vkGetPhysicalDeviceQueueFamilyProperties, devices[d], &nf,
-            static_cast<VkQueueFamilyProperties*>(nullptr));
-        std::vector<VkQueueFamilyProperties> families(nf);
-        VKC(vkGetPhysicalDeviceQueueFamilyProperties, devices[d], &nf, families.data());
-        for (std::uint32_t f = 0; f < nf; ++f) {
+        const std::vector<VkQueueFamilyProperties> families =
+            VK_LIST(VkQueueFamilyProperties, vkGetPhysicalDeviceQueueFamilyProperties, devices[d]);
+        for (std::uint32_t f = 0; f < families.size(); ++f) {
             VkBool32 present = VK_TRUE;  // headless: nothing to present to
             if (surface_) {
                 present = VK_FALSE;
@@ -351,21 +346,21 @@ constexpr ImageNames kArrayNames{"vkCreateImage(array)", "vkAllocateMemory(array
 
 }  // namespace
 
-bool VkBackend::create_image(GpuImage* image, int width, int height, VkFormat format,
-                             VkImageUsageFlags usage, std::string* error,
-                             VkImageAspectFlags aspect) {
+bool VkBackend::make_image(GpuImage* image, const ImageShape& shape, bool array,
+                           std::string* error) {
+    const ImageNames& names = array ? kArrayNames : kImageNames;
     auto ici = vk_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
     ici.imageType = VK_IMAGE_TYPE_2D;
-    ici.format = format;
-    ici.extent = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1};
-    ici.mipLevels = 1;
-    ici.arrayLayers = 1;
+    ici.format = shape.format;
+    ici.extent = {static_cast<std::uint32_t>(shape.width), static_cast<std::uint32_t>(shape.height),
+                  1};
+    ici.mipLevels = static_cast<std::uint32_t>(shape.levels);
+    ici.arrayLayers = static_cast<std::uint32_t>(shape.layers);
     ici.samples = VK_SAMPLE_COUNT_1_BIT;
     ici.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ici.usage = usage;
+    ici.usage = shape.usage;
     ici.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ici.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    const ImageNames& names = kImageNames;
     VkResult r = (fail_image_at > 0 && --fail_image_at == 0)
                      ? VK_ERROR_OUT_OF_DEVICE_MEMORY
                      : VKC(vkCreateImage, device_, &ici, nullptr, &image->image);
@@ -391,9 +386,10 @@ bool VkBackend::create_image(GpuImage* image, int width, int height, VkFormat fo
     VKC(vkBindImageMemory, device_, image->image, image->memory, VkDeviceSize{0});
     auto vci = vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
     vci.image = image->image;
-    vci.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vci.format = format;
-    vci.subresourceRange = {aspect, 0, 1, 0, 1};
+    vci.viewType = array ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    vci.format = shape.format;
+    vci.subresourceRange = {shape.aspect, 0, static_cast<std::uint32_t>(shape.levels), 0,
+                            static_cast<std::uint32_t>(shape.layers)};
     r = VKC(vkCreateImageView, device_, &vci, nullptr, &image->view);
     if (r != VK_SUCCESS) {
         image->view = VK_NULL_HANDLE;
@@ -403,54 +399,19 @@ bool VkBackend::create_image(GpuImage* image, int width, int height, VkFormat fo
     return true;
 }
 
+bool VkBackend::create_image(GpuImage* image, int width, int height, VkFormat format,
+                             VkImageUsageFlags usage, std::string* error,
+                             VkImageAspectFlags aspect) {
+    return make_image(image, {width, height, 1, 1, format, usage, aspect}, false, error);
+}
+
 bool VkBackend::create_array_image(GpuImage* image, int width, int height, int layers,
                                    std::string* error, VkFormat format, int levels) {
-    auto ici = vk_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-    ici.imageType = VK_IMAGE_TYPE_2D;
-    ici.format = format;
-    ici.extent = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1};
-    ici.mipLevels = static_cast<std::uint32_t>(levels);
-    ici.arrayLayers = static_cast<std::uint32_t>(layers);
-    ici.samples = VK_SAMPLE_COUNT_1_BIT;
-    ici.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ici.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    ici.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    ici.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    const ImageNames& names = kArrayNames;
-    VkResult r = VKC(vkCreateImage, device_, &ici, nullptr, &image->image);
-    if (r != VK_SUCCESS) {
-        image->image = VK_NULL_HANDLE;
-        return fail(error, names.create, r);
-    }
-    VkMemoryRequirements req;
-    VKC(vkGetImageMemoryRequirements, device_, image->image, &req);
-    auto mai = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    mai.allocationSize = req.size;
-    if (!memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                     &mai.memoryTypeIndex)) {
-        destroy_image(image);
-        return fail(error, names.allocate, VK_ERROR_OUT_OF_DEVICE_MEMORY);
-    }
-    r = VKC(vkAllocateMemory, device_, &mai, nullptr, &image->memory);
-    if (r != VK_SUCCESS) {
-        image->memory = VK_NULL_HANDLE;
-        destroy_image(image);
-        return fail(error, names.allocate, r);
-    }
-    VKC(vkBindImageMemory, device_, image->image, image->memory, VkDeviceSize{0});
-    auto vci = vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-    vci.image = image->image;
-    vci.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
-    vci.format = format;
-    vci.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, static_cast<std::uint32_t>(levels), 0,
-                            static_cast<std::uint32_t>(layers)};
-    r = VKC(vkCreateImageView, device_, &vci, nullptr, &image->view);
-    if (r != VK_SUCCESS) {
-        image->view = VK_NULL_HANDLE;
-        destroy_image(image);
-        return fail(error, names.view, r);
-    }
-    return true;
+    return make_image(
+        image,
+        {width, height, layers, levels, format,
+         VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT},
+        true, error);
 }
 
 void VkBackend::destroy_image(GpuImage* image) {
@@ -607,13 +568,8 @@ bool VkBackend::create_render_passes(std::string* error) {
     if (r != VK_SUCCESS) return mask_pass_ = VK_NULL_HANDLE, fail(error, "render pass (mask)", r);
 
     if (surface_) {
-        std::uint32_t n = 0;
-        VKC(vkGetPhysicalDeviceSurfaceFormatsKHR, physical_, surface_, &n,
-            static_cast<VkSurfaceFormatKHR*>(nullptr));
-        std::vector<VkSurfaceFormatKHR> formats(n);
-        if (n) VKC(vkGetPhysicalDeviceSurfaceFormatsKHR, physical_, surface_, &n, formats.data());
-        formats.resize(n);
-        surface_format_ = vk_choice::choose_surface_format(formats);
+        surface_format_ = vk_choice::choose_surface_format(
+            VK_LIST(VkSurfaceFormatKHR, vkGetPhysicalDeviceSurfaceFormatsKHR, physical_, surface_));
     }
     one.format = surface_format_.format;
     one.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
@@ -994,12 +950,8 @@ bool VkBackend::create_swapchain(std::string* error) {
         swap_out_of_date_ = true;
         return true;
     }
-    std::uint32_t n = 0;
-    VKC(vkGetPhysicalDeviceSurfacePresentModesKHR, physical_, surface_, &n,
-        static_cast<VkPresentModeKHR*>(nullptr));
-    std::vector<VkPresentModeKHR> modes(n);
-    if (n) VKC(vkGetPhysicalDeviceSurfacePresentModesKHR, physical_, surface_, &n, modes.data());
-    modes.resize(n);
+    const std::vector<VkPresentModeKHR> modes =
+        VK_LIST(VkPresentModeKHR, vkGetPhysicalDeviceSurfacePresentModesKHR, physical_, surface_);
     auto sci = vk_struct<VkSwapchainCreateInfoKHR>(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR);
     sci.surface = surface_;
     sci.minImageCount = vk_choice::choose_image_count(caps);
@@ -1019,10 +971,7 @@ bool VkBackend::create_swapchain(std::string* error) {
         return fail(error, "vkCreateSwapchainKHR", r);
     }
     swap_extent_ = extent;
-    VKC(vkGetSwapchainImagesKHR, device_, swapchain_, &n, static_cast<VkImage*>(nullptr));
-    swap_images_.resize(n);
-    VKC(vkGetSwapchainImagesKHR, device_, swapchain_, &n, swap_images_.data());
-    swap_images_.resize(n);
+    swap_images_ = VK_LIST(VkImage, vkGetSwapchainImagesKHR, device_, swapchain_);
     auto semi = vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
     for (VkImage image : swap_images_) {
         VkSemaphore s = VK_NULL_HANDLE;

@@ -173,6 +173,15 @@ private:
     bool create_array_image(GpuImage* image, int width, int height, int layers, std::string* error,
                             VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, int levels = 1);
     void destroy_image(GpuImage* image);
+    struct ImageShape {
+        int width, height, layers, levels;
+        VkFormat format;
+        VkImageUsageFlags usage;
+        VkImageAspectFlags aspect;
+    };
+    /// One 2D image with its memory and a view over all of it; `array`: a 2D-array view, and
+    /// the array names in the error texts.
+    bool make_image(GpuImage* image, const ImageShape& shape, bool array, std::string* error);
     bool create_framebuffer(VkRenderPass pass, const VkImageView* views, int count, int width,
                             int height, VkFramebuffer* framebuffer);
     void update_descriptors();
@@ -194,6 +203,8 @@ private:
                        VkAccessFlags src_access, VkAccessFlags dst_access,
                        VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT, int level = 0,
                        int levels = 1, int layer = 0, int layers = 1);
+    /// Empties the stage half under "stage-full" when `bytes` no longer fit it.
+    void make_stage_room(std::uint64_t bytes);
     std::uint64_t stage_upload(VkImage image, const void* source, std::uint32_t row_bytes,
                                std::uint32_t width, std::uint32_t first_row, std::uint32_t rows);
     void upload_layer(VkImage image, std::uint32_t width, std::uint32_t rows,
@@ -203,13 +214,18 @@ private:
     // The draw passes (vk_draw.cpp)
     void begin_page_pass(int slot, const VkRect2D* scissor);
     void clear_page_depth(int slot);
-    std::int32_t take_places(int slot, int n);
+    using PlaceRule = std::int32_t (PagePlaces::*)(int n, bool* clear_depth);
+    /// Places by the page's rule (take, draw or occlude); a restart clears the page's depth.
+    std::int32_t claim_places(int slot, PlaceRule rule, int n);
     /// The batch loop of every quad pass: `base` for each batch, with pb.x at the batch's first
     /// place when `place` is not negative; the pipeline kQuads splits batches by blending.
     void draw_quads(int slot, const GpuQuad* quads, int count, const Params& base,
                     std::int32_t place, int pipeline);
     int instance_room() const;
     void empty_instance_half();
+    /// Quads of the next batch: the instance half's room, emptied first when it holds fewer
+    /// than a small batch.
+    int batch_room(int remaining);
     /// Copies the quads to the instance ring and binds them with the pipeline and set.
     void bind_quads(VkPipeline pipeline, VkDescriptorSet set, std::uint32_t params_offset,
                     const GpuQuad* quads, int count);

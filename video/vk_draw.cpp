@@ -67,9 +67,9 @@ void VkBackend::clear_page_depth(int slot) {
     VKC(vkCmdEndRenderPass, cmd_);
 }
 
-std::int32_t VkBackend::take_places(int slot, int n) {
+std::int32_t VkBackend::claim_places(int slot, PlaceRule rule, int n) {
     bool clear = false;
-    const std::int32_t first = places_[slot].take(n, &clear);
+    const std::int32_t first = (places_[slot].*rule)(n, &clear);
     if (clear) clear_page_depth(slot);
     return first;
 }
@@ -82,6 +82,11 @@ void VkBackend::empty_instance_half() {
     ScopedPhase phase("inst-full", 0, 0);
     submit_and_wait();
     begin_frame();
+}
+
+int VkBackend::batch_room(int remaining) {
+    while (instance_room() < kMinBatch) empty_instance_half();
+    return std::min(instance_room(), remaining);
 }
 
 void VkBackend::bind_quads(VkPipeline pipeline, VkDescriptorSet set, std::uint32_t params_offset,
@@ -106,12 +111,7 @@ void VkBackend::draw_quads(int slot, const GpuQuad* quads, int count, const Para
     const bool split = pipeline == kQuads;
     int i0 = 0;
     while (i0 < count) {
-        const int room = instance_room();
-        if (room < kMinBatch) {
-            empty_instance_half();
-            continue;
-        }
-        int batch = std::min(room, count - i0);
+        int batch = batch_room(count - i0);
         int chosen = pipeline;
         if (split) {
             // Blending is a pipeline of its own: a batch holds quads of one kind.
@@ -137,9 +137,7 @@ void VkBackend::draw(int page, const GpuQuad* quads, int count) {
     if (count <= 0 || !targets_ok_) return;
     begin_frame();
     const int slot = slot_of(page);
-    bool clear = false;
-    const std::int32_t first = places_[slot].draw(count, &clear);
-    if (clear) clear_page_depth(slot);
+    const std::int32_t first = claim_places(slot, &PagePlaces::draw, count);
     draw_quads(slot, quads, count, draw_params(options_, first, kVkDepth), first, kQuads);
 }
 
@@ -157,15 +155,8 @@ void VkBackend::occlude(int page, const GpuQuad* quads, int count) {
     if (count <= 0 || !targets_ok_) return;
     begin_frame();
     const int slot = slot_of(page);
-    bool clear = false;
-    const std::int32_t first = places_[slot].occlude(count, &clear);
-    if (clear) clear_page_depth(slot);
-    scratch_.clear();
-    for (int i = 0; i < count; ++i) {
-        if (!is_occluder(quads[i])) continue;
-        scratch_.push_back(quads[i]);
-        scratch_.back().edge = static_cast<std::uint32_t>(first + i);
-    }
+    const std::int32_t first = claim_places(slot, &PagePlaces::occlude, count);
+    collect_occluders(quads, count, first, &scratch_);
     if (!scratch_.empty()) {
         draw_quads(slot, scratch_.data(), static_cast<int>(scratch_.size()),
                    occluder_params(options_, kVkDepth), -1, kOccluder);
@@ -228,7 +219,7 @@ void VkBackend::draw_under(int page, const GpuQuad* masks, int mask_count, const
     begin_frame();
     const int slot = slot_of(page);
     places_[slot].reserved = 0;
-    const std::int32_t first = take_places(slot, count + 3);
+    const std::int32_t first = claim_places(slot, &PagePlaces::take, count + 3);
     draw_quads(slot, masks, mask_count, under_mask_params(options_, first, count, kVkDepth), -1,
                kOccluder);
     if (cutout_count > 0) {
@@ -291,12 +282,7 @@ void VkBackend::draw_shadows(int page, const GpuQuad* quads, int count) {
     const VkRect2D mask_area = rect(rm), blur_area = rect(rb), page_area = rect(rp);
     int i0 = 0;
     while (i0 < count) {
-        const int room = instance_room();
-        if (room < kMinBatch) {
-            empty_instance_half();
-            continue;
-        }
-        const int batch = std::min(room, count - i0);
+        const int batch = batch_room(count - i0);
         std::uint32_t offset = push_params(mask);
         mask_pass(0, mask_area);
         bind_quads(pipelines_[kShadowMask], quad_set_, offset, quads + i0, batch);

@@ -123,17 +123,20 @@ void VkBackend::image_barrier(VkImage image, VkImageLayout from, VkImageLayout t
 // ---------------------------------------------------------------------------------------------
 // Uploads
 
+void VkBackend::make_stage_room(std::uint64_t bytes) {
+    if (cursor_[kStage] + bytes <= half_end_[kStage]) return;
+    ScopedPhase phase("stage-full", slot_,
+                      static_cast<std::int64_t>(cursor_[kStage] - half_start_[kStage]));
+    submit_and_wait();
+    begin_frame();
+}
+
 std::uint64_t VkBackend::stage_upload(VkImage image, const void* source, std::uint32_t row_bytes,
                                       std::uint32_t width, std::uint32_t first_row,
                                       std::uint32_t rows) {
     begin_frame();
     const std::uint64_t bytes = std::uint64_t(row_bytes) * rows;
-    if (cursor_[kStage] + bytes > half_end_[kStage]) {
-        ScopedPhase phase("stage-full", slot_,
-                          static_cast<std::int64_t>(cursor_[kStage] - half_start_[kStage]));
-        submit_and_wait();
-        begin_frame();
-    }
+    make_stage_room(bytes);
     std::memcpy(rings_[kStage].mapped + cursor_[kStage], source, bytes);
     image_barrier(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
@@ -229,12 +232,7 @@ void VkBackend::upload_layer(VkImage image, std::uint32_t width, std::uint32_t r
     for (std::uint32_t y = 0; y < rows; y += chunk) {
         const std::uint32_t n = std::min(chunk, rows - y);
         const std::uint64_t bytes = std::uint64_t(n) * row_bytes;
-        if (cursor_[kStage] + bytes > half_end_[kStage]) {
-            ScopedPhase phase("stage-full", slot_,
-                              static_cast<std::int64_t>(cursor_[kStage] - half_start_[kStage]));
-            submit_and_wait();
-            begin_frame();
-        }
+        make_stage_room(bytes);
         std::memcpy(rings_[kStage].mapped + cursor_[kStage], data + std::size_t(y) * row_bytes,
                     bytes);
         VkBufferImageCopy copy{};

@@ -5,6 +5,9 @@
 
 #include <volk.h>
 
+#include <cstdint>
+#include <vector>
+
 /// A Vulkan call through the call timer, under the function's own name.
 #define VKC(function, ...) vk_timed_call(#function, function, __VA_ARGS__)
 
@@ -15,3 +18,15 @@ T vk_struct(VkStructureType type) {
     value.sType = type;
     return value;
 }
+
+/// The driver's list of a two-call query (count first, then the entries), timed under `name`.
+template <typename T, typename F, typename... A>
+std::vector<T> vk_list(const char* name, F function, A... args) {
+    std::uint32_t n = 0;
+    vk_timed_call(name, function, args..., &n, static_cast<T*>(nullptr));
+    std::vector<T> out(n);
+    if (n) vk_timed_call(name, function, args..., &n, out.data());
+    out.resize(n);
+    return out;
+}
+#define VK_LIST(T, function, ...) vk_list<T>(#function, function, __VA_ARGS__)
