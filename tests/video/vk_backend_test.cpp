@@ -426,6 +426,31 @@ TEST_F(VkTest, NarrowPagesLatchAllColumnsAndDepthGroupsKeepTheFlag) {
     EXPECT_EQ(picture(*vk, 0)[std::size_t(40) * 684 + 20], kBlue);
 }
 
+TEST_F(VkTest, SetOptionsRebuildsOnlyForPageGeometry) {
+    const GpuQuad q = rect(0, 0, 50, 50, 1);
+    vk->draw(0, &q, 1);
+    VideoOptions o = test_options();
+    o.look = 2;
+    o.smooth_output = true;
+    vk->set_options(o);
+    EXPECT_EQ(at(0, 10, 10), kRed);
+    EXPECT_EQ(vk->places(0).counter, 2);
+    EXPECT_FALSE(vk->swapchain_out_of_date());
+    o.vsync = false;
+    vk->set_options(o);
+    EXPECT_TRUE(vk->swapchain_out_of_date());
+    EXPECT_EQ(vk->places(0).counter, 2);
+    // Softness 0.5 -> 1.0 at scale 4: the mask scale goes from 4 to 2, the pages are rebuilt.
+    o.scale = 4;
+    o.shadow_softness = 0.5f;
+    vk->set_options(o);
+    vk->draw(0, &q, 1);
+    o.shadow_softness = 1.0f;
+    vk->set_options(o);
+    EXPECT_EQ(vk->places(0).counter, 1);
+    EXPECT_EQ(at(0, 100, 100), 0u);
+}
+
 // --- Mends --------------------------------------------------------------------------------
 
 TEST_F(VkTest, FailedRebuildLeavesNoTargetsAndTheNextOptionsRebuild) {
