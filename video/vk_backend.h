@@ -214,7 +214,7 @@ private:
     // The draw passes (vk_draw.cpp)
     void begin_page_pass(int slot, const VkRect2D* scissor);
     void clear_page_depth(int slot);
-    using PlaceRule = std::int32_t (PagePlaces::*)(int n, bool* clear_depth);
+    enum class PlaceRule { take, draw, occlude };
     /// Places by the page's rule (take, draw or occlude); a restart clears the page's depth.
     std::int32_t claim_places(int slot, PlaceRule rule, int n);
     /// The batch loop of every quad pass: `base` for each batch, with pb.x at the batch's first

@@ -69,7 +69,10 @@ void VkBackend::clear_page_depth(int slot) {
 
 std::int32_t VkBackend::claim_places(int slot, PlaceRule rule, int n) {
     bool clear = false;
-    const std::int32_t first = (places_[slot].*rule)(n, &clear);
+    PagePlaces& p = places_[slot];
+    const std::int32_t first = rule == PlaceRule::draw      ? p.draw(n, &clear)
+                               : rule == PlaceRule::occlude ? p.occlude(n, &clear)
+                                                            : p.take(n, &clear);
     if (clear) clear_page_depth(slot);
     return first;
 }
@@ -137,7 +140,7 @@ void VkBackend::draw(int page, const GpuQuad* quads, int count) {
     if (count <= 0 || !targets_ok_) return;
     begin_frame();
     const int slot = slot_of(page);
-    const std::int32_t first = claim_places(slot, &PagePlaces::draw, count);
+    const std::int32_t first = claim_places(slot, PlaceRule::draw, count);
     draw_quads(slot, quads, count, draw_params(options_, first, kVkDepth), first, kQuads);
 }
 
@@ -155,7 +158,7 @@ void VkBackend::occlude(int page, const GpuQuad* quads, int count) {
     if (count <= 0 || !targets_ok_) return;
     begin_frame();
     const int slot = slot_of(page);
-    const std::int32_t first = claim_places(slot, &PagePlaces::occlude, count);
+    const std::int32_t first = claim_places(slot, PlaceRule::occlude, count);
     collect_occluders(quads, count, first, &scratch_);
     if (!scratch_.empty()) {
         draw_quads(slot, scratch_.data(), static_cast<int>(scratch_.size()),
@@ -219,7 +222,7 @@ void VkBackend::draw_under(int page, const GpuQuad* masks, int mask_count, const
     begin_frame();
     const int slot = slot_of(page);
     places_[slot].reserved = 0;
-    const std::int32_t first = claim_places(slot, &PagePlaces::take, count + 3);
+    const std::int32_t first = claim_places(slot, PlaceRule::take, count + 3);
     draw_quads(slot, masks, mask_count, under_mask_params(options_, first, count, kVkDepth), -1,
                kOccluder);
     if (cutout_count > 0) {
