@@ -38,7 +38,9 @@ bool ZarnUnit::run_frame() {
         ++stats.watchdog_resets;
         reset();
     }
+    if (car_depth_log > 0) --car_depth_log;
     if (comm.role()) comm.poll();
+    if (is_tundel && zone_full > 0) update_tundel_zones();
     if (wide_log_from < frame_count) write_wide_log();
 
     frame_base_ms = cpu_ms - video_ms;
@@ -51,10 +53,8 @@ bool ZarnUnit::run_frame() {
         if (draw_distance_words) {
             if (mode != 3) moveloop_seen = 0;
             double f = (mode == 3 && !moveloop_seen) ? 1.0 : options.draw_distance / 100.0;
-            write_word(draw_distance_words,
-                       static_cast<std::uint32_t>(static_cast<int>(f * 75000)));
-            write_word(draw_distance_words + 1,
-                       static_cast<std::uint32_t>(static_cast<int>(f * 80000)));
+            write_word(draw_distance_words, activity_distance(f, 75000));
+            write_word(draw_distance_words + 1, activity_distance(f, 80000));
         }
         if (mode == 4 || mode == 2 || mode == 1) map_full_seen = 0;
         if (hud_margin != 0 && mode == 3) {

@@ -21,4 +21,12 @@ struct InterpRecords {
     void release_slot(int /*slot*/) {}
     void sync_twin() {}
     void stop_twin() {}
+
+    // The hooks' calls. The stand-in finds no projection loop and no drawing routine, so its
+    // hook answers let every dispatcher go on with the game's own hooks.
+    void find_projection_loops() {}
+    void find_drawing_routine() {}
+    int on_drawing_routine_hook(std::uint32_t /*pc*/) { return 0; }
+    bool on_projection_loop(std::uint32_t /*pc*/) { return false; }
+    void on_object_matrix(std::uint8_t /*mode*/) {}
 };

@@ -17,8 +17,9 @@ void ZarnUnit::record_long_table() {
         const std::uint32_t w = rom[77];
         if (w > 0xC2004F && w < 0xC00000 + rom.size()) {
             patched_range_first = w - 0xC00050;
-            patched_range_words = static_cast<std::size_t>(
-                static_cast<std::int64_t>(options.draw_distance * 4999.0 / 100) + 82);
+            // Sized from the draw distance as the patch limits it: the unlimited value would
+            // clear ROM words past the table at the next reset.
+            patched_range_words = tundel_long_table_words(options.draw_distance);
         }
     } else if (!is_tundel && !is_krayle && brava_long_table_entries > 0) {
         patched_range_first = 0x300000;
@@ -51,7 +52,10 @@ void ZarnUnit::reset() {
 
     // 5. Third game: the inverse-depth table read at 0x500000.
     for (std::uint32_t p = 0x500; p < 0x600; ++p) bus->read_page[p] = nullptr;
-    if (is_krayle) build_inverse_depth_table();
+    if (is_krayle)
+        build_krayle_recip_table(rom, options.draw_distance, &inverse_depth_table);
+    else
+        inverse_depth_table.clear();
     if (is_krayle && !inverse_depth_table.empty()) {
         // The table is built whole pages at a time, so every page pointer covers 4096 words.
         inverse_depth_table.resize((inverse_depth_table.size() + TmsBus::kPageWords - 1) /
@@ -64,7 +68,11 @@ void ZarnUnit::reset() {
 
     // 6-7. ROM patches for the current options.
     std::string log;
-    const int patches = apply_rom_patches(&log);
+    brava_long_table_entries = 0;
+    const int patches = is_krayle ? patch_krayle_rom(rom, options, &log)
+                        : is_tundel
+                            ? patch_tundel_rom(rom, options, &log)
+                            : patch_brava_rom(rom, options, &log, &brava_long_table_entries);
     if (std::getenv("ROMPATCH_LOG"))
         std::fprintf(stderr, "ROM patches: %d\n%s", patches, log.c_str());
 
@@ -76,11 +84,18 @@ void ZarnUnit::reset() {
 
     // 10. Hooks.
     steady_ready = 0;
-    setup_game_hooks();
+    if (is_krayle) {
+        setup_krayle_hooks();
+    } else if (is_tundel) {
+        setup_tundel_feedback_hooks();
+        setup_tundel_zones();
+    } else {
+        setup_idle_hooks();
+    }
 
-    // 11. Native routines: the core has no native routines to find yet.
+    // 11. Native routines.
     cpu->natives_on = natives_on;
-    native_count = 0;
+    native_count = cpu->find_native_routines();
     cpu->rebuild_hook_filter();
 
     // 12. Devices and video timing.
@@ -135,7 +150,11 @@ void ZarnUnit::reset() {
             deliver_pending_audio();
             sound_thread.reset();
         } else if (wanted && !sound_thread) {
-            sound_thread = std::make_unique<ArvoThread>(*sound_board);
+            // Reset cannot fail: without a worker the sound board runs here, with the same sound.
+            std::string error;
+            sound_thread = ArvoThread::start(*sound_board, &error);
+            if (!sound_thread)
+                std::fprintf(stderr, "sound worker not started: %s\n", error.c_str());
         }
     }
 

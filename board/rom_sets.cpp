@@ -380,6 +380,9 @@ bool ZarnUnit::load_roms(const std::string& zip_path, const std::string& version
         sound_thread->sync();
         sound_thread.reset();
     }
+    // What the old board queued is not the new one's sound.
+    pending_audio.clear();
+    pending_sound_events.clear();
     sound_board.reset();
     sound_board = std::make_unique<Arvo1>(reinterpret_cast<const std::uint16_t*>(sound_rom.data()),
                                           sound_rom.size() / 2);

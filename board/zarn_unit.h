@@ -4,14 +4,17 @@
 // checks the ROM sets, runs frames line by line, resets the machine and keeps the CMOS (NVRAM).
 // Everything here runs on the thread that drives the board and takes no locks.
 
+#include "board/game_support.h"
 #include "board/gpu_quad_standin.h"
 #include "board/interp_standin.h"
 #include "board/link_standin.h"
-#include "board/sound_standin.h"
+#include "board/point_capture_standin.h"
 #include "board/texture_standin.h"
 #include "board/video/board_video.h"
 #include "cpu/callable.h"
 #include "cpu/tms/tms_bus.h"
+#include "sound/arvo1.h"
+#include "sound/arvo_thread.h"
 
 #include <array>
 #include <cstddef>
@@ -243,6 +246,25 @@ public:
     bool krayle_in_race() const;
     bool krayle_race_running() const;
 
+    // --- Game support: hooks, car state ---
+
+    /// Fills `s` with the player car's state; false (and `s` at its reset values) when there is
+    /// no car to read.
+    bool read_car_state(CarState& s);
+    bool read_krayle_car_state(CarState& s);
+    /// The first game's label table lookup: 0 unless the version is "4.4" or "4.5".
+    std::uint32_t symbol_address(std::string_view name) const;
+    void setup_idle_hooks();
+    void setup_tundel_feedback_hooks();
+    void setup_tundel_zones();
+    void setup_krayle_hooks();
+    void update_tundel_zones();
+    bool brava_hook(const BravaHookSites& h);
+    bool tundel_hook(const TundelHookSites& h);
+    bool krayle_hook(const KrayleHookSites& h);
+    void place_hud_text();
+    bool krayle_visible(std::uint32_t a) const;
+
     // --- NVRAM ---
 
     bool save_nvram(const std::string& path) const { return nvram_write_file(path, nvram); }
@@ -269,6 +291,7 @@ public:
     TextureStore textures;
     IVideoBackend* backend = nullptr;  ///< not owned; null = software picture
     InterpRecords interp;
+    PointCapture point_capture;  ///< the third game's point capture (board video)
 
     // Memory arrays; those the bus pages point into never move.
     std::vector<std::uint32_t> ram;                    ///< 0x000000, 0x20000 words
@@ -342,7 +365,6 @@ public:
 
     // GPU path switches, set by the host from its settings.
     std::uint8_t car_depth = 0;
-    std::uint8_t subpixel = 0;
     std::uint8_t subpixel_log = 0;
     std::uint8_t scene_depth = 0;
     std::uint8_t interpolate = 0;
@@ -351,14 +373,12 @@ public:
     float fade_factor = 0.0f;
     std::uint8_t clean_cutouts = 0;
     std::int32_t shadow_mode = 0;  ///< 0 the board's dithered shadows, 1 modern, 2 off
-    float hud_spread = 0.0f;       ///< spreading of the HUD in widescreen (0: off)
     std::uint8_t texture_mipmaps = 0;
     std::uint8_t replacement_pending = 0;
-    std::int32_t car_depth_log = 0;  ///< frames left that write the CARZ lines
-    std::uint64_t draw_calls = 0;    ///< runs handed to the back end
-    std::uint64_t quad_count = 0;    ///< quads flushed
-    std::uint8_t is_twin = 0;        ///< the picture interpolation's twin board builds quads too
-    double draw_ns_per_pixel = 0;    ///< second game's modelled drawing time (0: off)
+    std::uint64_t draw_calls = 0;  ///< runs handed to the back end
+    std::uint64_t quad_count = 0;  ///< quads flushed
+    std::uint8_t is_twin = 0;      ///< the picture interpolation's twin board builds quads too
+    double draw_ns_per_pixel = 0;  ///< second game's modelled drawing time (0: off)
     std::uint8_t second_run_active = 0;
     std::uint8_t cmos_protected = 0;
     double timer_rate = 10000000.0;
@@ -489,6 +509,62 @@ public:
     std::uint8_t moveloop_seen = 0;
     std::uint8_t map_full_seen = 0;
 
+    // Game support: what the hook set-ups find and the hooks record (hooks_*.cpp).
+    std::uint8_t subpixel = 0;       ///< sub-pixel corners on (host setting)
+    float hud_spread = 0;            ///< HUD placement factor of the settings (0: 4:3 centre)
+    std::int32_t car_depth_log = 0;  ///< frames of OBJ lines still to log (second game)
+    std::uint32_t vblank_var = 0;
+    std::int32_t prc_sleep_addr = -1, exec_addr = -1, dispprcx_addr = -1;
+    std::vector<std::uint32_t> sleep_return_sites;
+    std::int32_t moveloop_addr = -1;
+    std::int32_t draw_routine_entry = -1;
+    std::uint32_t player_car_var = 0, group_table_var = 0, object_list_head_var = 0;
+    /// First game: its special flag; second game: its wreck flag (read for CarState::wrecked).
+    std::uint32_t special_flag_var = 0;
+    std::array<std::uint32_t, 2> brava_fraction_routine{};
+    std::int32_t fraction_site = -1;
+    float fraction_x = 0;
+    std::uint8_t skip_next_idle_check = 0;
+    std::uint8_t wait_toggle = 0;
+    std::uint8_t far_object_seen = 0;
+    std::uint8_t tower_armed = 0;
+    CarHit car_hit;
+    std::array<std::uint32_t, 5> event_counters{};
+    std::array<HitRingEntry, 8> hit_ring{};
+    std::uint32_t hit_ring_next = 0;
+    std::uint8_t hud_text_active = 0;
+    float hud_text_shift = 0;
+    std::array<HudTextEntry, 64> hud_texts{};
+    std::uint32_t hud_text_next = 0;
+    // Second game.
+    struct SkySeries {
+        std::uint32_t base_var = 0, step = 0, count = 0;
+    } sky_series;
+    std::array<std::uint32_t, 2> sky_rotation_vars{};
+    std::uint32_t sky_points_var = 0;
+    std::uint8_t schedule_done = 0;
+    std::vector<SchedulePair> schedule_pairs;
+    std::uint32_t zone_car_var = 0, zone_lookahead_var = 0, zone_events_var = 0, zone_next_var = 0,
+                  zone_flags_var = 0;
+    std::int32_t zone_enter = -1, zone_leave = -1;
+    std::array<std::int32_t, 2> zone_window{-1, -1};
+    std::int32_t zone_full = 0, zone_current = 0;
+    // Third game.
+    std::array<std::int32_t, 16> capture_sites{};
+    std::array<std::uint8_t, 16> capture_modes{};
+    std::vector<float> point_sub_x, point_sub_y;
+    std::array<std::uint32_t, 2> krayle_rotated_range{};
+    std::array<std::int32_t, 3> krayle_rotation_sites{-1, -1, -1};
+    std::array<float, 2> krayle_rotated_fraction{};
+    std::int32_t krayle_rotated_base = 0;
+    std::array<double, 2> krayle_rotation{1.0, 0.0};
+    std::array<float, 3> krayle_angles{}, krayle_rates{};
+    std::int64_t krayle_last_reading = -1;
+    BravaHookSites brava_sites{};
+    TundelHookSites tundel_sites;
+    KrayleHookSites krayle_sites;
+    std::int32_t krayle_unchanged = 0;
+
     /// Area of a longer 1/z table that the previous reset's patches put beyond the program.
     std::size_t patched_range_first = 0, patched_range_words = 0;
     /// First game: entries of the longer 1/z table its patch built at 0x300000 (0 = none).
@@ -518,11 +594,21 @@ private:
     void write_carz_lines(const QuadRun& run) const;
     std::uint32_t process_polygon();
     void write_wide_log();
-    // Seams of the game-specific reset steps: patches, hook set-up and the 1/z table.
-    int apply_rom_patches(std::string* /*log*/) { return 0; }
-    void setup_game_hooks() {}
-    void build_inverse_depth_table() {}
     void record_long_table();
+    void clear_hook_slots();
+    void record_car_hit(std::uint32_t heading_address);
+    /// Notes a hit of object o in the hit ring; false when o was hit less than 40 frames ago.
+    bool note_object_hit(std::uint32_t o);
+    void drain_transfers(const BravaHookSites& h);
+    void dispatch_routine(const BravaHookSites& h);
+    bool hold_far_object(const BravaHookSites& h);
+    bool reorder_schedule(const TundelHookSites& h);
+    /// Ends the running slice: the CPU comes back to the same address in its next slice.
+    bool end_slice();
+    /// word(a): program RAM, or fast RAM from 0x400000; 0 elsewhere.
+    std::uint32_t game_word(std::uint32_t a) const;
+    float game_float(std::uint32_t a) const { return float(tms_word_to_double(game_word(a))); }
+    bool steady_slice_running() const { return pace_mode == 3 && steady_slice > 0; }
 
     bool load_program_roms(board_detail::ZipArchive& zip, const std::string& folder, std::int32_t r,
                            std::uint32_t offset, std::int32_t lane, bool is_main_zip,

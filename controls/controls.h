@@ -119,7 +119,7 @@ private:
 
 /// Same length and the same bytes after lower-casing each.
 bool equals_nocase(const std::string& a, const std::string& b);
-/// The product name holds a piece of the comma-separated list (pieces trimmed, empty ones
+/// The product name holds an entry of the comma-separated list (entries trimmed, empty ones
 /// skipped), compared in any case.
 bool is_ignored(const std::string& product_name, const std::string& ignore_list);
 /// Without leading and trailing blanks and tabs.

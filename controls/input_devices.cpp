@@ -70,8 +70,8 @@ bool is_ignored(const std::string& product_name, const std::string& ignore_list)
     while (start <= ignore_list.size()) {
         std::size_t end = ignore_list.find(',', start);
         if (end == std::string::npos) end = ignore_list.size();
-        const std::string piece = trim_blanks(ignore_list.substr(start, end - start));
-        if (!piece.empty() && contains_nocase(product_name, piece)) return true;
+        const std::string entry = trim_blanks(ignore_list.substr(start, end - start));
+        if (!entry.empty() && contains_nocase(product_name, entry)) return true;
         start = end + 1;
     }
     return false;

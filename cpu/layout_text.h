@@ -41,9 +41,9 @@ constexpr std::size_t decimal(std::size_t v, char (&digits)[24]) {
     return n;
 }
 
-/// Hands the pieces of the layout text of `fields`, in order, to `out` (a string_view each).
+/// Hands the parts of the layout text of `fields`, in order, to `out` (a string_view each).
 template <typename Out>
-constexpr void pieces(std::span<const LayoutField> fields, Out&& out) {
+constexpr void parts(std::span<const LayoutField> fields, Out&& out) {
     for (const LayoutField& f : fields) {
         char digits[24] = {};
         const std::size_t n = decimal(f.offset, digits);
@@ -60,14 +60,14 @@ constexpr void pieces(std::span<const LayoutField> fields, Out&& out) {
 /// The layout text of `fields`.
 inline std::string text(std::span<const LayoutField> fields) {
     std::string result;
-    pieces(fields, [&result](std::string_view piece) { result += piece; });
+    parts(fields, [&result](std::string_view part) { result += part; });
     return result;
 }
 
 /// FNV-1a 32 over the layout text of `fields` followed by `record_size` in decimal.
 constexpr std::uint32_t fingerprint(std::span<const LayoutField> fields, std::size_t record_size) {
     std::uint32_t h = kFnvOffsetBasis;
-    pieces(fields, [&h](std::string_view piece) { h = fnv1a32(piece, h); });
+    parts(fields, [&h](std::string_view part) { h = fnv1a32(part, h); });
     char digits[24] = {};
     return fnv1a32(std::string_view(digits, decimal(record_size, digits)), h);
 }

@@ -134,5 +134,7 @@ private:
 
 }  // namespace platform
 
+#include "platform/audio.h"
 #include "platform/gl_context.h"
+#include "platform/thread.h"
 #include "platform/vulkan.h"

@@ -3,6 +3,7 @@
 #include "cpu/tms/tms_core.h"
 
 #include "cpu/tms/tms_ops.h"
+#include "cpu/tms/tms_step_private.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -82,30 +83,6 @@ TmsCore::~TmsCore() {
     // The bus belongs to the board.
 }
 
-namespace {
-
-/// The repeat wrap at RE + 1, the end of an RPTB block or of the RPTS instruction: another pass
-/// from RS while RC stays non-negative, else the end of the repeat (which takes an interrupt
-/// that RPTS held back; that may use up the slice).
-inline void end_repeat_pass(TmsCore* core) {
-    std::int32_t& rc = core->m_r[RC].mantissa;
-    rc = static_cast<std::int32_t>(static_cast<std::uint32_t>(rc) - 1);
-    if (rc >= 0) {
-        core->m_pc = static_cast<std::uint32_t>(core->m_r[RS].mantissa);
-        return;
-    }
-    tms::st(core) &= ~tms::ST_RM;
-    if (core->m_delayed) {
-        core->m_delayed = 0;
-        if (core->m_irq_pending) {
-            core->m_irq_pending = 0;
-            tms::check_interrupts(core);
-        }
-    }
-}
-
-}  // namespace
-
 int TmsCore::execute(int cycles) {
     m_icount = cycles;
     if (stopped) {
@@ -140,7 +117,7 @@ int TmsCore::execute(int cycles) {
                 const std::uint32_t pc = m_pc;
                 if (hook_filter[pc & 0xFFF] | m_is_lopower) break;
                 if ((st & tms::ST_RM) && pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
-                    end_repeat_pass(this);
+                    tms_detail::end_repeat_pass(this);
                     if (m_icount <= 0) return cycles - m_icount;
                     continue;
                 }
@@ -157,7 +134,7 @@ int TmsCore::execute(int cycles) {
         }
 
         if ((st & tms::ST_RM) && m_pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
-            end_repeat_pass(this);
+            tms_detail::end_repeat_pass(this);
             continue;
         }
         if (hook_filter[m_pc & 0xFFF]) {

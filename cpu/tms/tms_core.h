@@ -155,6 +155,11 @@ struct TmsCore {
 
     /// Native replacement of game routine `kind` (1-7); false when it declines.
     bool run_native(int kind);
+    /// With the native-routine switch on, finds the native routines in program RAM and puts
+    /// them into hook slots 72-79; returns how many it found.
+    int find_native_routines();
+    /// Runs routine `kind` and charges its cycles.
+    void dispatch_native(int kind);
 
     // The block path (module blocks, translated code); see tms_blocks.cpp.
     /// Block steps of one slice-loop pass for `m_pc`: true when the pass is finished (a block

@@ -3,6 +3,8 @@
 #include "board/zarn_unit.h"
 #include "core/games/games.h"
 #include "cpu/tms/tms_core.h"
+#include "tests/kit/adsp/adsp_assembler.h"
+#include "tests/kit/adsp/adsp_boot_page.h"
 
 #include <gtest/gtest.h>
 
@@ -359,22 +361,39 @@ TEST_F(Board, SecondGameDefersRepeatedTexelWritesWhileLoading) {
 }
 
 TEST_F(Board, SoundCommandAndResetLine) {
-    std::vector<std::uint8_t> rom(0x1000, 0xFF);
-    board->sound_board =
-        std::make_unique<Arvo1>(reinterpret_cast<const std::uint16_t*>(rom.data()), 0x800);
+    // A sound program that takes each command in its IRQ2 handler, in a ROM of one bank.
+    kit::AdspProgram program;
+    std::string error;
+    ASSERT_TRUE(kit::adsp_assemble(R"(
+        jump start
+        .org 0x0004
+        ax1 = dm(0x3400)
+        rti
+        .org 0x0020
+start:  imask = 0x20
+wait:   jump wait)",
+                                   &program, &error))
+        << error;
+    std::vector<std::uint16_t> rom(Arvo1::kBankWords, 0xFFFF);
+    kit::put_rom_bytes(rom, 0, kit::adsp_boot_page(program.image));
+    board->sound_board = std::make_unique<Arvo1>(rom.data(), rom.size());
+    board->sound_board->set_reset_line(0);
     board->sound_command = [b = board.get()](std::uint8_t v) { b->sound_command_write(v); };
     board->sound_reset = [b = board.get()](std::int32_t s) { b->sound_reset_line(s); };
     wr(0x994000, 0x2);  // first game: reset line is bit 1
-    EXPECT_TRUE(board->sound_board->running());
+    EXPECT_EQ(board->sound_board->in_reset, 0);
     wr(0x9A0000, 0x1234);
-    EXPECT_EQ(board->sound_board->last_command(), 0x34);
+    EXPECT_EQ(board->sound_board->command_latch, 0x34);
     // The previous command is untaken until the sound CPU runs: the write runs it first.
     wr(0x9A0000, 0x56);
-    EXPECT_EQ(board->sound_board->last_command(), 0x56);
+    EXPECT_EQ(board->sound_board->command_latch, 0x56);
+    EXPECT_EQ(board->sound_board->commands_read, 1u);
+    EXPECT_EQ(board->sound_board->command_overruns, 0u);
     EXPECT_DOUBLE_EQ(board->sound_credit, 100.0);
     as_game("tundel-2.5");
     wr(0x994000, 0x2);
-    EXPECT_FALSE(board->sound_board->running());
+    EXPECT_EQ(board->sound_board->in_reset, 1);
+    board->sound_board.reset();
 }
 
 }  // namespace

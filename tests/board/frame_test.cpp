@@ -3,6 +3,7 @@
 
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
+#include "tests/kit/adsp/adsp_assembler.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/synthetic_game.h"
 #include "tests/kit/tms/tms_assembler.h"
@@ -51,7 +52,7 @@ TEST_F(Frames, BootsAndTakesOneVideoInterruptPerFrame) {
     // 432 lines of 999 cycles, each line's last instruction may run a few cycles over.
     EXPECT_GE(board->cycle_count, 431568u);
     EXPECT_LT(board->cycle_count, 431568u + 432 * 8);
-    EXPECT_FALSE(board->sound_board->running());  // the program holds it in reset
+    EXPECT_EQ(board->sound_board->in_reset, 1);  // the program holds it in reset
     const std::uint32_t before = board->ram[layout.frames];
     const std::uint32_t loops = board->ram[layout.loops];
     run(600);
@@ -66,11 +67,6 @@ TEST_F(Frames, BootsAndTakesOneVideoInterruptPerFrame) {
     board->reset();
     EXPECT_EQ(board->ram, ram);
     EXPECT_EQ(board->cycle_count, 0u);
-
-    // The sound board's clock restarts with the board's, so it keeps running after a reset.
-    const double sound = board->sound_board->cycles_run();
-    run(1);
-    EXPECT_NEAR(board->sound_board->cycles_run() - sound, 0.4 * double(board->cycle_count), 1.0);
 }
 
 TEST_F(Frames, InputsReachTheGamesRam) {
@@ -188,22 +184,21 @@ TEST_F(Frames, SoundWorkerQueuesOutputUntilFrameEnd) {
     board->reset();
     ASSERT_TRUE(board->sound_thread);
     const std::int16_t samples[3] = {1, 2, 3};
-    board->sound_board->sample_out()(samples, 2, 48000.0);
-    board->sound_board->flag_out()(true);
-    board->sound_board->sample_out()(samples + 2, 1, 48000.0);
+    board->sound_board->on_samples(samples, 2, 48000.0);
+    board->sound_board->on_output_active(true);
+    board->sound_board->on_samples(samples + 2, 1, 48000.0);
     EXPECT_TRUE(heard.empty());
     run(1);
     EXPECT_EQ(heard, (std::vector<std::int16_t>{1, 2, 3}));
     EXPECT_EQ(notices, std::vector<bool>{true});
-    EXPECT_GT(board->sound_thread->posts(), 0u);
 
     // Switching the worker off delivers what it queued before it goes.
-    board->sound_board->sample_out()(samples, 1, 48000.0);
+    board->sound_board->on_samples(samples, 1, 48000.0);
     board->sound_thread_mode = 0;
     board->reset();
     EXPECT_FALSE(board->sound_thread);
     EXPECT_EQ(heard.size(), 4u);
-    board->sound_board->sample_out()(samples + 1, 1, 48000.0);  // straight through now
+    board->sound_board->on_samples(samples + 1, 1, 48000.0);  // straight through now
     EXPECT_EQ(heard.size(), 5u);
 }
 
@@ -237,13 +232,18 @@ class OwnProgram : public ::testing::Test {
 protected:
     void TearDown() override { clear_installed_rom_rows(); }
 
-    void boot(const char* source) {
+    void boot(const char* source, const char* sound_source = nullptr) {
         clear_installed_rom_rows();
         std::string error;
         ASSERT_TRUE(kit::assemble_tms(source, 0, &program, &error)) << error;
-        kit::RomSetLayout layout;
-        layout.program = program.words;
-        kit::write_rom_set(dir / "veltobrava.zip", layout);
+        kit::RomSetLayout set;
+        set.program = program.words;
+        if (sound_source) {
+            kit::AdspProgram sound;
+            ASSERT_TRUE(kit::adsp_assemble(sound_source, &sound, &error)) << error;
+            set.sound_program = sound.image;
+        }
+        kit::write_rom_set(dir / "veltobrava.zip", set);
         board = std::make_unique<ZarnUnit>();
         ASSERT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
         board->reset();
@@ -258,7 +258,8 @@ TEST_F(OwnProgram, LinesCarryTheirFractionAcrossFrames) {
     // An idle CPU uses exactly the cycles it is given, so the board clock shows the line
     // arithmetic alone: 999 cycles a line (the interrupt line 2 + 997) and, from the carried
     // fraction of 0.00001 a line, one line of 1000 cycles in frame 232.
-    boot(".word start\nstart: IDLE\n BR start\n");
+    // The sound program spends one cycle an instruction, so no slice of it runs over.
+    boot(".word start\nstart: IDLE\n BR start\n", "do a until forever\na: nop");
     board->write_unpaged(0x980020, 99);
     board->run_frame();
     EXPECT_EQ(board->cycle_count, 431568u);
@@ -267,7 +268,8 @@ TEST_F(OwnProgram, LinesCarryTheirFractionAcrossFrames) {
     board->run_frame();
     EXPECT_EQ(board->cycle_count, 232u * 431568u + 1);
     // The sound CPU gets its 10 MHz share of the 25 MHz board clock.
-    EXPECT_NEAR(board->sound_board->cycles_run(), 0.4 * double(board->cycle_count), 1e-3);
+    const Arvo1& sound = *board->sound_board;
+    EXPECT_NEAR(double(sound.counter) + sound.carry, 0.4 * double(board->cycle_count), 1e-3);
 }
 
 TEST_F(OwnProgram, AdcConversionCompletesOnItsCycle) {

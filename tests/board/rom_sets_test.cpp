@@ -65,9 +65,9 @@ TEST_F(RomSets, LoadsProgramDataAndSoundIntoTheirLanes) {
     EXPECT_EQ(board.rom[0x100000] & 0xFF, 18u);          // u18 leads group 1
     EXPECT_EQ(board.rom[0x80000 + 0x100], 0xFFFFFFFFu);  // beyond the small data ROMs
     // Sound ROM u(2+k): its bytes in the low bytes of bank k's 16-bit words.
-    EXPECT_EQ(board.sound_rom[0], 0x42);
-    EXPECT_EQ(board.sound_rom[1], 0xFF);
-    EXPECT_EQ(board.sound_rom[2], 0x42 ^ 1);
+    EXPECT_EQ(board.sound_rom[0x200000], 0x43);  // u2 starts with the boot page
+    EXPECT_EQ(board.sound_rom[0x200001], 0xFF);
+    EXPECT_EQ(board.sound_rom[0x200002], 0x43 ^ 1);
     EXPECT_EQ(board.sound_rom[7 * 0x200000], 0x49);
     EXPECT_EQ(board.adc_shift, 24);
     EXPECT_TRUE(board.sound_board);

@@ -270,17 +270,17 @@ TEST(TmsHooks, DecliningAndTakingOver) {
     EXPECT_EQ(m.r(R1), 1u);
 }
 
-TEST(TmsHooks, LowerSlotWinsAndNativesDeclineForNow) {
+TEST(TmsHooks, LowerSlotWinsAndANativeWithoutItsCyclesDeclines) {
     Machine m;
     m.load("ADDI 1, R0\n IDLE\n");
     TmsCore& c = m.c();
     int calls = 0;
     c.on_hook = [&] { return ++calls, false; };
     c.hook_addr[3] = static_cast<std::int32_t>(kCode);
-    c.hook_kind[3] = 2;  // native routine: declines, so the code runs
+    c.hook_kind[3] = 2;  // CPYMAT costs 25 cycles: with 10 left it declines, so the code runs
     c.hook_addr[9] = static_cast<std::int32_t>(kCode);
     c.rebuild_hook_filter();
-    c.execute(100);
+    c.execute(10);
     EXPECT_EQ(calls, 0) << "slot 3 is the one that acts";
     EXPECT_EQ(m.r(R0), 1u);
     EXPECT_EQ(c.hook_filter[kCode & 0xFFF], 1);

@@ -1,10 +1,13 @@
 #include "tests/kit/romset/romset_writer.h"
 
 #include "core/games/games.h"
+#include "tests/kit/adsp/adsp_assembler.h"
+#include "tests/kit/adsp/adsp_boot_page.h"
 
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kit {
@@ -53,13 +56,26 @@ std::vector<RomFile> make_rom_files(const RomSetLayout& layout) {
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(r + i);
         files.push_back({key + "_data.u" + std::to_string(r), bytes});
     }
+    const std::vector<std::uint8_t> boot = sound_boot_page(layout.sound_program);
     for (int r = 2; r <= 9; ++r) {
-        std::vector<std::uint8_t> bytes(layout.sound_rom_bytes);
+        const std::size_t size = r == 2 ? std::max<std::size_t>(layout.sound_rom_bytes, boot.size())
+                                        : layout.sound_rom_bytes;
+        std::vector<std::uint8_t> bytes(size);
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<std::uint8_t>((0x40 + r) ^ i);
+        if (r == 2) std::copy(boot.begin(), boot.end(), bytes.begin());
         files.push_back({key + "_sound.u" + std::to_string(r), bytes});
     }
     return files;
+}
+
+std::vector<std::uint8_t> sound_boot_page(const std::vector<std::uint32_t>& program) {
+    if (!program.empty()) return adsp_boot_page(program);
+    AdspProgram idle;
+    std::string error;
+    if (!adsp_assemble("wait: jump wait", &idle, &error))
+        std::fprintf(stderr, "kit: sound idle loop: %s\n", error.c_str());
+    return adsp_boot_page(idle.image);
 }
 
 std::vector<OwnedRomRow> rows_for(const std::string& version, const std::vector<RomFile>& files) {

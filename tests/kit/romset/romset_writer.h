@@ -36,6 +36,9 @@ struct RomSetLayout {
     /// Bytes of each data ROM (u14 and up) and each sound ROM (u2-u9).
     std::uint32_t data_rom_bytes = 0x100;
     std::uint32_t sound_rom_bytes = 0x200;
+    /// Sound program-memory words from address 0, put into u2 as bank 0's boot page (u2 grows to
+    /// hold it); empty gives a program that only waits.
+    std::vector<std::uint32_t> sound_program;
     /// Program ROMs in the version's folder of the zip (a merged set) instead of the top level.
     bool program_in_folder = false;
     /// Write only the program ROMs (a clone set).
@@ -52,13 +55,17 @@ std::vector<std::vector<std::uint8_t>> program_lanes(const std::vector<std::uint
                                                      std::uint32_t rom_bytes);
 
 /// The set's files: u10-u13 from the program, then (unless a clone) the data ROMs and the sound
-/// ROMs with recognisable contents (data ROM r byte i = r + i, sound ROM r byte i = 0x40 + r ^ i).
+/// ROMs with recognisable contents (data ROM r byte i = r + i, sound ROM r byte i = 0x40 + r ^ i),
+/// but for the boot page at the start of u2.
 std::vector<RomFile> make_rom_files(const RomSetLayout& layout);
 
 /// Checksum rows for every ROM in `files` (program ROMs under the version, others under the key).
 std::vector<OwnedRomRow> rows_for(const std::string& version, const std::vector<RomFile>& files);
 /// Installs rows into the board's table (after the published rows).
 void install_rows(const std::vector<OwnedRomRow>& rows);
+
+/// The boot page of a sound program (empty: a jump to itself at address 0).
+std::vector<std::uint8_t> sound_boot_page(const std::vector<std::uint32_t>& program);
 
 /// Writes a zip archive; false with a reason.
 bool write_zip(const std::string& path, const std::vector<RomFile>& files, std::string* error);

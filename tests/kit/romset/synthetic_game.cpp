@@ -1,5 +1,6 @@
 #include "tests/kit/romset/synthetic_game.h"
 
+#include "tests/kit/adsp/adsp_assembler.h"
 #include "tests/kit/tms/tms_assembler.h"
 
 #include <cstdio>
@@ -24,6 +25,7 @@ k_buttons:  .word 0x991030
 k_switches: .word 0x991060
 k_dip:      .word 0x992000
 k_control:  .word 0x994000
+k_sound:    .word 0x9A0000
 frames:     .word 0
 switches:   .word 0
 buttons:    .word 0
@@ -31,9 +33,9 @@ dip:        .word 0
 loops:      .word 0
 
 start:  LDI @k_stack, SP
-        LDI 0, R0
+        LDI $CONTROL, R0
         LDI @k_control, AR0
-        STI R0, *AR0            ; sound board held in reset
+        STI R0, *AR0            ; sound board $SOUND_STATE
         LDI @k_crtc, AR0
         LDI 99, R0
         STI R0, *AR0            ; interrupt at scanline 100
@@ -51,7 +53,7 @@ main:   LDI @k_switches, AR1
         LDI @loops, R0
         ADDI 1, R0
         STI R0, @loops
-        BR main
+$WAIT        BR main
 
 video_irq:
         PUSH ST
@@ -60,7 +62,7 @@ video_irq:
         LDI @frames, R0
         ADDI 1, R0
         STI R0, @frames
-        LDI @k_page, AR2
+$COUNT$COMMAND        LDI @k_page, AR2
         LDI *AR2, R0
         XOR 1, R0
         STI R0, *AR2            ; show the other page
@@ -159,11 +161,95 @@ std::string scene_tables(const SyntheticScene& scene) {
     return out;
 }
 
+// The sound program: an IRQ2 handler takes the commands, and serial port 1 plays a square wave
+// of 32 samples (16 high, 16 low) from a 512-word buffer at 31250 Hz, in chunks of 256 samples.
+constexpr const char* kSoundSource = R"(
+        .org 0x0000
+        jump start
+        .org 0x0004             # IRQ2: a command
+        ax1 = dm(0x3400)
+        rti
+        .org 0x0010             # serial port 1 transmit: the buffer wrapped
+        rti
+        .org 0x0018             # timer
+        rti
+start:  i0 = 0x200
+        m1 = 1
+        l0 = 0
+        ax0 = 0x2000
+        ay0 = 0xE000
+        cntr = 16
+        do period until ce
+        cntr = 16
+        do high until ce
+high:   dm(i0, m1) = ax0
+        cntr = 16
+        do low until ce
+low:    dm(i0, m1) = ay0
+period: nop
+        i0 = 0x200
+        l0 = 512
+        ax0 = 0x0082            # transmit autobuffer through I0 and M1
+        dm(0x3FEF) = ax0
+        ax0 = 0x0800            # serial port 1 on
+        dm(0x3FFF) = ax0
+        icntl = 0x02            # line 1 takes the wrap pulse
+        imask = 0x24            # IRQ2 and transmit
+        tx1 = ax0               # the output starts
+wait:   jump wait
+)";
+
+// The wait patterns: the main loop waits until `elapsed` reaches `rate`; the scheduler's wait
+// (after the loop, never run) names the frame-ready word.
+constexpr const char* kWait = R"(
+wait:   LDI @elapsed, R0
+        CMPI @rate, R0
+        BLT wait
+        LDI 0, R0
+        STI R0, @elapsed
+        BR main
+sched:  LDI 1, R0
+        STI R0, @ready
+        SUBI R6, R6
+        LDI @k_stack, AR0
+        LDI *AR0, AR1
+        RETS
+elapsed: .word 0                ; frames since the main loop's last pass
+rate:    .word 1                ; frames the main loop waits for
+ready:   .word 0
+)";
+constexpr const char* kCount = R"(
+        LDI @elapsed, R0
+        ADDI 1, R0
+        STI R0, @elapsed
+)";
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, from.size(), to), at += to.size();
+}
+
 }  // namespace
+
+bool synthetic_sound_program(std::vector<std::uint32_t>* words, std::string* error) {
+    AdspProgram program;
+    if (!adsp_assemble(kSoundSource, &program, error)) return false;
+    *words = program.image;
+    return true;
+}
 
 bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layout,
                     std::string* error, const SyntheticGameOptions& options) {
     std::string source = kSource;
+    // With sound, both games' reset bits (bit 1, bit 11) release the sound board.
+    replace_all(source, "$CONTROL", options.sound ? "2050" : "0");
+    replace_all(source, "$SOUND_STATE", options.sound ? "released" : "held in reset");
+    replace_all(source, "$WAIT", options.wait_patterns ? kWait : "");
+    replace_all(source, "$COUNT", options.wait_patterns ? kCount : "");
+    replace_all(source, "$COMMAND",
+                options.sound ? "        LDI @k_sound, AR2\n        STI R0, *AR2            ; a "
+                                "sound command a frame\n"
+                              : "");
     if (options.scene && !options.scene->commands.empty()) {
         source.insert(source.find("main:"), std::string(kSceneStart).substr(1));
         source.insert(source.find("        BR main\n"), std::string(kSceneLoop).substr(1));
@@ -188,6 +274,8 @@ RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout*
     std::string error;
     if (!synthetic_game(&set.program, layout, &error, options))
         std::fprintf(stderr, "kit: synthetic game: %s\n", error.c_str());
+    if (options.sound && !synthetic_sound_program(&set.sound_program, &error))
+        std::fprintf(stderr, "kit: synthetic sound program: %s\n", error.c_str());
     // Lane ROMs hold a power of two bytes, at least the default.
     while (set.program_rom_bytes < set.program.size()) set.program_rom_bytes *= 2;
     return set;

@@ -2,13 +2,15 @@
 // A synthetic game program for the board: it boots through the reset vector, sets its stack,
 // holds the sound board in reset, programs video timing register 0, enables the video
 // interrupt, and then copies the cabinet inputs into RAM in its main loop. Its interrupt
-// handler counts frames in RAM and flips the displayed video page.
+// handler counts frames in RAM and flips the displayed video page. The sound option also runs
+// the sound board; the scene option draws polygons every frame.
 
 #include "board/video/board_video.h"
 #include "tests/kit/romset/romset_writer.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kit {
 
@@ -33,18 +35,29 @@ struct SyntheticScene {
     std::vector<PolygonCommand> commands;
 };
 
-/// Options of the synthetic game; each is off by default and leaves the program as it was.
-struct SyntheticGameOptions {
-    /// Draw this scene every frame (null: no drawing).
-    const SyntheticScene* scene = nullptr;
-};
-
 /// Value written to timing register 0: the interrupt comes at scanline irq_value + 1.
 inline constexpr std::uint32_t kSyntheticIrqValue = 99;
+
+/// What the program does beyond its main loop; everything is off by default.
+struct SyntheticGameOptions {
+    /// Releases the sound board and writes the frame count as a sound command in each video
+    /// interrupt; the set's sound program (synthetic_sound_program) takes the commands and plays
+    /// a square wave of 32 samples at 31250 Hz (976.5625 Hz).
+    bool sound = false;
+    /// The first game's wait patterns: the main loop waits for the frame counter to reach its
+    /// rate (the main-loop wait the hooks skip in steady pacing), and the scheduler's wait that
+    /// names the frame-ready word is present (never run).
+    bool wait_patterns = false;
+    /// Draws this scene every frame (null: no drawing).
+    const SyntheticScene* scene = nullptr;
+};
 
 /// Assembles the program; false with the assembler's message.
 bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layout,
                     std::string* error, const SyntheticGameOptions& options = {});
+
+/// The sound program of the synthetic game's sound option.
+bool synthetic_sound_program(std::vector<std::uint32_t>* words, std::string* error);
 
 /// A ROM set layout holding the synthetic game for `version`.
 RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout* layout,
