@@ -2,9 +2,8 @@
 // arithmetic, loads and stores through the page tables, an RPTB loop, a delayed branch with a
 // DBcond counter, and a parallel load and store.
 
+#include "bench/cpu/tms/tms_bench_programs.h"
 #include "cpu/tms/tms_core.h"
-#include "cpu/tms/tms_float.h"
-#include "tests/kit/tms/tms_assembler.h"
 #include "tests/kit/tms/tms_ram_bus.h"
 
 #include <benchmark/benchmark.h>
@@ -16,53 +15,11 @@
 
 namespace {
 
-constexpr char kProgram[] = R"(
-        LDI 0x2000, AR0        ; source block
-        LDI 0x3000, AR1        ; destination block
-        LDI 0x4000, SP
-        LDF 1.5, R4
-        LDF 0.25, R5
-outer:  LDI 0x2000, AR0
-        LDI 0x3000, AR1
-        LDI 7, AR2             ; DBcond counter: eight passes
-inner:  ADDI 3, R0
-        MPYI R0, R1
-        SUBI3 R1, R0, R2
-        AND 0xFF, R2
-        ADDF R5, R4
-        MPYF R5, R4
-        ADDF3 R4, R5, R6
-        LDI *AR0, R3
-        STI R3, *AR1
-        LDF *AR0++, R7 || STF R6, *AR1++
-        XOR3 R0, R2, R3
-        LSH -2, R3
-        LDI 3, RC
-        RPTB blk
-        ADDI R3, R0
-blk:    SUBI 1, R3
-        CMPI 100, R0
-        LDILT 5, R1
-        DBUD AR2, inner
-        ASH 1, R1
-        OR 1, R1
-        NOP
-        BR outer
-)";
-
 struct Machine : kit::TmsRamBus {
     std::unique_ptr<TmsCore> core;
 
     Machine() {
-        kit::TmsProgram program;
-        std::string error;
-        if (!kit::assemble_tms(kProgram, 0x100, &program, &error)) {
-            std::fprintf(stderr, "benchmark program: %s\n", error.c_str());
-            std::abort();
-        }
-        for (std::size_t i = 0; i < program.words.size(); ++i) ram[0x100 + i] = program.words[i];
-        for (int i = 0; i < 4096; ++i) ram[0x2000 + i] = double_to_tms_short(i * 0.5);
-        ram[0] = 0x100;
+        tms_bench::load_mixed(ram.data());
         core = std::make_unique<TmsCore>(&bus, 1, 2);
         core->reset();
     }
@@ -71,13 +28,13 @@ struct Machine : kit::TmsRamBus {
 void BM_InterpreterMixed(benchmark::State& state) {
     Machine m;
     // A hook at the outer loop counts its passes; each pass is kWordsPerPass instructions.
-    constexpr std::int64_t kWordsPerPass = 3 + 8 * 28 + 1;
+    constexpr std::int64_t kWordsPerPass = tms_bench::kMixedWordsPerPass;
     std::int64_t passes = 0;
     m.core->on_hook = [&passes] {
         ++passes;
         return false;
     };
-    m.core->hook_addr[0] = 0x105;  // `outer`
+    m.core->hook_addr[0] = tms_bench::kMixedOuter;
     m.core->rebuild_hook_filter();
     std::int64_t cycles = 0;
     for (auto _ : state) {
@@ -98,19 +55,13 @@ namespace {
 /// The dispatch floor: one register instruction repeated, then a branch back.
 void BM_InterpreterStraightLine(benchmark::State& state) {
     Machine m;
-    std::string source = "top:\n";
-    for (int i = 0; i < 255; ++i) source += i % 2 ? " ADDI 1, R0\n" : " XOR R0, R1\n";
-    source += " BR top\n";
-    kit::TmsProgram program;
-    std::string error;
-    if (!kit::assemble_tms(source, 0x100, &program, &error)) std::abort();
-    for (std::size_t i = 0; i < program.words.size(); ++i) m.ram[0x100 + i] = program.words[i];
+    tms_bench::load_straight_line(m.ram.data());
     m.core->reset();
     std::int64_t cycles = 0;
     for (auto _ : state) cycles += m.core->execute(100000);
-    // 256 words cost 259 cycles.
-    state.counters["instr/s"] = benchmark::Counter(static_cast<double>(cycles) * 256.0 / 259.0,
-                                                   benchmark::Counter::kIsRate);
+    state.counters["instr/s"] =
+        benchmark::Counter(static_cast<double>(cycles) * tms_bench::kStraightLineWordsPerCycle,
+                           benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InterpreterStraightLine);
 

@@ -16,11 +16,13 @@ namespace kit {
 
 /// RAM word addresses the program writes.
 struct SyntheticGameLayout {
-    std::uint32_t frames;    ///< video interrupts taken
-    std::uint32_t switches;  ///< last read of 0x991060
-    std::uint32_t buttons;   ///< last read of 0x991030
-    std::uint32_t dip;       ///< last read of 0x992000
-    std::uint32_t loops;     ///< main-loop passes
+    std::uint32_t frames;        ///< video interrupts taken
+    std::uint32_t switches;      ///< last read of 0x991060
+    std::uint32_t buttons;       ///< last read of 0x991030
+    std::uint32_t dip;           ///< last read of 0x992000
+    std::uint32_t loops;         ///< main-loop passes
+    std::uint32_t coins = 0;     ///< coin presses seen (with draw_inputs)
+    std::uint32_t draw_bar = 0;  ///< start of the routine that draws a new bar (draw_inputs)
 };
 
 /// A scene the program draws: words written once at the start, and polygon commands sent
@@ -50,6 +52,10 @@ struct SyntheticGameOptions {
     bool wait_patterns = false;
     /// Draws this scene every frame (null: no drawing).
     const SyntheticScene* scene = nullptr;
+    /// The main loop also draws what it read: a background colour in palette entry 0 and, for
+    /// each coin press (the switch's falling edge), a bar of palette entry n (n = 1, 2, ...)
+    /// into both video pages: rows 100 to 299, columns 64n to 64n + 31.
+    bool draw_inputs = false;
 };
 
 /// Assembles the program; false with the assembler's message.
