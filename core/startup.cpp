@@ -422,7 +422,7 @@ std::optional<int> Host::choose_backend() {
     } else {
         std::string error;
         if (renderer == kRendererVulkan) {
-            backend = create_vk_backend();
+            backend = make_vk_backend();
             if (backend && backend->init(window.get(), options, &error)) {
                 backend_started = true;
             } else {

@@ -1,20 +1,22 @@
 #pragma once
 // The video back ends' factories and the board's hand-over to a back end, as the host calls
-// them. This stand-in makes no back end (a test may install one through host_test_hooks) and
-// hands the board's latched page and presents straight to the back end it has; the back ends
-// and the board's GPU path replace it behind the same calls.
+// them. This stand-in makes no OpenGL back end (a test may install one through host_test_hooks)
+// and hands the board's latched page and presents straight to the back end it has; the OpenGL
+// back end and the board's GPU path replace it behind the same calls.
 
 #include "board/zarn_unit.h"
 #include "core/host.h"
 #include "video/video_backend.h"
+#include "video/vk_backend.h"
 
 #include <memory>
 
 inline std::unique_ptr<IVideoBackend> create_gl_backend() {
     return host_test_hooks().make_backend ? host_test_hooks().make_backend(1) : nullptr;
 }
-inline std::unique_ptr<IVideoBackend> create_vk_backend() {
-    return host_test_hooks().make_backend ? host_test_hooks().make_backend(2) : nullptr;
+/// The Vulkan back end, or the one a test installs.
+inline std::unique_ptr<IVideoBackend> make_vk_backend() {
+    return host_test_hooks().make_backend ? host_test_hooks().make_backend(2) : create_vk_backend();
 }
 
 inline void attach_backend(ZarnUnit& board, IVideoBackend* backend) {

@@ -140,6 +140,7 @@ private:
 #include "platform/audio.h"
 #include "platform/gl_context.h"
 #include "platform/process.h"
+#include "platform/screen_pixels.h"
 #include "platform/thread.h"
 #include "platform/vulkan.h"
 #include "platform/window.h"

@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev libminizip-dev
     clang-format
-    libsdl2-dev xvfb xauth
+    libsdl2-dev libx11-dev xvfb xauth
     libgl-dev libegl-dev libgl1-mesa-dri
     libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers glslang-tools spirv-tools
     vulkan-validationlayers

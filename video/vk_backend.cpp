@@ -3,6 +3,7 @@
 
 #include "video/vk_backend.h"
 
+#include "platform/window.h"
 #include "video/vk_private.h"
 #include "video/vk_spirv_private.h"
 
@@ -143,7 +144,10 @@ bool VkBackend::init(platform::Window* window, const VideoOptions& options, std:
         !create_descriptors(error) || !create_pipelines(error))
         return false;
     if (!create_page_targets(error)) return false;
-    window_width_ = window_height_ = 1;
+    int w = 1, h = 1;
+    if (window) window->client_size(&w, &h);
+    window_width_ = std::max(w, 1);
+    window_height_ = std::max(h, 1);
     return create_swapchain(error);
 }
 
@@ -971,6 +975,7 @@ bool VkBackend::create_swapchain(std::string* error) {
         return fail(error, "vkCreateSwapchainKHR", r);
     }
     swap_extent_ = extent;
+    present_mode_ = sci.presentMode;
     swap_images_ = VK_LIST(VkImage, vkGetSwapchainImagesKHR, device_, swapchain_);
     auto semi = vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
     for (VkImage image : swap_images_) {

@@ -84,6 +84,8 @@ public:
     int window_width() const { return window_width_; }
     int window_height() const { return window_height_; }
     bool swapchain_out_of_date() const { return swap_out_of_date_; }
+    VkExtent2D swapchain_extent() const { return swap_extent_; }
+    VkPresentModeKHR present_mode() const { return present_mode_; }
     int page_width() const { return options_.scale * (2 * options_.margin + 512); }
     int page_height() const { return options_.scale * 512; }
 
@@ -319,6 +321,7 @@ private:
     VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;
     VkSurfaceFormatKHR surface_format_{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
     VkExtent2D swap_extent_{0, 0};
+    VkPresentModeKHR present_mode_ = VK_PRESENT_MODE_FIFO_KHR;
     std::vector<VkImage> swap_images_;
     std::vector<VkImageView> swap_views_;
     std::vector<VkFramebuffer> swap_framebuffers_;
