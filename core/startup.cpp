@@ -422,7 +422,7 @@ std::optional<int> Host::choose_backend() {
     } else {
         std::string error;
         if (renderer == kRendererVulkan) {
-            backend = make_vk_backend();
+            backend = host_vk_backend();
             if (backend && backend->init(window.get(), options, &error)) {
                 backend_started = true;
             } else {
@@ -436,7 +436,7 @@ std::optional<int> Host::choose_backend() {
                 if (std::optional<int> code = make_window(true)) return code;
             }
             error.clear();
-            backend = create_gl_backend();
+            backend = host_gl_backend();
             if (!backend) error = "the OpenGL back end is not built";
             if (!backend || !backend->init(window.get(), options, &error)) {
                 backend.reset();

@@ -7,7 +7,7 @@ packages=(
     cmake ninja-build g++ pkg-config make
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev libminizip-dev
-    clang-format
+    clang-format valgrind
     libsdl2-dev libx11-dev xvfb xauth
     libgl-dev libegl-dev libgl1-mesa-dri
     libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers glslang-tools spirv-tools

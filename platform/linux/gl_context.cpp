@@ -1,7 +1,10 @@
-// OpenGL contexts: EGL on the surfaceless platform without a window. EGL is opened at run time
+// OpenGL contexts without a window: EGL on the surfaceless platform. EGL is opened at run time
 // (nothing links against it), and every GL entry point comes from eglGetProcAddress.
 
 #include "platform/gl_context.h"
+
+#include "platform/linux/gl_context_private.h"
+#include "platform/window.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -115,11 +118,9 @@ std::unique_ptr<GlContext> GlContext::create(Window* window, Failure* failure, s
     if (!failure) failure = &ignored_failure;
     if (!detail) detail = &ignored_detail;
     *failure = Failure::None;
-    if (window) {
-        *failure = Failure::PixelFormat;
-        *detail = "no OpenGL context for this window";
-        return nullptr;
-    }
+    // A window of the system's own gets SDL2's context; without one (or on the null window of
+    // headless runs) the context has no surface at all.
+    if (window && window->native_handle()) return create_sdl_gl_context(window, failure, detail);
     auto context = std::make_unique<EglContext>();
     if (!context->open(lookup, failure, detail)) return nullptr;
     return context;

@@ -50,12 +50,12 @@ struct SyntheticGameOptions {
     /// rate (the main-loop wait the hooks skip in steady pacing), and the scheduler's wait that
     /// names the frame-ready word is present (never run).
     bool wait_patterns = false;
-    /// Draws this scene every frame (null: no drawing).
-    const SyntheticScene* scene = nullptr;
     /// The main loop also draws what it read: a background colour in palette entry 0 and, for
     /// each coin press (the switch's falling edge), a bar of palette entry n (n = 1, 2, ...)
     /// into both video pages: rows 100 to 299, columns 64n to 64n + 31.
     bool draw_inputs = false;
+    /// Draws this scene every frame (null: no drawing).
+    const SyntheticScene* scene = nullptr;
 };
 
 /// Assembles the program; false with the assembler's message.
