@@ -425,6 +425,8 @@ public:
     std::uint8_t link_control = 0;
     std::uint16_t link_data = 0;
     std::uint64_t flip_count = 0;
+    /// Catch-up slices that ended before the game's program reached its wait loop.
+    std::uint64_t late_pictures = 0;
     /// Receives a line for every change of the page-control word when set (not owned).
     std::FILE* page_control_log = nullptr;
 

@@ -2,10 +2,11 @@
 // sequence; every fatal failure ends the run with exit code 1, most after a message box.
 
 #include "board/link_standin.h"
-#include "core/diagnostics_standin.h"
+#include "core/diagnostics.h"
 #include "core/host_private.h"
 #include "core/video_standin.h"
 #include "cpu/tms/tms_core.h"
+#include "video/call_timer.h"
 #include "vireva/module_search.h"
 
 #include <algorithm>
@@ -94,6 +95,11 @@ Host::~Host() {
     overlay.shutdown();
     window_state().game_overlay = nullptr;
     if (backend && backend_started) backend->shutdown();
+    // The performance tools' threads end with the run, also on the early ends (a thread still
+    // running when the process ends would end it).
+    stop_vblank_log();
+    stop_stall_watch();
+    stop_call_timer(g_call_timer);
 }
 
 void Host::show_error(const std::string& text, unsigned icon, bool owned) {
@@ -105,6 +111,7 @@ int Host::run() {
     frame_loop();
     exit_reports();
     shut_down();
+    fps_stats.write_log();
     return 0;
 }
 
@@ -138,6 +145,14 @@ std::optional<int> Host::start() {
     first_run = !file_exists(ini_path);
     // 5. Options.
     apply_setting_options(opt, &settings);
+    if (opt.perf) {
+        fps_stats.on = true;
+        fps_stats.log_path = program_path("perf.log");
+        perf_log.on = true;
+        perf_log.spike_ms = opt.perf_spike;
+        perf_log.spike_log_path = opt.perf_log;
+        perf_log.csv_path = opt.perf_csv;
+    }
     // 6. Launcher decision (no window has focus yet, so Shift is never held here).
     show_launcher_now = (app_id == 0 && !play_named) ||
                         (app_id != 0 && settings.show_launcher && !opt.play_given &&
@@ -177,7 +192,12 @@ std::optional<int> Host::start() {
     begin_timer_resolution(1);
     // 13. The game window.
     if (std::optional<int> code = make_window(false)) return code;
-    // 14. Performance tools: none in this build.
+    // 14. Performance tools.
+    call_log_path = opt.call_log;
+    if (opt.perf) {
+        if (opt.stall_watch) start_stall_watch(call_log_path, opt.stall_ms);
+        if (!opt.perf_csv.empty()) start_vblank_log();
+    }
     // 15. The video back end.
     if (std::optional<int> code = choose_backend()) return code;
     // 16. Input and outputs.
@@ -253,12 +273,12 @@ std::optional<int> Host::rom_check() {
         if (!file_exists(program_path(settings.rom))) show_launcher_now = true;
     }
     if (first_run) {
-        const char* env = std::getenv("ZARNLAUNCHER");
+        const char* env = diagnostics_getenv("ZARNLAUNCHER");
         if (!(env && std::string(env) == "1")) {
             const std::string t = game_title(app_id);
             if (message_box(nullptr, "Would you like a shortcut to " + t + " on your desktop?", t,
                             MB_YESNO | MB_ICONQUESTION) == IDYES &&
-                !create_desktop_shortcut(t))
+                !create_desktop_shortcut(t, app_id))
                 message_box(nullptr, "The shortcut could not be created.", t, MB_ICONWARNING);
         }
     }
@@ -515,6 +535,8 @@ void Host::before_loop() {
     pacing.pictures = 0;
     if (backend) backend->enable_gpu_timing(opt.perf);
     present_warmup();
+    if (opt.perf && backend)
+        start_call_timer(g_call_timer, call_log_path, opt.call_ms, backend->name());
     if (backend && opt.gl_debug) backend->set_debug_flags(*opt.gl_debug);
     pacing.start_time = now_seconds();
     pacing.game_clock = 0;
