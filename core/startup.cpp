@@ -4,10 +4,10 @@
 #include "board/link_standin.h"
 #include "core/diagnostics.h"
 #include "core/host_private.h"
-#include "core/video_standin.h"
 #include "cpu/tms/tms_core.h"
 #include "video/call_timer.h"
 #include "video/gl_backend.h"
+#include "video/vk_backend.h"
 #include "vireva/module_search.h"
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include "tests/core/host_fixture.h"
 #include "tests/kit/input/fake_input_backend.h"
 #include "tests/kit/video/recording_backend.h"
+#include "video/vk_backend.h"
 #include "vireva/vireva.h"
 
 #include <gtest/gtest.h>
@@ -363,6 +364,28 @@ TEST_F(Loop, VulkanRefusedRecreatesTheWindowForOpenGl) {
     EXPECT_EQ(kinds, (std::vector<WindowKind>{WindowKind::Vulkan, WindowKind::OpenGl}));
     EXPECT_EQ(titles, (std::vector<std::string>{"Velto Brava (PC)", "Velto Brava (PC)"}));
     EXPECT_TRUE(contains(last_title, "Vulkan unavailable (no loader) - using OpenGL"))
+        << last_title;
+}
+
+// The real Vulkan back end without a driver: its own text in the title, OpenGL in its place.
+TEST_F(Loop, RealVulkanWithoutADriverFallsBackToOpenGl) {
+    recording_backends(true, false, 1000.0 / 60.0);
+    auto recording = host_test_hooks().make_backend;
+    host_test_hooks().make_backend = [recording](int renderer) {
+        return renderer == 2 ? create_vk_backend() : recording(renderer);
+    };
+    const char* old = std::getenv("VK_ICD_FILENAMES");
+    const std::string kept = old ? old : "";
+    setenv("VK_ICD_FILENAMES", "/nonexistent/icd.json", 1);
+    const int code = run("--backend vk --shot " + (folder.dir / "s.png") + " --shot-frames 70");
+    if (old)
+        setenv("VK_ICD_FILENAMES", kept.c_str(), 1);
+    else
+        unsetenv("VK_ICD_FILENAMES");
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(kinds, (std::vector<WindowKind>{WindowKind::Vulkan, WindowKind::OpenGl}));
+    EXPECT_TRUE(
+        contains(last_title, "Vulkan unavailable (vkCreateInstance (VkResult -9)) - using OpenGL"))
         << last_title;
 }
 
