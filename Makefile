@@ -3,6 +3,7 @@
 #               sanitizer builds) and runs every test (the threaded ones once more under
 #               ThreadSanitizer)
 #   make run    installs what is missing, builds everything and starts the host program
+#               (bin/zarn-launcher of the release build) with ARGS
 #   make bench  builds and runs the benchmarks, printing their rates
 
 JOBS      ?= $(shell nproc)
@@ -25,12 +26,17 @@ $(SANITIZED)/build.ninja: | deps
 build: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
+# Tests labelled "gui" need a window: they run under xvfb-run, on a 1024 x 768 screen.
+XVFB := xvfb-run -a -s "-screen 0 1024x768x24"
+
 test-release: build
-	cd $(RELEASE) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd $(RELEASE) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE gui
+	cd $(RELEASE) && $(XVFB) ctest --output-on-failure --timeout 600 -L gui
 
 test-asan: deps $(SANITIZED)/build.ninja
 	cmake --build $(SANITIZED) -j $(JOBS)
-	cd $(SANITIZED) && ctest -j $(JOBS) --output-on-failure --timeout 900 -LE 'nosan'
+	cd $(SANITIZED) && ctest -j $(JOBS) --output-on-failure --timeout 900 -LE 'nosan|gui'
+	cd $(SANITIZED) && $(XVFB) ctest --output-on-failure --timeout 900 -L gui -LE nosan
 
 # Tests labelled "threads" run once more under ThreadSanitizer.
 $(THREADED)/build.ninja: | deps
@@ -50,8 +56,9 @@ test: test-tsan test-asan test-release format-check
 bench: build
 	cmake --build $(RELEASE) --target run_benchmarks
 
+# ARGS are handed to the program, e.g. make run ARGS="--app brava --rom roms/veltobrava.zip".
 run: build
-	@echo "The host program is not built yet; 'make run' builds everything."
+	$(RELEASE)/bin/zarn-launcher $(ARGS)
 
 clean:
 	rm -rf build

@@ -1,11 +1,12 @@
 #pragma once
 // ZarnComm: the link device behind the board's link port. This stand-in answers as an unlinked
-// cabinet (no role, so the port never reaches it); linked play replaces it behind the same
-// interface.
+// cabinet (no role, so the port never reaches it) and its network never starts; linked play
+// replaces it behind the same interface.
 
 #include "cpu/callable.h"
 
 #include <cstdint>
+#include <string>
 
 class ZarnComm final {
 public:
@@ -19,6 +20,13 @@ public:
     void set_linktype(std::uint8_t type) { linktype_ = type; }
     std::uint8_t linktype() const { return linktype_; }
     void reset() { ++resets_; }
+    /// Starts the link network (listening as host, or connecting as guest): never here.
+    bool start(bool /*host*/, const std::string& /*address*/, int /*port*/, std::string* error) {
+        *error = "the link network is not part of this build";
+        return false;
+    }
+    /// True while the link network runs.
+    bool active() const { return false; }
     void poll() {}
 
     std::uint32_t data_r() { return 0; }

@@ -44,6 +44,9 @@ void end_timer_resolution(unsigned ms);
 void use_manual_clock(bool manual);
 /// Moves the manual clock forward.
 void advance_manual_clock(std::uint64_t nanoseconds);
+/// Spins (with the processor's pause hint) until clock_counter() reaches `counter`; on the
+/// manual clock it moves the clock there instead.
+void spin_until(std::uint64_t counter);
 
 // ---------------------------------------------------------------------------------------------
 // Files
@@ -136,3 +139,4 @@ private:
 
 #include "platform/audio.h"
 #include "platform/thread.h"
+#include "platform/window.h"

@@ -313,11 +313,12 @@ inline constexpr int kPngMaxSide = 16384;
 bool decode_png(const std::uint8_t* data, std::size_t size, int* width, int* height,
                 std::vector<std::uint8_t>* rgba, std::string* error);
 
-/// Encodes width x height RGBA pixels (rows top to bottom) as a PNG in memory. On failure
-/// returns false and sets `error` (when not null) to one of: "bad size" (a side outside
-/// 1..kPngMaxSide), "no pixels", "out of memory", "compression failed".
+/// Encodes width x height pixels (rows top to bottom) as a PNG in memory: RGBA with 4 channels,
+/// RGB with 3. On failure returns false and sets `error` (when not null) to one of: "bad size"
+/// (a side outside 1..kPngMaxSide), "no pixels", "bad channel count", "out of memory",
+/// "compression failed".
 bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std::uint8_t>* png,
-                std::string* error = nullptr);
+                std::string* error = nullptr, int channels = 4);
 
 /// Writes width x height RGBA pixels as a PNG file at `path`. True only when the file opened
 /// and every byte was written; a file written only in part stays where it is. On failure

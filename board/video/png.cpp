@@ -244,11 +244,12 @@ bool decode_png(const std::uint8_t* data, std::size_t size, int* width, int* hei
 }
 
 bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std::uint8_t>* png,
-                std::string* error) {
+                std::string* error, int channels) {
     if (width < 1 || height < 1 || width > kPngMaxSide || height > kPngMaxSide)
         return fail(error, "bad size");
     if (!rgba) return fail(error, "no pixels");
-    const std::uint64_t stride = std::uint64_t(width) * 4;
+    if (channels != 3 && channels != 4) return fail(error, "bad channel count");
+    const std::uint64_t stride = std::uint64_t(width) * std::uint64_t(channels);
     const std::uint64_t raw_size = (stride + 1) * std::uint64_t(height);
     // Up to a gigabyte each for the rows and their compressed form: a failed allocation is an
     // error for the caller, not the end of the program.
@@ -271,8 +272,8 @@ bool encode_png(int width, int height, const std::uint8_t* rgba, std::vector<std
     std::uint8_t header[13] = {};
     put_be32(header, static_cast<std::uint32_t>(width));
     put_be32(header + 4, static_cast<std::uint32_t>(height));
-    header[8] = 8;  // bit depth
-    header[9] = 6;  // RGBA
+    header[8] = 8;                      // bit depth
+    header[9] = channels == 4 ? 6 : 2;  // RGBA or RGB
     // A chunk's length field is 31 bits; large images take several IDAT chunks.
     constexpr std::size_t kMaxChunk = std::size_t(1) << 30;
     const std::size_t idat_chunks = (packed_size + kMaxChunk - 1) / kMaxChunk;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <errno.h>
+#include <immintrin.h>
 #include <time.h>
 
 namespace platform {
@@ -68,6 +69,16 @@ void use_manual_clock(bool manual) {
 
 void advance_manual_clock(std::uint64_t nanoseconds) {
     manual_ns.fetch_add(nanoseconds, std::memory_order_acq_rel);
+}
+
+void spin_until(std::uint64_t counter) {
+    if (manual_on.load(std::memory_order_acquire)) {
+        std::uint64_t now = manual_ns.load(std::memory_order_acquire);
+        while (now < counter && !manual_ns.compare_exchange_weak(now, counter)) {
+        }
+        return;
+    }
+    while (real_ns() < counter) _mm_pause();
 }
 
 }  // namespace platform

@@ -62,7 +62,15 @@ inline void D(TmsCore* c) {
     }
 }
 
+// Another test's module names its own generated blocks and table name.
+#ifdef MODULE_BLOCKS_INC
+#include MODULE_BLOCKS_INC
+#else
 #include "fixture_blocks.inc"
+#endif
+#ifndef MODULE_TABLE_NAME
+#define MODULE_TABLE_NAME "fixture"
+#endif
 
 ModuleBlockTable g_table;
 
@@ -74,8 +82,8 @@ VIREVA_MODULE_EXPORT std::int32_t velto_vireva_module(std::int32_t version,
                                                       ModuleBlockTable** sound_tables) {
     if (version != kModuleInterfaceVersion || !host) return 0;
     // The host re-links the node at every registration; a fresh list each time.
-    g_table = ModuleBlockTable{"fixture", kBlocks, sizeof kBlocks / sizeof kBlocks[0], nullptr,
-                               kMainLayoutFingerprint};
+    g_table = ModuleBlockTable{MODULE_TABLE_NAME, kBlocks, sizeof kBlocks / sizeof kBlocks[0],
+                               nullptr, kMainLayoutFingerprint};
     *main_tables = &g_table;
     *sound_tables = nullptr;
     return 1;

@@ -157,6 +157,20 @@ TEST(Png, EncodeDecodeRoundTripAndFile) {
         EXPECT_EQ(error, "bad size");
     }
     EXPECT_FALSE(platform::file_exists(dir / "absurd.png"));
+
+    // Three channels: an RGB file (colour type 2) that decodes with alpha 255.
+    const Bytes rgb(rgba.begin(), rgba.begin() + std::ptrdiff_t(w) * h * 3);
+    ASSERT_TRUE(encode_png(w, h, rgb.data(), &png, nullptr, 3));
+    EXPECT_EQ(png[25], 2);
+    d = decode(png);
+    ASSERT_TRUE(d.ok) << d.error;
+    for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+        EXPECT_EQ(d.rgba[i * 4], rgb[i * 3]);
+        EXPECT_EQ(d.rgba[i * 4 + 2], rgb[i * 3 + 2]);
+        EXPECT_EQ(d.rgba[i * 4 + 3], 255);
+    }
+    EXPECT_FALSE(encode_png(w, h, rgb.data(), &png, &error, 2));
+    EXPECT_EQ(error, "bad channel count");
 }
 
 // Every colour type through every filter: the filters of the rows cycle through 0-4, so each

@@ -40,6 +40,7 @@ start:  LDI @k_stack, SP
         STI R0, *AR0            ; interrupt at scanline 100
         LDI 1, IE               ; video interrupt only
         OR 0x2000, ST           ; GIE
+$DRAW_START
 main:   LDI @k_switches, AR1
         LDI *AR1, R0
         STI R0, @switches
@@ -52,6 +53,7 @@ main:   LDI @k_switches, AR1
         LDI @loops, R0
         ADDI 1, R0
         STI R0, @loops
+$DRAW_CALL
 $WAIT        BR main
 
 video_irq:
@@ -75,6 +77,64 @@ spurious:
         RETI
 )";
 
+// The draw_inputs option: the palette at start, and a bar per coin press in the main loop.
+constexpr const char* kDrawStart = R"(
+        LDI @k_palette, AR0
+        LDI 0x0C63, R0
+        STI R0, *AR0            ; background
+        LDI 0x7C00, R0
+        STI R0, *+AR0(1)        ; bar 1 red
+        LDI 0x03E0, R0
+        STI R0, *+AR0(2)        ; bar 2 green
+        LDI 0x7FFF, R0
+        STI R0, *+AR0(3)        ; bar 3 white
+        LDI 0x001F, R0
+        STI R0, *+AR0(4)        ; bar 4 blue
+)";
+
+constexpr const char* kDrawCall = R"(
+        CALL draw
+)";
+
+constexpr const char* kDraw = R"(
+k_palette:  .word 0x9E0000
+k_bar:      .word 0x90C800      ; page 0, row 100
+k_page1:    .word 0x40000
+coin_prev:  .word 1
+coins:      .word 0
+
+draw:   LDI @switches, R0
+        AND 1, R0
+        LDI @coin_prev, R1
+        STI R0, @coin_prev
+        CMPI 0, R0
+        BNE draw_end            ; coin not pressed
+        CMPI 0, R1
+        BEQ draw_end            ; held since the last pass
+draw_bar:
+        LDI @coins, R2
+        ADDI 1, R2
+        STI R2, @coins
+        LDI R2, R3
+        LSH 6, R3
+        LDI @k_bar, AR0
+        ADDI R3, AR0            ; column 64n
+        LDI 200, R5             ; rows (a count in R5: AR writes set no flags)
+row:    LDI AR0, AR1
+        LDI 32, R4
+pixel:  STI R2, *AR1
+        LDI AR1, AR3
+        ADDI @k_page1, AR3
+        STI R2, *AR3
+        ADDI 1, AR1
+        SUBI 1, R4
+        BNE pixel
+        ADDI 512, AR0
+        SUBI 1, R5
+        BNE row
+draw_end:
+        RETS
+)";
 // The sound program: an IRQ2 handler takes the commands, and serial port 1 plays a square wave
 // of 32 samples (16 high, 16 low) from a 512-word buffer at 31250 Hz, in chunks of 256 samples.
 constexpr const char* kSoundSource = R"(
@@ -164,6 +224,11 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
                 options.sound ? "        LDI @k_sound, AR2\n        STI R0, *AR2            ; a "
                                 "sound command a frame\n"
                               : "");
+    replace_all(source, "$DRAW_START\n",
+                options.draw_inputs ? std::string(kDrawStart).substr(1) : "");
+    replace_all(source, "$DRAW_CALL\n",
+                options.draw_inputs ? std::string(kDrawCall).substr(1) : "");
+    if (options.draw_inputs) source += kDraw;
     TmsProgram program;
     if (!assemble_tms(source, 0, &program, error)) return false;
     *words = program.words;
@@ -172,6 +237,10 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
     layout->buttons = program.labels.at("BUTTONS");
     layout->dip = program.labels.at("DIP");
     layout->loops = program.labels.at("LOOPS");
+    if (options.draw_inputs) {
+        layout->coins = program.labels.at("COINS");
+        layout->draw_bar = program.labels.at("DRAW_BAR");
+    }
     return true;
 }
 

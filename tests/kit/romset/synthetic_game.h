@@ -14,11 +14,13 @@ namespace kit {
 
 /// RAM word addresses the program writes.
 struct SyntheticGameLayout {
-    std::uint32_t frames;    ///< video interrupts taken
-    std::uint32_t switches;  ///< last read of 0x991060
-    std::uint32_t buttons;   ///< last read of 0x991030
-    std::uint32_t dip;       ///< last read of 0x992000
-    std::uint32_t loops;     ///< main-loop passes
+    std::uint32_t frames;        ///< video interrupts taken
+    std::uint32_t switches;      ///< last read of 0x991060
+    std::uint32_t buttons;       ///< last read of 0x991030
+    std::uint32_t dip;           ///< last read of 0x992000
+    std::uint32_t loops;         ///< main-loop passes
+    std::uint32_t coins = 0;     ///< coin presses seen (with draw_inputs)
+    std::uint32_t draw_bar = 0;  ///< start of the routine that draws a new bar (draw_inputs)
 };
 
 /// Value written to timing register 0: the interrupt comes at scanline irq_value + 1.
@@ -34,6 +36,10 @@ struct SyntheticGameOptions {
     /// rate (the main-loop wait the hooks skip in steady pacing), and the scheduler's wait that
     /// names the frame-ready word is present (never run).
     bool wait_patterns = false;
+    /// The main loop also draws what it read: a background colour in palette entry 0 and, for
+    /// each coin press (the switch's falling edge), a bar of palette entry n (n = 1, 2, ...)
+    /// into both video pages: rows 100 to 299, columns 64n to 64n + 31.
+    bool draw_inputs = false;
 };
 
 /// Assembles the program; false with the assembler's message.

@@ -1,0 +1,395 @@
+// The frame loop: messages, window-mode changes, the pause menus, hotkeys, as many game frames
+// as the pacing allows, and the present.
+
+#include "core/host_private.h"
+#include "core/video_standin.h"
+#include "cpu/tms/tms_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+using namespace platform;
+
+namespace {
+
+constexpr int vk_f(int n) {
+    return VK_F1 + n - 1;
+}
+
+}  // namespace
+
+void Host::frame_loop() {
+    WindowState& ws = window_state();
+    for (;;) {
+        ++iteration;
+        IterationRecord record;
+        record.iteration = iteration;
+        record.window = window.get();
+        // 2. Messages.
+        pump_window(*window);
+        // 3. The fullscreen toggle.
+        if (ws.fullscreen_toggle_requested) {
+            ws.fullscreen_toggle_requested = false;
+            const int mode = !fullscreen_active                ? 2
+                             : settings.video.window_mode == 2 ? 0
+                                                               : settings.video.window_mode;
+            fullscreen_active = !fullscreen_active;
+            apply_window_mode(*window, settings.video, mode);
+        }
+        // 4. A new client size.
+        if (ws.pending_width > 0) {
+            if (ws.pending_height > 0 && ws.pending_height != ws.client_height) {
+                ws.client_height = ws.pending_height;
+                if (backend) rebuild_requested = true;
+            }
+            if (backend) backend->resize(ws.pending_width, ws.pending_height);
+            ws.pending_width = 0;
+            pacing.clock_paced = false;
+            pacing.fast_presents = 0;
+        }
+        // 5-8. Pause requests and the menu.
+        int menu_result = 0;
+        bool from_launcher = false;
+        if (!overlay.open) {
+            bool request = false;
+            ++harness.pause_at_counter;
+            if (opt.pause_at > 0 && !harness.pause_at_done &&
+                harness.pause_at_counter == opt.pause_at) {
+                harness.pause_at_done = true;
+                request = true;
+            }
+            const bool pressed = controls->was_pressed("pause");
+            if (pressed && !pause_was_pressed) request = true;
+            pause_was_pressed = pressed;
+            if (request) {
+                audio->flush();
+                ffb.update(0, nullptr, false);
+                if (ws.game_overlay) {
+                    overlay.open_overlay();
+                    window->show_cursor(true);
+                } else {
+                    Picture picture = capture_picture();
+                    menu_result =
+                        run_pause_launcher(window.get(), settings, ini_path, *devices, *controls,
+                                           picture, opt.pause_do, opt.pause_shot);
+                    if (menu_result != 2 && menu_result != 3) menu_result = 1;
+                    from_launcher = true;
+                    window->raise();
+                    apply_settings();
+                }
+            }
+        }
+        if (overlay.open || from_launcher) {
+            menu_step(menu_result, from_launcher);
+            if (ws.quit_requested) break;
+            continue;
+        }
+        // 9-11. Hotkeys, pause and step, screenshots.
+        const double w = now_seconds() - pacing.start_time;
+        record.w = w;
+        const bool settings_changed =
+            std::any_of(ws.keys_pressed.begin() + vk_f(4), ws.keys_pressed.begin() + vk_f(9) + 1,
+                        [](std::uint8_t k) { return k != 0; });
+        hotkeys();
+        const bool step = ws.keys_pressed[vk_f(10)] != 0;
+        const bool pause_key = ws.keys_pressed[VK_PAUSE] != 0;
+        if (pause_key || (step && !paused)) {
+            if (pause_key && !step && paused) {
+                paused = false;
+            } else if (!paused) {
+                paused = true;
+                audio->flush();
+                ffb.update(0, nullptr, false);
+            }
+        }
+        if (ws.keys_pressed[vk_f(12)]) {
+            const std::string folder = program_path("screenshots");
+            make_directories(folder, nullptr);
+            char name[64];
+            std::string path;
+            for (;;) {
+                std::snprintf(name, sizeof name, "screenshots/frame_%04d.png", screenshot_number);
+                path = program_path(name);
+                if (!file_exists(path) || screenshot_number >= 9999) break;
+                ++screenshot_number;
+            }
+            save_picture_png(path);
+        }
+        ws.keys_pressed.fill(0);
+        // 12. Paused.
+        if (paused && !step) {
+            present();
+            if (!(backend && settings.video.vsync)) sleep_ms(10);
+            record.presented = true;
+            record.game_clock = pacing.game_clock;
+            if (host_test_hooks().on_iteration) host_test_hooks().on_iteration(record);
+            if (ws.quit_requested) break;
+            continue;
+        }
+        // 13. Game frames.
+        const int n = pacing.refreshes_per_frame;
+        double period = 0;
+        bool tick = false;
+        if (n > 0) {
+            const double now = now_seconds();
+            period = 1.0 / (board->frame_rate * pacing.speed * n);
+            tick = pacing.last_tick <= 0 || pacing.tick_counter + 1 >= n ||
+                   now - pacing.last_tick >= (n - 0.5) * period;
+            if (tick) {
+                pacing.last_tick = now;
+                pacing.tick_counter = 0;
+            } else {
+                ++pacing.tick_counter;
+            }
+        }
+        int frames = 0;
+        const int limit = opt.bench ? 1 : 3;
+        while (frames < limit && !ws.quit_requested) {
+            if (step) {
+                if (frames > 0) break;
+            } else if (n > 0) {
+                if (frames > 0 || !tick) break;
+            } else if (!(w >= pacing.game_clock)) {
+                break;
+            }
+            bool ran = false;
+            game_frame(&ran, &record.run_frame_ms);
+            ++frames;
+        }
+        // 14. The rebase after a stall, and the bench.
+        if (w - pacing.game_clock > 0.25) pacing.game_clock = w;
+        if (opt.bench) pacing.game_clock = 0;
+        // 15-17. The present.
+        const bool do_present = n > 0 || frames > 0 ||
+                                (backend && (settings.video.vsync || pacing.fake_refresh_hz > 0));
+        if (do_present) {
+            present_step(frames > 0, period, settings_changed);
+        } else {
+            wait_until(pacing.start_time + pacing.game_clock);
+        }
+        record.frames = frames;
+        record.presented = do_present;
+        record.game_clock = pacing.game_clock;
+        // 18. The screenshot run.
+        if (!opt.shot.empty() && frames > 0) shot_check();
+        // 20-21. The title.
+        if (frames > 0) ++pacing.title_frames;
+        update_title(w);
+        if (host_test_hooks().on_iteration) host_test_hooks().on_iteration(record);
+        // 22.
+        if (ws.quit_requested) break;
+    }
+}
+
+void Host::menu_step(int result, bool from_launcher) {
+    WindowState& ws = window_state();
+    CabinetInputs scratch = neutral_input();
+    controls->map_inputs(&scratch, window->has_focus());
+    if (!from_launcher && overlay.open) {
+        result = overlay.draw();
+        if (result < 1 || result > 3) result = 0;
+        const bool pressed = controls->was_pressed("pause");
+        if (!overlay.capturing() && pressed && !pause_was_pressed) result = 1;
+        pause_was_pressed = pressed;
+        apply_settings();
+    }
+    if (!opt.pause_do.empty() && !from_launcher) {
+        if (++harness.pause_do_iterations == 120) {
+            result = opt.pause_do == "attract" ? 2 : opt.pause_do == "exit" ? 3 : 1;
+            if (result == 2) overlay.close();
+        }
+    }
+    ws.keys_pressed.fill(0);
+    if (result == 0) {
+        present();
+        return;
+    }
+    overlay.close();
+    if (result == 3) {
+        ws.quit_requested = true;
+        return;
+    }
+    ffb.stop();
+    std::string status;
+    ffb.start(&status, window.get());
+    outputs->stop();
+    start_outputs();
+    if (result == 2) {
+        const std::string nv = program_path(settings.nvram);
+        board->save_nvram(nv);
+        prepare_nvram(adjustments(), settings.version, nv);
+        board->load_nvram(nv);
+        board->reset();
+        board->inputs.dip = settings.switches;
+        fast_boot();
+        set_sound_hooks(true);
+    }
+    const double now = now_seconds();
+    pacing.game_clock = now - pacing.start_time;
+    pacing.last_present = now;
+    pacing.fast_present_time = 0;
+    pacing.fast_presents = 0;
+    pacing.last_tick = 0;
+}
+
+void Host::hotkeys() {
+    WindowState& ws = window_state();
+    VideoSettings& v = settings.video;
+    bool any = rebuild_requested;
+    if (ws.keys_pressed[vk_f(4)]) {
+        v.shadows = (v.shadows + 1) % 3;
+        any = true;
+    }
+    if (ws.keys_pressed[vk_f(5)]) {
+        v.internal_scale = std::max(v.internal_scale - 1, 1);
+        any = true;
+    }
+    if (ws.keys_pressed[vk_f(6)]) {
+        v.internal_scale = std::min(v.internal_scale + 1, 8);
+        any = true;
+    }
+    if (ws.keys_pressed[vk_f(7)]) {
+        v.texture_filter = !v.texture_filter;
+        any = true;
+    }
+    if (ws.keys_pressed[vk_f(9)]) {
+        v.smooth_output = !v.smooth_output;
+        any = true;
+    }
+    if (ws.keys_pressed[vk_f(8)]) {
+        const bool was_on = v.vsync;
+        v.vsync = !v.vsync;
+        if (was_on && pacing.refreshes_per_frame > 0) {
+            // Display sync ends for the rest of the run.
+            pacing.refreshes_per_frame = 0;
+            pacing.speed = 1;
+            pacing.game_clock = now_seconds() - pacing.start_time;
+        }
+        any = true;
+    }
+    if (any) {
+        VideoSettings copy = v;
+        copy.renderer = renderer;
+        VideoOptions o = build_video_options(copy, ws.client_height);
+        options = o;
+        if (backend)
+            backend->set_options(options);
+        else
+            cpu.options = options;
+        rebuild_requested = false;
+    }
+}
+
+void Host::game_frame(bool* ran, double* run_frame_ms) {
+    WindowState& ws = window_state();
+    const double frame_start = now_seconds();
+    controls->map_inputs(&board->inputs, window->has_focus());
+    if (opt.autoplay) autoplay_script();
+    const double board_start = clock_ms();
+    if (!replay_frame()) board->run_frame();
+    *run_frame_ms += clock_ms() - board_start;
+    ++pacing.game_frames;
+    pacing.last_frame_end = now_seconds();
+    if (pacing.game_frames == 1) pacing.first_frame_end = pacing.last_frame_end;
+    if (!ws.quit_requested) check_stopped();
+    if (opt.cpu_slow > 1) cpu_slow_spin(frame_start);
+    CarState car;
+    const bool ok = read_car_state(*board, car);
+    ffb.update(board->in_attract() ? 0 : board->motor, ok ? &car : nullptr, board->is_tundel != 0);
+    outputs->update(board->lamps, board->motor);
+    pacing.game_clock += 1.0 / board->frame_rate;
+    *ran = true;
+}
+
+void Host::check_stopped() {
+    const TmsCore& cpu_core = *board->cpu;
+    const AdspCore* sound_core = board->sound_board ? board->sound_board->core.get() : nullptr;
+    const bool sound_stopped = sound_core && sound_core->stopped;
+    if (!cpu_core.stopped && !sound_stopped) return;
+    const std::uint32_t address = cpu_core.stopped ? cpu_core.stopped_pc : sound_core->stopped_pc;
+    const char* program = cpu_core.stopped ? "game" : "sound";
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "%s stopped: no recompiled code for address %06X of the %s program\n",
+                  settings.version.c_str(), address, program);
+    append_log(line);
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "The recompiled program has no code for address %06X of the %s program.\n\nIt "
+                  "is noted in vireva.log. Please report it with that file: the module has to be "
+                  "made to hold this code.",
+                  address, program);
+    show_error(text, MB_ICONERROR, true);
+    window_state().quit_requested = true;
+}
+
+void Host::present_step(bool frames_ran, double period, bool settings_changed) {
+    (void)frames_ran;
+    const bool sync = pacing.refreshes_per_frame > 0;
+    if (sync) {
+        if (pacing.clock_paced) wait_until(pacing.last_present + period);
+        pacing.last_present = now_seconds();
+        pacing.game_clock = pacing.last_present - pacing.start_time;
+    }
+    const bool narrow = !board->in_race();
+    if (backend) backend->set_narrow(narrow);
+    if (pacing.pace == 2 && sync && backend) {
+        // Presents are skipped only in performance runs (their iteration counter passes 4).
+        const int perf_iterations = 0;
+        if (!board->take_new_picture() && !settings_changed && narrow == pacing.last_narrow &&
+            pacing.skipped_presents < 30 && perf_iterations >= 4) {
+            pacing.last_narrow = narrow;
+            ++pacing.skipped_presents;
+            backend->flush();
+        } else {
+            pacing.last_narrow = narrow;
+            pacing.skipped_presents = 0;
+            ++pacing.pictures;
+            present();
+        }
+    } else {
+        ++pacing.pictures;
+        present();
+    }
+    if (pacing.fake_refresh_hz > 0) {
+        const double now = now_seconds();
+        wait_until(std::ceil(now * pacing.fake_refresh_hz + 0.000001) / pacing.fake_refresh_hz);
+        if (pacing.fake_swap_hz > 0) {
+            const double t = now_seconds();
+            wait_until(std::ceil(t * pacing.fake_swap_hz + 0.000001) / pacing.fake_swap_hz);
+        }
+    }
+    // 17. Does the display hold the presents back? If not, the loop spaces them by the clock.
+    if (sync && !pacing.clock_paced && pacing.pace == 0) {
+        const double t = now_seconds();
+        if (pacing.fast_present_time > 0 && t - pacing.fast_present_time < 0.75 * period) {
+            if (++pacing.fast_presents >= 8) pacing.clock_paced = true;
+        } else {
+            pacing.fast_presents = 0;
+        }
+        pacing.fast_present_time = t;
+        if (pacing.window_count == 0) pacing.window_start = t;
+        if (++pacing.window_count > 60) {
+            if (t - pacing.window_start < 60 * period * 0.97) pacing.clock_paced = true;
+            pacing.window_count = 0;
+        }
+    }
+}
+
+void Host::update_title(double w) {
+    if (w - pacing.title_time < 1) return;
+    if (!fullscreen_active) {
+        char text[512];
+        std::snprintf(
+            text, sizeof text, "%s - %d fps  %s %dx  wheel %02X  %s%s  snd %.0fms  ffb: %s%s%s",
+            title.c_str(), pacing.title_frames, backend ? backend->name() : "CPU",
+            backend ? settings.video.internal_scale : 1, board->inputs.wheel,
+            settings.video.vsync ? "vsync " : "", settings.video.texture_filter ? "filtered " : "",
+            audio->latency_ms(), ffb.status().c_str(), backend_status.empty() ? "" : "  ",
+            backend_status.c_str());
+        window->set_title(text);
+    }
+    pacing.title_frames = 0;
+    pacing.title_time = w;
+}

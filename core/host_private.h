@@ -1,0 +1,195 @@
+#pragma once
+// The host program's run: every long-lived object of one run as a member of `Host`, built by
+// the start-up, driven by the frame loop and released by the shut-down in the order the
+// members are declared (last first).
+
+#include "board/zarn_unit.h"
+#include "controls/controls.h"
+#include "core/autopilot.h"
+#include "core/car_state_standin.h"
+#include "core/ffb_standin.h"
+#include "core/host.h"
+#include "core/launcher_standin.h"
+#include "core/options.h"
+#include "core/settings/settings.h"
+#include "core/window/game_window.h"
+#include "platform/platform.h"
+#include "sound/audio_out.h"
+#include "video/video_backend.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+/// The pacing state of the frame loop.
+struct FramePacing {
+    double display_hz = 60;
+    int refreshes_per_frame = 0;
+    double speed = 1;
+    double fake_refresh_hz = 0, fake_swap_hz = 0;
+    double start_time = 0;
+    double game_clock = 0;
+    int tick_counter = 0;
+    double last_tick = 0;
+    double last_present = 0;
+    bool clock_paced = false;
+    int fast_presents = 0;
+    double fast_present_time = 0;
+    int window_count = 0;
+    double window_start = 0;
+    std::uint64_t game_frames = 0;
+    std::uint64_t pictures = 0;
+    double first_frame_end = 0, last_frame_end = 0;
+    std::uint64_t samples = 0;
+    double sample_rate = 0;
+    int title_frames = 0;
+    double title_time = 0;
+    int pace = 0;
+    int skipped_presents = 0;
+    bool last_narrow = false;
+};
+
+/// The CPU renderer's presenter: the window, a copy of the options and its pixel buffer.
+struct CpuPresenter {
+    platform::Window* window = nullptr;
+    VideoOptions options;
+    std::vector<std::uint32_t> pixels;
+};
+
+/// The scripted runs' state (autoplay, screenshots, pause scripts, replay).
+struct HarnessState {
+    int autoplay_frame = 0;
+    int shot_counter = 0;
+    int pause_at_counter = 0;
+    bool pause_at_done = false;
+    int pause_do_iterations = 0;
+    std::FILE* replay = nullptr;
+    bool replay_opened = false;
+    bool track_done_first = false;
+    float steer_prev = 0, steer_smooth = 0;  ///< the first and second game's autopilot
+    Autopilot autopilot;                     ///< the third game's
+    ~HarnessState() {
+        if (replay) std::fclose(replay);
+    }
+};
+
+double now_seconds();
+/// Sleeps to 1.5 ms before `t`, then spins to it (on the manual clock: moves it to `t`).
+void wait_until(double t);
+/// The window icon of a game (resource "ICON" + (app id + 1), else "ICON1") as RGBA.
+bool window_icon(int app_id, std::vector<std::uint8_t>* rgba, int* width, int* height);
+
+class Host {
+public:
+    explicit Host(const std::string& command_line);
+    ~Host();
+
+    /// The whole run; the exit code.
+    int run();
+
+    // --- Start-up (startup.cpp): a value ends the run with that exit code ---
+    std::optional<int> start();
+    std::optional<int> rom_check();
+    /// The per-game ROM paths from the ROM folder, and the running game's.
+    void use_rom_folder();
+    std::optional<int> list_devices();
+    std::optional<int> make_board();
+    void configure_board();
+    std::optional<int> make_window(bool again);
+    std::optional<int> choose_backend();
+    std::optional<int> find_module();
+    void before_loop();
+    void show_error(const std::string& text, unsigned icon, bool owned);
+
+    // --- Frame loop (frame_loop.cpp) ---
+    void frame_loop();
+    /// The menu step; false when the loop ends.
+    void menu_step(int result, bool from_launcher);
+    void hotkeys();
+    void game_frame(bool* ran, double* run_frame_ms);
+    void check_stopped();
+    void present_step(bool frames_ran, double period, bool settings_changed);
+    void update_title(double w);
+
+    // --- Presentation (present.cpp) ---
+    void present();
+    void gdi_present(int cw, int ch);
+    Picture capture_picture();
+    bool save_picture_png(const std::string& path);
+    double timed_present(std::string* text);
+    void fast_boot();
+    void present_warmup();
+    void set_sound_hooks(bool on);
+    void apply_settings();
+    void show_status(const std::string& text);
+    bool pump_messages();
+    void rebuild_options();
+
+    // --- Scripted runs (harness.cpp) ---
+    void autoplay_script();
+    /// True when the replay drove this frame (false: the board runs its own frame).
+    bool replay_frame();
+    void shot_check();
+    void cpu_slow_spin(double frame_start);
+
+    // --- Shut-down (shutdown.cpp) ---
+    void exit_reports();
+    void shut_down();
+    /// The outputs server in the mode the settings choose (none for mode 0).
+    void start_outputs();
+    void append_log(const std::string& text) const;
+    /// The running game's adjustments in the settings.
+    const AdjustmentMap& adjustments() const;
+
+    // --- State: the start-up values ---
+    Options opt;
+    std::string ini_path;
+    int app_id = 0;
+    bool play_named = false;
+    bool first_run = false;
+    bool show_launcher_now = false;
+    bool is_tundel = false, is_krayle = false;
+    std::string caption;
+    std::string title;  ///< caption + " (PC)"
+    int renderer = 0;
+    int margin = 0;
+    int start_pace_mode = 0;
+    bool native_rate_run = false;
+    bool sound_active = false;
+    bool module_bound = false;
+    std::string backend_status;
+    bool warmup_on = true;
+    bool backend_started = false;  ///< init succeeded and shutdown has not run
+
+    // --- Objects, released last first ---
+    Settings settings;
+    std::unique_ptr<InputDevices> devices;
+    std::unique_ptr<Controls> controls;
+    ForceFeedback ffb;
+    std::unique_ptr<ZarnUnit> board;
+    std::unique_ptr<platform::Window> window;
+    std::unique_ptr<IVideoBackend> backend;
+    CpuPresenter cpu;
+    std::unique_ptr<OutputServer> outputs;
+    std::unique_ptr<AudioOut> audio;
+    FramePacing pacing;
+    HarnessState harness;
+    PauseOverlay overlay;
+    OverlayHook overlay_hook;
+
+    // --- Loop state ---
+    VideoOptions options;       ///< in force
+    VideoOptions loop_options;  ///< when the loop started (margin, aspect, keep_aspect stay)
+    bool paused = false;
+    bool fullscreen_active = false;
+    bool pause_was_pressed = false;
+    bool rebuild_requested = false;
+    bool display_sync = false;
+    int applied_window_mode = 0;
+    std::uint64_t iteration = 0;
+    bool host_seen = false;
+    int screenshot_number = 1;
+};

@@ -1,0 +1,526 @@
+// The start-up: from the command line to the first iteration of the frame loop. One straight
+// sequence; every fatal failure ends the run with exit code 1, most after a message box.
+
+#include "board/link_standin.h"
+#include "core/diagnostics_standin.h"
+#include "core/host_private.h"
+#include "core/module_standin.h"
+#include "core/video_standin.h"
+#include "cpu/tms/tms_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace platform;
+
+namespace {
+
+const char* game_title(int app_id) {
+    switch (app_id) {
+        case 3:
+            return "Krayle";
+        case 2:
+            return "Velto Tundel";
+        case 1:
+            return "Velto Brava";
+        default:
+            return "Zarn Launcher";
+    }
+}
+
+const char* version_title(const std::string& version) {
+    const int g = game_of_version(version);
+    return g == 2 ? "Krayle" : g == 1 ? "Velto Tundel" : "Velto Brava";
+}
+
+}  // namespace
+
+CabinetInputs neutral_input() {
+    CabinetInputs in;
+    in.switches = 0xFFFF;
+    in.buttons = 0x007F;
+    in.dip = 0xF9BF;
+    in.wheel = 0x80;
+    in.accel = 0;
+    in.brake = 0;
+    in.gear = 0;
+    return in;
+}
+
+int draw_distance_units(int percent) {
+    if (percent <= 100) return percent;
+    if (std::int64_t(percent) * 112 >= 65000) return 650;
+    return percent * 112 / 100;
+}
+
+DisplaySync display_sync_setup(int reported_hz, double fake_refresh_hz, double board_rate) {
+    DisplaySync d;
+    if (reported_hz <= 1 && fake_refresh_hz <= 0) return d;
+    double r = reported_hz;
+    if (reported_hz % 60 == 59) r = (reported_hz + 1) * 1000.0 / 1001.0;
+    if (fake_refresh_hz > 0) r = fake_refresh_hz;
+    d.display_hz = r;
+    const int n = std::max(int(r / board_rate + 0.5), 1);
+    const double speed = r / n / board_rate;
+    if (speed > 0.94 && speed < 1.06) {
+        d.refreshes_per_frame = n;
+        d.speed = speed;
+    }
+    return d;
+}
+
+Host::Host(const std::string& command_line) : opt(read_options(command_line)) {}
+
+Host::~Host() {
+    // The overlay goes first, then the objects in reverse order of their members. A back end
+    // that was started is shut down before it is deleted, also on the early ends.
+    overlay.shutdown();
+    window_state().game_overlay = nullptr;
+    if (backend && backend_started) backend->shutdown();
+}
+
+void Host::show_error(const std::string& text, unsigned icon, bool owned) {
+    message_box(owned ? window.get() : nullptr, text, caption, icon);
+}
+
+int Host::run() {
+    if (std::optional<int> code = start()) return *code;
+    frame_loop();
+    exit_reports();
+    shut_down();
+    return 0;
+}
+
+std::optional<int> Host::start() {
+    // 1. DPI awareness: the system handles it here.
+    // 2. The settings path.
+    ini_path = opt.ini;
+    // 3. Game from "--app".
+    app_id = opt.app_id;
+    settings.load(ini_path);
+    auto choose = [&](int game) {
+        if (game == 1) {
+            settings.version = settings.version_brava;
+            settings.rom = settings.rom_brava;
+        } else if (game == 2) {
+            settings.version = settings.version_tundel;
+            settings.rom = settings.rom_tundel;
+        } else if (game == 3) {
+            settings.version = settings.version_krayle;
+            settings.rom = settings.rom_krayle;
+        }
+    };
+    if (app_id != 0) {
+        choose(app_id);
+    } else if (opt.play_game != 0) {
+        choose(opt.play_game);
+        play_named = true;
+    }
+    // 4. NVRAM name and first run.
+    if (settings.nvram.empty()) settings.nvram = "velto_brava.nv";
+    first_run = !file_exists(ini_path);
+    // 5. Options.
+    apply_setting_options(opt, &settings);
+    // 6. Launcher decision (no window has focus yet, so Shift is never held here).
+    show_launcher_now = (app_id == 0 && !play_named) ||
+                        (app_id != 0 && settings.show_launcher && !opt.play_given &&
+                         !opt.autoplay && opt.shot.empty()) ||
+                        opt.launcher;
+    // 7. ROM check.
+    if (opt.shot.empty() && !opt.autoplay && !opt.save_ini && !opt.list_devices) {
+        if (std::optional<int> code = rom_check()) return code;
+    }
+    // 8. "--save-ini".
+    if (opt.save_ini) return settings.save(ini_path) ? 0 : 1;
+    // 9. Input devices and controls.
+    devices = std::make_unique<InputDevices>();
+    controls = std::make_unique<Controls>(&settings, devices.get());
+    if (opt.list_devices) return list_devices();
+    if (show_launcher_now) {
+        if (run_launcher(settings, ini_path, *devices, *controls) == 1) return 0;
+    }
+    // 10. Game identity.
+    const std::string& version = settings.version;
+    is_tundel = version.rfind("tundel-", 0) == 0;
+    is_krayle = game_of_version(version) == 2;
+    const int g = game_of_version(version);
+    settings.switches = g == 1   ? settings.switches_tundel
+                        : g == 2 ? settings.switches_krayle
+                                 : settings.switches_brava;
+    settings.ffb.current_game.store(g);
+    settings.rubberband = g == 1   ? settings.rubberband_tundel
+                          : g == 2 ? settings.rubberband_krayle
+                                   : settings.rubberband_brava;
+    if (opt.nvram.empty()) settings.nvram = nvram_path(version);
+    caption = version_title(version);
+    title = caption + " (PC)";
+    // 11. The board.
+    if (std::optional<int> code = make_board()) return code;
+    // 12. Timer resolution.
+    begin_timer_resolution(1);
+    // 13. The game window.
+    if (std::optional<int> code = make_window(false)) return code;
+    // 14. Performance tools: none in this build.
+    // 15. The video back end.
+    if (std::optional<int> code = choose_backend()) return code;
+    // 16. Input and outputs.
+    devices->release();
+    devices->init(settings.controls.ignore_devices, settings.controls.allow_duplicate_devices);
+    std::string ffb_status;
+    ffb.start(&ffb_status, window.get());
+    outputs = OutputServer::create();
+    start_outputs();
+    // 17. Fake rates.
+    pacing.fake_refresh_hz = opt.fake_refresh;
+    pacing.fake_swap_hz = opt.fake_swap;
+    if (pacing.fake_refresh_hz > 0 || pacing.fake_swap_hz > 0) settings.video.vsync = false;
+    // 18. Display sync.
+    if (backend && settings.video.display_sync && !opt.bench) {
+        const std::vector<DisplayMonitor> list = list_monitors();
+        const int display = window_display(*window);
+        int hz = 0;
+        if (display >= 0 && std::size_t(display) < list.size()) hz = list[display].refresh_hz;
+        const DisplaySync d = display_sync_setup(hz, pacing.fake_refresh_hz, board->frame_rate);
+        pacing.display_hz = d.display_hz;
+        pacing.refreshes_per_frame = d.refreshes_per_frame;
+        pacing.speed = d.speed;
+    }
+    display_sync = pacing.refreshes_per_frame > 0;
+    // 19. Audio.
+    audio = std::make_unique<AudioOut>();
+    sound_active = settings.audio_enabled && audio->start();
+    audio->set_volume(float(settings.volume) / 100.0f);
+    audio->set_latency_ms(settings.latency_ms);
+    pacing.samples = 0;
+    pacing.sample_rate = 0;
+    // 20. Closures: the warm-up options.
+    warmup_on = !opt.no_warmup;
+    // 21-24. The module.
+    if (std::optional<int> code = find_module()) return code;
+    // 25-27.
+    before_loop();
+    return std::nullopt;
+}
+
+void Host::use_rom_folder() {
+    settings.rebuild_rom_paths();
+    const int g = game_of_version(settings.version);
+    settings.rom = g == 1 ? settings.rom_tundel : g == 2 ? settings.rom_krayle : settings.rom_brava;
+}
+
+std::optional<int> Host::rom_check() {
+    const int g = game_of_version(settings.version);
+    const char* zip = rom_set_zip(g);
+    if (!file_exists(program_path(settings.rom)) && file_exists(program_path(zip))) {
+        settings.rom_folder.assign(1, '.');
+        use_rom_folder();
+    }
+    if (first_run) settings.save(ini_path);
+    if ((settings.rom.empty() || !file_exists(program_path(settings.rom))) && !show_launcher_now) {
+        const std::string t = version_title(settings.version);
+        const std::string text =
+            t + " needs the " + zip + " ROM set, and it is not in the ROM folder (" +
+            program_path(settings.rom_folder) +
+            ").\n\nPut it there, or choose the folder that holds your ROM sets now "
+            "(veltobrava.zip, veltotundel.zip, kraylerom.zip). The folder can also be set in the "
+            "launcher.";
+        if (message_box(nullptr, text, t + " - ROM set needed", MB_OKCANCEL | MB_ICONINFORMATION) ==
+            IDOK) {
+            std::string folder = program_path(settings.rom_folder);
+            if (choose_folder(nullptr, &folder, std::string("Choose the folder with ") + zip)) {
+                settings.rom_folder = folder;
+                use_rom_folder();
+                settings.save(ini_path);
+            }
+        }
+        if (!file_exists(program_path(settings.rom))) show_launcher_now = true;
+    }
+    if (first_run) {
+        const char* env = std::getenv("ZARNLAUNCHER");
+        if (!(env && std::string(env) == "1")) {
+            const std::string t = game_title(app_id);
+            if (message_box(nullptr, "Would you like a shortcut to " + t + " on your desktop?", t,
+                            MB_YESNO | MB_ICONQUESTION) == IDYES &&
+                !create_desktop_shortcut(t))
+                message_box(nullptr, "The shortcut could not be created.", t, MB_ICONWARNING);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<int> Host::list_devices() {
+    devices->init(settings.controls.ignore_devices, settings.controls.allow_duplicate_devices);
+    if (std::FILE* f = std::fopen("devices.txt", "w")) {
+        for (int i = 0; i < devices->count(); ++i) {
+            const InputDevice& d = devices->device(i);
+            std::fprintf(f, "%s | %s | axes:", d.display_name.c_str(),
+                         d.is_xinput ? "XInput" : "DirectInput");
+            for (const std::string& a : d.axis_names) std::fprintf(f, " %s", a.c_str());
+            std::fprintf(f, " | buttons %d | ffb %d | same hardware %d\n", d.button_count,
+                         d.has_motor ? 1 : 0, d.same_product_count);
+        }
+        std::fclose(f);
+    }
+    return 0;
+}
+
+std::optional<int> Host::make_board() {
+    board = std::make_unique<ZarnUnit>();
+    std::string error;
+    if (!board->load_roms(program_path(settings.rom), settings.version, &error)) {
+        show_error(
+            "ROM load failed:\n" + error + "\n\nSet the ROM path in the launcher (Home > ROM zip).",
+            MB_ICONERROR, false);
+        return 1;
+    }
+    configure_board();
+    return std::nullopt;
+}
+
+void Host::configure_board() {
+    ZarnUnit& b = *board;
+    const VideoSettings& v = settings.video;
+    renderer = v.renderer;
+    // 11.1
+    b.options.draw_distance = v.draw_distance;
+    if (opt.native_off) {
+        b.natives_on = 0;
+        b.reset();
+    }
+    // 11.2
+    b.options.rubber_band = settings.rubberband;
+    b.options.governor_off = settings.frame_unlock ? 1 : 0;
+    b.options.tour_rate =
+        (!is_tundel && !is_krayle && settings.steady_cadence && !opt.steady_zero) ? 1 : 0;
+    b.cpu_speed = settings.frame_unlock ? 2 : 1;
+    b.sound_thread_mode = settings.dsp_thread;
+    b.cpu->blocks_on = 1;
+    // 11.3
+    b.draw_ns_per_pixel = is_tundel ? settings.tundel_draw_ns : 0;
+    b.options.tundel_garage_fix = settings.tundel_draw_ns == 0 ? 1 : 0;
+    // 11.4-11.5: the pace mode. No game defines "MWAIT0" in this build (no symbol tables), so
+    // the native rate and the first game's steady pacing stay off.
+    const bool interpolate = opt.interpolate ? *opt.interpolate : v.interpolate;
+    (void)interpolate;
+    int pace = 0;
+    if (settings.steady_cadence) {
+        if (is_krayle)
+            pace = 0;
+        else if (is_tundel)
+            pace = 3;
+        else
+            pace = 1;
+    }
+    b.pace_mode = pace;
+    // 11.6: linked play.
+    int link_mode = settings.network.mode;
+    if (settings.network.room_link_mode != 0) {
+        link_mode = settings.network.room_link_mode;
+        if (link_mode == 2) settings.network.address = settings.network.room_host;
+    }
+    if (opt.link) link_mode = *opt.link;
+    NetworkSettings& net = settings.network;
+    if (!opt.link_address.empty()) net.address = opt.link_address;
+    if (opt.link_port) net.port = *opt.link_port;
+    if (opt.link_cabinet) net.cabinet = *opt.link_cabinet;
+    if (opt.link_cabinets) net.cabinets = *opt.link_cabinets;
+    if (opt.link_framesync) net.framesync = *opt.link_framesync;
+    if (link_mode != 0) {
+        // No local-network search exists in this build: a join without an address finds no
+        // host and the game runs by itself, as when none answers.
+        if (link_mode == 2 && (net.address.empty() || net.address == "auto")) {
+            append_log(settings.version +
+                       " link: no first cabinet found in the network - this game runs by "
+                       "itself\n");
+            link_mode = 0;
+        }
+    }
+    if (link_mode != 0) {
+        std::string error;
+        if (!b.comm.start(link_mode == 1, net.address, net.port, &error))
+            show_error("Linked play is off: " + error + ".", MB_ICONWARNING, false);
+    }
+    // 11.7
+    if (opt.pace_override >= 0) b.pace_mode = opt.pace_override;
+    if (opt.arvo_thread) b.sound_thread_mode = *opt.arvo_thread;
+    start_pace_mode = pace;
+    // 11.8: widescreen.
+    margin = renderer == kRendererCpu ? 0 : widescreen_margin(v);
+    b.options.widescreen_px = margin;
+    b.options.no_lod = v.no_lod ? 1 : 0;
+    // 11.11
+    if (opt.no_lod) b.options.no_lod = 1;
+    b.hud_margin = margin;
+    // 11.12-11.13
+    b.reset();
+    const std::string nv = program_path(settings.nvram);
+    if (!(!opt.nvram.empty() && file_exists(nv))) {
+        prepare_nvram(adjustments(), settings.version, nv);
+    }
+    if (!b.load_nvram(nv)) b.nvram_defaults();
+    b.inputs = neutral_input();
+    b.inputs.dip = settings.switches;
+}
+
+std::optional<int> Host::make_window(bool again) {
+    if (again) {
+        // The window is made anew for the OpenGL fallback; its procedure sees it go.
+        game_wnd_proc(*window, WindowMessage{WM_DESTROY, 0, 0});
+        backend.reset();
+        window.reset();
+    }
+    WindowDesc desc;
+    desc.title = title;
+    desc.width = 640;
+    desc.height = 480;
+    desc.kind = renderer == kRendererCpu                ? WindowKind::Cpu
+                : renderer == kRendererVulkan && !again ? WindowKind::Vulkan
+                                                        : WindowKind::OpenGl;
+    window_icon(app_id, &desc.icon_rgba, &desc.icon_width, &desc.icon_height);
+    std::string error;
+    window = create_window(desc, &error);
+    if (!window) {
+        show_error("The game window could not be opened: " + error + ".", MB_ICONERROR, false);
+        return 1;
+    }
+    apply_window_mode(*window, settings.video, settings.video.window_mode);
+    window->show();
+    return std::nullopt;
+}
+
+std::optional<int> Host::choose_backend() {
+    int cw = 0, ch = 0;
+    options = build_video_options(settings.video, 0);
+    if (renderer == kRendererCpu) {
+        cpu.window = window.get();
+        cpu.options = options;
+    } else {
+        std::string error;
+        if (renderer == kRendererVulkan) {
+            backend = create_vk_backend();
+            if (backend && backend->init(window.get(), options, &error)) {
+                backend_started = true;
+            } else {
+                if (!backend && error.empty()) error = "the Vulkan back end is not built";
+                backend.reset();
+                backend_status = "Vulkan unavailable (" + error + ") - using OpenGL";
+            }
+        }
+        if (!backend) {
+            if (renderer == kRendererVulkan) {
+                if (std::optional<int> code = make_window(true)) return code;
+            }
+            error.clear();
+            backend = create_gl_backend();
+            if (!backend) error = "the OpenGL back end is not built";
+            if (!backend || !backend->init(window.get(), options, &error)) {
+                backend.reset();
+                show_error("Video backend failed:\n" + error, MB_ICONERROR, true);
+                return 1;
+            }
+            backend_started = true;
+        }
+        window->client_size(&cw, &ch);
+        backend->resize(std::max(cw, 1), std::max(ch, 1));
+        window_state().client_height = ch;
+        const int scale = effective_scale(settings.video, margin, ch);
+        if (scale != options.scale) {
+            options.scale = scale;
+            backend->set_options(options);
+        }
+    }
+    if (renderer == kRendererCpu) {
+        window->client_size(&cw, &ch);
+        window_state().client_height = ch;
+    }
+    attach_backend(*board, backend.get());
+    board->interp.enabled = options.interpolate ? 1 : 0;
+    return std::nullopt;
+}
+
+std::optional<int> Host::find_module() {
+    std::string folder = program_folder();
+    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    PipelineCallbacks callbacks;
+    callbacks.status = [this](const std::string& text) { show_status(text); };
+    callbacks.pump = [this] { return pump_messages(); };
+    std::string message;
+    module_bound = find_or_build_module(folder, program_path(settings.rom), settings.version,
+                                        board->pace_mode, callbacks, message);
+    board->cpu->stop_on_missing = 1;
+    board->cpu->interpret_missing = 1;
+    if (board->sound_board && board->sound_board->core) {
+        board->sound_board->core->stop_on_missing = 1;
+        board->sound_board->core->interpret_missing = 1;
+    }
+    append_log(settings.version + " " +
+               (module_bound ? "recompiled, static" : "not started, no recompiled program") + ": " +
+               message + "\n");
+    close_splash();
+    if (!module_bound) {
+        if (!window_state().quit_requested && opt.shot.empty() && !opt.autoplay) {
+            show_error(
+                "The recompiled program of this version is missing or does not belong to this "
+                "program:\n\n" +
+                    message +
+                    "\n\nThe folder \"modules\" comes with the package and has to stay beside the "
+                    "programs. Unpack the package again.",
+                MB_ICONERROR, true);
+        }
+        audio.reset();
+        outputs.reset();
+        return 1;
+    }
+    if (window_state().quit_requested) return 0;
+    return std::nullopt;
+}
+
+void Host::before_loop() {
+    WindowState& ws = window_state();
+    fast_boot();
+    set_sound_hooks(true);
+    ws.keys_pressed.fill(0);
+    begin_timer_resolution(1);
+    if (display_sync && pacing.fake_refresh_hz <= 0 && pacing.fake_swap_hz <= 0) {
+        settings.video.vsync = true;
+        rebuild_options();
+    }
+    pacing.game_frames = 0;
+    pacing.pictures = 0;
+    if (backend) backend->enable_gpu_timing(opt.perf);
+    present_warmup();
+    if (backend && opt.gl_debug) backend->set_debug_flags(*opt.gl_debug);
+    pacing.start_time = now_seconds();
+    pacing.game_clock = 0;
+    pacing.pace = opt.pace;
+    fullscreen_active = settings.video.window_mode == 2;
+    applied_window_mode = settings.video.window_mode;
+    // 26. The overlay: only with a back end that takes its callback, never in a screenshot run.
+    if (backend && opt.shot.empty()) {
+        if (backend->set_overlay_callback([this] { overlay.render(); })) {
+            if (overlay.init(window.get(), settings, ini_path, *devices, *controls)) {
+                overlay_hook.is_open = [this] { return overlay.open; };
+                overlay_hook.on_message = [](const WindowMessage&) { return false; };
+                ws.game_overlay = &overlay_hook;
+            } else {
+                backend->set_overlay_callback(std::function<void()>());
+            }
+        }
+    }
+    // 27.
+    ws.hide_cursor = settings.video.hide_mouse;
+    loop_options = options;
+}
+
+int win_main(const std::string& command_line) {
+    window_state() = WindowState{};
+    Host host(command_line);
+    return host.run();
+}
+
+HostTestHooks& host_test_hooks() {
+    static HostTestHooks hooks;
+    return hooks;
+}

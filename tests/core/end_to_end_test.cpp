@@ -1,0 +1,143 @@
+// Whole runs of the host, each in its own process: the synthetic game from its ROM set and its
+// module, headless (null window, no audio) and, under xvfb-run, on a real window.
+
+#include "board/video/board_video.h"
+#include "tests/core/host_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using host_test::contains;
+
+std::vector<std::uint8_t> bytes_of(const std::string& path) {
+    std::vector<std::uint8_t> out;
+    std::string error;
+    platform::read_file(path, &out, &error);
+    return out;
+}
+
+/// Compares a PNG with its golden picture in tests/data/core; ZARN_UPDATE_GOLDEN=1 writes it.
+void expect_golden(const std::string& png, const std::string& name) {
+    const std::string golden = std::string(std::getenv("ZARN_TEST_DATA")) + "/core/" + name;
+    const auto actual = bytes_of(png);
+    ASSERT_FALSE(actual.empty()) << "no picture at " << png;
+    if (std::getenv("ZARN_UPDATE_GOLDEN")) {
+        std::filesystem::copy_file(png, golden, std::filesystem::copy_options::overwrite_existing);
+        return;
+    }
+    int w = 0, h = 0, gw = 0, gh = 0;
+    std::vector<std::uint8_t> a, g;
+    ASSERT_TRUE(decode_png(actual.data(), actual.size(), &w, &h, &a, nullptr));
+    const auto expected = bytes_of(golden);
+    ASSERT_TRUE(decode_png(expected.data(), expected.size(), &gw, &gh, &g, nullptr)) << golden;
+    if (w != gw || h != gh || a != g) {
+        const std::string out = std::string(std::getenv("ZARN_TEST_OUT")) + "/actual_" + name;
+        std::filesystem::copy_file(png, out, std::filesystem::copy_options::overwrite_existing);
+        FAIL() << "the picture differs from " << golden << "; it is written to " << out;
+    }
+}
+
+TEST(EndToEnd, AScreenshotRunOfTheSyntheticGame) {
+    host_test::ProgramFolder folder;
+    folder.install_module(ZARN_HOST_MODULE);
+    const auto run = host_test::in_child(
+        folder.dir / "err.txt", [&] { return host_test::headless_run(folder.shot_line(120)); });
+    ASSERT_EQ(run.code, 0) << run.err;
+    // 8-bit RGB, the board's 512 x 400.
+    const auto png = bytes_of(folder.dir / "s.png");
+    ASSERT_GT(png.size(), 26u);
+    EXPECT_EQ(png[25], 2);
+    expect_golden(folder.dir / "s.png", "shot_120.png");
+    const std::string log = folder.log();
+    EXPECT_TRUE(
+        contains(log, "4.4 recompiled, static: loaded " + folder.dir.path() + "/modules/4.4.so\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "4.4 pace: 120 game frames in ")) << log;
+    EXPECT_TRUE(contains(log, "display sync off (1 game frame per 0 refreshes, speed 1.000), "))
+        << log;
+    EXPECT_TRUE(contains(log, "4.4 session: 0 blocks missing in the module, ")) << log;
+    EXPECT_FALSE(contains(log, "missing at")) << log;
+}
+
+TEST(EndToEnd, AModuleWithoutABlockStopsTheGameAtIt) {
+    host_test::ProgramFolder folder;
+    folder.install_module(ZARN_HOST_MODULE_GAP);
+    const auto run = host_test::in_child(
+        folder.dir / "err.txt", [&] { return host_test::headless_run(folder.shot_line(600)); });
+    EXPECT_EQ(run.code, 0) << run.err;
+    char address[16];
+    std::snprintf(address, sizeof address, "%06X", folder.layout.draw_bar);
+    const std::string log = folder.log();
+    EXPECT_TRUE(contains(log, std::string("4.4 stopped: no recompiled code for address ") +
+                                  address + " of the game program\n"))
+        << log;
+    EXPECT_TRUE(contains(log, std::string("; missing at ") + address + "\n")) << log;
+    EXPECT_TRUE(contains(run.err, std::string("The recompiled program has no code for address ") +
+                                      address + " of the game program."))
+        << run.err;
+}
+
+TEST(EndToEnd, AFlippedRomByteEndsTheStartWithTheRomLoadBox) {
+    host_test::ProgramFolder folder;
+    folder.install_module(ZARN_HOST_MODULE);
+    auto files = folder.files;
+    files[0].bytes[3] ^= 0x01;
+    std::string error;
+    ASSERT_TRUE(kit::write_zip(folder.zip(), files, &error)) << error;
+    const auto run = host_test::in_child(
+        folder.dir / "err.txt", [&] { return host_test::headless_run(folder.shot_line(120)); });
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(contains(run.err, "Velto Brava: ROM load failed:\n")) << run.err;
+}
+
+TEST(EndToEnd, NoModuleEndsTheStart) {
+    host_test::ProgramFolder folder;
+    const auto run = host_test::in_child(
+        folder.dir / "err.txt", [&] { return host_test::headless_run(folder.shot_line(120)); });
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(contains(folder.log(),
+                         "4.4 not started, no recompiled program: no module for this version "
+                         "beside the program (" +
+                             folder.dir.path() + "/modules/4.4.so)\n"))
+        << folder.log();
+    // A screenshot run shows no box for it.
+    EXPECT_FALSE(contains(run.err, "The recompiled program of this version")) << run.err;
+}
+
+// Under xvfb-run: the same run on an SDL2 window.
+TEST(EndToEnd, AScreenshotRunOnAWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    host_test::ProgramFolder folder;
+    folder.install_module(ZARN_HOST_MODULE);
+    const auto run = host_test::in_child(folder.dir / "err.txt", [&] {
+        platform::use_headless_message_boxes(true);
+        std::string title;
+        int cw = 0, ch = 0;
+        std::vector<std::uint32_t> shown;
+        int sw = 0, sh = 0;
+        host_test_hooks().on_iteration = [&](const IterationRecord& r) {
+            title = r.window->title();
+            r.window->client_size(&cw, &ch);
+            r.window->read_pixels(&shown, &sw, &sh);
+        };
+        const int code = win_main(folder.shot_line(120));
+        std::fprintf(stderr, "WINDOW title=[%s] client=%dx%d\n", title.c_str(), cw, ch);
+        if (sw == cw && sh == ch && sw > 400 && sh > 400) {
+            // The first bar (red) and the background in the middle of their areas.
+            std::fprintf(stderr, "PIXELS bar=%06X background=%06X\n",
+                         shown[std::size_t(ch * 200 / 400) * sw + cw * 80 / 512],
+                         shown[std::size_t(ch * 20 / 400) * sw + cw * 20 / 512]);
+        }
+        return code;
+    });
+    ASSERT_EQ(run.code, 0) << run.err;
+    expect_golden(folder.dir / "s.png", "shot_120.png");
+    EXPECT_TRUE(contains(run.err, "WINDOW title=[Velto Brava (PC)")) << run.err;
+    EXPECT_TRUE(contains(run.err, "client=1024x768")) << run.err;
+    EXPECT_TRUE(contains(run.err, "PIXELS bar=FF0000 background=181818")) << run.err;
+}
+
+}  // namespace

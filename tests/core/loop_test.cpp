@@ -1,0 +1,479 @@
+// The frame loop and the start-up, run in this process on the manual clock with null windows
+// and the test kit's recording back end. The synthetic game's module is bound once for the
+// process, so every run finds it registered.
+
+#include "tests/core/host_fixture.h"
+#include "tests/kit/video/recording_backend.h"
+#include "vireva/vireva.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+using host_test::contains;
+using namespace platform;
+
+constexpr int kF(int n) {
+    return VK_F1 + n - 1;
+}
+
+class Loop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string message;
+        ASSERT_TRUE(bind_module(ZARN_HOST_MODULE, &message)) << message;
+    }
+
+    void SetUp() override {
+        // Runs whose settings leave the sound on play into SDL2's silent driver.
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        use_manual_clock(true);
+        use_headless_message_boxes(true);
+        clear_shown_message_boxes();
+        host_test_hooks() = HostTestHooks{};
+        host_test_hooks().on_iteration = [this](const IterationRecord& r) {
+            records.push_back(r);
+            last_title = r.window->title();
+        };
+        set_window_factory([this](const WindowDesc& desc, std::string*) {
+            auto w = std::make_unique<NullWindow>(desc);
+            windows.push_back(w.get());
+            kinds.push_back(desc.kind);
+            titles.push_back(desc.title);
+            if (script) script(*w);
+            return std::unique_ptr<Window>(std::move(w));
+        });
+    }
+    void TearDown() override {
+        set_window_factory({});
+        host_test_hooks() = HostTestHooks{};
+        use_manual_clock(false);
+    }
+
+    /// A run of the synthetic game; `extra` adds options.
+    int run(const std::string& extra) {
+        return win_main("--app brava --version 4.4 --rom " + folder.zip() +
+                        " --autoplay --no-fastboot " + extra);
+    }
+    /// Video back ends from the recording back end: `gl` and `vk` say whether their init works.
+    void recording_backends(bool gl, bool vk, double present_ms = 0) {
+        host_test_hooks().make_backend = [=, this](int renderer) {
+            auto b = std::make_unique<RecordingBackend>();
+            b->init_result = renderer == 1 ? gl : vk;
+            b->init_error = renderer == 1 ? "no context" : "no loader";
+            b->keep_data = false;
+            // The back end goes with the run: what the tests read is noted while it lives.
+            RecordingBackend* self = b.get();
+            b->on_call = [this, self, present_ms](const char* op) {
+                if (self->options.texture_filter != filter_seen) {
+                    filter_seen = self->options.texture_filter;
+                    ++filter_changes;
+                }
+                if (present_ms > 0 && std::string(op) == "present")
+                    advance_manual_clock(std::uint64_t(present_ms * 1e6));
+            };
+            return std::unique_ptr<IVideoBackend>(std::move(b));
+        };
+    }
+    /// A key pressed (and released) in loop iteration n: each iteration polls once, and once
+    /// more for each message it finds. Keys are given in the order of their iterations.
+    void key_at(std::uint64_t iteration, int vk) {
+        const std::uint64_t poll = iteration + 2 * keys++;
+        auto previous = script;
+        script = [=](NullWindow& w) {
+            if (previous) previous(w);
+            w.at_poll(poll, [&w, vk] {
+                w.push_message({WM_KEYDOWN, std::uintptr_t(vk), 0});
+                w.push_message({WM_KEYUP, std::uintptr_t(vk), 0});
+            });
+        };
+    }
+    std::string frames_pattern(std::size_t from, std::size_t count) const {
+        std::string p;
+        for (std::size_t i = from; i < from + count && i < records.size(); ++i)
+            p += char('0' + records[i].frames);
+        return p;
+    }
+
+    host_test::ProgramFolder folder;
+    std::vector<IterationRecord> records;
+    std::vector<NullWindow*> windows;  ///< valid during the run only
+    bool filter_seen = false;
+    int filter_changes = 0;
+    std::function<void(NullWindow&)> script;
+    int keys = 0;
+    std::vector<WindowKind> kinds;
+    std::vector<std::string> titles;
+    std::string last_title;
+};
+
+TEST_F(Loop, WithoutVsyncFramesFollowTheBoardRateAndIdleIterationsWait) {
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 10"), 0);
+    EXPECT_EQ(frames_pattern(0, 8), "10101010");
+    for (const IterationRecord& r : records) EXPECT_EQ(r.presented, r.frames > 0);
+    const std::string log = folder.log();
+    EXPECT_TRUE(contains(log,
+                         "4.4 pace: 10 game frames in 0.2 s = 57.93 a second (the machine: "
+                         "57.93), 10 pictures; sound: 0 samples at 0 Hz = 0.0 s; display "
+                         "60.00 Hz, display sync off (1 game frame per 0 refreshes, speed "
+                         "1.000), vsync\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "4.4 recompiled, static: compiled into the program\n")) << log;
+}
+
+TEST_F(Loop, AStallRunsThreeFramesThenRebasesTheGameClock) {
+    script = [](NullWindow& w) { w.at_poll(11, [] { advance_manual_clock(2000000000ull); }); };
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 20"), 0);
+    ASSERT_GT(records.size(), 12u);
+    EXPECT_EQ(frames_pattern(0, 10), "1010101010");
+    const IterationRecord& stall = records[10];
+    EXPECT_EQ(stall.frames, 3);
+    EXPECT_GT(stall.w, 2.0);
+    EXPECT_DOUBLE_EQ(stall.game_clock, stall.w);  // not 2 s of frames to catch up
+    EXPECT_EQ(frames_pattern(11, 6), "101010");   // from the rebased clock on as before
+}
+
+TEST_F(Loop, BenchRunsOneFrameAnIterationWithoutWaiting) {
+    ASSERT_EQ(run("--backend cpu --bench --shot " + (folder.dir / "s.png") + " --shot-frames 30"),
+              0);
+    ASSERT_EQ(records.size(), 30u);
+    for (const IterationRecord& r : records) {
+        EXPECT_EQ(r.frames, 1);
+        EXPECT_EQ(r.game_clock, 0);
+        EXPECT_EQ(r.w, 0);  // the manual clock never moved: nothing waited
+    }
+}
+
+TEST_F(Loop, DisplaySyncOnAFakeRefreshRunsAFrameEverySecondRefresh) {
+    recording_backends(true, true);
+    ASSERT_EQ(run("--backend gl --fake-refresh 120 --shot " + (folder.dir / "s.png") +
+                  " --shot-frames 20"),
+              0);
+    EXPECT_EQ(frames_pattern(0, 10), "1010101010");
+    for (const IterationRecord& r : records) EXPECT_TRUE(r.presented);
+    const std::string log = folder.log();
+    EXPECT_TRUE(contains(log,
+                         "display 120.00 Hz, display sync on (1 game frame per 2 refreshes, "
+                         "speed 1.036), paced by the buffer swap\n"))
+        << log;
+}
+
+TEST_F(Loop, F7TogglesTheFilterOnceAlsoBetweenTicks) {
+    recording_backends(true, true);
+    key_at(4, kF(7));  // iteration 4 runs no frame (N = 2)
+    ASSERT_EQ(run("--backend gl --fake-refresh 120 --shot " + (folder.dir / "s.png") +
+                  " --shot-frames 10"),
+              0);
+    EXPECT_EQ(records[3].frames, 0);
+    EXPECT_EQ(filter_changes, 1);
+    EXPECT_TRUE(filter_seen);
+}
+
+TEST_F(Loop, F8EndsDisplaySyncForTheRun) {
+    recording_backends(true, true, 1000.0 / 60.0);  // each present waits for a 60 Hz refresh
+    key_at(6, kF(8));
+    ASSERT_EQ(run("--backend gl --shot " + (folder.dir / "s.png") + " --shot-frames 20"), 0);
+    EXPECT_EQ(frames_pattern(0, 5), "11111");  // display sync: a frame every refresh
+    const std::string log = folder.log();
+    EXPECT_TRUE(contains(log,
+                         "display sync off (1 game frame per 0 refreshes, speed 1.000), no "
+                         "vsync\n"))
+        << log;
+    // After it the clock decides: iterations without a frame wait for it.
+    EXPECT_TRUE(contains(frames_pattern(6, 14), "0")) << frames_pattern(6, 14);
+}
+
+TEST_F(Loop, F10PausesAndStepsOneFrameAPressAndPauseContinues) {
+    key_at(5, kF(10));
+    key_at(8, kF(10));
+    key_at(11, VK_PAUSE);
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 8"), 0);
+    // Iteration 5 pauses with its single step; 6, 7 stand; 8 steps; 9, 10 stand; 11 goes on.
+    EXPECT_EQ(frames_pattern(4, 8), "10010010") << frames_pattern(0, 20);
+}
+
+TEST_F(Loop, PauseAtWithPauseDoExitEndsTheRun) {
+    ASSERT_EQ(run("--backend cpu --pause-at 5 --pause-do exit"), 0);
+    ASSERT_EQ(records.size(), 4u);  // the fifth iteration opened the menu and left with exit
+    EXPECT_TRUE(contains(folder.log(), "4.4 pace: ")) << folder.log();
+}
+
+TEST_F(Loop, PauseAtWithPauseDoAttractRestartsTheGame) {
+    ASSERT_EQ(run("--backend cpu --pause-at 5 --pause-do attract --shot " + (folder.dir / "s.png") +
+                  " --shot-frames 12"),
+              0);
+    // The menu took iteration 5; the game then runs on from its reset.
+    ASSERT_GT(records.size(), 5u);
+    EXPECT_EQ(records[3].iteration, 4u);
+    EXPECT_EQ(records[4].iteration, 6u);
+}
+
+std::vector<double> warmup_times(const std::string& log) {
+    std::vector<double> times;
+    std::istringstream in(log.substr(log.find(':') + 1));
+    std::string token;
+    while (in >> token)
+        if (token != "|" && token != "clean" && token != "reaction")
+            times.push_back(std::stod(token));
+    return times;
+}
+
+TEST_F(Loop, WarmUpKindZeroRepeatsReactionRounds) {
+    recording_backends(true, true, 50);  // slower than the threshold (2600 / 60 ms)
+    ASSERT_EQ(run("--backend gl --warmup-log " + (folder.dir / "w.log") + " --shot " +
+                  (folder.dir / "s.png") + " --shot-frames 2"),
+              0);
+    const std::string log = kit::read_text(folder.dir / "w.log");
+    EXPECT_EQ(log.rfind("warm-up kind 0:", 0), 0u) << log;
+    EXPECT_EQ(warmup_times(log).size(), 22u) << log;
+    EXPECT_FALSE(contains(log, "clean")) << log;
+}
+
+TEST_F(Loop, WarmUpKindZeroStopsAfterTwoCleanRounds) {
+    recording_backends(true, true, 1);
+    ASSERT_EQ(run("--backend gl --warmup-log " + (folder.dir / "w.log") + " --shot " +
+                  (folder.dir / "s.png") + " --shot-frames 2"),
+              0);
+    const std::string log = kit::read_text(folder.dir / "w.log");
+    EXPECT_EQ(warmup_times(log).size(), 10u) << log;
+    EXPECT_TRUE(contains(log, " | clean 1.0 1.0 1.0 | clean\n")) << log;
+}
+
+TEST_F(Loop, VulkanRefusedRecreatesTheWindowForOpenGl) {
+    recording_backends(true, false, 1000.0 / 60.0);
+    ASSERT_EQ(run("--backend vk --shot " + (folder.dir / "s.png") + " --shot-frames 70"), 0);
+    EXPECT_EQ(kinds, (std::vector<WindowKind>{WindowKind::Vulkan, WindowKind::OpenGl}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Velto Brava (PC)", "Velto Brava (PC)"}));
+    EXPECT_TRUE(contains(last_title, "Vulkan unavailable (no loader) - using OpenGL"))
+        << last_title;
+}
+
+TEST_F(Loop, OpenGlRefusedAfterVulkanShowsItsBoxAndEnds) {
+    recording_backends(false, false);
+    EXPECT_EQ(run("--backend vk --shot " + (folder.dir / "s.png")), 1);
+    const auto boxes = shown_message_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Velto Brava");
+    EXPECT_EQ(boxes[0].text, "Video backend failed:\nno context");
+    EXPECT_EQ(boxes[0].flags, MB_ICONERROR);
+}
+
+TEST_F(Loop, SaveIniWritesTheSettingsAndEnds) {
+    EXPECT_EQ(win_main("--save-ini --ini " + (folder.dir / "velto.ini")), 0);
+    EXPECT_TRUE(contains(kit::read_text(folder.dir / "velto.ini"), "[video]"));
+    EXPECT_EQ(win_main("--save-ini --ini " + (folder.dir / "missing/velto.ini")), 1);
+    EXPECT_TRUE(records.empty());
+}
+
+TEST_F(Loop, ListDevicesWritesTheListAndEnds) {
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(folder.dir.path());
+    const int code = win_main("--list-devices --app brava");
+    std::filesystem::current_path(here);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(std::filesystem::exists(folder.dir / "devices.txt"));
+    EXPECT_TRUE(kinds.empty());
+}
+
+void put_record(std::FILE* f, std::uint32_t address, std::uint32_t data, std::uint32_t control) {
+    const std::uint32_t words[3] = {address, data, control};
+    std::fwrite(words, 4, 3, f);
+}
+
+// Two recorded frames and a short tail: the palette written in the first frame, a read of
+// another entry (control bit 31) that must not write it, then the end.
+TEST_F(Loop, AReplayDrivesTheBoardUntilItsFileEnds) {
+    const std::string path = folder.dir / "replay.bin";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    put_record(f, 0x9E0000, 0x001F, 0x00000100);       // palette 0 blue
+    put_record(f, 0xFFFFFFFF, 0, 0);                   // end of frame 1
+    put_record(f, 0x9E0000, 0x7C00, 0x80000300);       // a read: palette 0 stays blue
+    put_record(f, 0xFFFFFFFF, 0, 0);                   // end of frame 2
+    const std::uint32_t tail[2] = {0x9E0000, 0x7FFF};  // fewer than three words
+    std::fwrite(tail, 4, 2, f);
+    std::fclose(f);
+    ASSERT_EQ(run("--backend cpu --replay " + path + " --shot " + (folder.dir / "s.png") +
+                  " --shot-frames 2"),
+              0);
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> png, rgba;
+    std::string error;
+    ASSERT_TRUE(read_file(folder.dir / "s.png", &png, &error)) << error;
+    ASSERT_TRUE(decode_png(png.data(), png.size(), &w, &h, &rgba, nullptr));
+    ASSERT_EQ(w, 512);
+    EXPECT_EQ(rgba[0], 0);
+    EXPECT_EQ(rgba[2], 255);  // blue: the read did not write red
+    // Without the screenshot: two frames replayed, the third finds the file's end.
+    records.clear();
+    ASSERT_EQ(run("--backend cpu --replay " + path), 0);
+    EXPECT_EQ(frames_pattern(0, 10), "10101");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> box_texts() {
+    std::vector<std::string> texts;
+    for (const ShownBox& b : shown_message_boxes()) texts.push_back(b.caption + ": " + b.text);
+    return texts;
+}
+
+TEST_F(Loop, LauncherAskedForOpensItBeforeAnyWindow) {
+    unsetenv("ZARNLAUNCHER");
+    EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "fresh.ini")), 0);
+    EXPECT_TRUE(kinds.empty());
+    // The first run wrote the settings and asked for the shortcut; no ROM-set box, since the
+    // launcher was decided on.
+    EXPECT_TRUE(std::filesystem::exists(folder.dir / "fresh.ini"));
+    EXPECT_EQ(box_texts(), (std::vector<std::string>{
+                               "Velto Tundel: Would you like a shortcut to Velto Tundel on your "
+                               "desktop?"}));
+}
+
+TEST_F(Loop, AScreenshotRunWithoutItsRomSetShowsOnlyTheRomLoadBox) {
+    EXPECT_EQ(win_main("--app brava --shot " + (folder.dir / "s.png") + " --rom " +
+                       (folder.dir / "none.zip")),
+              1);
+    const auto texts = box_texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("Velto Brava: ROM load failed:\n", 0), 0u) << texts[0];
+    EXPECT_TRUE(kinds.empty());
+}
+
+TEST_F(Loop, ARunThatIsNotScriptedChecksTheRomSetAndAsksForTheShortcutOnce) {
+    setenv("ZARNLAUNCHER", "1", 1);
+    const std::string line = "--app brava --version 4.4 --rom " + folder.zip() +
+                             " --backend cpu --no-fastboot --pause-at 2 --pause-do exit --ini " +
+                             (folder.dir / "fresh.ini");
+    EXPECT_EQ(win_main(line), 0);
+    EXPECT_TRUE(box_texts().empty());  // no question with ZARNLAUNCHER=1
+    unsetenv("ZARNLAUNCHER");
+    EXPECT_TRUE(std::filesystem::exists(folder.dir / "fresh.ini"));
+    EXPECT_EQ(win_main(line), 0);  // not the first run any more
+    EXPECT_TRUE(box_texts().empty());
+}
+
+TEST_F(Loop, TheCpuPictureFillsTheClientAtItsAspect) {
+    std::vector<NullWindow::Call> presents;
+    host_test_hooks().on_iteration = [&](const IterationRecord& r) {
+        for (const auto& c : static_cast<NullWindow*>(r.window)->calls())
+            if (c.name == "present_pixels") presents.push_back(c);
+    };
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 2"), 0);
+    ASSERT_FALSE(presents.empty());
+    // 512 x 400 into the 1280 x 960 client at 4:3, smooth output on by default. The aspect is
+    // the float 1.3333334, so 1280 / aspect is 959.99997 and the picture 959 rows high.
+    EXPECT_EQ(presents.back().args, (std::vector<long long>{512, 400, 0, 0, 1280, 959, 1}));
+}
+
+TEST_F(Loop, AScreenshotSequenceWritesItsPicturesAndEnds) {
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "a.png") +
+                  " --shot-frames 5 --shot-seq 3 --shot-step 2"),
+              0);
+    for (const char* name : {"a_000.png", "a_001.png", "a_002.png"})
+        EXPECT_TRUE(std::filesystem::exists(folder.dir / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(folder.dir / "a.png"));
+    int frames = 0;
+    for (const IterationRecord& r : records) frames += r.frames;
+    EXPECT_EQ(frames, 9);  // pictures after frames 5, 7 and 9
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Loop, NoDisplayEndsTheStartWithAClearError) {
+    set_window_factory([](const WindowDesc&, std::string* error) {
+        *error = "no display";
+        return std::unique_ptr<Window>();
+    });
+    EXPECT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png")), 1);
+    EXPECT_EQ(box_texts(), (std::vector<std::string>{
+                               "Velto Brava: The game window could not be opened: no display."}));
+}
+
+}  // namespace
+
+namespace {
+
+/// The window placements of a run, as "place b x y w h" and "fullscreen on".
+std::vector<std::string> placements(const NullWindow& w) {
+    std::vector<std::string> out;
+    for (const auto& c : w.calls()) {
+        if (c.name == "place")
+            out.push_back("place " + std::to_string(c.args[0]) + " " + std::to_string(c.args[3]) +
+                          "x" + std::to_string(c.args[4]));
+        if (c.name == "set_fullscreen") out.push_back("fullscreen " + std::to_string(c.args[0]));
+    }
+    return out;
+}
+
+TEST_F(Loop, F11TogglesFullscreenAndBack) {
+    std::vector<std::string> placed;
+    host_test_hooks().on_iteration = [&](const IterationRecord& r) {
+        placed = placements(*static_cast<NullWindow*>(r.window));
+    };
+    key_at(3, kF(11));
+    key_at(5, kF(11));
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 5"), 0);
+    // Placed at the start (1280 x 960 fits the null display), fullscreen, then the window again.
+    EXPECT_EQ(placed, (std::vector<std::string>{"place 1 1280x960", "place 0 1920x1080",
+                                                "fullscreen 1", "place 1 1280x960"}));
+}
+
+TEST_F(Loop, F11FromAFullscreenSettingGivesAPlainWindow) {
+    std::vector<std::string> placed;
+    host_test_hooks().on_iteration = [&](const IterationRecord& r) {
+        placed = placements(*static_cast<NullWindow*>(r.window));
+    };
+    key_at(3, kF(11));
+    ASSERT_EQ(
+        run("--backend cpu --fullscreen --shot " + (folder.dir / "s.png") + " --shot-frames 5"), 0);
+    EXPECT_EQ(placed,
+              (std::vector<std::string>{"place 0 1920x1080", "fullscreen 1", "place 1 1280x960"}));
+}
+
+TEST_F(Loop, ClosingTheWindowDuringTheFastBootEndsTheRunWithoutAPaceLine) {
+    script = [](NullWindow& w) { w.push_message({WM_CLOSE, 0, 0}); };
+    ASSERT_EQ(win_main("--app brava --version 4.4 --rom " + folder.zip() +
+                       " --autoplay --backend cpu --shot " + (folder.dir / "s.png")),
+              0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].frames, 0);
+    const std::string log = folder.log();
+    EXPECT_FALSE(contains(log, "pace:")) << log;
+    EXPECT_TRUE(contains(log, "4.4 recompiled, static")) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Loop, WithoutAModuleTheStartedBackEndIsShutDownBeforeItGoes) {
+    kit::SyntheticGameLayout layout{};
+    kit::write_rom_set(folder.dir / "v45.zip", kit::synthetic_game_set("4.5", &layout));
+    std::vector<std::string> ops;
+    host_test_hooks().make_backend = [&](int) {
+        auto b = std::make_unique<RecordingBackend>();
+        b->on_call = [&](const char* op) { ops.push_back(op); };
+        return std::unique_ptr<IVideoBackend>(std::move(b));
+    };
+    EXPECT_EQ(win_main("--app brava --version 4.5 --rom " + (folder.dir / "v45.zip") +
+                       " --backend gl --shot " + (folder.dir / "s.png")),
+              1);
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.front(), "init");
+    EXPECT_EQ(ops.back(), "shutdown");
+    EXPECT_TRUE(contains(folder.log(),
+                         "4.5 not started, no recompiled program: no module for this "
+                         "version beside the program"))
+        << folder.log();
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// Writes the blocks of a module of the synthetic game (drawing its inputs) for the host's tests.
+//
+// Usage: synthetic_module_gen <out.inc> [--drop-draw]
+//   --drop-draw leaves out the block that draws a new bar, so the game stops at the first coin.
+
+#include "tests/kit/romset/synthetic_game.h"
+#include "tests/vireva/module_writer.h"
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: synthetic_module_gen <out.inc> [--drop-draw]\n");
+        return 2;
+    }
+    const bool drop = argc > 2 && std::strcmp(argv[2], "--drop-draw") == 0;
+    std::vector<std::uint32_t> words;
+    kit::SyntheticGameLayout layout{};
+    std::string error;
+    kit::SyntheticGameOptions options;
+    options.draw_inputs = true;
+    if (!kit::synthetic_game(&words, &layout, &error, options)) {
+        std::fprintf(stderr, "synthetic_module_gen: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<std::uint32_t> ram(4096 * 2, 0);
+    std::copy(words.begin(), words.end(), ram.begin());
+    return module_writer::write_blocks(ram, 0, std::uint32_t(words.size()), argv[1],
+                                       "the synthetic game", drop ? layout.draw_bar : ~0u)
+               ? 0
+               : 1;
+}

@@ -1,0 +1,95 @@
+// The null window and headless boxes (always), and the SDL2 window on a display (label gui).
+
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+platform::WindowDesc desc(const char* title, int width, int height) {
+    platform::WindowDesc d;
+    d.title = title;
+    d.width = width;
+    d.height = height;
+    return d;
+}
+
+TEST(NullWindow, PlaysScriptedEventsAndRunsPollActions) {
+    platform::NullWindow w(desc("t", 640, 480));
+    int ran = 0;
+    w.at_poll(2, [&] { ++ran; });
+    w.push_message({platform::WM_KEYDOWN, platform::VK_F1 + 10, 0});
+    platform::WindowMessage m;
+    ASSERT_TRUE(w.poll_message(&m));
+    EXPECT_EQ(m.message, platform::WM_KEYDOWN);
+    EXPECT_EQ(m.wparam, std::uintptr_t(platform::VK_F1 + 10));
+    EXPECT_EQ(ran, 0);
+    EXPECT_FALSE(w.poll_message(&m));
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(w.poll_message(&m));
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(NullWindow, PresentsIntoItsClientAreaOverBlack) {
+    platform::NullWindow w(desc("t", 4, 2));
+    const std::uint32_t pixels[] = {0xFF112233, 0x00445566};
+    ASSERT_TRUE(w.present_pixels(pixels, 2, 1, 2, 1, 0, 2, 1, false));
+    std::vector<std::uint32_t> shown;
+    int width = 0, height = 0;
+    ASSERT_TRUE(w.read_pixels(&shown, &width, &height));
+    EXPECT_EQ(width, 4);
+    EXPECT_EQ(height, 2);
+    EXPECT_EQ(shown, (std::vector<std::uint32_t>{0, 0x112233, 0x445566, 0, 0, 0, 0, 0}));
+}
+
+TEST(MessageBox, HeadlessBoxesAnswerAtOnceAndAPostedQuitDismissesTheNext) {
+    platform::use_headless_message_boxes(true);
+    platform::clear_shown_message_boxes();
+    EXPECT_EQ(platform::message_box(nullptr, "a", "c", platform::MB_OKCANCEL), platform::IDCANCEL);
+    EXPECT_EQ(platform::message_box(nullptr, "b", "c", platform::MB_YESNO), platform::IDNO);
+    platform::set_message_box_answer(platform::IDOK);
+    EXPECT_EQ(platform::message_box(nullptr, "c", "c", platform::MB_OKCANCEL), platform::IDOK);
+    platform::set_message_box_answer(0);
+    platform::post_quit();
+    EXPECT_EQ(platform::message_box(nullptr, "unseen", "c", platform::MB_OK), 0);
+    EXPECT_FALSE(platform::quit_posted());
+    const auto boxes = platform::shown_message_boxes();
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[2].text, "c");
+}
+
+TEST(Monitors, HeadlessHasOnePrimaryMonitor) {
+    platform::use_null_windows(true);
+    const auto list = platform::monitors();
+    platform::use_null_windows(false);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].primary);
+    EXPECT_EQ(list[0].refresh_hz, 60);
+}
+
+// Under xvfb-run: a real window, its events in Windows terms and its pictures read back.
+TEST(SdlWindow, PresentsAndReadsBackOnADisplay) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    std::string error;
+    auto w = platform::create_window(desc("zarn test", 64, 32), &error);
+    ASSERT_TRUE(w) << error;
+    w->show();
+    int width = 0, height = 0;
+    w->client_size(&width, &height);
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, 32);
+    std::vector<std::uint32_t> pixels(16 * 8, 0x00FF8000);
+    ASSERT_TRUE(w->present_pixels(pixels.data(), 16, 8, 16, 16, 8, 32, 16, false));
+    std::vector<std::uint32_t> shown;
+    ASSERT_TRUE(w->read_pixels(&shown, &width, &height));
+    ASSERT_EQ(shown.size(), std::size_t(64 * 32));
+    EXPECT_EQ(shown[0], 0u);                    // black outside the picture
+    EXPECT_EQ(shown[10 * 64 + 20], 0xFF8000u);  // the picture
+    w->set_title("renamed");
+    EXPECT_EQ(w->title(), "renamed");
+    EXPECT_FALSE(platform::monitors().empty());
+}
+
+}  // namespace
