@@ -5,6 +5,7 @@
 // Everything here runs on the thread that drives the board and takes no locks.
 
 #include "board/game_support.h"
+#include "board/gpu_quad_standin.h"
 #include "board/interp_standin.h"
 #include "board/link_standin.h"
 #include "board/point_capture_standin.h"
@@ -207,6 +208,29 @@ public:
                        std::uint32_t value);
     void replay_frame_end();
 
+    // --- GPU polygon path ---
+
+    /// Connects a back end (null disconnects), empties the quad lists and marks every memory
+    /// the back end copies as changed, so the next upload sends everything.
+    void attach_backend(IVideoBackend* b);
+    /// Converts one polygon command into a GpuQuad and appends it to the list and run that
+    /// decide how it is drawn.
+    void gpu_add_quad(const PolygonCommand& cmd);
+    /// Hands the waiting quads to the back end in drawing order, uploads first.
+    void flush_quads();
+    /// Sends what changed since the last call: replacement arrays, palette, texture rows,
+    /// overlay offsets, written overlay rows.
+    void upload_changes();
+    /// The host's own latch (after fast boot): flush, uploads, margins, latch.
+    void latch_page();
+    /// Shows the latched picture: the back end's present with the visible size, timed.
+    void present();
+    /// The depths of the game's projected points behind the command's corners (and their exact
+    /// positions when `positions` is not null); false when not found.
+    bool quad_z(const PolygonCommand& cmd, GpuQuad::Point* positions, float* depths);
+    /// The draw distance in game units.
+    float draw_distance_units() const;
+
     // --- Word access and probes ---
 
     std::uint32_t read_word(std::uint32_t address) const;
@@ -310,8 +334,54 @@ public:
 
     /// The polygon queue and its command processor; it works on a view of the arrays above.
     BoardVideo video;
-    std::uint8_t is_twin = 0;      ///< the picture interpolation's twin board builds quads too
-    double draw_ns_per_pixel = 0;  ///< second game's modelled drawing time (0: off)
+
+    // GPU quads of the picture being drawn (filled by gpu_add_quad, emptied by flush_quads).
+    std::vector<GpuQuad> quads_3d;      ///< runs of kinds 0 and 3
+    std::vector<GpuQuad> quads_shadow;  ///< kind 1
+    std::vector<GpuQuad> quads_car;     ///< kind 2
+    std::vector<QuadRun> quad_runs;     ///< drawing order
+    /// Scene depth only: the four corner depths of each quads_3d entry; object key and nearest
+    /// depth of each shadow quad.
+    std::vector<std::array<float, 4>> quad_depths;
+    std::vector<std::int32_t> shadow_objects;
+    std::vector<float> shadow_depths;
+    std::vector<GpuQuad> visible_shadows, group_scratch;
+    struct ObjectDepth {
+        std::uint32_t object;
+        float nearest;
+    };
+    std::vector<ObjectDepth> object_depths;  ///< per run of kind 2 or 3 of the last flush
+    struct DrawnRange {
+        std::int32_t first;
+        std::int32_t count;
+    };
+    std::vector<DrawnRange> drawn_ranges;  ///< quads_3d ranges drawn in the last flush
+    std::int32_t last_page = 0;            ///< page the waiting quads are drawn into
+    struct SubpixelStats {
+        std::uint64_t scene = 0, found = 0, backdrops = 0, moved = 0, last_frame = 0;
+    } subpixel_stats;
+    /// Replaces the quad depth recovery until it is built (tests install one); empty: not found.
+    InplaceFunction<bool(const PolygonCommand&, GpuQuad::Point*, float*)> quad_z_source;
+
+    // GPU path switches, set by the host from its settings.
+    std::uint8_t car_depth = 0;
+    std::uint8_t subpixel = 0;
+    std::uint8_t subpixel_log = 0;
+    std::uint8_t scene_depth = 0;
+    std::uint8_t interpolate = 0;
+    std::uint8_t perspective = 0;
+    std::uint8_t distance_fade = 0;
+    float fade_factor = 0.0f;
+    std::uint8_t clean_cutouts = 0;
+    std::int32_t shadow_mode = 0;  ///< 0 the board's dithered shadows, 1 modern, 2 off
+    float hud_spread = 0.0f;       ///< spreading of the HUD in widescreen (0: off)
+    std::uint8_t texture_mipmaps = 0;
+    std::uint8_t replacement_pending = 0;
+    std::int32_t car_depth_log = 0;  ///< frames left that write the CARZ lines
+    std::uint64_t draw_calls = 0;    ///< runs handed to the back end
+    std::uint64_t quad_count = 0;    ///< quads flushed
+    std::uint8_t is_twin = 0;        ///< the picture interpolation's twin board builds quads too
+    double draw_ns_per_pixel = 0;    ///< second game's modelled drawing time (0: off)
     std::uint8_t second_run_active = 0;
     std::uint8_t cmos_protected = 0;
     double timer_rate = 10000000.0;
@@ -443,9 +513,6 @@ public:
     std::uint8_t map_full_seen = 0;
 
     // Game support: what the hook set-ups find and the hooks record (hooks_*.cpp).
-    std::uint8_t subpixel = 0;       ///< sub-pixel corners on (host setting)
-    float hud_spread = 0;            ///< HUD placement factor of the settings (0: 4:3 centre)
-    std::int32_t car_depth_log = 0;  ///< frames of OBJ lines still to log (second game)
     std::uint32_t vblank_var = 0;
     std::int32_t prc_sleep_addr = -1, exec_addr = -1, dispprcx_addr = -1;
     std::vector<std::uint32_t> sleep_return_sites;
@@ -520,12 +587,11 @@ private:
     void deliver_pending_audio();
     std::uint32_t mode_nibble() const { return ram_word(51445) & 0xF; }
 
-    // Seams the board video fills: nothing happens without a back end.
-    bool quads_waiting() const { return false; }
-    void flush_quads() {}
-    void upload_changes() {}
-    void backend_latch(int /*page*/, int /*rows*/) {}
-    void backend_clear_margins(int /*page*/) {}
+    // The GPU path's steps.
+    bool quads_waiting() const { return !quad_runs.empty(); }
+    void backend_latch(int page, int rows);
+    void backend_clear_margins(int page);
+    void write_carz_lines(const QuadRun& run) const;
     std::uint32_t process_polygon();
     void write_wide_log();
     void record_long_table();

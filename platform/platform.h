@@ -138,5 +138,6 @@ private:
 }  // namespace platform
 
 #include "platform/audio.h"
+#include "platform/gl_context.h"
 #include "platform/thread.h"
 #include "platform/window.h"

@@ -175,3 +175,62 @@ inline int clamp_scale(int scale) {
 inline int page_slot(int page, bool interpolate) {
     return (page == 2 && interpolate) ? 2 : (page & 1);
 }
+
+/// The places of one page: the run `occlude` reserved and `draw` has not consumed yet, and the
+/// next free place. Both back ends keep one per page.
+struct PagePlaces {
+    std::int32_t cursor = 0;
+    std::int32_t reserved = 0;
+    std::int32_t counter = 1;
+
+    /// Takes n new places and returns the first. When they would pass kMaxPlace the counter
+    /// restarts at 1 and `*clear_depth` is set: the caller clears the page's whole depth.
+    std::int32_t take(int n, bool* clear_depth);
+    /// `occlude` of n > 0 quads: n new places, all reserved.
+    std::int32_t occlude(int n, bool* clear_depth);
+    /// `draw` of n > 0 quads: the reservation when it holds n, else n new places (dropping it).
+    std::int32_t draw(int n, bool* clear_depth);
+    /// `draw_depth`: skips `places` reserved places when the reservation holds that many.
+    void skip(int places);
+};
+
+/// The shaders' uniform block (binding 3, std140): three vec4, filled anew for every pass.
+struct Params {
+    float pa[4];
+    float pb[4];
+    float pc[4];
+};
+static_assert(sizeof(Params) == 48);
+
+/// 2^-21: one place in normalised depth coordinates.
+inline constexpr float kPlaceStep = 4.76837158203125e-7f;
+
+/// `pa` of every quad pass: (texture_filter, page width in arcade pixels, finer than 1x, 0).
+Params quad_pass_params(const VideoOptions& options);
+/// `draw`, `draw_unordered`: the batch's first quad at `place` (drawn at place + 0.5).
+Params draw_params(const VideoOptions& options, std::int32_t place);
+/// `occlude` and the cut-outs of `draw_under`: each quad at the place in its `edge` word.
+Params occluder_params(const VideoOptions& options);
+/// `draw_depth`, both lists: the quads' own depth planes.
+Params depth_plane_params(const VideoOptions& options);
+/// The masks of `draw_under`, all at place first + count + 2.
+Params under_mask_params(const VideoOptions& options, std::int32_t first, int count);
+/// The quads of `draw_under`: the batch starting at quad `index` at place first + 1 + index.
+Params under_quad_params(const VideoOptions& options, std::int32_t first, int index);
+
+/// Where `present` puts the display picture in a window of Cw x Ch pixels, and which part of
+/// the display picture it shows.
+struct WindowFit {
+    float left = 0, top = 0, width = 0, height = 0;  ///< window pixels
+    float u0 = 0, u1 = 1, v1 = 1;                    ///< display picture, top row at v 0
+    bool narrow = false;                             ///< shown as the 4:3 centre
+};
+
+/// The window fit: `visible_width` and `rows` in arcade pixels, `narrow_request` the
+/// interface's `narrow`, `display_narrow` the flag of the page last latched.
+WindowFit fit_window(int client_width, int client_height, int visible_width, int rows,
+                     const VideoOptions& options, bool narrow_request, bool display_narrow);
+/// `present`'s Params for a fit: the rectangle in normalised device coordinates (top row up),
+/// the texture rectangle, and the look.
+Params present_params(const WindowFit& fit, int client_width, int client_height,
+                      const VideoOptions& options);

@@ -160,6 +160,13 @@ struct PixelTrace {
     std::uint64_t frame = 0;
 };
 
+/// The fill rule's nudges of a command's corners: each corner moves by 0.001 along x when the
+/// first non-degenerate edge leaving it (corner k to k + 1, in order) goes down, and along y
+/// when it goes left. These are the right and bottom points, which the board leaves out when a
+/// pixel centre lies exactly on them. All zero when the four corners are equal. The CPU
+/// rasterizer and the GPU quads both use it.
+void fill_rule_nudge(const PolygonCommand& cmd, float dx[4], float dy[4]);
+
 /// Draws one command into its video page as the board's polygon hardware does: pixel centres at
 /// corner + 0.5, rows and spans rounded with .5 rounding down and clipped to `clip`, shadows on
 /// a checkerboard. Each corner is nudged by 0.001 along x when the first edge leaving it goes

@@ -252,35 +252,40 @@ void raster_flat(const Corner corners[4], int max_x, int max_y, RasterContext& c
 
 }  // namespace
 
+void fill_rule_nudge(const PolygonCommand& cmd, float dx[4], float dy[4]) {
+    int ix[4], iy[4];
+    for (int k = 0; k < 4; ++k) {
+        ix[k] = cmd.x(k);
+        iy[k] = cmd.y(k);
+        dx[k] = 0.0f;
+        dy[k] = 0.0f;
+    }
+    for (int k = 0; k < 4; ++k) {
+        for (int j = 0; j < 4; ++j) {
+            const int a = (k + j) & 3, b = (k + j + 1) & 3;
+            if (ix[a] == ix[b] && iy[a] == iy[b]) continue;
+            const bool down = iy[b] > iy[a] || (iy[b] == iy[a] && ix[a] > ix[b]);
+            const bool left = ix[a] > ix[b] || (ix[a] == ix[b] && iy[a] > iy[b]);
+            if (down) dx[k] = 0.001f;
+            if (left) dy[k] = 0.001f;
+            break;
+        }
+    }
+}
+
 void raster_polygon(const PolygonCommand& cmd, const VideoMemory& memory, RasterClip clip,
                     const PixelTrace* trace) {
     assert(memory.vram && memory.vram_entries >= kVramEntries);
     const int width = std::clamp(clip.width, 0, kVramPitch);
     const int height = std::clamp(clip.height, 0, 512);
 
-    // Pixel centres, then the nudges that make the right and bottom points inclusive: each
-    // corner follows the first non-degenerate edge leaving it.
+    // Pixel centres, then the nudges that make the right and bottom points inclusive.
     Corner c[4];
-    int ix[4], iy[4];
+    float nudge_x[4], nudge_y[4];
+    fill_rule_nudge(cmd, nudge_x, nudge_y);
     for (int k = 0; k < 4; ++k) {
-        ix[k] = cmd.x(k);
-        iy[k] = cmd.y(k);
-        c[k] = {static_cast<float>(ix[k]) + 0.5f, static_cast<float>(iy[k]) + 0.5f, 0.0f, 0.0f};
-    }
-    const bool all_equal = ix[0] == ix[1] && ix[0] == ix[2] && ix[0] == ix[3] && iy[0] == iy[1] &&
-                           iy[0] == iy[2] && iy[0] == iy[3];
-    if (!all_equal) {
-        for (int k = 0; k < 4; ++k) {
-            for (int j = 0; j < 4; ++j) {
-                const int a = (k + j) & 3, b = (k + j + 1) & 3;
-                if (ix[a] == ix[b] && iy[a] == iy[b]) continue;
-                const bool down = iy[b] > iy[a] || (iy[b] == iy[a] && ix[a] > ix[b]);
-                const bool left = ix[a] > ix[b] || (ix[a] == ix[b] && iy[a] > iy[b]);
-                if (down) c[k].x += 0.001f;
-                if (left) c[k].y += 0.001f;
-                break;
-            }
-        }
+        c[k] = {static_cast<float>(cmd.x(k)) + 0.5f + nudge_x[k],
+                static_cast<float>(cmd.y(k)) + 0.5f + nudge_y[k], 0.0f, 0.0f};
     }
 
     const std::uint16_t flags = cmd.flags();

@@ -4,6 +4,7 @@
 #include "tests/kit/tms/tms_assembler.h"
 
 #include <cstdio>
+#include <string>
 
 namespace kit {
 
@@ -203,6 +204,91 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
         text.replace(at, from.size(), to), at += to.size();
 }
 
+// The scene option: the start writes the setup blocks, the main loop draws the commands once
+// per frame (when the frame count moved on).
+constexpr const char* kSceneStart = R"(
+        CALL scene_setup
+)";
+
+constexpr const char* kSceneLoop = R"(
+        LDI @frames, R0
+        CMPI @scene_frame, R0
+        BEQ scene_done
+        STI R0, @scene_frame
+        CALL scene_draw
+scene_done:
+)";
+
+constexpr const char* kSceneCode = R"(
+k_blocks:    .word scene_blocks
+k_commands:  .word scene_commands
+k_queue:     .word 0x600000
+k_trigger:   .word 0x980083
+scene_frame: .word 0
+
+scene_setup:
+        LDI @k_blocks, AR0
+setup_block:
+        LDI *AR0++, AR1         ; destination
+        LDI *AR0++, R4          ; words
+        CMPI 0, R4
+        BEQ setup_end
+setup_word:
+        LDI *AR0++, R0
+        STI R0, *AR1++
+        SUBI 1, R4
+        BNE setup_word
+        BR setup_block
+setup_end:
+        RETS
+
+scene_draw:
+        LDI @k_commands, AR0
+        LDI *AR0++, R5          ; commands
+draw_command:
+        LDI @k_page, AR1
+        LDI *AR1, R1
+        AND 1, R1               ; keep the displayed page
+        LDI *AR0++, R0          ; the drawn page, bit 2
+        OR R1, R0
+        STI R0, *AR1
+        LDI @k_queue, AR1
+        LDI 16, R4
+draw_word:
+        LDI *AR0++, R0
+        STI R0, *AR1
+        SUBI 1, R4
+        BNE draw_word
+        LDI @k_trigger, AR1
+        LDI *AR1, R0            ; draws the command
+        SUBI 1, R5
+        BNE draw_command
+        RETS
+)";
+
+std::string scene_tables(const SyntheticScene& scene) {
+    std::string out = "scene_blocks:\n";
+    auto word = [&out](std::uint32_t w) {
+        char line[32];
+        std::snprintf(line, sizeof line, "        .word 0x%X\n", w);
+        out += line;
+    };
+    for (const SyntheticScene::Block& b : scene.setup) {
+        word(b.address);
+        word(static_cast<std::uint32_t>(b.words.size()));
+        for (std::uint32_t w : b.words) word(w);
+    }
+    word(0);
+    word(0);
+    out += "scene_commands:\n";
+    word(static_cast<std::uint32_t>(scene.commands.size()));
+    for (const PolygonCommand& c : scene.commands) {
+        word(static_cast<std::uint32_t>(c.page) << 2);
+        for (std::uint16_t w : c.words) word(w);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool synthetic_sound_program(std::vector<std::uint32_t>* words, std::string* error) {
@@ -229,6 +315,12 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
     replace_all(source, "$DRAW_CALL\n",
                 options.draw_inputs ? std::string(kDrawCall).substr(1) : "");
     if (options.draw_inputs) source += kDraw;
+    if (options.scene && !options.scene->commands.empty()) {
+        source.insert(source.find("main:"), std::string(kSceneStart).substr(1));
+        source.insert(source.find("        BR main\n"), std::string(kSceneLoop).substr(1));
+        source += kSceneCode;
+        source += scene_tables(*options.scene);
+    }
     TmsProgram program;
     if (!assemble_tms(source, 0, &program, error)) return false;
     *words = program.words;
@@ -253,6 +345,8 @@ RomSetLayout synthetic_game_set(const std::string& version, SyntheticGameLayout*
         std::fprintf(stderr, "kit: synthetic game: %s\n", error.c_str());
     if (options.sound && !synthetic_sound_program(&set.sound_program, &error))
         std::fprintf(stderr, "kit: synthetic sound program: %s\n", error.c_str());
+    // Lane ROMs hold a power of two bytes, at least the default.
+    while (set.program_rom_bytes < set.program.size()) set.program_rom_bytes *= 2;
     return set;
 }
 

@@ -5,6 +5,7 @@
 // handler counts frames in RAM and flips the displayed video page. The sound option also runs
 // the sound board.
 
+#include "board/video/board_video.h"
 #include "tests/kit/romset/romset_writer.h"
 
 #include <cstdint>
@@ -21,6 +22,18 @@ struct SyntheticGameLayout {
     std::uint32_t loops;         ///< main-loop passes
     std::uint32_t coins = 0;     ///< coin presses seen (with draw_inputs)
     std::uint32_t draw_bar = 0;  ///< start of the routine that draws a new bar (draw_inputs)
+};
+
+/// A scene the program draws: words written once at the start, and polygon commands sent
+/// through the polygon queue (sixteen writes and a trigger read each, the page chosen by the
+/// page control) once every frame.
+struct SyntheticScene {
+    struct Block {
+        std::uint32_t address;  ///< CPU word address of the first word
+        std::vector<std::uint32_t> words;
+    };
+    std::vector<Block> setup;
+    std::vector<PolygonCommand> commands;
 };
 
 /// Value written to timing register 0: the interrupt comes at scanline irq_value + 1.
@@ -40,6 +53,8 @@ struct SyntheticGameOptions {
     /// each coin press (the switch's falling edge), a bar of palette entry n (n = 1, 2, ...)
     /// into both video pages: rows 100 to 299, columns 64n to 64n + 31.
     bool draw_inputs = false;
+    /// Draw this scene every frame (null: no drawing).
+    const SyntheticScene* scene = nullptr;
 };
 
 /// Assembles the program; false with the assembler's message.

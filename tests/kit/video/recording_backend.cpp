@@ -120,7 +120,7 @@ bool RecordingBackend::create_replacement_arrays(int width, int height, int laye
                                                  int ref_width, int ref_height, int mip_levels) {
     record("create_replacement_arrays",
            {width, height, layers, bc7 ? 1 : 0, ref_width, ref_height, mip_levels});
-    return true;
+    return accept_replacement_arrays;
 }
 
 void RecordingBackend::upload_replacement_layer(int layer, const void* /*data*/) {

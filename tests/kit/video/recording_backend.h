@@ -39,6 +39,8 @@ public:
     std::string init_error = "recording back end: init refused";
     /// What `set_overlay_callback` returns (true: the callable is kept and run by `present`).
     bool accept_overlay_callback = true;
+    /// What `create_replacement_arrays` returns.
+    bool accept_replacement_arrays = true;
     /// Copy uploaded data into the calls (long runs can turn it off to save memory).
     bool keep_data = true;
     /// Keep the calls at all; `counts` are kept either way.

@@ -1,0 +1,458 @@
+// The GPU polygon path: each polygon command becomes a GpuQuad in one of three lists, runs keep
+// the drawing order, and the flush hands them to the video back end together with what changed
+// in the memories the back end copies.
+
+#include "board/gpu_quad_standin.h"
+#include "board/zarn_unit.h"
+#include "cpu/tms/tms_core.h"
+#include "platform/platform.h"
+#include "video/video_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr std::int32_t kClean = 0x7FFFFFFF;
+constexpr std::size_t kFlushThreshold = 16384;
+
+class ScopeTimer {
+public:
+    explicit ScopeTimer(double* total) : total_(total), start_(platform::clock_ms()) {}
+    ~ScopeTimer() { *total_ += platform::clock_ms() - start_; }
+
+private:
+    double* total_;
+    double start_;
+};
+
+// A 32-bit float of the main CPU: signed exponent in bits 24-31 (-128 is zero), sign bit 23,
+// 23 fraction bits.
+double tms_float(std::uint32_t w) {
+    const int e = static_cast<std::int8_t>(w >> 24);
+    if (e == -128) return 0.0;
+    const double f = static_cast<double>(w & 0x7FFFFF) / 8388608.0;
+    const double m = (w & 0x800000) ? -2.0 + f : 1.0 + f;
+    return std::ldexp(m, e);
+}
+
+bool is_car_object(std::uint32_t w) {
+    return w != 0xDEADBEEF && ((w & 0xF00) == 0x100 || (w & 0xF00) == 0x200);
+}
+
+}  // namespace
+
+float ZarnUnit::draw_distance_units() const {
+    return static_cast<float>(options.draw_distance) * (is_krayle ? 47296.0f : 80000.0f) / 100.0f;
+}
+
+bool ZarnUnit::quad_z(const PolygonCommand& cmd, GpuQuad::Point* positions, float* depths) {
+    return quad_z_source && quad_z_source(cmd, positions, depths);
+}
+
+void ZarnUnit::attach_backend(IVideoBackend* b) {
+    backend = b;
+    quads_3d.clear();
+    quads_shadow.clear();
+    quads_car.clear();
+    quad_runs.clear();
+    if (quads_3d.capacity() < 4096) quads_3d.reserve(4096);
+    if (!b) return;
+    dirty_palette_min = 0;
+    dirty_palette_max = 32767;
+    dirty_texture_min = 0;
+    dirty_texture_max = 16383;
+    replacement_pending = textures.pack.layers > 0 ? 1 : 0;
+    dirty_vram_min = {0, 0};
+    dirty_vram_max = {511, 511};
+    for (std::size_t i = 0; i < overlay_vram.size() && i < vram.size(); ++i)
+        overlay_vram[i] = static_cast<std::uint16_t>(vram[i] | 0x8000);
+}
+
+void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
+    const std::uint32_t pc = cpu->m_pc;
+    const std::uint16_t flags = cmd.flags();
+    const bool shadow = (flags & PolygonCommand::kShadow) != 0;
+
+    // 1. Shadows.
+    const bool two_d = video.is_2d_polygon(pc);
+    const bool scene_shadow = shadow && !two_d;
+    if (scene_shadow && shadow_mode == 2) return;
+    const bool modern = shadow_mode == 1 && (scene_shadow || (two_d && shadow && !cmd.textured()));
+
+    // 2. Page.
+    if (!quad_runs.empty() && cmd.page != last_page) flush_quads();
+    last_page = cmd.page;
+
+    // 3. The quad at pixel centres.
+    GpuQuad q{};
+    for (int k = 0; k < 4; ++k) {
+        q.p[k] = {static_cast<float>(cmd.x(k)) + 0.5f, static_cast<float>(cmd.y(k)) + 0.5f};
+        q.t[k] = {static_cast<float>(cmd.u(k)) + 0.5f, static_cast<float>(cmd.v(k)) + 0.5f};
+    }
+
+    // 4. Exact corners.
+    bool exact = false;
+    if (subpixel && !two_d && !modern) {
+        GpuQuad::Point positions[4];
+        float depths[4];
+        exact = quad_z(cmd, positions, depths);
+        if (exact) std::copy(positions, positions + 4, q.p);
+        if (subpixel_log) {
+            SubpixelStats& st = subpixel_stats;
+            ++st.scene;
+            if (exact) {
+                ++st.found;
+                for (int k = 0; k < 4; ++k) {
+                    if (positions[k].x != static_cast<float>(cmd.x(k)) + 0.5f ||
+                        positions[k].y != static_cast<float>(cmd.y(k)) + 0.5f)
+                        ++st.moved;
+                }
+            } else {
+                const int x0 = cmd.x(0), x2 = cmd.x(2), y0 = cmd.y(0), y2 = cmd.y(2);
+                bool rect = x0 != x2 && y0 != y2;
+                for (int k = 0; k < 4 && rect; ++k) {
+                    rect = (cmd.x(k) == x0 || cmd.x(k) == x2) && (cmd.y(k) == y0 || cmd.y(k) == y2);
+                }
+                if (rect) ++st.backdrops;
+            }
+            if (frame_count >= st.last_frame + 300) {
+                const std::uint64_t scene = st.scene - st.backdrops;
+                const double found_pc = scene ? double(st.found) * 100.0 / double(scene) : 0.0;
+                const double moved_pc = scene ? double(st.moved) * 25.0 / double(scene) : 0.0;
+                std::fprintf(stderr,
+                             "SUBPIXEL f%llu: 3D-scene polygons %llu, found in the game's points "
+                             "%llu (%.2f %%), corners at their exact place %.2f %% of all; "
+                             "backdrop rectangles %llu%c",
+                             static_cast<unsigned long long>(frame_count),
+                             static_cast<unsigned long long>(scene),
+                             static_cast<unsigned long long>(st.found), found_pc, moved_pc,
+                             static_cast<unsigned long long>(st.backdrops), '\n');
+                st = SubpixelStats{};
+                st.last_frame = frame_count;
+            }
+        }
+    }
+
+    // 5. The fill rule's nudges, on the command's integer corners.
+    if (!exact) {
+        float dx[4], dy[4];
+        fill_rule_nudge(cmd, dx, dy);
+        for (int k = 0; k < 4; ++k) {
+            q.p[k].x += dx[k];
+            q.p[k].y += dy[k];
+        }
+    }
+
+    // 6. Wide picture.
+    if (hud_margin != 0) gpu_quad_standin::place_wide(q, hud_margin);
+
+    // 7. Offsets of the game-specific corrections.
+    const BoardVideo::Offset off = video.poly_offset;
+    if (off.dx != 0.0f || off.dy != 0.0f) {
+        for (int k = 0; k < 4; ++k) {
+            q.p[k].x += off.dx;
+            if (cmd.y(k) < 400) q.p[k].y += off.dy;
+        }
+    }
+    for (int k = 0; k < 4; ++k) {
+        q.p[k].x += video.corner_offsets[k].dx;
+        q.p[k].y += video.corner_offsets[k].dy;
+    }
+
+    // 8. Words.
+    q.flags = flags;
+    q.palette = cmd.palette();
+    q.texture = cmd.texture();
+    q.edge = 0;
+    const std::uint32_t mark = (two_d && shadow_mode == 1 && cmd.textured() &&
+                                (flags & PolygonCommand::kModeBits) == PolygonCommand::kModeCutout)
+                                   ? gpu_quad_standin::board_picture(cmd)
+                                   : 0;
+    if (textures.active() && cmd.textured() && !cmd.flat())
+        textures.on_quad(cmd, texture_ram.data(), palette_rgb.data(), texture_generation, &q);
+    q.texture |= mark;
+    if (clean_cutouts && !modern) {
+        std::uint32_t first = 0, last = 0;
+        if (gpu_quad_standin::cutout_clip(cmd, &first, &last)) {
+            q.flags |= first << 16;
+            q.palette |= last << 16;
+        }
+    }
+
+    // 10. Kind, key and depths.
+    int kind = 0;
+    std::uint32_t key = 0;
+    float g[4] = {0, 0, 0, 0};
+    bool have_g = false;
+    if (modern) {
+        kind = 1;
+    } else {
+        bool car = false;
+        if (car_depth && !shadow) {
+            const std::uint32_t obj = cpu->m_r[tms_reg::AR0].mantissa;
+            if (is_car_object(read_word(obj + 15)) && quad_z(cmd, nullptr, q.zp)) {
+                kind = 2;
+                key = obj;
+                car = true;
+            }
+        }
+        if (!car && !two_d && (perspective || distance_fade || scene_depth) &&
+            quad_z(cmd, nullptr, g)) {
+            have_g = true;
+            if (scene_depth) {
+                if (is_krayle) {
+                    const std::uint32_t w = read_word(cpu->m_r[tms_reg::SP].mantissa);
+                    if (w >= 0x10039 && w <= 0x101FF) {
+                        kind = 3;
+                        key = w;
+                    }
+                } else if (!shadow) {
+                    const std::uint32_t obj = cpu->m_r[tms_reg::AR0].mantissa;
+                    float unused[4];
+                    if (is_car_object(read_word(obj + 15)) && quad_z(cmd, nullptr, unused)) {
+                        kind = 3;
+                        key = obj;
+                    }
+                }
+            }
+            if (perspective || distance_fade) {
+                const float zmin = *std::min_element(g, g + 4);
+                const float d = draw_distance_units();
+                float e = 1.0f;
+                bool fade_test = true;
+                if (is_krayle && version == "krayle-1.63") {
+                    const double a = tms_float(read_word(ram_word(0x1120C) + 11));
+                    const double b = tms_float(ram_word(0x1B70C));
+                    if (a > 0 && a < 10000000.0 && b >= 0 && b < 1000000.0) {
+                        e = std::clamp(static_cast<float>((d - (a - b)) / (fade_factor * d)), 0.0f,
+                                       1.0f);
+                    } else {
+                        fade_test = false;
+                    }
+                } else if (distance_fade && fade_factor > 0 && d > 0) {
+                    e = std::clamp((d - zmin) / (fade_factor * d), 0.0f, 1.0f);
+                }
+                if (fade_test && e < 0.04f) return;
+                for (int k = 0; k < 4; ++k) q.zp[k] = perspective ? zmin / g[k] * e : e;
+            }
+        }
+    }
+
+    // 12. Run and list.
+    std::vector<GpuQuad>& list = kind == 1 ? quads_shadow : (kind == 2 ? quads_car : quads_3d);
+    if (quad_runs.empty() || quad_runs.back().kind != kind ||
+        (kind >= 2 && quad_runs.back().extra != key)) {
+        quad_runs.push_back({kind, static_cast<std::int32_t>(list.size()), 0, key});
+    }
+    ++quad_runs.back().count;
+    const std::size_t index = list.size();
+    list.push_back(q);
+
+    // 13. Scene depths.
+    if (scene_depth) {
+        if (kind == 0 || kind == 3) {
+            quad_depths.resize(index);
+            quad_depths.push_back({g[0], g[1], g[2], g[3]});
+        } else if (kind == 1) {
+            shadow_objects.resize(index, 0);
+            shadow_depths.resize(index, 0.0f);
+            if (scene_shadow) {
+                const std::uint32_t obj = is_krayle ? read_word(cpu->m_r[tms_reg::SP].mantissa)
+                                                    : cpu->m_r[tms_reg::AR0].mantissa;
+                shadow_objects.push_back(static_cast<std::int32_t>(obj));
+                shadow_depths.push_back(have_g ? *std::min_element(g, g + 4) : 0.0f);
+            } else {
+                shadow_objects.push_back(0);
+                shadow_depths.push_back(0.0f);
+            }
+        }
+    }
+
+    // 15. Flush threshold.
+    if (quads_3d.size() + quads_shadow.size() + quads_car.size() >= kFlushThreshold) flush_quads();
+}
+
+void ZarnUnit::upload_changes() {
+    if (!backend) return;
+    IVideoBackend& b = *backend;
+    TextureStore::ReplacementPack& pack = textures.pack;
+    if (replacement_pending) {
+        replacement_pending = 0;
+        if (b.create_replacement_arrays(pack.width, pack.height, pack.layers, true, 256, 1024,
+                                        texture_mipmaps ? pack.levels : 1)) {
+            for (int i = 0; i < pack.layers; ++i) {
+                const std::size_t li = static_cast<std::size_t>(i);
+                b.upload_replacement_layer(
+                    i, li < pack.layer_data.size() ? pack.layer_data[li].data() : nullptr);
+                b.upload_reference_layer(
+                    i, li < pack.reference_data.size() ? pack.reference_data[li].data() : nullptr);
+            }
+        }
+        pack.layer_data = {};
+        pack.reference_data = {};
+    }
+    if (dirty_palette_max >= 0) {
+        b.upload_palette(palette_rgb.data(), std::max(dirty_palette_min, 0), dirty_palette_max);
+        dirty_palette_min = kClean;
+        dirty_palette_max = -1;
+    }
+    if (dirty_texture_max >= 0) {
+        b.upload_texture_rows(texture_ram.data(), std::max(dirty_texture_min, 0),
+                              dirty_texture_max);
+        dirty_texture_min = kClean;
+        dirty_texture_max = -1;
+    }
+    const std::int32_t c = hud_margin;
+    std::int32_t left = c, right = c;
+    if (hud_spread > 0 && race_running()) {
+        left = static_cast<std::int32_t>(std::lroundf((1 - hud_spread) * static_cast<float>(c)));
+        right = static_cast<std::int32_t>(std::lroundf((1 + hud_spread) * static_cast<float>(c)));
+    }
+    b.set_overlay_offsets(left, c, right);
+    for (int page = 0; page < 2; ++page) {
+        if (dirty_vram_max[page] < 0) continue;
+        const int first = is_tundel ? 0 : std::max(dirty_vram_min[page], 0);
+        const int last = is_tundel ? 511 : std::min(dirty_vram_max[page], 511);
+        std::uint16_t* words = overlay_vram.data() + static_cast<std::size_t>(page) * 0x40000;
+        b.draw_overlay(page, words, first, last);
+        for (std::size_t i = static_cast<std::size_t>(first) * 512;
+             i < static_cast<std::size_t>(last + 1) * 512; ++i)
+            words[i] &= 0x7FFF;
+        dirty_vram_min[page] = kClean;
+        dirty_vram_max[page] = -1;
+    }
+}
+
+void ZarnUnit::flush_quads() {
+    if (quad_runs.empty() || (!backend && !is_twin)) return;
+    gpu_quad_standin::fill_pending_depths();
+    if (second_run_active || !backend) {
+        // The second run's record belongs to the picture interpolation; without it the quads
+        // of a second run are dropped.
+    } else {
+        ScopeTimer timer(&video_ms);
+        quad_count += quads_3d.size();
+        upload_changes();
+        if (!quads_3d.empty() && (page_control & 1) == last_page) drawn_on_display = 1;
+        IVideoBackend& b = *backend;
+        const int page = last_page;
+        b.occlude(page, quads_3d.data(), static_cast<int>(quads_3d.size()));
+        if (scene_depth) {
+            quad_depths.resize(quads_3d.size());
+            shadow_objects.resize(quads_shadow.size(), 0);
+            shadow_depths.resize(quads_shadow.size(), 0.0f);
+            object_depths.clear();
+            drawn_ranges.clear();
+            for (const QuadRun& run : quad_runs) {
+                if (run.kind < 2) continue;
+                float nearest = 1e30f;
+                for (int i = run.first; i < run.first + run.count; ++i) {
+                    const float* z = run.kind == 2 ? quads_car[i].zp : quad_depths[i].data();
+                    for (int k = 0; k < 4; ++k)
+                        if (z[k] > 0 && z[k] < nearest) nearest = z[k];
+                }
+                object_depths.push_back({run.extra, nearest});
+            }
+        } else {
+            quad_depths.clear();
+            shadow_objects.clear();
+            shadow_depths.clear();
+        }
+        for (const QuadRun& run : quad_runs) {
+            ++draw_calls;
+            switch (run.kind) {
+                case 0:
+                    b.draw(page, quads_3d.data() + run.first, run.count);
+                    if (scene_depth) drawn_ranges.push_back({run.first, run.count});
+                    break;
+                case 1:
+                    if (scene_depth) {
+                        visible_shadows.clear();
+                        for (int i = run.first; i < run.first + run.count; ++i) {
+                            if (!gpu_quad_standin::far_quad_covered())
+                                visible_shadows.push_back(quads_shadow[i]);
+                        }
+                        if (!visible_shadows.empty())
+                            b.draw_shadows(page, visible_shadows.data(),
+                                           static_cast<int>(visible_shadows.size()));
+                    } else {
+                        b.draw_shadows(page, quads_shadow.data() + run.first, run.count);
+                    }
+                    break;
+                case 3:
+                    group_scratch.assign(quads_3d.begin() + run.first,
+                                         quads_3d.begin() + run.first + run.count);
+                    for (int i = 0; i < run.count; ++i) {
+                        if (scene_depth) {
+                            std::copy(quad_depths[run.first + i].begin(),
+                                      quad_depths[run.first + i].end(), group_scratch[i].zp);
+                        }
+                    }
+                    gpu_quad_standin::draw_quad_group(b, page, quads_3d.data() + run.first,
+                                                      run.count, false);
+                    drawn_ranges.push_back({run.first, run.count});
+                    break;
+                default:
+                    if (car_depth_log > 0) write_carz_lines(run);
+                    gpu_quad_standin::draw_quad_group(b, page, quads_car.data() + run.first,
+                                                      run.count, true);
+                    break;
+            }
+        }
+    }
+    quads_3d.clear();
+    quad_depths.clear();
+    shadow_objects.clear();
+    shadow_depths.clear();
+    quads_shadow.clear();
+    quads_car.clear();
+    quad_runs.clear();
+}
+
+void ZarnUnit::write_carz_lines(const QuadRun& run) const {
+    for (int i = 0; i < run.count; ++i) {
+        const GpuQuad& q = quads_car[run.first + i];
+        std::fprintf(stderr,
+                     "CARZ obj %06X q%d flags %04X pal %04X tex %04X uv %.0f,%.0f %.0f,%.0f "
+                     "%.0f,%.0f %.0f,%.0f z %.1f %.1f %.1f %.1f xy %.0f,%.0f %.0f,%.0f %.0f,%.0f "
+                     "%.0f,%.0f%c",
+                     run.extra, i, q.flags & 0xFFFF, q.palette & 0xFFFF, q.texture & 0x3FFF,
+                     q.t[0].x - 0.5, q.t[0].y - 0.5, q.t[1].x - 0.5, q.t[1].y - 0.5, q.t[2].x - 0.5,
+                     q.t[2].y - 0.5, q.t[3].x - 0.5, q.t[3].y - 0.5, q.zp[0], q.zp[1], q.zp[2],
+                     q.zp[3], q.p[0].x, q.p[0].y, q.p[1].x, q.p[1].y, q.p[2].x, q.p[2].y, q.p[3].x,
+                     q.p[3].y, '\n');
+    }
+}
+
+void ZarnUnit::backend_latch(int page, int rows) {
+    if (backend) backend->latch(page, rows);
+}
+
+void ZarnUnit::backend_clear_margins(int page) {
+    if (backend) backend->clear_margins(page);
+}
+
+void ZarnUnit::latch_page() {
+    if (!backend) return;
+    fast_boot = 0;
+    latched_page = page_control & 1;
+    flush_quads();
+    upload_changes();
+    for (int page = 0; page < 2; ++page) {
+        if (hud_margin != 0 && vram_writes[page] > 102400) backend->clear_margins(page);
+        vram_writes[page] = 0;
+    }
+    backend->latch(latched_page, visible_height);
+    last_latch_flip = flip_count;
+    last_latch_page = latched_page;
+    present_needed = 1;
+    drawn_on_display = 0;
+}
+
+void ZarnUnit::present() {
+    if (!backend) return;
+    ScopeTimer timer(&video_ms);
+    backend->present(visible_width, visible_height);
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The composite scene drawn by the board into a back end: palette and texture words written
+// over the bus, each command as sixteen queue writes and one trigger read, the drawn page chosen
+// by the page control, and the last quads flushed.
+
+#include "board/zarn_unit.h"
+#include "platform/platform.h"
+#include "tests/board/video/scene_script.h"
+#include "tests/kit/romset/synthetic_game.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace video_test {
+
+inline bool load_composite_scene(SceneScript* scene, std::string* error) {
+    const char* data = std::getenv("ZARN_TEST_DATA");
+    if (!data) {
+        *error = "ZARN_TEST_DATA is not set";
+        return false;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!platform::read_file(std::string(data) + "/video/composite_scene.txt", &bytes, error))
+        return false;
+    return parse_scene_script(std::string(bytes.begin(), bytes.end()), scene, error);
+}
+
+/// Draws the scene through a board attached to `backend`; the board is returned so the caller
+/// can latch and present through it.
+inline std::unique_ptr<ZarnUnit> draw_scene_through_board(const SceneScript& scene,
+                                                          IVideoBackend* backend) {
+    auto unit = std::make_unique<ZarnUnit>();
+    unit->attach_backend(backend);
+    for (const auto& p : scene.palette) unit->write_unpaged(0x9E0000 + p.index, p.value);
+    for (const auto& t : scene.textures) {
+        for (std::size_t i = 0; i < t.bytes.size(); i += 2) {
+            const std::uint32_t word =
+                t.bytes[i] | (i + 1 < t.bytes.size() ? t.bytes[i + 1] << 8 : 0);
+            unit->write_unpaged(0xA00000 + (t.offset + i) / 2, word);
+        }
+    }
+    for (const PolygonCommand& cmd : scene.commands) {
+        unit->write_unpaged(0x980040, static_cast<std::uint32_t>(cmd.page) << 2);
+        for (std::uint16_t w : cmd.words) unit->write_unpaged(0x600000, w);
+        EXPECT_EQ(unit->read_unpaged(0x980083), 0u);
+    }
+    unit->flush_quads();
+    return unit;
+}
+
+/// The scene as the synthetic game's option draws it: palette and texture words as setup
+/// blocks, the commands every frame.
+inline kit::SyntheticScene synthetic_scene(const SceneScript& script) {
+    kit::SyntheticScene scene;
+    for (const auto& p : script.palette) {
+        if (scene.setup.empty() ||
+            scene.setup.back().address + scene.setup.back().words.size() != 0x9E0000 + p.index)
+            scene.setup.push_back({0x9E0000 + p.index, {}});
+        scene.setup.back().words.push_back(p.value);
+    }
+    for (const auto& t : script.textures) {
+        kit::SyntheticScene::Block block{0xA00000 + t.offset / 2, {}};
+        for (std::size_t i = 0; i < t.bytes.size(); i += 2)
+            block.words.push_back(t.bytes[i] | (i + 1 < t.bytes.size() ? t.bytes[i + 1] << 8 : 0));
+        scene.setup.push_back(std::move(block));
+    }
+    scene.commands = script.commands;
+    return scene;
+}
+
+/// The CPU rasterizer's picture of the scene: both pages' visible rows, RGBA.
+inline std::vector<std::uint8_t> cpu_scene_picture(const SceneScript& scene) {
+    SceneMemory direct(scene);
+    for (const PolygonCommand& cmd : scene.commands) raster_polygon(cmd, direct.view(), scene.clip);
+    return direct.picture(scene.clip);
+}
+
+}  // namespace video_test
