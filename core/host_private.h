@@ -9,7 +9,7 @@
 #include "core/car_state_standin.h"
 #include "core/ffb_standin.h"
 #include "core/host.h"
-#include "core/launcher_standin.h"
+#include "launcher/launcher.h"
 #include "core/options.h"
 #include "core/settings/settings.h"
 #include "core/window/game_window.h"

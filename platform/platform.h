@@ -139,5 +139,6 @@ private:
 
 #include "platform/audio.h"
 #include "platform/gl_context.h"
+#include "platform/imgui_host.h"
 #include "platform/thread.h"
 #include "platform/window.h"

@@ -10,6 +10,7 @@ packages=(
     clang-format
     libsdl2-dev xvfb xauth
     libgl-dev libegl-dev libgl1-mesa-dri
+    libimgui-dev libfreetype-dev fonts-dejavu-core
 )
 
 missing=()

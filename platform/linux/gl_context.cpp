@@ -3,6 +3,10 @@
 
 #include "platform/gl_context.h"
 
+#include "platform/window.h"
+
+#include <SDL.h>
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <cstring>
@@ -32,7 +36,7 @@ public:
         }
     }
 
-    bool open(const Lookup& lookup, Failure* failure, std::string* detail) {
+    bool open(const Lookup& lookup, Profile profile, Failure* failure, std::string* detail) {
         get_proc_ = egl_function<PFNEGLGETPROCADDRESSPROC>(lookup, "eglGetProcAddress");
         auto get_display =
             egl_function<PFNEGLGETPLATFORMDISPLAYEXTPROC>(lookup, "eglGetPlatformDisplayEXT");
@@ -74,7 +78,9 @@ public:
                                      EGL_CONTEXT_OPENGL_PROFILE_MASK,
                                      EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                                      EGL_NONE};
-        context_ = create_context(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+        const EGLint default_attributes[] = {EGL_NONE};
+        context_ = create_context(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT,
+                                  profile == Profile::Core45 ? attributes : default_attributes);
         if (context_ == EGL_NO_CONTEXT ||
             !make_current_(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_)) {
             *failure = Failure::Context;
@@ -101,6 +107,43 @@ private:
     EGLContext context_ = EGL_NO_CONTEXT;
 };
 
+/// SDL2's default context on a window (made for the launcher's windows).
+class SdlGlContext final : public GlContext {
+public:
+    ~SdlGlContext() override {
+        if (context_) {
+            SDL_GL_MakeCurrent(window_, nullptr);
+            SDL_GL_DeleteContext(context_);
+        }
+    }
+    bool open(SDL_Window* window, std::string* detail) {
+        window_ = window;
+        SDL_GL_ResetAttributes();
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+        SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+        SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+        SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
+        context_ = SDL_GL_CreateContext(window);
+        if (!context_ || SDL_GL_MakeCurrent(window, context_) != 0) {
+            *detail = std::string("no OpenGL context for the window (") + SDL_GetError() + ")";
+            return false;
+        }
+        return true;
+    }
+    void* proc(const char* name) override { return SDL_GL_GetProcAddress(name); }
+    bool set_swap_interval(int interval) override { return SDL_GL_SetSwapInterval(interval) == 0; }
+    void swap() override { SDL_GL_SwapWindow(window_); }
+    bool headless() const override { return false; }
+    void client_size(int* width, int* height) const override {
+        SDL_GL_GetDrawableSize(window_, width, height);
+    }
+
+private:
+    SDL_Window* window_ = nullptr;
+    SDL_GLContext context_ = nullptr;
+};
+
 }  // namespace
 
 void* GlContext::egl_symbol(const char* name) {
@@ -108,20 +151,39 @@ void* GlContext::egl_symbol(const char* name) {
     return lib ? dlsym(lib, name) : nullptr;
 }
 
+void* GlContext::current_proc(const char* name) {
+    static auto get_proc =
+        reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(egl_symbol("eglGetProcAddress"));
+    return get_proc ? reinterpret_cast<void*>(get_proc(name)) : nullptr;
+}
+
 std::unique_ptr<GlContext> GlContext::create(Window* window, Failure* failure, std::string* detail,
                                              const Lookup& lookup) {
+    return create(window, Profile::Core45, failure, detail, lookup);
+}
+
+std::unique_ptr<GlContext> GlContext::create(Window* window, Profile profile, Failure* failure,
+                                             std::string* detail, const Lookup& lookup) {
     Failure ignored_failure;
     std::string ignored_detail;
     if (!failure) failure = &ignored_failure;
     if (!detail) detail = &ignored_detail;
     *failure = Failure::None;
-    if (window) {
+    if (window && window->native_handle() && profile == Profile::Default) {
+        auto context = std::make_unique<SdlGlContext>();
+        if (!context->open(static_cast<SDL_Window*>(window->native_handle()), detail)) {
+            *failure = Failure::Context;
+            return nullptr;
+        }
+        return context;
+    }
+    if (window && (profile == Profile::Core45 || window->native_handle())) {
         *failure = Failure::PixelFormat;
         *detail = "no OpenGL context for this window";
         return nullptr;
     }
     auto context = std::make_unique<EglContext>();
-    if (!context->open(lookup, failure, detail)) return nullptr;
+    if (!context->open(lookup, profile, failure, detail)) return nullptr;
     return context;
 }
 

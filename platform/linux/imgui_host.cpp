@@ -1,0 +1,170 @@
+// Dear ImGui's back ends on the platform windows, the display DPI, and the folder dialog.
+
+#include "platform/imgui_host.h"
+
+#include "platform/linux/sdl_event_tap_private.h"
+#include "platform/linux/spawn_standin_private.h"
+#include "platform/window.h"
+
+#include <SDL.h>
+#include <imgui.h>
+
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <chrono>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+class SdlImGuiHost final : public ImGuiHost {
+public:
+    explicit SdlImGuiHost(SDL_Window* window) : window_(window), id_(SDL_GetWindowID(window)) {
+        detail::set_sdl_event_tap(id_, [](const SDL_Event& e) { ImGui_ImplSDL2_ProcessEvent(&e); });
+    }
+    ~SdlImGuiHost() override {
+        detail::set_sdl_event_tap(id_, {});
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplSDL2_Shutdown();
+    }
+    void new_frame() override {
+        ImGuiIO& io = ImGui::GetIO();
+        const ImGuiConfigFlags flags = io.ConfigFlags;
+        io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplSDL2_NewFrame();
+        io.ConfigFlags = flags;
+        io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    }
+    void render() override { ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData()); }
+    void set_scripted_input(const ScriptedUiInput&) override {}
+
+private:
+    SDL_Window* window_;
+    Uint32 id_;
+};
+
+/// The null window: display size from the window, a fixed 60 Hz step, and the scripted input.
+class ScriptedImGuiHost final : public ImGuiHost {
+public:
+    explicit ScriptedImGuiHost(Window* window) : window_(window) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.BackendPlatformName = "zarn_null_window";
+        io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+        // Dear ImGui 1.86 checks that the key map is filled: slot k is key k.
+        for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+    }
+    ~ScriptedImGuiHost() override {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui::GetIO().BackendPlatformName = nullptr;
+    }
+    void new_frame() override {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGuiIO& io = ImGui::GetIO();
+        int w = 0, h = 0;
+        window_->client_size(&w, &h);
+        io.DisplaySize = ImVec2(float(w > 0 ? w : 1), float(h > 0 ? h : 1));
+        io.DisplayFramebufferScale = ImVec2(1, 1);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.MousePos = ImVec2(input_.mouse_x, input_.mouse_y);
+        for (int b = 0; b < 3; ++b) io.MouseDown[b] = input_.mouse_down[b];
+        io.MouseWheel = input_.wheel;
+        for (bool& down : io.KeysDown) down = false;
+        for (int k : input_.keys_down)
+            if (k >= 0 && k < int(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[k] = true;
+        if (!input_.text.empty()) io.AddInputCharactersUTF8(input_.text.c_str());
+        input_.text.clear();
+        input_.wheel = 0;
+        for (float& v : io.NavInputs) v = 0;
+    }
+    void render() override { ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData()); }
+    void set_scripted_input(const ScriptedUiInput& input) override { input_ = input; }
+
+private:
+    Window* window_;
+    ScriptedUiInput input_;
+};
+
+bool executable_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string list = path;
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t end = list.find(':', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string folder = end > at ? list.substr(at, end - at) : ".";
+        const std::string file = folder + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<ImGuiHost> ImGuiHost::create(Window* window, const char* glsl_version,
+                                             std::string* error) {
+    if (!window || !ImGui::GetCurrentContext()) {
+        if (error) *error = "no window or no Dear ImGui context";
+        return nullptr;
+    }
+    auto* sdl = static_cast<SDL_Window*>(window->native_handle());
+    if (sdl) {
+        if (!ImGui_ImplSDL2_InitForOpenGL(sdl, SDL_GL_GetCurrentContext())) {
+            if (error) *error = "Dear ImGui's SDL2 back end did not start";
+            return nullptr;
+        }
+        if (!ImGui_ImplOpenGL3_Init(glsl_version)) {
+            ImGui_ImplSDL2_Shutdown();
+            if (error) *error = "Dear ImGui's OpenGL3 back end did not start";
+            return nullptr;
+        }
+        return std::make_unique<SdlImGuiHost>(sdl);
+    }
+    if (!ImGui_ImplOpenGL3_Init(glsl_version)) {
+        if (error) *error = "Dear ImGui's OpenGL3 back end did not start";
+        return nullptr;
+    }
+    return std::make_unique<ScriptedImGuiHost>(window);
+}
+
+float display_dpi(const Window* window) {
+    if (!window || !window->native_handle()) return 96.0f;
+    const int display =
+        SDL_GetWindowDisplayIndex(static_cast<SDL_Window*>(window->native_handle()));
+    float dpi = 0;
+    if (display < 0 || SDL_GetDisplayDPI(display, nullptr, &dpi, nullptr) != 0 || dpi <= 0)
+        return 96.0f;
+    return dpi;
+}
+
+bool folder_dialog_available() {
+    return executable_on_path("zenity");
+}
+
+bool choose_folder(const Window* /*owner*/, std::string* path, const std::string& title) {
+    if (!folder_dialog_available()) return false;
+    std::string start = *path;
+    if (start.empty() || start.back() != '/') start += '/';
+    const std::vector<std::string> argv = {"zenity", "--file-selection", "--directory",
+                                           "--title=" + title, "--filename=" + start};
+    std::string output;
+    int status = -1;
+    if (!detail::run_and_read(argv, &output, &status) || status != 0) return false;
+    const std::size_t end = output.find('\n');
+    std::string chosen = output.substr(0, end);
+    if (chosen.empty()) return false;
+    *path = chosen;
+    return true;
+}
+
+bool open_folder(const std::string& path) {
+    if (!executable_on_path("xdg-open")) return false;
+    std::string output;
+    int status = -1;
+    return detail::run_and_read({"xdg-open", path}, &output, &status) && status == 0;
+}
+
+}  // namespace platform
