@@ -132,6 +132,10 @@ private:
     void take_page_status();
 };
 
+/// The widgets of the last frame any launcher window or the overlay drew (the tests find
+/// widgets by them).
+const std::vector<LoggedItem>& last_frame_items();
+
 /// The launcher window: 1 when left without Play, 0 when a game is to start.
 int run_launcher(Settings& settings, const std::string& ini_path, InputDevices& devices,
                  Controls& controls);

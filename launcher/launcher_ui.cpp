@@ -25,6 +25,17 @@ LauncherUi::LauncherUi(Settings* settings_in, const std::string& ini_path_in,
     bind_game_page();
 }
 
+namespace {
+std::vector<LoggedItem>& frame_items() {
+    static std::vector<LoggedItem> items;
+    return items;
+}
+}  // namespace
+
+const std::vector<LoggedItem>& last_frame_items() {
+    return frame_items();
+}
+
 void LauncherUi::note(const char* label) {
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
     items.push_back({label, a.x, a.y, b.x, b.y, imgui_compat::ItemDisabled()});
@@ -135,6 +146,7 @@ void LauncherUi::nav_column(float s, std::uint32_t logo, int logo_w, int logo_h)
     } else if (!status.empty()) {
         ImGui::PushTextWrapPos(0);
         ImGui::TextDisabled("%s", status.c_str());
+        note(status.c_str());
         ImGui::PopTextWrapPos();
     } else {
         ImGui::NewLine();
@@ -193,6 +205,7 @@ void LauncherUi::frame(float s, std::uint32_t logo, int logo_w, int logo_h,
                            "textures: from the next start. The rest applies at once.");
     draw_page();
     ImGui::EndChild();
+    frame_items() = items;
     focus_request = 0;
     keyboard_busy =
         ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel) ||

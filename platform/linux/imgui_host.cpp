@@ -46,10 +46,11 @@ private:
     Uint32 id_;
 };
 
-/// The null window: display size from the window, a fixed 60 Hz step, and the scripted input.
+/// The null window: display size from the window, a fixed 60 Hz step, and the window's
+/// scripted input.
 class ScriptedImGuiHost final : public ImGuiHost {
 public:
-    explicit ScriptedImGuiHost(Window* window) : window_(window) {
+    explicit ScriptedImGuiHost(NullWindow* window) : window_(window), input_(window->ui_input) {
         ImGuiIO& io = ImGui::GetIO();
         io.BackendPlatformName = "zarn_null_window";
         io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
@@ -83,8 +84,8 @@ public:
     void set_scripted_input(const ScriptedUiInput& input) override { input_ = input; }
 
 private:
-    Window* window_;
-    ScriptedUiInput input_;
+    NullWindow* window_;
+    ScriptedUiInput& input_;
 };
 
 bool executable_on_path(const std::string& name) {
@@ -123,11 +124,16 @@ std::unique_ptr<ImGuiHost> ImGuiHost::create(Window* window, const char* glsl_ve
         }
         return std::make_unique<SdlImGuiHost>(sdl);
     }
+    auto* null_window = dynamic_cast<NullWindow*>(window);
+    if (!null_window) {
+        if (error) *error = "Dear ImGui needs an SDL2 window or the null window";
+        return nullptr;
+    }
     if (!ImGui_ImplOpenGL3_Init(glsl_version)) {
         if (error) *error = "Dear ImGui's OpenGL3 back end did not start";
         return nullptr;
     }
-    return std::make_unique<ScriptedImGuiHost>(window);
+    return std::make_unique<ScriptedImGuiHost>(null_window);
 }
 
 float display_dpi(const Window* window) {
