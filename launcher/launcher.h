@@ -193,8 +193,9 @@ public:
     /// Ends the frame (ImGui::Render).
     void end_frame();
     /// Draws the frame's draw data into the window: the null window's own target, or the
-    /// window's frame buffer, cleared first when `clear` is set.
-    void draw(bool clear);
+    /// window's frame buffer, cleared first when `clear` is set. The overlay draws into the frame
+    /// buffer the back end has bound (`into_bound`).
+    void draw(bool clear, bool into_bound = false);
     /// What the window shows now: RGBA rows top down.
     bool read_rgba(std::vector<std::uint8_t>* rgba, int* width, int* height);
     /// The null window's input for the next frames.

@@ -298,7 +298,7 @@ bool PauseOverlay::on_message(const platform::WindowMessage& message) {
 }
 
 void PauseOverlay::render() {
-    if (ui && open && backends_) backends_->context->draw(false);
+    if (ui && open && backends_) backends_->context->draw(false, true);
 }
 
 void PauseOverlay::shutdown() {

@@ -50,7 +50,7 @@ void UiContext::end_frame() {
     ImGui::Render();
 }
 
-void UiContext::draw(bool clear) {
+void UiContext::draw(bool clear, bool into_bound) {
     using namespace launcher_gl;
     ImGui::SetCurrentContext(impl_->context);
     int w = 0, h = 0;
@@ -58,6 +58,10 @@ void UiContext::draw(bool clear) {
     w = std::max(w, 1);
     h = std::max(h, 1);
     const Calls& c = calls();
+    if (into_bound) {
+        impl_->host->render();
+        return;
+    }
     if (!window_->native_handle()) {
         if (!impl_->target.resize(w, h)) return;
         impl_->target.bind();
