@@ -200,9 +200,13 @@ void LauncherUi::frame(float s, std::uint32_t logo, int logo_w, int logo_h,
     }
     page_focused = ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows);
     if (in_game && page == 1)
-        ImGui::TextColored(kWarnColour,
-                           "Renderer, monitor, aspect ratio, draw distance, display sync and "
-                           "textures: from the next start. The rest applies at once.");
+    {
+        ImGui::PushStyleColor(ImGuiCol_Text, kWarnColour);
+        ImGui::TextWrapped(
+            "Renderer, monitor, aspect ratio, draw distance, display sync and textures: from the "
+            "next start. The rest applies at once.");
+        ImGui::PopStyleColor();
+    }
     draw_page();
     ImGui::EndChild();
     frame_items() = items;

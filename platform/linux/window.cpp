@@ -80,9 +80,16 @@ public:
         if (renderer_) SDL_DestroyRenderer(renderer_);
         SDL_DestroyWindow(window_);
         // Events still queued for this window go with it: none of them may reach the window
-        // made next (a late close would end the next run at once).
+        // made next (a late close would end the next run at once). Those of another live window
+        // (the game window under a popup) stay queued for it.
         SDL_PumpEvents();
-        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        std::vector<SDL_Event> others;
+        SDL_Event e;
+        while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+            const Uint32 owner = event_window(e);
+            if (owner != 0 && live_windows.count(owner)) others.push_back(e);
+        }
+        for (SDL_Event& other : others) SDL_PushEvent(&other);
     }
 
     /// Events of another live window stay queued for it (a popup over the game window leaves
