@@ -63,3 +63,78 @@ INSTANTIATE_TEST_SUITE_P(Glsl, DrawTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Row 47 is left out for the second game's version 1.3 only.
+TEST(GameSettingsPage, Row47FollowsTheVersion) {
+    struct Case {
+        const char* version;
+        bool listed;
+    };
+    for (const Case& c : {Case{"tundel-1.3", false}, Case{"tundel-1.7", true},
+                          Case{"tundel-1.9", true}, Case{"tundel-2.4", true}}) {
+        UiFixture f;
+        ASSERT_TRUE(f.ready()) << f.error;
+        f.settings.version_tundel = c.version;
+        f.ui->game_tundel = true;
+        f.ui->page = 4;
+        f.ui->focus_request = 1;
+        f.frames(2);
+        EXPECT_EQ(f.find("Minimum players for free race") != nullptr, c.listed) << c.version;
+    }
+}
+
+// Without a folder dialog program "Browse..." is disabled and the field takes the folder.
+TEST(HomePage, BrowseNeedsTheDialogProgram) {
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", "/nonexistent", 1);
+    UiFixture f;
+    ASSERT_TRUE(f.ready()) << f.error;
+    f.frames(2);
+    const LoggedItem* browse = f.find("Browse...");
+    ASSERT_NE(browse, nullptr);
+    EXPECT_TRUE(browse->disabled);
+    const LoggedItem* field = f.find("ROM folder");
+    ASSERT_NE(field, nullptr);
+    EXPECT_FALSE(field->disabled);
+    setenv("PATH", path.c_str(), 1);
+}
+
+// The Video page greys out what the CPU renderer cannot do, and keeps the values.
+TEST(VideoPage, TheCpuRendererDisablesTheGpuSwitches) {
+    UiFixture f;
+    ASSERT_TRUE(f.ready()) << f.error;
+    f.settings.video.renderer = kRendererCpu;
+    f.settings.video.display_sync = true;
+    f.ui->page = 1;
+    f.ui->focus_request = 1;
+    f.frames(2);
+    for (const char* label : {"Internal resolution", "Supersampling", "Perspective-correct textures",
+                              "Shadow style", "Use replacement textures", "Open texture folder",
+                              "VSync"}) {
+        const LoggedItem* item = f.find(label);
+        ASSERT_NE(item, nullptr) << label;
+        EXPECT_TRUE(item->disabled) << label;
+    }
+    EXPECT_FALSE(f.find("Texture filtering (bilinear)") == nullptr);
+    EXPECT_FALSE(f.find("Clean sky pictures (Velto Tundel)")->disabled);
+    EXPECT_TRUE(f.settings.video.perspective);
+}
+
+// A click on a DIP combo entry sets the bit and marks the change.
+TEST(DipPage, AChoiceSetsTheBit) {
+    UiFixture f;
+    ASSERT_TRUE(f.ready()) << f.error;
+    f.settings.switches_brava = 0xF9BF;
+    f.ui->page = 5;
+    f.ui->focus_request = 1;
+    f.frames(2);
+    ASSERT_TRUE(f.click("Cabinet"));
+    f.frames(2);  // a popup is laid out in its first frame and shown from the next
+    ASSERT_TRUE(f.click("Sitdown"));
+    EXPECT_EQ(f.settings.switches_brava, 0xF99F);
+    EXPECT_TRUE(f.ui->unsaved);
+}
+
+}  // namespace
