@@ -324,6 +324,19 @@ TEST_F(LauncherUiTest, ControlsResetKeepsAxesAndRefillsTheIgnoreEdit) {
     EXPECT_TRUE(ui->unsaved);
 }
 
+TEST(LauncherControls, HasDeviceByName) {
+    auto backend = std::make_unique<kit::FakeInputBackend>();
+    backend->joysticks.push_back(kit::fake_joystick("Test Wheel", 3, 12));
+    Settings settings;
+    InputDevices devices(std::move(backend));
+    ASSERT_TRUE(devices.init("", false));
+    Controls controls(&settings, &devices);
+    ASSERT_GT(devices.count(), 0);
+    EXPECT_TRUE(controls.has_device(devices.device(0).display_name));
+    EXPECT_FALSE(controls.has_device("Another Wheel"));
+    EXPECT_FALSE(controls.has_device(""));
+}
+
 TEST(LauncherNetwork, LocalNetworkAndCabinet) {
     EXPECT_EQ(local_network_mode(true), 1);
     EXPECT_EQ(local_network_mode(false), 0);
