@@ -4,7 +4,8 @@
 #               ThreadSanitizer)
 #   make run    installs what is missing, builds everything and starts the host program
 #               (bin/zarn-launcher of the release build) with ARGS
-#   make bench  builds and runs the benchmarks, printing their rates
+#   make bench  builds and runs the benchmarks, printing their rates and the interpreters'
+#               instruction counts
 
 JOBS      ?= $(shell nproc)
 RELEASE   := build/release
@@ -53,8 +54,10 @@ format-check: deps
 
 test: test-tsan test-asan test-release format-check
 
+# The rates, then the interpreters' host instructions per emulated instruction (callgrind).
 bench: build
 	cmake --build $(RELEASE) --target run_benchmarks
+	bash bench/instruction_counts.sh $(RELEASE)
 
 # ARGS are handed to the program, e.g. make run ARGS="--app brava --rom roms/veltobrava.zip".
 run: build

@@ -370,6 +370,7 @@ void ZarnUnit::catch_up() {
         n -= 3000;
     }
     if (!reached) reached = ram_word(frame_ready_word) != 0 || in_wait_loop();
+    if (!reached) ++late_pictures;
     if (elapsed >= target) {
         if (reached)
             ++stats.catchup_hits;

@@ -365,7 +365,6 @@ public:
 
     // GPU path switches, set by the host from its settings.
     std::uint8_t car_depth = 0;
-    std::uint8_t subpixel = 0;
     std::uint8_t subpixel_log = 0;
     std::uint8_t scene_depth = 0;
     std::uint8_t interpolate = 0;
@@ -374,14 +373,12 @@ public:
     float fade_factor = 0.0f;
     std::uint8_t clean_cutouts = 0;
     std::int32_t shadow_mode = 0;  ///< 0 the board's dithered shadows, 1 modern, 2 off
-    float hud_spread = 0.0f;       ///< spreading of the HUD in widescreen (0: off)
     std::uint8_t texture_mipmaps = 0;
     std::uint8_t replacement_pending = 0;
-    std::int32_t car_depth_log = 0;  ///< frames left that write the CARZ lines
-    std::uint64_t draw_calls = 0;    ///< runs handed to the back end
-    std::uint64_t quad_count = 0;    ///< quads flushed
-    std::uint8_t is_twin = 0;        ///< the picture interpolation's twin board builds quads too
-    double draw_ns_per_pixel = 0;    ///< second game's modelled drawing time (0: off)
+    std::uint64_t draw_calls = 0;  ///< runs handed to the back end
+    std::uint64_t quad_count = 0;  ///< quads flushed
+    std::uint8_t is_twin = 0;      ///< the picture interpolation's twin board builds quads too
+    double draw_ns_per_pixel = 0;  ///< second game's modelled drawing time (0: off)
     std::uint8_t second_run_active = 0;
     std::uint8_t cmos_protected = 0;
     double timer_rate = 10000000.0;
@@ -428,6 +425,8 @@ public:
     std::uint8_t link_control = 0;
     std::uint16_t link_data = 0;
     std::uint64_t flip_count = 0;
+    /// Catch-up slices that ended before the game's program reached its wait loop.
+    std::uint64_t late_pictures = 0;
     /// Receives a line for every change of the page-control word when set (not owned).
     std::FILE* page_control_log = nullptr;
 
@@ -513,6 +512,9 @@ public:
     std::uint8_t map_full_seen = 0;
 
     // Game support: what the hook set-ups find and the hooks record (hooks_*.cpp).
+    std::uint8_t subpixel = 0;       ///< sub-pixel corners on (host setting)
+    float hud_spread = 0;            ///< HUD placement factor of the settings (0: 4:3 centre)
+    std::int32_t car_depth_log = 0;  ///< frames of OBJ lines still to log (second game)
     std::uint32_t vblank_var = 0;
     std::int32_t prc_sleep_addr = -1, exec_addr = -1, dispprcx_addr = -1;
     std::vector<std::uint32_t> sleep_return_sites;

@@ -1,8 +1,10 @@
 #pragma once
 // The controls: the game controllers the program reads, the bindings of the 25 actions with the
 // key names of the settings file, the per-frame mapping into the board's cabinet inputs, the
-// launcher's bind capture, and the outputs server that publishes lamps and the wheel motor.
+// launcher's bind capture, force feedback, and the outputs server that publishes lamps and the
+// wheel motor.
 
+#include "controls/ffb_model.h"
 #include "core/settings/settings.h"
 #include "platform/input_backend.h"
 #include "platform/net.h"
@@ -11,11 +13,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 struct CabinetInputs;
+namespace platform {
+class Window;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Input devices
@@ -93,10 +99,29 @@ public:
     /// The key with this virtual-key code is held now.
     bool key_down(int virtual_key);
 
-    // Force feedback arrives later; until then there is nothing to stop and no effect.
-    void stop_ffb() {}
-    bool ffb_ready() const { return false; }
-    int ffb_device() const { return ffb_device_; }
+    // Force feedback: a constant force and a damper on one wheel, the pads' rumble, and the
+    // launcher's test pulse. The effects may be driven from the force-feedback thread as well
+    // as the frame thread: one lock covers them and their bookkeeping, and a send after they
+    // are released does nothing.
+
+    /// Takes the wheel, turns its own centring off and creates the effects on it (stopping
+    /// what ran before); false with the reason when it cannot.
+    bool start_ffb(int device, const std::string& axis_name, int gain, std::string* error);
+    /// Releases the effects and gives the wheel back.
+    void stop_ffb();
+    /// The constant force -1..1, sent when it changed.
+    void set_constant_force(float f);
+    /// The damper 0..1, sent in steps of 0.02 or when it drops to 0.
+    void set_damper(float d);
+    /// Both rumble motors of every pad, 0..1 each, sent when the pair changed.
+    void set_rumble(float low, float high);
+    /// Starts an 850 ms test pulse on the device; tick() runs it.
+    bool test_pulse(int device);
+    /// Once a frame while a test pulse runs.
+    void tick();
+    /// A constant-force effect exists.
+    bool ffb_ready() const;
+    int ffb_device() const;
 
     /// Why the system's devices could not be read, empty when they can.
     const std::string& backend_error() const { return backend_error_; }
@@ -108,13 +133,31 @@ private:
     void add_device(int list_index, const platform::JoystickInfo& info);
     void name_devices();
 
+    // With ffb_mutex_ held.
+    bool start_ffb_locked(int device, const std::string& axis_name, int gain, std::string* error);
+    void stop_ffb_locked();
+    void set_constant_force_locked(float f);
+
     std::unique_ptr<platform::InputBackend> backend_;
     bool backend_tried_ = false;
     std::string backend_error_;
     std::vector<InputDevice> devices_;
     std::string ignore_list_;
     bool allow_duplicates_ = false;  // kept; nothing reads it yet
+
+    // Force-feedback state, under ffb_mutex_.
+    mutable std::mutex ffb_mutex_;
     int ffb_device_ = -1;
+    int constant_force_ = -1;  // the backend's effect numbers, -1 none
+    int damper_ = -1;
+    platform::ForceAxis effect_axis_;
+    float last_constant_force_ = 2.0f;  // no force takes it, so the first is always sent
+    float last_damper_ = -1.0f;
+    float last_rumble_low_ = -1.0f, last_rumble_high_ = -1.0f;
+    int test_device_ = -1;
+    std::uint64_t test_end_ = 0, test_next_flip_ = 0;  // clock counter
+    float test_sign_ = 1.0f;
+    bool taken_for_test_ = false;  // force feedback was started for the test alone
 };
 
 /// Same length and the same bytes after lower-casing each.
@@ -168,6 +211,10 @@ struct MenuNav {
 class Controls final {
 public:
     Controls(Settings* settings, InputDevices* devices);
+    /// Stops the force-feedback thread first.
+    ~Controls();
+    Controls(const Controls&) = delete;
+    Controls& operator=(const Controls&) = delete;
 
     /// Reads every device and the keyboard and writes the board's record for this frame.
     void map_inputs(CabinetInputs* out, bool window_in_front);
@@ -194,6 +241,29 @@ public:
     bool capture_button(std::string* binding, std::string* description);
     /// The axis moved furthest (over 0.45) from its baseline; kind 0 steering, else a pedal.
     bool capture_axis(int kind, bool toward_left, AxisBinding* out, float* value);
+
+    // Force feedback.
+
+    /// Device indices in the order force feedback tries them.
+    std::vector<int> ffb_candidates() const;
+    /// The first candidate with a motor, -1 when none.
+    int ffb_device() const;
+    /// (Re)starts force feedback and returns the status text, also kept in ffb_status(). The
+    /// window would set the wheel's cooperative level elsewhere; here none is needed.
+    std::string start_ffb(platform::Window* window = nullptr);
+    /// Stops the thread and the effects and the pads' rumble.
+    void stop_ffb();
+    /// Clears the model thread's running flag and joins it (nothing when none runs).
+    void stop_ffb_thread();
+    /// Once a game frame, after the board's frame: the game's wheel-motor byte (0 in attract
+    /// mode), the car or none, and whether the second game runs.
+    void update_ffb(std::int8_t force, const CarState* car, bool second_game);
+    /// Finds which way a positive force turns the bound wheel; false with the reason.
+    bool detect_direction(platform::Window* window, bool* invert, std::string* message);
+    /// The status text of the last start; "off" before the first.
+    const std::string& ffb_status() const { return ffb_status_; }
+    /// The modern effects, null before the first modern start.
+    ModernFfb* modern_ffb() { return modern_.get(); }
 
     const std::vector<DeviceState>& states() const { return states_; }
     const std::vector<std::string>& pressed() const { return pressed_; }
@@ -225,6 +295,10 @@ private:
     std::vector<DeviceState> baseline_;
     std::vector<std::uint8_t> baseline_ok_;
     std::array<std::uint8_t, 256> capture_keys_down_{};  // per virtual-key code, at the last call
+
+    int ffb_device_ = -1;  // the device force feedback runs on
+    std::string ffb_status_ = "off";
+    std::unique_ptr<ModernFfb> modern_;
 };
 
 // ---------------------------------------------------------------------------------------------

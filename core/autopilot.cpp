@@ -1,7 +1,7 @@
 #include "core/autopilot.h"
 
+#include "board/game_support.h"
 #include "board/zarn_unit.h"
-#include "core/car_state_standin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +22,7 @@ float distance(float ax, float az, float bx, float bz) {
 bool Autopilot::steer(ZarnUnit& board, std::uint8_t* wheel, std::uint8_t* accelerator,
                       std::uint8_t* brake, int gain) {
     CarState car;
-    if (!read_car_state(board, car)) {
+    if (!board.read_car_state(car)) {
         *brake = 0;
         if (++missed_reads > 120) {
             path.clear();

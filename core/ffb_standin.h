@@ -2,7 +2,7 @@
 // Force feedback as the host calls it. This stand-in starts on no device (its status text is
 // "off") and sends no force; force feedback replaces it behind the same calls.
 
-#include "core/car_state_standin.h"
+#include "board/game_support.h"
 #include "platform/platform.h"
 
 #include <string>

@@ -1,6 +1,7 @@
 // The frame loop: messages, window-mode changes, the pause menus, hotkeys, as many game frames
 // as the pacing allows, and the present.
 
+#include "core/diagnostics.h"
 #include "core/host_private.h"
 #include "core/video_standin.h"
 #include "cpu/tms/tms_core.h"
@@ -26,8 +27,16 @@ void Host::frame_loop() {
         IterationRecord record;
         record.iteration = iteration;
         record.window = window.get();
+        // 1. The performance record and the stall watcher's tick.
+        if (opt.perf) {
+            perf = FramePerf{};
+            perf.t_top = now_ms();
+            ++perf_iterations;
+            stall_watch_tick();
+        }
         // 2. Messages.
         pump_window(*window);
+        if (opt.perf) perf.msg = float(now_ms() - perf.t_top);
         // 3. The fullscreen toggle.
         if (ws.fullscreen_toggle_requested) {
             ws.fullscreen_toggle_requested = false;
@@ -143,6 +152,7 @@ void Host::frame_loop() {
                 ++pacing.tick_counter;
             }
         }
+        if (opt.perf) perf_before = board_counters();
         int frames = 0;
         const int limit = opt.bench ? 1 : 3;
         while (frames < limit && !ws.quit_requested) {
@@ -160,11 +170,17 @@ void Host::frame_loop() {
         // 14. The rebase after a stall, and the bench.
         if (w - pacing.game_clock > 0.25) pacing.game_clock = w;
         if (opt.bench) pacing.game_clock = 0;
+        if (opt.perf && frames > 0) {
+            const BoardCounters now = board_counters();
+            fps_stats.add_frame(perf.emu, now.feed_ms - perf_before.feed_ms,
+                                now.draws - perf_before.draws, now.quads - perf_before.quads,
+                                now.cpu_ms - perf_before.cpu_ms, now.dsp_ms - perf_before.dsp_ms);
+        }
         // 15-17. The present.
         const bool do_present = n > 0 || frames > 0 ||
                                 (backend && (settings.video.vsync || pacing.fake_refresh_hz > 0));
         if (do_present) {
-            present_step(frames > 0, period, settings_changed);
+            present_step(period, settings_changed);
         } else {
             wait_until(pacing.start_time + pacing.game_clock);
         }
@@ -173,6 +189,11 @@ void Host::frame_loop() {
         record.game_clock = pacing.game_clock;
         // 18. The screenshot run.
         if (!opt.shot.empty() && frames > 0) shot_check();
+        // 19. The recording point.
+        if (opt.perf && do_present) {
+            perf.ran = std::uint8_t(std::min(frames, 255));
+            record_perf(w);
+        }
         // 20-21. The title.
         if (frames > 0) ++pacing.title_frames;
         update_title(w);
@@ -231,6 +252,7 @@ void Host::menu_step(int result, bool from_launcher) {
     pacing.fast_present_time = 0;
     pacing.fast_presents = 0;
     pacing.last_tick = 0;
+    fps_stats.last_present = 0;
 }
 
 void Host::hotkeys() {
@@ -269,14 +291,7 @@ void Host::hotkeys() {
         any = true;
     }
     if (any) {
-        VideoSettings copy = v;
-        copy.renderer = renderer;
-        VideoOptions o = build_video_options(copy, ws.client_height);
-        options = o;
-        if (backend)
-            backend->set_options(options);
-        else
-            cpu.options = options;
+        rebuild_options();
         rebuild_requested = false;
     }
 }
@@ -284,9 +299,11 @@ void Host::hotkeys() {
 void Host::game_frame(bool* ran, double* run_frame_ms) {
     WindowState& ws = window_state();
     const double frame_start = now_seconds();
+    const double input_start = now_ms();
     controls->map_inputs(&board->inputs, window->has_focus());
     if (opt.autoplay) autoplay_script();
     const double board_start = clock_ms();
+    if (opt.perf) perf.input += float(board_start - input_start);
     if (!replay_frame()) board->run_frame();
     *run_frame_ms += clock_ms() - board_start;
     ++pacing.game_frames;
@@ -294,10 +311,16 @@ void Host::game_frame(bool* ran, double* run_frame_ms) {
     if (pacing.game_frames == 1) pacing.first_frame_end = pacing.last_frame_end;
     if (!ws.quit_requested) check_stopped();
     if (opt.cpu_slow > 1) cpu_slow_spin(frame_start);
+    const double ffb_start = now_ms();
+    if (opt.perf) {
+        perf.emu += float(ffb_start - board_start);
+        perf.t_emu = ffb_start;
+    }
     CarState car;
-    const bool ok = read_car_state(*board, car);
+    const bool ok = board->read_car_state(car);
     ffb.update(board->in_attract() ? 0 : board->motor, ok ? &car : nullptr, board->is_tundel != 0);
     outputs->update(board->lamps, board->motor);
+    if (opt.perf) perf.ffb += float(now_ms() - ffb_start);
     pacing.game_clock += 1.0 / board->frame_rate;
     *ran = true;
 }
@@ -324,19 +347,23 @@ void Host::check_stopped() {
     window_state().quit_requested = true;
 }
 
-void Host::present_step(bool frames_ran, double period, bool settings_changed) {
-    (void)frames_ran;
+void Host::present_step(double period, bool settings_changed) {
     const bool sync = pacing.refreshes_per_frame > 0;
     if (sync) {
+        const double wait_start = now_ms();
         if (pacing.clock_paced) wait_until(pacing.last_present + period);
         pacing.last_present = now_seconds();
         pacing.game_clock = pacing.last_present - pacing.start_time;
+        if (opt.perf) perf.wait = float(now_ms() - wait_start);
+    }
+    if (opt.perf) {
+        perf.t_present = now_ms();
+        if (backend) perf.present_id = std::uint32_t(backend->presented_frames());
     }
     const bool narrow = !board->in_race();
     if (backend) backend->set_narrow(narrow);
     if (pacing.pace == 2 && sync && backend) {
         // Presents are skipped only in performance runs (their iteration counter passes 4).
-        const int perf_iterations = 0;
         if (!board->take_new_picture() && !settings_changed && narrow == pacing.last_narrow &&
             pacing.skipped_presents < 30 && perf_iterations >= 4) {
             pacing.last_narrow = narrow;
@@ -352,6 +379,10 @@ void Host::present_step(bool frames_ran, double period, bool settings_changed) {
         ++pacing.pictures;
         present();
     }
+    // Waited for the vertical blank: the display paces the presents. Where no wait is to be
+    // had, the clock-paced detection below decides as it does without a pace.
+    bool waited = false;
+    if ((pacing.pace == 1 || pacing.pace == 2) && sync && backend) waited = wait_vblank();
     if (pacing.fake_refresh_hz > 0) {
         const double now = now_seconds();
         wait_until(std::ceil(now * pacing.fake_refresh_hz + 0.000001) / pacing.fake_refresh_hz);
@@ -360,8 +391,19 @@ void Host::present_step(bool frames_ran, double period, bool settings_changed) {
             wait_until(std::ceil(t * pacing.fake_swap_hz + 0.000001) / pacing.fake_swap_hz);
         }
     }
+    // 16.7. The performance run's five-second line replaces the title.
+    if (opt.perf) {
+        fps_stats.add_gpu(backend ? backend->gpu_frame_ms() : -1);
+        fps_stats.add_present(now_ms() - perf.t_present);
+        std::string line = fps_stats.line();
+        if (!line.empty() && line != perf_title_line) {
+            window->set_title(title + " - " + line);
+            perf_title_line = std::move(line);
+        }
+        perf.present = float(now_ms() - perf.t_present);
+    }
     // 17. Does the display hold the presents back? If not, the loop spaces them by the clock.
-    if (sync && !pacing.clock_paced && pacing.pace == 0) {
+    if (sync && !pacing.clock_paced && (pacing.pace == 0 || !waited)) {
         const double t = now_seconds();
         if (pacing.fast_present_time > 0 && t - pacing.fast_present_time < 0.75 * period) {
             if (++pacing.fast_presents >= 8) pacing.clock_paced = true;
@@ -378,7 +420,7 @@ void Host::present_step(bool frames_ran, double period, bool settings_changed) {
 }
 
 void Host::update_title(double w) {
-    if (w - pacing.title_time < 1) return;
+    if (opt.perf || w - pacing.title_time < 1) return;
     if (!fullscreen_active) {
         char text[512];
         std::snprintf(
@@ -392,4 +434,57 @@ void Host::update_title(double w) {
     }
     pacing.title_frames = 0;
     pacing.title_time = w;
+}
+
+BoardCounters Host::board_counters() const {
+    BoardCounters c;
+    c.cpu_ms = board->cpu_ms;
+    c.dsp_ms = board->sound_thread ? board->sound_ms : 0;
+    c.feed_ms = board->video_ms;
+    c.quads = board->quad_count;
+    c.draws = board->draw_calls;
+    c.flips = board->flip_count;
+    c.late = board->late_pictures;
+    return c;
+}
+
+void Host::record_perf(double w) {
+    FramePerf& r = perf;
+    const double now = now_ms();
+    r.frame = perf_records++;
+    r.dt = perf_present_end > 0 ? float(r.t_present + r.present - perf_present_end) : 0;
+    perf_present_end = r.t_present + r.present;
+    if (backend) {
+        r.swap = float(backend->last_swap_ms());
+        r.gpu = float(backend->gpu_frame_ms());
+        backend->swap_times(&r.t_swap0, &r.t_swap1);
+        int id = 0;
+        double ms = 0, six[6];
+        while (backend->pop_present_time(&id, &ms)) perf_log.gpu_done(std::uint32_t(id), ms);
+        while (backend->pop_gpu_frame(&id, six)) perf_log.gpu_frame(std::uint32_t(id), six);
+    } else {
+        r.swap = -1;
+        r.gpu = -1;
+    }
+    const BoardCounters c = board_counters();
+    r.cpu = float(c.cpu_ms - perf_before.cpu_ms);
+    r.dsp = float(c.dsp_ms - perf_before.dsp_ms);
+    r.feed = std::max(0.0f, float(c.feed_ms - perf_before.feed_ms) - r.present);
+    r.quads = std::uint32_t(c.quads - perf_before.quads);
+    r.draws = std::uint32_t(c.draws - perf_before.draws);
+    r.flips = std::uint8_t(std::min<std::uint64_t>(c.flips - perf_last.flips, 255));
+    r.late = std::uint8_t(std::min<std::uint64_t>(c.late - perf_last.late, 255));
+    perf_last = c;
+    r.clock_q4 = std::uint8_t(board->cpu_mult);
+    if (board->is_tundel) {
+        const std::uint32_t s = board->tundel_state_word();
+        r.mode = s ? ((board->ram_word(s - 1) & 0xF) << 16) | (board->ram_word(s) & 0xFFFF) : 0;
+    } else {
+        r.mode = board->ram_word(51445);
+    }
+    r.audio_ms = audio->latency_ms();
+    // No compositor timing here: refresh and phase stay 0.
+    r.other = float(now - r.t_top) - r.msg - r.input - r.emu - r.ffb - r.wait - r.present;
+    if (r.frame > 0) perf_log.push_frame(r);
+    if (opt.perf_seconds > 0 && w > opt.perf_seconds) window_state().quit_requested = true;
 }

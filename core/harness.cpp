@@ -71,7 +71,7 @@ void Host::autoplay_script() {
                    !harness.track_done_first) {
             board->write_word(58980, std::uint32_t(opt.track));
             CarState car;
-            if (read_car_state(*board, car) && car.speed > 30) harness.track_done_first = true;
+            if (board->read_car_state(car) && car.speed > 30) harness.track_done_first = true;
         }
     }
     if (!opt.poke.empty() && f >= opt.poke_from)
@@ -83,7 +83,7 @@ void Host::autoplay_script() {
             steered = harness.autopilot.steer(*board, &in.wheel, &in.accel, &in.brake, 1);
         } else {
             CarState car;
-            if (read_car_state(*board, car)) {
+            if (board->read_car_state(car)) {
                 steered = true;
                 if (!board->is_tundel && board->read_word(58932) < 40) board->write_word(58932, 60);
                 steer_by_lateral(car.side_sign, &harness.steer_prev, &harness.steer_smooth,

@@ -25,6 +25,10 @@ int win_main(const std::string& command_line);
 /// The cabinet at rest: every switch and button released, wheel centred, pedals up.
 CabinetInputs neutral_input();
 
+/// The board's HUD placement factor of the [video] hud setting: 1.0, 0.25, 0.5, 0.75 for 1-4,
+/// else 0.
+float hud_factor(int hud);
+
 /// The draw-distance percentage as the board's distance with the distance fade.
 int draw_distance_units(int percent);
 

@@ -3,16 +3,17 @@
 // the start-up, driven by the frame loop and released by the shut-down in the order the
 // members are declared (last first).
 
+#include "board/game_support.h"
 #include "board/zarn_unit.h"
 #include "controls/controls.h"
 #include "core/autopilot.h"
-#include "core/car_state_standin.h"
 #include "core/ffb_standin.h"
 #include "core/host.h"
-#include "launcher/launcher.h"
 #include "core/options.h"
+#include "core/perf.h"
 #include "core/settings/settings.h"
 #include "core/window/game_window.h"
+#include "launcher/launcher.h"
 #include "platform/platform.h"
 #include "sound/audio_out.h"
 #include "video/video_backend.h"
@@ -50,6 +51,12 @@ struct FramePacing {
     int pace = 0;
     int skipped_presents = 0;
     bool last_narrow = false;
+};
+
+/// The board's cumulative counters that the performance record takes the growth of.
+struct BoardCounters {
+    double cpu_ms = 0, dsp_ms = 0, feed_ms = 0;
+    std::uint64_t quads = 0, draws = 0, flips = 0, late = 0;
 };
 
 /// The CPU renderer's presenter: the window, a copy of the options and its pixel buffer.
@@ -111,8 +118,11 @@ public:
     void hotkeys();
     void game_frame(bool* ran, double* run_frame_ms);
     void check_stopped();
-    void present_step(bool frames_ran, double period, bool settings_changed);
+    void present_step(double period, bool settings_changed);
     void update_title(double w);
+    BoardCounters board_counters() const;
+    /// The recording point of a performance run: the record filled and stored.
+    void record_perf(double w);
 
     // --- Presentation (present.cpp) ---
     void present();
@@ -126,6 +136,8 @@ public:
     void apply_settings();
     void show_status(const std::string& text);
     bool pump_messages();
+    /// Options from the settings with the run's renderer, margin and aspect; handed on when they
+    /// differ from those in force.
     void rebuild_options();
 
     // --- Scripted runs (harness.cpp) ---
@@ -166,6 +178,8 @@ public:
 
     // --- Objects, released last first ---
     Settings settings;
+    PerfLog perf_log;
+    FpsStats fps_stats;
     std::unique_ptr<InputDevices> devices;
     std::unique_ptr<Controls> controls;
     ForceFeedback ffb;
@@ -192,4 +206,14 @@ public:
     std::uint64_t iteration = 0;
     bool host_seen = false;
     int screenshot_number = 1;
+
+    // --- The performance run's state ---
+    std::string call_log_path;
+    FramePerf perf;                  ///< the iteration's record
+    std::uint32_t perf_records = 0;  ///< recorded iterations
+    std::uint64_t perf_iterations = 0;
+    double perf_present_end = 0;  ///< end of the last recorded present (0: none)
+    BoardCounters perf_before;    ///< before the iteration's game frames
+    BoardCounters perf_last;      ///< at the last recording point
+    std::string perf_title_line;  ///< the five-second line in the title
 };

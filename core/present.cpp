@@ -3,7 +3,7 @@
 // and PNG files, the fast boot, the present warm-up, the sound hooks and the settings-apply step.
 
 #include "board/video/board_video.h"
-#include "core/diagnostics_standin.h"
+#include "core/diagnostics.h"
 #include "core/host_private.h"
 #include "core/video_standin.h"
 #include "resources/resources.h"
@@ -214,6 +214,7 @@ void Host::fast_boot() {
     if (opt.shot.empty()) show_splash(window.get(), "LOADING ...", is_tundel, is_krayle);
     set_sound_hooks(false);
     board->fast_boot = 1;
+    const double boot_start = now_ms();
     int i = 0;
     for (; i < 6000 && !window_state().quit_requested; ++i) {
         board->inputs = neutral_input();
@@ -222,6 +223,8 @@ void Host::fast_boot() {
         if ((is_tundel || i > 400) && board->flip_count > 50) break;
         if (i % 45 == 0) pump_window(*window);
     }
+    perf_log.boot_frames = i;
+    perf_log.boot_ms = now_ms() - boot_start;
     latch_page(*board);
     audio->flush();
     if (backend) backend->set_narrow(!board->in_race());
@@ -309,6 +312,7 @@ void Host::rebuild_options() {
 
 void Host::apply_settings() {
     rebuild_options();
+    board->hud_spread = hud_factor(settings.video.hud);
     board->inputs.dip = settings.switches;
     board->pace_mode = opt.pace_override >= 0 ? opt.pace_override : start_pace_mode;
     audio->set_volume(float(settings.volume) / 100.0f);

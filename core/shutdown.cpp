@@ -1,9 +1,11 @@
 // The end of a run: the exit reports into "vireva.log", then every part stopped in order and
 // the NVRAM saved with the game adjustments.
 
+#include "core/diagnostics.h"
 #include "core/host_private.h"
 #include "core/video_standin.h"
 #include "cpu/tms/tms_core.h"
+#include "video/call_timer.h"
 
 #include <cstdio>
 #include <string>
@@ -29,6 +31,21 @@ std::string format(const char* pattern, Args... args) {
 
 void Host::exit_reports() {
     window_state().game_overlay = nullptr;
+    // 1-4. The performance files.
+    const std::string label =
+        format("%s %dx, draw distance %d%%, %s%s", backend ? backend->name() : "CPU",
+               settings.video.internal_scale, settings.video.draw_distance,
+               pacing.refreshes_per_frame > 0 ? "display sync"
+               : settings.video.vsync         ? "vsync"
+                                              : "no vsync",
+               opt.bench ? ", bench" : "");
+    perf_log.summary(label.c_str());
+    if (!opt.perf_csv.empty()) {
+        stop_vblank_log();
+        write_vblank_times(opt.perf_csv + ".vblank");
+    }
+    stop_stall_watch();
+    stop_call_timer(g_call_timer);
     const FramePacing& p = pacing;
     const char* version = settings.version.c_str();
     const double t = p.last_frame_end - p.first_frame_end;

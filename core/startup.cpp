@@ -2,11 +2,12 @@
 // sequence; every fatal failure ends the run with exit code 1, most after a message box.
 
 #include "board/link_standin.h"
-#include "core/diagnostics_standin.h"
+#include "core/diagnostics.h"
 #include "core/host_private.h"
-#include "core/module_standin.h"
 #include "core/video_standin.h"
 #include "cpu/tms/tms_core.h"
+#include "video/call_timer.h"
+#include "vireva/module_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +37,21 @@ const char* version_title(const std::string& version) {
 }
 
 }  // namespace
+
+float hud_factor(int hud) {
+    switch (hud) {
+        case 1:
+            return 1.0f;
+        case 2:
+            return 0.25f;
+        case 3:
+            return 0.5f;
+        case 4:
+            return 0.75f;
+        default:
+            return 0.0f;
+    }
+}
 
 CabinetInputs neutral_input() {
     CabinetInputs in;
@@ -79,6 +95,11 @@ Host::~Host() {
     overlay.shutdown();
     window_state().game_overlay = nullptr;
     if (backend && backend_started) backend->shutdown();
+    // The performance tools' threads end with the run, also on the early ends (a thread still
+    // running when the process ends would end it).
+    stop_vblank_log();
+    stop_stall_watch();
+    stop_call_timer(g_call_timer);
 }
 
 void Host::show_error(const std::string& text, unsigned icon, bool owned) {
@@ -90,6 +111,7 @@ int Host::run() {
     frame_loop();
     exit_reports();
     shut_down();
+    fps_stats.write_log();
     return 0;
 }
 
@@ -123,6 +145,14 @@ std::optional<int> Host::start() {
     first_run = !file_exists(ini_path);
     // 5. Options.
     apply_setting_options(opt, &settings);
+    if (opt.perf) {
+        fps_stats.on = true;
+        fps_stats.log_path = program_path("perf.log");
+        perf_log.on = true;
+        perf_log.spike_ms = opt.perf_spike;
+        perf_log.spike_log_path = opt.perf_log;
+        perf_log.csv_path = opt.perf_csv;
+    }
     // 6. Launcher decision (no window has focus yet, so Shift is never held here).
     show_launcher_now = (app_id == 0 && !play_named) ||
                         (app_id != 0 && settings.show_launcher && !opt.play_given &&
@@ -162,7 +192,12 @@ std::optional<int> Host::start() {
     begin_timer_resolution(1);
     // 13. The game window.
     if (std::optional<int> code = make_window(false)) return code;
-    // 14. Performance tools: none in this build.
+    // 14. Performance tools.
+    call_log_path = opt.call_log;
+    if (opt.perf) {
+        if (opt.stall_watch) start_stall_watch(call_log_path, opt.stall_ms);
+        if (!opt.perf_csv.empty()) start_vblank_log();
+    }
     // 15. The video back end.
     if (std::optional<int> code = choose_backend()) return code;
     // 16. Input and outputs.
@@ -238,12 +273,12 @@ std::optional<int> Host::rom_check() {
         if (!file_exists(program_path(settings.rom))) show_launcher_now = true;
     }
     if (first_run) {
-        const char* env = std::getenv("ZARNLAUNCHER");
+        const char* env = diagnostics_getenv("ZARNLAUNCHER");
         if (!(env && std::string(env) == "1")) {
             const std::string t = game_title(app_id);
             if (message_box(nullptr, "Would you like a shortcut to " + t + " on your desktop?", t,
                             MB_YESNO | MB_ICONQUESTION) == IDYES &&
-                !create_desktop_shortcut(t))
+                !create_desktop_shortcut(t, app_id))
                 message_box(nullptr, "The shortcut could not be created.", t, MB_ICONWARNING);
         }
     }
@@ -300,15 +335,20 @@ void Host::configure_board() {
     // 11.3
     b.draw_ns_per_pixel = is_tundel ? settings.tundel_draw_ns : 0;
     b.options.tundel_garage_fix = settings.tundel_draw_ns == 0 ? 1 : 0;
-    // 11.4-11.5: the pace mode. No game defines "MWAIT0" in this build (no symbol tables), so
-    // the native rate and the first game's steady pacing stay off.
+    b.cadence_on = (!is_tundel && !is_krayle && settings.steady_cadence) ? 1 : 0;
+    // 11.4-11.5: the pace mode. The third game's steady pacing needs a capability the board does
+    // not report yet, so it stays at 0 there.
     const bool interpolate = opt.interpolate ? *opt.interpolate : v.interpolate;
-    (void)interpolate;
+    const bool mwait0 = b.symbol_address("MWAIT0") != 0;
     int pace = 0;
-    if (settings.steady_cadence) {
+    if (settings.native_rate && !interpolate && !is_tundel && !is_krayle &&
+        settings.network.mode == 0 && mwait0) {
+        pace = 3;
+        native_rate_run = true;
+    } else if (settings.steady_cadence) {
         if (is_krayle)
             pace = 0;
-        else if (is_tundel)
+        else if (is_tundel || mwait0)
             pace = 3;
         else
             pace = 1;
@@ -350,6 +390,9 @@ void Host::configure_board() {
     margin = renderer == kRendererCpu ? 0 : widescreen_margin(v);
     b.options.widescreen_px = margin;
     b.options.no_lod = v.no_lod ? 1 : 0;
+    b.subpixel =
+        (v.subpixel && renderer != kRendererCpu && !(opt.subpixel && !*opt.subpixel)) ? 1 : 0;
+    b.hud_spread = hud_factor(v.hud);
     // 11.11
     if (opt.no_lod) b.options.no_lod = 1;
     b.hud_margin = margin;
@@ -413,7 +456,7 @@ std::optional<int> Host::choose_backend() {
                 if (std::optional<int> code = make_window(true)) return code;
             }
             error.clear();
-            backend = create_gl_backend();
+            backend = host_gl_backend();
             if (!backend) error = "the OpenGL back end is not built";
             if (!backend || !backend->init(window.get(), options, &error)) {
                 backend.reset();
@@ -479,6 +522,7 @@ std::optional<int> Host::find_module() {
 
 void Host::before_loop() {
     WindowState& ws = window_state();
+    loop_options = options;
     fast_boot();
     set_sound_hooks(true);
     ws.keys_pressed.fill(0);
@@ -491,6 +535,8 @@ void Host::before_loop() {
     pacing.pictures = 0;
     if (backend) backend->enable_gpu_timing(opt.perf);
     present_warmup();
+    if (opt.perf && backend)
+        start_call_timer(g_call_timer, call_log_path, opt.call_ms, backend->name());
     if (backend && opt.gl_debug) backend->set_debug_flags(*opt.gl_debug);
     pacing.start_time = now_seconds();
     pacing.game_clock = 0;

@@ -28,7 +28,8 @@ public:
     /// shaders run on.
     enum class Profile { Core45, Default };
 
-    /// Makes a context on `window` (null: headless) and makes it current on this thread.
+    /// Makes a context on `window` and makes it current on this thread. Without a window, or on
+    /// a window that has no system window behind it (the null window), the context is headless.
     static std::unique_ptr<GlContext> create(Window* window, Failure* failure, std::string* detail,
                                              const Lookup& lookup = {});
     /// The same with a profile. A window's context is SDL2's for Profile::Default only.
@@ -53,5 +54,9 @@ public:
     /// The window's client size in pixels (headless: 1 x 1).
     virtual void client_size(int* width, int* height) const = 0;
 };
+
+/// Sets the attributes an OpenGL window needs (4.5 core, double buffered, 8-bit colour, no
+/// depth or stencil); called before a window is made for OpenGL. False with SDL's reason.
+bool prepare_gl_window_attributes(std::string* error);
 
 }  // namespace platform

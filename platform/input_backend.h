@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -80,6 +81,20 @@ struct PadState {
 
 inline constexpr int kMaxPads = 4;
 
+// Force output. Codes are the system's result words: 0 success, anything else the reason
+// (messages print it as "0x%08X").
+inline constexpr std::uint32_t kForceOk = 0;
+inline constexpr std::uint32_t kForceFailed = 0x80004005;
+
+enum class ForceEffect { constant, damper };
+
+/// The axis an effect pushes on: the force actuator's object type word, or an axis id 1..10.
+/// Wheels here have one force axis, the steering axis, and every effect pushes there.
+struct ForceAxis {
+    std::uint32_t id = 0;
+    bool by_axis_id = false;
+};
+
 class InputBackend {
 public:
     virtual ~InputBackend() = default;
@@ -101,6 +116,33 @@ public:
     /// The key is held now. SDL knows keys only while one of the program's windows has the
     /// keyboard focus.
     virtual bool key_down(int virtual_key) = 0;
+
+    // Force output of an opened joystick. Effects are numbered by the backend; every call on
+    // an effect comes between its creation and its release.
+
+    /// Takes the joystick's force output for this program alone (true), or shares it again;
+    /// false when refused.
+    virtual bool set_force_exclusive(int handle, bool exclusive) = 0;
+    /// The device's own centring spring on or off, where the device has one.
+    virtual void set_force_autocenter(int handle, bool on) = 0;
+    /// The device's overall strength, 0..10000, where the device has one.
+    virtual void set_force_gain(int handle, int gain) = 0;
+    /// Creates a resting effect of infinite length on the axis: kForceOk and its number in
+    /// `effect`, or the reason it cannot.
+    virtual std::uint32_t create_force_effect(int handle, ForceEffect kind, ForceAxis axis,
+                                              int* effect) = 0;
+    /// Starts the effect once (it runs until stopped).
+    virtual std::uint32_t start_force_effect(int effect) = 0;
+    virtual void stop_force_effect(int effect) = 0;
+    virtual void release_force_effect(int effect) = 0;
+    /// A constant force's magnitude, -10000..10000.
+    virtual void set_constant_force(int effect, std::int32_t magnitude) = 0;
+    /// A damper's coefficient in both directions and its saturation, 0..10000 each; no offset,
+    /// no dead band.
+    virtual void set_damper(int effect, std::int32_t coefficient, std::int32_t saturation) = 0;
+    /// Both rumble motors of the pad at `user_index` (0..3), 0..65535 each. The motors keep
+    /// their speeds until the next call, also across listings.
+    virtual void set_pad_rumble(int user_index, std::uint16_t low, std::uint16_t high) = 0;
 };
 
 /// The backend over SDL's joystick and game-controller subsystems. Readings update SDL's
@@ -135,11 +177,17 @@ public:
     void set_pad_axes(std::int16_t lx, std::int16_t ly, std::int16_t rx, std::int16_t ry,
                       std::int16_t left_trigger, std::int16_t right_trigger);
 
+    /// Every pair of motor speeds SDL has handed the device (low, high), oldest first.
+    const std::vector<std::pair<std::uint16_t, std::uint16_t>>& rumbles() const { return rumbles_; }
+
 private:
     bool attach(const std::string& name, bool pad, bool has_guide, int axes, int buttons, int hats,
                 std::string* error);
 
+    static int on_rumble(void* self, std::uint16_t low, std::uint16_t high);
+
     void* joystick_ = nullptr;  // SDL_Joystick
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> rumbles_;
     std::uint32_t button_mask_ = 0;
     bool subsystem_ = false;
 };

@@ -7,7 +7,7 @@ packages=(
     cmake ninja-build g++ pkg-config make
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev libminizip-dev
-    clang-format
+    clang-format valgrind
     libsdl2-dev xvfb xauth
     libgl-dev libegl-dev libgl1-mesa-dri
     libimgui-dev libfreetype-dev fonts-dejavu-core

@@ -18,6 +18,7 @@ constexpr std::array<AdspHandler, 2048> adsp_handler_table =
     make_table(std::make_index_sequence<2048>());
 
 void adsp_interpret(AdspCore* core) {
-    while (adsp_interpret_one(core) > 0) {
+    const AdspBus* const bus = core->m_bus;
+    while (adsp_interpret_at(core, bus, core->m_pc) > 0) {
     }
 }

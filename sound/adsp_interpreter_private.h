@@ -42,20 +42,24 @@ struct AdspHandlerOf<K, false> {};
 ADSP_INLINE void adsp_interpret_word(AdspCore* core, std::uint32_t op) {
     adsp_handler_table[(op >> 13) & 0x7FF](core, op);
 }
-/// One interpreted instruction at m_pc (without the profile count), one cycle; gives the
-/// cycles left.
-ADSP_INLINE std::int32_t adsp_interpret_one(AdspCore* core) {
-    const std::uint32_t pc = core->m_pc;
+/// One interpreted instruction at `pc`, which is m_pc, on the core's bus `bus` (without the
+/// profile count), one cycle; gives the cycles left. A loop passes the bus it holds in a
+/// register: handlers never change the core's bus pointer.
+ADSP_INLINE std::int32_t adsp_interpret_at(AdspCore* core, const AdspBus* bus, std::uint32_t pc) {
     core->m_ppc = pc;
     // adsp_pm_read with the page and offset taken from the unmasked address directly.
-    const std::uint32_t* page = core->m_bus->pm_pages[(pc >> 8) & 0x3F];
-    const std::uint32_t op =
-        page ? page[pc & 0xFF] : core->m_bus->pm_read(core->m_bus->context, pc & 0x3FFF);
+    const std::uint32_t* page = bus->pm_pages[(pc >> 8) & 0x3F];
+    const std::uint32_t op = page ? page[pc & 0xFF] : bus->pm_read(bus->context, pc & 0x3FFF);
     adsp_next_pc(core, pc);
     adsp_interpret_word(core, op);
     const std::int32_t left = core->m_icount - 1;
     core->m_icount = left;
     return left;
+}
+/// One interpreted instruction at m_pc (without the profile count), one cycle; gives the
+/// cycles left.
+ADSP_INLINE std::int32_t adsp_interpret_one(AdspCore* core) {
+    return adsp_interpret_at(core, core->m_bus, core->m_pc);
 }
 /// Interprets until the budget in m_icount is spent, at least one instruction.
 void adsp_interpret(AdspCore* core);

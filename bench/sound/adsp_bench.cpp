@@ -69,6 +69,8 @@ void run(benchmark::State& state, bool blocks) {
     for (auto _ : state) cycles += m->core->execute(100000);
     state.counters["instructions/s"] =
         benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
+    // Every instruction of the program costs one cycle.
+    state.counters["instructions"] = double(cycles);
     state.SetItemsProcessed(cycles);
 }
 

@@ -61,13 +61,9 @@ void BM_SyntheticSceneFrames(benchmark::State& state) {
         return;
     }
     const kit::SyntheticScene scene = video_test::synthetic_scene(script);
-    kit::SyntheticGameOptions options;
-    options.scene = &scene;
     kit::TempDir dir;
-    kit::SyntheticGameLayout layout{};
-    kit::write_rom_set(dir / "veltobrava.zip", kit::synthetic_game_set("4.5", &layout, options));
-    auto board = std::make_unique<ZarnUnit>();
-    if (!board->load_roms(dir / "veltobrava.zip", "4.5", &error)) {
+    auto board = video_test::load_scene_game(dir, scene, &error);
+    if (!board) {
         state.SkipWithError(error.c_str());
         return;
     }

@@ -10,7 +10,7 @@
 // The run-time translator is not part of the core library: it installs itself through
 // set_tms_runtime_translator. Without one, a block that no module provides gets a no-code record
 // (outside pre-translation), so a core used without a module interprets that code. The coverage
-// check keeps its minimal body; the records and executed-word marks the run-time code analysis
+// check is in tms_coverage.cpp; the records and executed-word marks the run-time code analysis
 // reads are kept (tms_blocks_private.h).
 
 #include "cpu/tms/tms_blocks.h"
@@ -546,8 +546,6 @@ void TmsCore::pretranslate_all() {
         add(a + m_jit_blocks[index].words);
     }
 }
-
-void TmsCore::check_module_coverage() {}
 
 void TmsCore::run_code_analysis() {
     const TmsRuntimeTranslator* t = g_translator.load(std::memory_order_acquire);

@@ -1,12 +1,13 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
-
 #include <utility>
 
 namespace platform {
 
-DynamicLibrary::~DynamicLibrary() { close(); }
+DynamicLibrary::~DynamicLibrary() {
+    close();
+}
 
 DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)) {}

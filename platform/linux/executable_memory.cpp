@@ -1,15 +1,16 @@
 #include "platform/platform.h"
 
+#include <cstring>
 #include <errno.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <cstring>
 #include <utility>
 
 namespace platform {
 
-ExecutableMemory::~ExecutableMemory() { release(); }
+ExecutableMemory::~ExecutableMemory() {
+    release();
+}
 
 ExecutableMemory::ExecutableMemory(ExecutableMemory&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
@@ -46,7 +47,8 @@ bool ExecutableMemory::protect(Access access, std::string* error) {
     if (access != Access::ReadExecute) prot |= PROT_WRITE;
     if (access != Access::ReadWrite) prot |= PROT_EXEC;
     if (mprotect(data_, size_, prot) != 0) {
-        if (error) *error = std::string("cannot change code memory access: ") + std::strerror(errno);
+        if (error)
+            *error = std::string("cannot change code memory access: ") + std::strerror(errno);
         return false;
     }
     return true;

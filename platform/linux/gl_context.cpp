@@ -1,11 +1,10 @@
-// OpenGL contexts: EGL on the surfaceless platform without a window. EGL is opened at run time
+// OpenGL contexts without a window: EGL on the surfaceless platform. EGL is opened at run time
 // (nothing links against it), and every GL entry point comes from eglGetProcAddress.
 
 #include "platform/gl_context.h"
 
+#include "platform/linux/gl_context_private.h"
 #include "platform/window.h"
-
-#include <SDL.h>
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -107,43 +106,6 @@ private:
     EGLContext context_ = EGL_NO_CONTEXT;
 };
 
-/// SDL2's default context on a window (made for the launcher's windows).
-class SdlGlContext final : public GlContext {
-public:
-    ~SdlGlContext() override {
-        if (context_) {
-            SDL_GL_MakeCurrent(window_, nullptr);
-            SDL_GL_DeleteContext(context_);
-        }
-    }
-    bool open(SDL_Window* window, std::string* detail) {
-        window_ = window;
-        SDL_GL_ResetAttributes();
-        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-        SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
-        SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
-        SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
-        SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
-        context_ = SDL_GL_CreateContext(window);
-        if (!context_ || SDL_GL_MakeCurrent(window, context_) != 0) {
-            *detail = std::string("no OpenGL context for the window (") + SDL_GetError() + ")";
-            return false;
-        }
-        return true;
-    }
-    void* proc(const char* name) override { return SDL_GL_GetProcAddress(name); }
-    bool set_swap_interval(int interval) override { return SDL_GL_SetSwapInterval(interval) == 0; }
-    void swap() override { SDL_GL_SwapWindow(window_); }
-    bool headless() const override { return false; }
-    void client_size(int* width, int* height) const override {
-        SDL_GL_GetDrawableSize(window_, width, height);
-    }
-
-private:
-    SDL_Window* window_ = nullptr;
-    SDL_GLContext context_ = nullptr;
-};
-
 }  // namespace
 
 void* GlContext::egl_symbol(const char* name) {
@@ -169,19 +131,10 @@ std::unique_ptr<GlContext> GlContext::create(Window* window, Profile profile, Fa
     if (!failure) failure = &ignored_failure;
     if (!detail) detail = &ignored_detail;
     *failure = Failure::None;
-    if (window && window->native_handle() && profile == Profile::Default) {
-        auto context = std::make_unique<SdlGlContext>();
-        if (!context->open(static_cast<SDL_Window*>(window->native_handle()), detail)) {
-            *failure = Failure::Context;
-            return nullptr;
-        }
-        return context;
-    }
-    if (window && (profile == Profile::Core45 || window->native_handle())) {
-        *failure = Failure::PixelFormat;
-        *detail = "no OpenGL context for this window";
-        return nullptr;
-    }
+    // A window of the system's own gets SDL2's context; without one (or on the null window of
+    // headless runs) the context has no surface at all.
+    if (window && window->native_handle())
+        return create_sdl_gl_context(window, profile, failure, detail);
     auto context = std::make_unique<EglContext>();
     if (!context->open(lookup, profile, failure, detail)) return nullptr;
     return context;

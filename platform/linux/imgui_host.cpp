@@ -3,7 +3,7 @@
 #include "platform/imgui_host.h"
 
 #include "platform/linux/sdl_event_tap_private.h"
-#include "platform/linux/spawn_standin_private.h"
+#include "platform/process.h"
 #include "platform/window.h"
 
 #include <SDL.h>
@@ -11,8 +11,10 @@
 
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,19 +90,46 @@ private:
     ScriptedUiInput& input_;
 };
 
-bool executable_on_path(const std::string& name) {
+/// The program's path on PATH, empty when it is not there.
+std::string find_on_path(const std::string& name) {
     const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string list = path;
+    if (!path) return {};
+    const std::string list = path;
     for (std::size_t at = 0; at <= list.size();) {
         std::size_t end = list.find(':', at);
         if (end == std::string::npos) end = list.size();
         const std::string folder = end > at ? list.substr(at, end - at) : ".";
         const std::string file = folder + "/" + name;
-        if (access(file.c_str(), X_OK) == 0) return true;
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return file;
         at = end + 1;
     }
-    return false;
+    return {};
+}
+
+/// Runs a helper program (no shell) until it ends; its exit code, and what it printed in
+/// `output` (standard output and error share the process layer's log file). -1 when it could
+/// not be started.
+int run_helper(std::vector<std::string> argv, std::string* output) {
+    char log[] = "/tmp/zarn-helper-XXXXXX";
+    const int fd = mkstemp(log);
+    if (fd < 0) return -1;
+    close(fd);
+    Process process;
+    std::string error;
+    int code = -1;
+    if (process.start(argv, current_environment(), ".", log, &error)) {
+        while (!process.wait(100)) {
+        }
+        code = process.exit_code();
+        std::ifstream in(log, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        *output = text.str();
+    }
+    std::remove(log);
+    return code;
 }
 
 }  // namespace
@@ -147,30 +176,36 @@ float display_dpi(const Window* window) {
 }
 
 bool folder_dialog_available() {
-    return executable_on_path("zenity");
+    return !find_on_path("zenity").empty();
 }
 
 bool choose_folder(const Window* /*owner*/, std::string* path, const std::string& title) {
-    if (!folder_dialog_available()) return false;
+    const std::string zenity = find_on_path("zenity");
+    if (zenity.empty()) return false;
     std::string start = *path;
     if (start.empty() || start.back() != '/') start += '/';
-    const std::vector<std::string> argv = {"zenity", "--file-selection", "--directory",
-                                           "--title=" + title, "--filename=" + start};
     std::string output;
-    int status = -1;
-    if (!detail::run_and_read(argv, &output, &status) || status != 0) return false;
-    const std::size_t end = output.find('\n');
-    std::string chosen = output.substr(0, end);
+    if (run_helper({zenity, "--file-selection", "--directory", "--title=" + title,
+                    "--filename=" + start},
+                   &output) != 0)
+        return false;
+    // The chosen folder is the last line that names one (the toolkit may warn on the same log
+    // before it).
+    std::istringstream lines(output);
+    std::string line, chosen;
+    while (std::getline(lines, line)) {
+        struct stat st;
+        if (!line.empty() && stat(line.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) chosen = line;
+    }
     if (chosen.empty()) return false;
     *path = chosen;
     return true;
 }
 
 bool open_folder(const std::string& path) {
-    if (!executable_on_path("xdg-open")) return false;
+    const std::string opener = find_on_path("xdg-open");
     std::string output;
-    int status = -1;
-    return detail::run_and_read({"xdg-open", path}, &output, &status) && status == 0;
+    return !opener.empty() && run_helper({opener, path}, &output) == 0;
 }
 
 }  // namespace platform

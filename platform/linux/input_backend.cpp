@@ -4,6 +4,7 @@
 #include "platform/input_backend.h"
 
 #include "platform/linux/sdl_pads_private.h"
+#include "platform/platform.h"
 #include "platform/sdl_keys.h"
 
 #include <SDL.h>
@@ -46,15 +47,24 @@ std::uint32_t hat_angle(Uint8 bits) {
     }
 }
 
+// SDL's force levels are -32767..32767 (saturations 0..0xFFFF) where the controls count
+// -10000..10000.
+Sint16 force_level(std::int32_t magnitude) {
+    return Sint16(std::clamp(magnitude, -10000, 10000) * 32767 / 10000);
+}
+
+// SDL ends a rumble after at most 65,535 ms; a pad's motors run until changed, so the layer
+// sends a running pair again well before then.
+constexpr Uint32 kRumbleMs = 0xFFFF;
+constexpr std::uint64_t kRumbleRearmNs = 30ull * 1000000000ull;
+
 class SdlInputBackend final : public InputBackend {
 public:
     SdlInputBackend(bool haptic) : haptic_(haptic) {}
 
     ~SdlInputBackend() override {
         close_pads();
-        for (SDL_Joystick* j : joysticks_) {
-            if (j) SDL_JoystickClose(j);
-        }
+        for (std::size_t h = 0; h < joysticks_.size(); ++h) close_joystick(int(h));
         if (haptic_) SDL_QuitSubSystem(SDL_INIT_HAPTIC);
         SDL_QuitSubSystem(kSubsystems);
     }
@@ -71,7 +81,13 @@ public:
             info.product_name = name ? name : "";
             info.is_pad = SDL_IsGameController(i);
             if (info.is_pad && pad_count_ < kMaxPads) {
-                if (SDL_GameController* c = SDL_GameControllerOpen(i)) pads_[pad_count_++] = c;
+                if (SDL_GameController* c = SDL_GameControllerOpen(i)) {
+                    const int user = pad_count_++;
+                    pads_[std::size_t(user)] = c;
+                    // A pad reopened keeps the motor speeds its user index was given.
+                    rumble_[std::size_t(user)].sent_ns = 0;
+                    keep_rumble(user);
+                }
             }
             listed_.push_back(i);
             list.push_back(std::move(info));
@@ -86,11 +102,14 @@ public:
         auto free_slot = std::find(joysticks_.begin(), joysticks_.end(), nullptr);
         if (free_slot == joysticks_.end()) free_slot = joysticks_.insert(joysticks_.end(), nullptr);
         *free_slot = j;
-        return int(free_slot - joysticks_.begin());
+        const std::size_t handle = std::size_t(free_slot - joysticks_.begin());
+        if (haptics_.size() < joysticks_.size()) haptics_.resize(joysticks_.size(), nullptr);
+        return int(handle);
     }
 
     void close_joystick(int handle) override {
         if (SDL_Joystick* j = joystick(handle)) {
+            close_haptic(handle);
             SDL_JoystickClose(j);
             joysticks_[std::size_t(handle)] = nullptr;
         }
@@ -136,6 +155,7 @@ public:
         SDL_GameController* c = pads_[std::size_t(user_index)];
         SDL_JoystickUpdate();
         if (!SDL_GameControllerGetAttached(c)) return false;
+        keep_rumble(user_index);
         for (int b = 0; b < int(std::size(kPadBitOfSdlButton)); ++b) {
             if (SDL_GameControllerGetButton(c, SDL_GameControllerButton(b)))
                 state->buttons |= kPadBitOfSdlButton[b];
@@ -165,7 +185,148 @@ public:
         return keys && scancode < count && keys[scancode] != 0;
     }
 
+    // The exclusive level has no counterpart here: taking the joystick opens its haptic, where
+    // it has one, and never fails; without a haptic no effect can be created.
+    bool set_force_exclusive(int handle, bool exclusive) override {
+        SDL_Joystick* j = joystick(handle);
+        if (!j) return false;
+        if (!exclusive) {
+            close_haptic(handle);
+        } else if (haptic_ && !haptics_[std::size_t(handle)] &&
+                   SDL_JoystickIsHaptic(j) == SDL_TRUE) {
+            haptics_[std::size_t(handle)] = SDL_HapticOpenFromJoystick(j);
+        }
+        return true;
+    }
+
+    void set_force_autocenter(int handle, bool on) override {
+        SDL_Haptic* h = haptic(handle);
+        if (h && (SDL_HapticQuery(h) & SDL_HAPTIC_AUTOCENTER))
+            SDL_HapticSetAutocenter(h, on ? 100 : 0);
+    }
+
+    void set_force_gain(int handle, int gain) override {
+        SDL_Haptic* h = haptic(handle);
+        if (h && (SDL_HapticQuery(h) & SDL_HAPTIC_GAIN))
+            SDL_HapticSetGain(h, std::clamp(gain, 0, 10000) / 100);
+    }
+
+    std::uint32_t create_force_effect(int handle, ForceEffect kind, ForceAxis,
+                                      int* effect) override {
+        *effect = -1;
+        SDL_Haptic* h = haptic(handle);
+        const unsigned needed =
+            kind == ForceEffect::constant ? SDL_HAPTIC_CONSTANT : SDL_HAPTIC_DAMPER;
+        if (!h || !(SDL_HapticQuery(h) & needed)) return kForceFailed;
+        Effect e;
+        e.haptic = h;
+        SDL_zero(e.data);
+        if (kind == ForceEffect::constant) {
+            e.data.type = SDL_HAPTIC_CONSTANT;
+            e.data.constant.direction.type = SDL_HAPTIC_STEERING_AXIS;
+            e.data.constant.length = SDL_HAPTIC_INFINITY;
+        } else {
+            e.data.type = SDL_HAPTIC_DAMPER;
+            e.data.condition.direction.type = SDL_HAPTIC_STEERING_AXIS;
+            e.data.condition.length = SDL_HAPTIC_INFINITY;
+        }
+        e.id = SDL_HapticNewEffect(h, &e.data);
+        if (e.id < 0) return kForceFailed;
+        auto slot = std::find_if(effects_.begin(), effects_.end(),
+                                 [](const Effect& x) { return !x.haptic; });
+        if (slot == effects_.end()) slot = effects_.insert(effects_.end(), Effect{});
+        *slot = e;
+        *effect = int(slot - effects_.begin());
+        return kForceOk;
+    }
+
+    std::uint32_t start_force_effect(int effect) override {
+        Effect* e = live_effect(effect);
+        return e && SDL_HapticRunEffect(e->haptic, e->id, 1) == 0 ? kForceOk : kForceFailed;
+    }
+
+    void stop_force_effect(int effect) override {
+        if (Effect* e = live_effect(effect)) SDL_HapticStopEffect(e->haptic, e->id);
+    }
+
+    void release_force_effect(int effect) override {
+        if (Effect* e = live_effect(effect)) {
+            SDL_HapticDestroyEffect(e->haptic, e->id);
+            *e = Effect{};
+        }
+    }
+
+    void set_constant_force(int effect, std::int32_t magnitude) override {
+        Effect* e = live_effect(effect);
+        if (!e || e->data.type != SDL_HAPTIC_CONSTANT) return;
+        e->data.constant.level = force_level(magnitude);
+        SDL_HapticUpdateEffect(e->haptic, e->id, &e->data);
+    }
+
+    void set_damper(int effect, std::int32_t coefficient, std::int32_t saturation) override {
+        Effect* e = live_effect(effect);
+        if (!e || e->data.type != SDL_HAPTIC_DAMPER) return;
+        SDL_HapticCondition& c = e->data.condition;
+        c.right_coeff[0] = c.left_coeff[0] = force_level(coefficient);
+        c.right_sat[0] = c.left_sat[0] = Uint16(std::clamp(saturation, 0, 10000) * 0xFFFF / 10000);
+        SDL_HapticUpdateEffect(e->haptic, e->id, &e->data);
+    }
+
+    void set_pad_rumble(int user_index, std::uint16_t low, std::uint16_t high) override {
+        if (user_index < 0 || user_index >= kMaxPads) return;
+        Rumble& r = rumble_[std::size_t(user_index)];
+        r.low = low;
+        r.high = high;
+        r.sent_ns = 0;
+        if (user_index < pad_count_) {
+            SDL_GameControllerRumble(pads_[std::size_t(user_index)], low, high, kRumbleMs);
+            r.sent_ns = clock_counter();
+        }
+    }
+
 private:
+    struct Effect {
+        SDL_Haptic* haptic = nullptr;  // null = a free slot
+        int id = -1;
+        SDL_HapticEffect data;
+    };
+
+    // The pair a pad's motors run at, and when SDL was last given it (0 = not yet).
+    struct Rumble {
+        std::uint16_t low = 0, high = 0;
+        std::uint64_t sent_ns = 0;
+    };
+
+    SDL_Haptic* haptic(int handle) const {
+        if (!joystick(handle) || std::size_t(handle) >= haptics_.size()) return nullptr;
+        return haptics_[std::size_t(handle)];
+    }
+
+    Effect* live_effect(int effect) {
+        if (effect < 0 || effect >= int(effects_.size())) return nullptr;
+        Effect& e = effects_[std::size_t(effect)];
+        return e.haptic ? &e : nullptr;
+    }
+
+    // Closing a haptic frees its effects with it.
+    void close_haptic(int handle) {
+        SDL_Haptic* h = haptic(handle);
+        if (!h) return;
+        for (Effect& e : effects_)
+            if (e.haptic == h) e = Effect{};
+        SDL_HapticClose(h);
+        haptics_[std::size_t(handle)] = nullptr;
+    }
+
+    void keep_rumble(int user_index) {
+        Rumble& r = rumble_[std::size_t(user_index)];
+        if (r.low == 0 && r.high == 0) return;
+        const std::uint64_t now = clock_counter();
+        if (r.sent_ns != 0 && now - r.sent_ns < kRumbleRearmNs) return;
+        SDL_GameControllerRumble(pads_[std::size_t(user_index)], r.low, r.high, kRumbleMs);
+        r.sent_ns = now;
+    }
+
     SDL_Joystick* joystick(int handle) const {
         if (handle < 0 || handle >= int(joysticks_.size())) return nullptr;
         return joysticks_[std::size_t(handle)];
@@ -180,6 +341,9 @@ private:
     bool haptic_;
     std::vector<int> listed_;               // SDL device index of each joystick of the last listing
     std::vector<SDL_Joystick*> joysticks_;  // by handle; null = free
+    std::vector<SDL_Haptic*> haptics_;      // by handle; null = not taken for force output
+    std::vector<Effect> effects_;           // by effect number
+    std::array<Rumble, kMaxPads> rumble_{};
     std::array<SDL_GameController*, kMaxPads> pads_{};
     int pad_count_ = 0;
 };

@@ -1,9 +1,8 @@
 #include "platform/platform.h"
 
 #include <limits.h>
-#include <unistd.h>
-
 #include <mutex>
+#include <unistd.h>
 
 namespace platform {
 namespace {

@@ -44,6 +44,8 @@ bool VirtualInputDevice::attach(const std::string& name, bool pad, bool has_guid
     desc.naxes = Uint16(axes);
     desc.nhats = Uint16(hats);
     desc.name = name.c_str();
+    desc.userdata = this;
+    desc.Rumble = &VirtualInputDevice::on_rumble;
     if (pad) {
         // SDL maps the controller's buttons onto the joystick's in button order, skipping the
         // ones the mask leaves out.
@@ -64,6 +66,11 @@ bool VirtualInputDevice::attach(const std::string& name, bool pad, bool has_guid
     return true;
 }
 
+int VirtualInputDevice::on_rumble(void* self, std::uint16_t low, std::uint16_t high) {
+    static_cast<VirtualInputDevice*>(self)->rumbles_.emplace_back(low, high);
+    return 0;
+}
+
 void VirtualInputDevice::detach() {
     if (joystick_) {
         const SDL_JoystickID id = SDL_JoystickInstanceID(as_joystick(joystick_));
@@ -79,6 +86,7 @@ void VirtualInputDevice::detach() {
     if (subsystem_) SDL_QuitSubSystem(kSubsystems);
     subsystem_ = false;
     button_mask_ = 0;
+    rumbles_.clear();
 }
 
 void VirtualInputDevice::set_axis(int axis, std::int16_t value) {

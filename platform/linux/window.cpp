@@ -2,6 +2,7 @@
 
 #include "platform/window.h"
 
+#include "platform/gl_context.h"
 #include "platform/linux/sdl_event_tap_private.h"
 #include "platform/sdl_keys.h"
 
@@ -247,7 +248,10 @@ private:
 std::unique_ptr<Window> create_sdl_window(const WindowDesc& desc, std::string* error) {
     if (!sdl_video(error)) return nullptr;
     Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE;
-    if (desc.kind == WindowKind::OpenGl) flags |= SDL_WINDOW_OPENGL;
+    if (desc.kind == WindowKind::OpenGl) {
+        flags |= SDL_WINDOW_OPENGL;
+        prepare_gl_window_attributes(nullptr);  // a refusal shows when the context is made
+    }
     if (desc.kind == WindowKind::Vulkan) flags |= SDL_WINDOW_VULKAN;
     SDL_Window* w =
         SDL_CreateWindow(desc.title.c_str(), desc.x, desc.y, desc.width, desc.height, flags);

@@ -2,8 +2,11 @@
 
 #include "board/zarn_unit.h"
 #include "controls/controls.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace {
 
@@ -158,6 +161,45 @@ TEST_F(SdlDevices, FiveControllersGiveFourPads) {
     pads[4].set_pad_buttons(platform::kPadDpadUp);  // the fifth is read nowhere
     frame();
     EXPECT_FALSE(controls.pad_binding_down("XInput | pov up"));
+}
+
+// SDL's virtual joysticks have no haptic: a wheel bound for steering is tried and refused.
+TEST_F(SdlDevices, AVirtualWheelHasNoMotor) {
+    platform::VirtualInputDevice wheel;
+    attach_wheel(wheel);
+    devices.init("", false);
+    settings.controls.steer_axis = {"Test Wheel", "x", false, false};
+    EXPECT_EQ(controls.ffb_candidates(), std::vector<int>{0});
+    EXPECT_EQ(controls.start_ffb(),
+              "no motor found (Test Wheel: no force-feedback motor (0x80004005))");
+    EXPECT_FALSE(devices.ffb_ready());
+    // Unbound, no device has a motor.
+    settings.controls.steer_axis = {};
+    EXPECT_EQ(controls.start_ffb(), "no wheel with a motor found");
+}
+
+TEST_F(SdlDevices, APadsTestPulseAndRumbleReachTheController) {
+    platform::VirtualInputDevice pad;
+    attach_pad(pad);
+    devices.init("", false);
+    ASSERT_EQ(devices.count(), 1);
+    platform::use_manual_clock(true);
+    ASSERT_TRUE(devices.test_pulse(0));
+    using Pairs = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+    EXPECT_EQ(pad.rumbles(), (Pairs{{42000, 52000}}));
+    platform::advance_manual_clock(849000000);
+    devices.tick();
+    EXPECT_EQ(pad.rumbles().size(), 1u);
+    platform::advance_manual_clock(1000000);
+    devices.tick();
+    EXPECT_EQ(pad.rumbles(), (Pairs{{42000, 52000}, {0, 0}}));
+
+    // The game's force through the rumble rule: e = 0.5, motors 0.35 and 0.5.
+    settings.ffb.mode = kFfbVanilla;
+    settings.ffb.invert = true;
+    controls.update_ffb(63, nullptr, false);
+    EXPECT_EQ(pad.rumbles().back(), (std::pair<std::uint16_t, std::uint16_t>{22937, 32767}));
+    platform::use_manual_clock(false);
 }
 
 }  // namespace

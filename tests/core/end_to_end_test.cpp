@@ -62,6 +62,22 @@ TEST(EndToEnd, AScreenshotRunOfTheSyntheticGame) {
     EXPECT_FALSE(contains(log, "missing at")) << log;
 }
 
+TEST(EndToEnd, AScreenshotRunOnTheOpenGlBackEndHeadless) {
+    host_test::ProgramFolder folder;
+    folder.install_module(ZARN_HOST_MODULE);
+    std::string line = folder.shot_line(30);
+    line.replace(line.find("--backend cpu"), 13, "--backend gl");
+    const auto run =
+        host_test::in_child(folder.dir / "err.txt", [&] { return host_test::headless_run(line); });
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto png = bytes_of(folder.dir / "s.png");
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> rgba;
+    ASSERT_TRUE(decode_png(png.data(), png.size(), &w, &h, &rgba, nullptr));
+    EXPECT_GT(w, 0);
+    EXPECT_TRUE(contains(folder.log(), "4.4 pace: 30 game frames in ")) << folder.log();
+}
+
 TEST(EndToEnd, AModuleWithoutABlockStopsTheGameAtIt) {
     host_test::ProgramFolder folder;
     folder.install_module(ZARN_HOST_MODULE_GAP);

@@ -2,14 +2,18 @@
 // and the test kit's recording back end. The synthetic game's module is bound once for the
 // process, so every run finds it registered.
 
+#include "core/diagnostics.h"
 #include "tests/core/host_fixture.h"
 #include "tests/kit/video/recording_backend.h"
 #include "vireva/vireva.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -456,6 +460,150 @@ TEST_F(Loop, ClosingTheWindowDuringTheFastBootEndsTheRunWithoutAPaceLine) {
 }  // namespace
 
 namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ',')) out.push_back(field);
+    return out;
+}
+
+TEST_F(Loop, APerformanceRunOnTheCpuRendererRecordsEveryPresent) {
+    const std::string csv = folder.dir / "p.csv";
+    ASSERT_EQ(run("--backend cpu --perf --perf-csv " + csv + " --perf-seconds 11 --stall-ms 0"), 0);
+    // Without vsync a frame is due every 17.263 ms and each is presented; the run ends at the
+    // first recording point past 11 s.
+    std::size_t presents = 0;
+    double last_w = 0;
+    for (const IterationRecord& r : records)
+        if (r.presented) {
+            ++presents;
+            last_w = r.w;
+        }
+    EXPECT_GT(last_w, 11.0);
+    const std::vector<std::string> rows = lines_of(kit::read_text(csv));
+    ASSERT_EQ(rows.size(), presents);  // the header, and every present but the first
+    // Presents at k x 17.263 ms from k = 0; the k-th is recorded as frame k, the one past 11 s
+    // (k = 638) is the last.
+    EXPECT_EQ(rows.size() - 1, std::size_t(11.0 / 0.017263) + 1);
+    const std::vector<std::string> head = fields_of(rows[0]);
+    ASSERT_EQ(head.size(), 36u);
+    auto column = [&](const char* name) {
+        return std::size_t(std::find(head.begin(), head.end(), name) - head.begin());
+    };
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const std::vector<std::string> f = fields_of(rows[i]);
+        ASSERT_EQ(f.size(), 36u) << rows[i];
+        EXPECT_EQ(f[column("frame")], std::to_string(i));
+        EXPECT_EQ(f[column("dt")], "17.263") << rows[i];
+        for (const char* name :
+             {"swap", "gpu", "g_poly", "g_shadow", "g_overlay", "g_latch", "g_present", "g_upload"})
+            EXPECT_EQ(f[column(name)], "-1.000") << name;
+        EXPECT_EQ(f[column("refresh")], "0");
+        EXPECT_EQ(f[column("ran")], "1");
+    }
+    const std::string spikes = kit::read_text(folder.dir / "perf_spikes.log");
+    EXPECT_NE(spikes.find(
+                  "== CPU 1x, draw distance 100%, vsync: " + std::to_string(rows.size() - 1 - 240) +
+                  " frames | median 17.26 ms, p99 17.26, p99.9 17.26, max 17.26 | over "
+                  "1.25x median: 0, 1.5x: 0, 2x: 0 | spikes logged 0\n"),
+              std::string::npos)
+        << spikes;
+    EXPECT_EQ(spikes.find("spike:"), std::string::npos);
+    const std::vector<std::string> perf = lines_of(kit::read_text(folder.dir / "perf.log"));
+    ASSERT_EQ(perf.size(), 2u);
+    for (const std::string& line : perf)
+        EXPECT_EQ(line.rfind("fps 57.9 | frame avg 17.26 ms max 17.26 | 1% low 57.9 fps 0.1% low "
+                             "57.9 fps | ",
+                             0),
+                  0u)
+            << line;
+    EXPECT_FALSE(std::filesystem::exists(csv + ".vblank"));
+    EXPECT_NE(last_title.find("Velto Brava (PC) - fps 57.9 | "), std::string::npos) << last_title;
+}
+
+TEST_F(Loop, PaceOneWithoutAVerticalBlankWaitIsPacedByTheClock) {
+    // The recording back end presents at once: the loop finds that out and spaces the presents
+    // by the display's 60 Hz itself.
+    std::vector<double> presents;
+    host_test_hooks().make_backend = [&](int) {
+        auto b = std::make_unique<RecordingBackend>();
+        b->keep_data = false;
+        b->on_call = [&](const char* op) {
+            if (std::string(op) == "present") presents.push_back(clock_ms());
+        };
+        return std::unique_ptr<IVideoBackend>(std::move(b));
+    };
+    ASSERT_EQ(run("--backend gl --pace 1 --no-warmup --shot " + (folder.dir / "s.png") +
+                  " --shot-frames 30"),
+              0);
+    ASSERT_GT(presents.size(), 25u);
+    // After the warm-up and the fast boot's presents, the loop's own.
+    const std::size_t first = presents.size() - records.size();
+    for (std::size_t i = first + 1; i < first + 9; ++i)
+        EXPECT_NEAR(presents[i] - presents[i - 1], 0, 0.01) << i - first;
+    for (std::size_t i = first + 9; i < presents.size(); ++i)
+        EXPECT_NEAR(presents[i] - presents[i - 1], 1000.0 / 60, 0.01) << i - first;
+    EXPECT_NE(folder.log().find("paced by the clock"), std::string::npos) << folder.log();
+}
+
+TEST_F(Loop, APerformanceRunThatEndsInItsStartStopsTheStallWatcher) {
+    kit::SyntheticGameLayout layout{};
+    kit::write_rom_set(folder.dir / "v45.zip", kit::synthetic_game_set("4.5", &layout));
+    EXPECT_EQ(win_main("--app brava --version 4.5 --rom " + (folder.dir / "v45.zip") +
+                       " --backend cpu --perf --shot " + (folder.dir / "s.png")),
+              1);
+    const std::string log = kit::read_text(folder.dir / "perf_calls.log");
+    EXPECT_EQ(log.rfind("== stall watch: ", 0), 0u) << log;
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.substr(log.size() - 2), "\n\n");  // the watcher's closing line
+}
+
+TEST_F(Loop, TheFirstRunOffersTheShortcutUnlessZarnLauncherIsOne) {
+    kit::TempDir home;
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.path().c_str(), 1);
+    std::filesystem::create_directories(home / "Desktop");
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool asked;
+    } cases[] = {
+        {{{"OTHER", "x"}}, true},  // unset
+        {{{"ZARNLAUNCHER", "1"}}, false},
+        {{{"ZARNLAUNCHER", "0"}}, true},
+        {{{"ZARNLAUNCHER", ""}}, true},
+    };
+    for (const Case& c : cases) {
+        set_diagnostics_environment(c.env);
+        clear_shown_message_boxes();
+        std::filesystem::remove(folder.dir / "velto.ini");
+        std::filesystem::remove(home / "Desktop/Velto Brava.desktop");
+        set_message_box_answer(IDYES);
+        EXPECT_EQ(win_main("--app brava --version 4.4 --rom " + folder.zip() +
+                           " --backend cpu --no-fastboot --pause-at 2 --pause-do exit --ini " +
+                           (folder.dir / "velto.ini")),
+                  0);
+        set_message_box_answer(0);
+        const std::vector<std::string> texts = box_texts();
+        EXPECT_EQ(texts.size(), c.asked ? 1u : 0u);
+        if (c.asked && !texts.empty()) {
+            EXPECT_EQ(texts[0],
+                      "Velto Brava: Would you like a shortcut to Velto Brava on your desktop?");
+        }
+        EXPECT_EQ(std::filesystem::exists(home / "Desktop/Velto Brava.desktop"), c.asked);
+    }
+    set_diagnostics_environment({});
+    setenv("HOME", old_home.c_str(), 1);
+}
 
 TEST_F(Loop, WithoutAModuleTheStartedBackEndIsShutDownBeforeItGoes) {
     kit::SyntheticGameLayout layout{};

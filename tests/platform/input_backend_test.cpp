@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -145,6 +146,51 @@ TEST_F(SdlInput, AFifthPadHasNoUserIndex) {
     platform::PadState s;
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(backend->read_pad(i, &s)) << i;
     EXPECT_FALSE(backend->read_pad(4, &s));
+}
+
+// A joystick without a haptic is taken and given back, and refuses every effect.
+TEST_F(SdlInput, AJoystickWithoutHapticRefusesEffects) {
+    platform::VirtualInputDevice wheel;
+    std::string error;
+    ASSERT_TRUE(wheel.attach_joystick("Test Wheel", 3, 12, 1, &error)) << error;
+    const int h = backend->open_joystick(find(backend->list_joysticks(), "Test Wheel"));
+    ASSERT_GE(h, 0);
+    EXPECT_TRUE(backend->set_force_exclusive(h, true));
+    backend->set_force_autocenter(h, false);
+    backend->set_force_gain(h, 10000);
+    int effect = 7;
+    EXPECT_EQ(backend->create_force_effect(h, platform::ForceEffect::constant, {1, true}, &effect),
+              platform::kForceFailed);
+    EXPECT_EQ(effect, -1);
+    EXPECT_EQ(backend->start_force_effect(0), platform::kForceFailed);
+    backend->set_constant_force(0, 5000);  // no such effect: nothing happens
+    backend->release_force_effect(0);
+    EXPECT_TRUE(backend->set_force_exclusive(h, false));
+    backend->close_joystick(h);
+    EXPECT_FALSE(backend->set_force_exclusive(h, true));
+}
+
+// A pad's motors get each new pair of speeds once.
+TEST_F(SdlInput, PadRumbleReachesTheController) {
+    platform::VirtualInputDevice pad;
+    std::string error;
+    ASSERT_TRUE(pad.attach_pad("Test Pad", true, &error)) << error;
+    backend->list_joysticks();
+    platform::use_manual_clock(true);
+    backend->set_pad_rumble(0, 1000, 2000);
+    using Pairs = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+    EXPECT_EQ(pad.rumbles(), (Pairs{{1000, 2000}}));
+    platform::PadState s;
+    ASSERT_TRUE(backend->read_pad(0, &s));
+    backend->set_pad_rumble(3, 5, 5);  // no pad there
+    backend->set_pad_rumble(0, 0, 0);
+    EXPECT_EQ(pad.rumbles(), (Pairs{{1000, 2000}, {0, 0}}));
+    backend->set_pad_rumble(0, 300, 400);
+    platform::advance_manual_clock(31000000000ull);
+    // Sent again before SDL would end it: the device is handed nothing new.
+    ASSERT_TRUE(backend->read_pad(0, &s));
+    EXPECT_EQ(pad.rumbles(), (Pairs{{1000, 2000}, {0, 0}, {300, 400}}));
+    platform::use_manual_clock(false);
 }
 
 }  // namespace

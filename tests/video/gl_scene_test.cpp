@@ -98,14 +98,10 @@ TEST_F(GlScene, ScaleOneMatchesTheCpuPicture) {
 // frames both pages hold the same picture as the direct drawing.
 TEST_F(GlScene, SyntheticGameDrawsTheSceneEveryFrame) {
     const kit::SyntheticScene scene = synthetic_scene(*scene_);
-    kit::SyntheticGameOptions options;
-    options.scene = &scene;
     kit::TempDir dir;
-    kit::SyntheticGameLayout layout{};
-    kit::write_rom_set(dir / "veltobrava.zip", kit::synthetic_game_set("4.5", &layout, options));
-    auto board = std::make_unique<ZarnUnit>();
     std::string error;
-    ASSERT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
+    auto board = load_scene_game(dir, scene, &error);
+    ASSERT_TRUE(board) << error;
     GlBackend gl;
     VideoOptions o;
     o.scale = 1;

@@ -6,6 +6,7 @@
 #include "board/zarn_unit.h"
 #include "platform/platform.h"
 #include "tests/board/video/scene_script.h"
+#include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/synthetic_game.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,20 @@ inline kit::SyntheticScene synthetic_scene(const SceneScript& script) {
     }
     scene.commands = script.commands;
     return scene;
+}
+
+/// A board running the synthetic game with the scene option from a set written into `dir`;
+/// null with the loader's reason.
+inline std::unique_ptr<ZarnUnit> load_scene_game(const kit::TempDir& dir,
+                                                 const kit::SyntheticScene& scene,
+                                                 std::string* error) {
+    kit::SyntheticGameOptions options;
+    options.scene = &scene;
+    kit::SyntheticGameLayout layout{};
+    kit::write_rom_set(dir / "veltobrava.zip", kit::synthetic_game_set("4.5", &layout, options));
+    auto board = std::make_unique<ZarnUnit>();
+    if (!board->load_roms(dir / "veltobrava.zip", "4.5", error)) return nullptr;
+    return board;
 }
 
 /// The CPU rasterizer's picture of the scene: both pages' visible rows, RGBA.

@@ -21,10 +21,12 @@ TEST(BoardPath, CompositeSceneThroughTheBus) {
     ASSERT_NE(data, nullptr);
     std::vector<std::uint8_t> bytes;
     std::string error;
-    ASSERT_TRUE(platform::read_file(std::string(data) + "/video/composite_scene.txt", &bytes, &error))
+    ASSERT_TRUE(
+        platform::read_file(std::string(data) + "/video/composite_scene.txt", &bytes, &error))
         << error;
     SceneScript scene;
-    ASSERT_TRUE(parse_scene_script(std::string(bytes.begin(), bytes.end()), &scene, &error)) << error;
+    ASSERT_TRUE(parse_scene_script(std::string(bytes.begin(), bytes.end()), &scene, &error))
+        << error;
 
     SceneMemory direct(scene);
     for (const PolygonCommand& cmd : scene.commands) raster_polygon(cmd, direct.view(), scene.clip);
@@ -33,7 +35,8 @@ TEST(BoardPath, CompositeSceneThroughTheBus) {
     for (const auto& p : scene.palette) unit->write_unpaged(0x9E0000 + p.index, p.value);
     for (const auto& t : scene.textures) {
         for (std::size_t i = 0; i < t.bytes.size(); i += 2) {
-            const std::uint32_t word = t.bytes[i] | (i + 1 < t.bytes.size() ? t.bytes[i + 1] << 8 : 0);
+            const std::uint32_t word =
+                t.bytes[i] | (i + 1 < t.bytes.size() ? t.bytes[i + 1] << 8 : 0);
             unit->write_unpaged(0xA00000 + (t.offset + i) / 2, word);
         }
     }
@@ -44,7 +47,8 @@ TEST(BoardPath, CompositeSceneThroughTheBus) {
         for (std::uint16_t w : cmd.words) unit->write_unpaged(0x600000, w);
         EXPECT_EQ(unit->read_unpaged(0x980083), 0u);
     }
-    EXPECT_TRUE(unit->vram == direct.vram) << "the board's video RAM differs from the direct drawing";
+    EXPECT_TRUE(unit->vram == direct.vram)
+        << "the board's video RAM differs from the direct drawing";
 }
 
 }  // namespace

@@ -101,6 +101,42 @@ TEST(TmsSlice, ExecuteChargesOneCyclePerWordAndOverruns) {
     EXPECT_EQ(m.r(R0), 3u);
 }
 
+TEST(TmsSlice, LopowerChargesFromTheNextInstructionOn) {
+    Machine m;
+    m.load("LOPOWER\n ADDI 1, R0\n ADDI 1, R0\n ADDI 1, R0\n ADDI 1, R0\n");
+    // 1 for LOPOWER, then 16 for each ADDI: the second one uses up the slice.
+    EXPECT_EQ(m.c().execute(33), 33);
+    EXPECT_EQ(m.r(R0), 2u);
+    EXPECT_EQ(m.c().m_pc, kCode + 3);
+}
+
+TEST(TmsSlice, FetchFollowsThePageTablesAcrossPages) {
+    Machine m;
+    // Page 1 maps a buffer of its own; the RAM behind page 0 runs on with other words, which
+    // a fetch that kept page 0's pointer would read.
+    std::vector<std::uint32_t> page1(TmsBus::kPageWords, 0);
+    m.bus.read_page[1] = page1.data();
+    kit::TmsProgram program;
+    std::string error;
+    ASSERT_TRUE(kit::assemble_tms(" ADDI 1, R0\n ADDI 1, R0\n LDI 7, R1\n BR 0x3000\n", 0xFFE,
+                                  &program, &error))
+        << error;
+    m.ram[0xFFE] = program.words[0];
+    m.ram[0xFFF] = program.words[1];
+    page1[0] = program.words[2];
+    page1[1] = program.words[3];
+    m.ram[0x1000] = word_of("LDI 9, R1", 0x1000);
+    m.ram[0x3000] = word_of("LDI 5, R2", 0x3000);
+    m.ram[0x3001] = word_of("IDLE", 0x3001);
+    m.ram[0] = 0xFFE;
+    m.c().reset();
+    m.c().execute(100);
+    EXPECT_EQ(m.r(R0), 2u);
+    EXPECT_EQ(m.r(R1), 7u);
+    EXPECT_EQ(m.r(R2), 5u);
+    EXPECT_EQ(m.c().m_pc, 0x3002u);
+}
+
 TEST(TmsSlice, IllegalWordCostsOneCycle) {
     Machine m;
     m.load(".word 0x1E000000\n .word 0x0C800000\n IDLE\n");

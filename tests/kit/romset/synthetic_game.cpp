@@ -78,6 +78,91 @@ spurious:
         RETI
 )";
 
+// The scene option: the start writes the setup blocks, the main loop draws the commands once
+// per frame (when the frame count moved on).
+constexpr const char* kSceneStart = R"(
+        CALL scene_setup
+)";
+
+constexpr const char* kSceneLoop = R"(
+        LDI @frames, R0
+        CMPI @scene_frame, R0
+        BEQ scene_done
+        STI R0, @scene_frame
+        CALL scene_draw
+scene_done:
+)";
+
+constexpr const char* kSceneCode = R"(
+k_blocks:    .word scene_blocks
+k_commands:  .word scene_commands
+k_queue:     .word 0x600000
+k_trigger:   .word 0x980083
+scene_frame: .word 0
+
+scene_setup:
+        LDI @k_blocks, AR0
+setup_block:
+        LDI *AR0++, AR1         ; destination
+        LDI *AR0++, R4          ; words
+        CMPI 0, R4
+        BEQ setup_end
+setup_word:
+        LDI *AR0++, R0
+        STI R0, *AR1++
+        SUBI 1, R4
+        BNE setup_word
+        BR setup_block
+setup_end:
+        RETS
+
+scene_draw:
+        LDI @k_commands, AR0
+        LDI *AR0++, R5          ; commands
+draw_command:
+        LDI @k_page, AR1
+        LDI *AR1, R1
+        AND 1, R1               ; keep the displayed page
+        LDI *AR0++, R0          ; the drawn page, bit 2
+        OR R1, R0
+        STI R0, *AR1
+        LDI @k_queue, AR1
+        LDI 16, R4
+draw_word:
+        LDI *AR0++, R0
+        STI R0, *AR1
+        SUBI 1, R4
+        BNE draw_word
+        LDI @k_trigger, AR1
+        LDI *AR1, R0            ; draws the command
+        SUBI 1, R5
+        BNE draw_command
+        RETS
+)";
+
+std::string scene_tables(const SyntheticScene& scene) {
+    std::string out = "scene_blocks:\n";
+    auto word = [&out](std::uint32_t w) {
+        char line[32];
+        std::snprintf(line, sizeof line, "        .word 0x%X\n", w);
+        out += line;
+    };
+    for (const SyntheticScene::Block& b : scene.setup) {
+        word(b.address);
+        word(static_cast<std::uint32_t>(b.words.size()));
+        for (std::uint32_t w : b.words) word(w);
+    }
+    word(0);
+    word(0);
+    out += "scene_commands:\n";
+    word(static_cast<std::uint32_t>(scene.commands.size()));
+    for (const PolygonCommand& c : scene.commands) {
+        word(static_cast<std::uint32_t>(c.page) << 2);
+        for (std::uint16_t w : c.words) word(w);
+    }
+    return out;
+}
+
 // The draw_inputs option: the palette at start, and a bar per coin press in the main loop.
 constexpr const char* kDrawStart = R"(
         LDI @k_palette, AR0
@@ -202,91 +287,6 @@ constexpr const char* kCount = R"(
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
         text.replace(at, from.size(), to), at += to.size();
-}
-
-// The scene option: the start writes the setup blocks, the main loop draws the commands once
-// per frame (when the frame count moved on).
-constexpr const char* kSceneStart = R"(
-        CALL scene_setup
-)";
-
-constexpr const char* kSceneLoop = R"(
-        LDI @frames, R0
-        CMPI @scene_frame, R0
-        BEQ scene_done
-        STI R0, @scene_frame
-        CALL scene_draw
-scene_done:
-)";
-
-constexpr const char* kSceneCode = R"(
-k_blocks:    .word scene_blocks
-k_commands:  .word scene_commands
-k_queue:     .word 0x600000
-k_trigger:   .word 0x980083
-scene_frame: .word 0
-
-scene_setup:
-        LDI @k_blocks, AR0
-setup_block:
-        LDI *AR0++, AR1         ; destination
-        LDI *AR0++, R4          ; words
-        CMPI 0, R4
-        BEQ setup_end
-setup_word:
-        LDI *AR0++, R0
-        STI R0, *AR1++
-        SUBI 1, R4
-        BNE setup_word
-        BR setup_block
-setup_end:
-        RETS
-
-scene_draw:
-        LDI @k_commands, AR0
-        LDI *AR0++, R5          ; commands
-draw_command:
-        LDI @k_page, AR1
-        LDI *AR1, R1
-        AND 1, R1               ; keep the displayed page
-        LDI *AR0++, R0          ; the drawn page, bit 2
-        OR R1, R0
-        STI R0, *AR1
-        LDI @k_queue, AR1
-        LDI 16, R4
-draw_word:
-        LDI *AR0++, R0
-        STI R0, *AR1
-        SUBI 1, R4
-        BNE draw_word
-        LDI @k_trigger, AR1
-        LDI *AR1, R0            ; draws the command
-        SUBI 1, R5
-        BNE draw_command
-        RETS
-)";
-
-std::string scene_tables(const SyntheticScene& scene) {
-    std::string out = "scene_blocks:\n";
-    auto word = [&out](std::uint32_t w) {
-        char line[32];
-        std::snprintf(line, sizeof line, "        .word 0x%X\n", w);
-        out += line;
-    };
-    for (const SyntheticScene::Block& b : scene.setup) {
-        word(b.address);
-        word(static_cast<std::uint32_t>(b.words.size()));
-        for (std::uint32_t w : b.words) word(w);
-    }
-    word(0);
-    word(0);
-    out += "scene_commands:\n";
-    word(static_cast<std::uint32_t>(scene.commands.size()));
-    for (const PolygonCommand& c : scene.commands) {
-        word(static_cast<std::uint32_t>(c.page) << 2);
-        for (std::uint16_t w : c.words) word(w);
-    }
-    return out;
 }
 
 }  // namespace

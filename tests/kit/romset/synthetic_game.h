@@ -3,13 +3,14 @@
 // holds the sound board in reset, programs video timing register 0, enables the video
 // interrupt, and then copies the cabinet inputs into RAM in its main loop. Its interrupt
 // handler counts frames in RAM and flips the displayed video page. The sound option also runs
-// the sound board.
+// the sound board; the scene option draws polygons every frame.
 
 #include "board/video/board_video.h"
 #include "tests/kit/romset/romset_writer.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kit {
 
@@ -53,7 +54,7 @@ struct SyntheticGameOptions {
     /// each coin press (the switch's falling edge), a bar of palette entry n (n = 1, 2, ...)
     /// into both video pages: rows 100 to 299, columns 64n to 64n + 31.
     bool draw_inputs = false;
-    /// Draw this scene every frame (null: no drawing).
+    /// Draws this scene every frame (null: no drawing).
     const SyntheticScene* scene = nullptr;
 };
 

@@ -1,0 +1,88 @@
+#pragma once
+// The main CPU's two benchmark programs, shared by the interpreter's benchmark and the one of
+// modules made from them: a mixed program (integer and float arithmetic, loads and stores
+// through the page tables, an RPTB loop, a delayed branch with a DBcond counter, a parallel load
+// and store) and a straight line of register instructions closed by a branch back.
+
+#include "cpu/tms/tms_float.h"
+#include "tests/kit/tms/tms_assembler.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace tms_bench {
+
+inline constexpr std::uint32_t kOrigin = 0x100;
+
+inline constexpr char kMixedProgram[] = R"(
+        LDI 0x2000, AR0        ; source block
+        LDI 0x3000, AR1        ; destination block
+        LDI 0x4000, SP
+        LDF 1.5, R4
+        LDF 0.25, R5
+outer:  LDI 0x2000, AR0
+        LDI 0x3000, AR1
+        LDI 7, AR2             ; DBcond counter: eight passes
+inner:  ADDI 3, R0
+        MPYI R0, R1
+        SUBI3 R1, R0, R2
+        AND 0xFF, R2
+        ADDF R5, R4
+        MPYF R5, R4
+        ADDF3 R4, R5, R6
+        LDI *AR0, R3
+        STI R3, *AR1
+        LDF *AR0++, R7 || STF R6, *AR1++
+        XOR3 R0, R2, R3
+        LSH -2, R3
+        LDI 3, RC
+        RPTB blk
+        ADDI R3, R0
+blk:    SUBI 1, R3
+        CMPI 100, R0
+        LDILT 5, R1
+        DBUD AR2, inner
+        ASH 1, R1
+        OR 1, R1
+        NOP
+        BR outer
+)";
+
+/// The mixed program's outer loop (a hook there counts passes) and the words of one pass.
+inline constexpr std::int32_t kMixedOuter = 0x105;
+inline constexpr std::int64_t kMixedWordsPerPass = 3 + 8 * 28 + 1;
+
+/// 256 words of the straight line cost 259 cycles (the branch back takes 3 more).
+inline constexpr double kStraightLineWordsPerCycle = 256.0 / 259.0;
+
+inline std::string straight_line_program() {
+    std::string source = "top:\n";
+    for (int i = 0; i < 255; ++i) source += i % 2 ? " ADDI 1, R0\n" : " XOR R0, R1\n";
+    return source + " BR top\n";
+}
+
+/// Assembles `source` at the origin into `ram` (64K words) with the reset vector.
+inline void place(const std::string& source, std::uint32_t* ram) {
+    kit::TmsProgram program;
+    std::string error;
+    if (!kit::assemble_tms(source, kOrigin, &program, &error)) {
+        std::fprintf(stderr, "benchmark program: %s\n", error.c_str());
+        std::abort();
+    }
+    for (std::size_t i = 0; i < program.words.size(); ++i) ram[kOrigin + i] = program.words[i];
+    ram[0] = kOrigin;
+}
+
+/// The mixed program with its source block of floats.
+inline void load_mixed(std::uint32_t* ram) {
+    place(kMixedProgram, ram);
+    for (int i = 0; i < 4096; ++i) ram[0x2000 + i] = double_to_tms_short(i * 0.5);
+}
+
+inline void load_straight_line(std::uint32_t* ram) {
+    place(straight_line_program(), ram);
+}
+
+}  // namespace tms_bench

@@ -1,0 +1,446 @@
+// The module search and the production pipeline with shell-script tools that log their
+// arguments, environments and starts: every outcome and failure text, the places and their
+// order, the cache key, the failure marker, giving up, the environment and the parallel limit.
+
+#include "vireva/module_search.h"
+
+#include "platform/platform.h"
+#include "sound/adsp_core.h"
+#include "tests/kit/common/temp_dir.h"
+#include "vireva/vireva.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string test_module(int variant) {
+    return std::string(ZARN_TEST_MODULE_DIR) + "/vireva_test_module_" + std::to_string(variant) +
+           ".so";
+}
+constexpr int kGood = 5;        // binds
+constexpr int kOtherBuild = 3;  // refused: a table of another layout
+
+void copy(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+void write_script(const std::string& path, const std::string& body) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    kit::write_text(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+/// A program folder with tools that log every start into F/starts.log. Files in F steer them:
+/// "recompiler.exit" (its exit code), "recompiler.nothing" (writes no source), "cc.fail" (the
+/// source name whose compile fails), "link.fail", "recompiler.slow" and "cc.slow" (seconds the tool
+/// sleeps).
+struct Folder {
+    kit::TempDir root;
+    std::string f;
+    std::string zip;
+
+    explicit Folder(const std::string& below = "") {
+        f = below.empty() ? root.path() : root / below;
+        std::filesystem::create_directories(f);
+        zip = f + "/veltobrava.zip";
+        kit::write_text(zip, "zip");
+    }
+    std::string log() const { return kit::read_text(f + "/starts.log"); }
+    std::string modules() const { return f + "/modules/4.5.so"; }
+    std::string recompiler() const { return f + "/compiler/velto_recompile"; }
+    std::string key() const {
+        return module_cache_key("4.5", zip, platform::executable_path(), recompiler());
+    }
+    std::string cached() const { return f + "/vireva/" + key() + ".so"; }
+    std::string marker() const { return f + "/vireva/" + key() + ".failed"; }
+    std::string work() const { return f + "/vireva/work-" + key(); }
+
+    void tools(int link_variant = kGood) {
+        const std::string F = f;
+        write_script(recompiler(), "echo \"recompiler $*\" >> " + F +
+                                       "/starts.log\n"
+                                       "env | sort > " +
+                                       F +
+                                       "/recompiler.env\n"
+                                       "[ -f " +
+                                       F + "/recompiler.slow ] && sleep $(cat " + F +
+                                       "/recompiler.slow)\n"
+                                       "[ -f " +
+                                       F +
+                                       "/recompiler.nothing ] && exit 0\n"
+                                       "[ -f " +
+                                       F + "/recompiler.exit ] && exit $(cat " + F +
+                                       "/recompiler.exit)\n"
+                                       "echo 'int a;' > \"${VIREVA_OUT}_a.cpp\"\n"
+                                       "echo 'int b;' > \"${VIREVA_OUT}_b.cpp\"\n"
+                                       "echo 'not a source' > \"${VIREVA_OUT}_c.txt\"\n"
+                                       "echo 'int i;' > \"${VIREVA_OUT}_index.cpp\"\n");
+        write_script(
+            f + "/compiler/zig/zig",
+            "echo \"compiler $*\" >> " + F +
+                "/starts.log\n"
+                "env | sort > " +
+                F +
+                "/compiler.env\n"
+                "out=''; prev=''; last=''\n"
+                "for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; last=$a; done\n"
+                "echo \"begin\" >> " +
+                F +
+                "/overlap.log\n"
+                "[ -f " +
+                F + "/cc.slow ] && sleep $(cat " + F +
+                "/cc.slow)\n"
+                "echo \"end\" >> " +
+                F +
+                "/overlap.log\n"
+                "case \" $* \" in *' -shared '*)\n"
+                "  [ -f " +
+                F +
+                "/link.fail ] && { echo 'undefined symbol x'; exit 1; }\n"
+                "  cp " +
+                test_module(link_variant) +
+                " \"$out\"; exit 0;;\n"
+                "esac\n"
+                "if [ -f " +
+                F + "/cc.fail ] && [ \"${last##*/}\" = \"$(cat " + F +
+                "/cc.fail)\" ]; then\n"
+                "  i=0; while [ $i -lt 100 ]; do printf 'error text '; i=$((i+1)); done\n"
+                "  exit 1\n"
+                "fi\n"
+                "echo obj > \"$out\"\n");
+        std::filesystem::create_directories(f + "/compiler/src/compat");
+    }
+};
+
+class Search : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_module_registry();
+        reset_sound_registry();
+        platform::set_processor_count_for_tests(3);
+        ::unsetenv("VELTO_VIREVA_PLAY");
+    }
+    void TearDown() override {
+        reset_module_registry();
+        reset_sound_registry();
+        platform::set_processor_count_for_tests(0);
+        ::unsetenv("VELTO_VIREVA_PLAY");
+        ::unsetenv("vireva_out");
+    }
+    bool find(const Folder& folder, std::string& message, const PipelineCallbacks& cb = {}) {
+        message.clear();
+        return find_or_build_module(folder.f, folder.zip, "4.5", -3, cb, message);
+    }
+};
+
+TEST_F(Search, NothingAnywhere) {
+    Folder folder;
+    std::string message;
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_EQ(message, "no module for this version beside the program (" + folder.modules() + ")");
+    message.clear();
+    EXPECT_FALSE(find_or_build_module(folder.f + "/", folder.zip, "4.5", 1, {}, message));
+    EXPECT_EQ(message, "no module for this version beside the program (" + folder.modules() + ")")
+        << "the program folder's trailing '/' is not doubled";
+}
+
+TEST_F(Search, RegisteredTableOfTheVersion) {
+    Folder folder;
+    ModuleBlockTable table{"4.5", nullptr, 0, nullptr, layout_fingerprint()};
+    register_module_table(&table);
+    std::string message;
+    EXPECT_TRUE(find(folder, message));
+    EXPECT_EQ(message, "compiled into the program");
+}
+
+TEST_F(Search, ModulesFolderWinsOverTheCacheAndTheFolderAbove) {
+    Folder folder("a/b");
+    copy(test_module(kGood), folder.modules());
+    copy(test_module(kOtherBuild), folder.root / "modules/4.5.so");
+    folder.tools();
+    copy(test_module(kOtherBuild), folder.cached());
+    std::string message;
+    EXPECT_TRUE(find(folder, message));
+    EXPECT_EQ(message, "loaded " + folder.modules());
+    EXPECT_EQ(folder.log(), "") << "no tool started";
+    EXPECT_TRUE(platform::path_exists(folder.cached()));
+}
+
+TEST_F(Search, FolderTwoLevelsUpOnlyWhenNoOtherUserCanChangeIt) {
+    Folder folder("a/b");
+    const std::string above = folder.f + "/../../modules/4.5.so";
+    copy(test_module(kGood), folder.root / "modules/4.5.so");
+    ::chmod((folder.root / "modules").c_str(), 0775);  // group may write the folder
+    std::string message;
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_EQ(message, above + " was not loaded: other users can change it; " +
+                           "no module for this version beside the program (" + folder.modules() +
+                           ")");
+    ::chmod((folder.root / "modules").c_str(), 0755);
+    ::chmod((folder.root / "modules/4.5.so").c_str(), 0646);  // others may write the file
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_EQ(message.rfind(above + " was not loaded: other users can change it; ", 0), 0u);
+    ::chmod((folder.root / "modules/4.5.so").c_str(), 0644);
+    EXPECT_TRUE(find(folder, message));
+    EXPECT_EQ(message, "loaded " + above);
+}
+
+TEST_F(Search, RefusedModuleBesideTheProgramPrefixesTheOutcome) {
+    Folder folder;
+    copy(test_module(kOtherBuild), folder.modules());
+    const std::string refusal = folder.modules() + " was made for another build of this program";
+    std::string message;
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_EQ(message, refusal + "; ");
+    EXPECT_TRUE(platform::path_exists(folder.modules())) << "never deleted";
+
+    folder.tools();
+    kit::write_text(folder.f + "/recompiler.exit", "1");
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_EQ(message, "the recompiler failed (see " + folder.work() + ")");
+    EXPECT_EQ(kit::read_text(folder.marker()), message + "\n");
+
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_EQ(message, refusal + "; an earlier attempt to make one failed (" + folder.marker() +
+                           "; delete it to try again)");
+    EXPECT_EQ(lines_of(folder.log()).size(), 1u) << "no tool started while the marker is there";
+
+    platform::remove_file(folder.marker());
+    platform::remove_file(folder.f + "/recompiler.exit");
+    EXPECT_TRUE(find(folder, message));
+    EXPECT_EQ(message, "made and loaded " + folder.cached());
+}
+
+TEST_F(Search, ProducesWithTheFixedCommandLines) {
+    Folder folder;
+    folder.tools();
+    std::vector<std::string> statuses;
+    PipelineCallbacks cb;
+    cb.status = [&](const std::string& s) { statuses.push_back(s); };
+    std::string message;
+    ASSERT_TRUE(find(folder, message, cb)) << message;
+    EXPECT_EQ(message, "made and loaded " + folder.cached());
+    EXPECT_FALSE(platform::path_exists(folder.work()));
+
+    const std::string w = folder.work();
+    const std::string src = folder.f + "/compiler/src";
+    const std::string cc =
+        "compiler c++ -c -O2 -target x86_64-linux-gnu -std=c++20 "
+        "-Wno-invalid-offsetof -fno-sanitize=all -I " +
+        src + " -o ";
+    const std::vector<std::string> starts = lines_of(folder.log());
+    const std::vector<std::string> expected = {
+        "recompiler --rom " + folder.zip + " --ver 4.5 --frames 1200",
+        cc + w + "/o_0.o " + w + "/p_a.cpp",
+        cc + w + "/o_1.o " + w + "/p_b.cpp",
+        cc + w + "/o_2.o " + w + "/p_index.cpp",
+        cc + w + "/o_3.o " + src + "/compat/velto_rc_module.cpp",
+        "compiler c++ -shared -target x86_64-linux-gnu -o " + w + "/module.so " + w + "/o_0.o " +
+            w + "/o_1.o " + w + "/o_2.o " + w + "/o_3.o",
+    };
+    std::vector<std::string> sorted_starts = starts;
+    // Two compilers run at once: their starts may interleave.
+    std::sort(sorted_starts.begin() + 1, sorted_starts.end() - 1);
+    EXPECT_EQ(sorted_starts, expected);
+
+    const std::string env = kit::read_text(folder.f + "/recompiler.env");
+    for (const char* v : {"DEFAULT_NV=1\n", "NORASTER=1\n", "STEADY=-3\n", "VIREVA_NAME=4.5\n",
+                          "VIREVA_PARTS=8\n", "VIREVA_ARVO_PARTS=2\n"}) {
+        EXPECT_NE(env.find(v), std::string::npos) << v;
+    }
+    EXPECT_NE(env.find("VIREVA_OUT=" + w + "/p\n"), std::string::npos);
+    EXPECT_EQ(env.find("AUTOPILOT"), std::string::npos);
+    const std::string cenv = kit::read_text(folder.f + "/compiler.env");
+    EXPECT_NE(cenv.find("ZIG_GLOBAL_CACHE_DIR=" + folder.f + "/vireva/zig-cache\n"),
+              std::string::npos);
+    EXPECT_NE(cenv.find("ZIG_LOCAL_CACHE_DIR=" + w + "/zig-local\n"), std::string::npos);
+
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses.front(), "Virevailing the game from your ROMs\nreading the program");
+    EXPECT_EQ(statuses[1], "Virevailing the game from your ROMs\ncompiling, 0 of 4");
+    EXPECT_EQ(statuses.back(), "Virevailing the game from your ROMs\nlinking");
+}
+
+TEST_F(Search, RefusedCachedModuleIsUnloadedDeletedAndRemadeInTheSameRun) {
+    Folder folder;
+    folder.tools();
+    copy(test_module(kOtherBuild), folder.cached());
+    std::string message;
+    ASSERT_TRUE(find(folder, message)) << message;
+    EXPECT_EQ(message, "made and loaded " + folder.cached()) << "the new image was bound";
+    EXPECT_EQ(lines_of(folder.log()).front().rfind("recompiler ", 0), 0u);
+
+    // A refused module leaves nothing mapped under its path.
+    const std::string refused = folder.f + "/refused.so";
+    copy(test_module(kOtherBuild), refused);
+    EXPECT_FALSE(bind_module(refused, &message));
+    EXPECT_EQ(::dlopen(refused.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+TEST_F(Search, TouchedRomSetGivesANewKey) {
+    Folder folder;
+    folder.tools();
+    std::string message;
+    ASSERT_TRUE(find(folder, message)) << message;
+    const std::string first = folder.cached();
+    reset_module_registry();
+    reset_sound_registry();
+    ::usleep(20000);
+    kit::write_text(folder.zip, "zip");  // same size, new write time
+    EXPECT_NE(folder.cached(), first);
+    ASSERT_TRUE(find(folder, message)) << message;
+    EXPECT_EQ(message, "made and loaded " + folder.cached());
+    EXPECT_TRUE(platform::path_exists(first)) << "other keys' modules stay";
+    EXPECT_EQ(folder.key().size(), std::string("4.5-").size() + 16);
+}
+
+TEST_F(Search, PipelineFailures) {
+    struct Case {
+        const char* steer;  // file to create in F
+        const char* content;
+        std::string text;  // message without the " (see ...)" suffix
+    };
+    Folder probe;
+    const std::string src = "/compiler/src";
+    const Case cases[] = {
+        {"recompiler.exit", "3", "the recompiler failed"},
+        {"recompiler.nothing", "", "the recompiler wrote nothing"},
+        {"cc.fail", "p_b.cpp", "compiling {w}/p_b.cpp failed: "},
+        {"link.fail", "", "linking failed: undefined symbol x\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steer);
+        reset_module_registry();
+        Folder folder;
+        folder.tools();
+        kit::write_text(folder.f + "/" + c.steer, c.content);
+        std::string message;
+        EXPECT_FALSE(find(folder, message));
+        std::string text = c.text;
+        if (const auto at = text.find("{w}"); at != std::string::npos) {
+            text.replace(at, 3, folder.work());
+        }
+        if (std::string(c.steer) == "cc.fail") {
+            std::string quoted;
+            while (quoted.size() < 400) quoted += "error text ";
+            text += quoted.substr(0, 400);
+        }
+        EXPECT_EQ(message, text + " (see " + folder.work() + ")");
+        EXPECT_EQ(kit::read_text(folder.marker()), message + "\n");
+        EXPECT_TRUE(platform::path_exists(folder.work())) << "left for inspection";
+    }
+    // Tools that cannot be started at all.
+    Folder folder;
+    folder.tools();
+    ::chmod(folder.recompiler().c_str(), 0644);
+    std::string message;
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_EQ(message, "the recompiler could not be started (see " + folder.work() + ")");
+    Folder no_compiler;
+    no_compiler.tools();
+    ::chmod((no_compiler.f + "/compiler/zig/zig").c_str(), 0644);
+    EXPECT_FALSE(find(no_compiler, message));
+    EXPECT_EQ(message, "the compiler could not be started (see " + no_compiler.work() + ")");
+}
+
+TEST_F(Search, ProducedModuleRefused) {
+    Folder folder;
+    folder.tools(kOtherBuild);
+    std::string message;
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_EQ(message, folder.cached() + " was made for another build of this program");
+}
+
+TEST_F(Search, GivingUpEndsTheToolsAndLeavesNoMarker) {
+    Folder folder;
+    folder.tools();
+    kit::write_text(folder.f + "/recompiler.slow", "30");
+    int pumps = 0;
+    PipelineCallbacks cb;
+    cb.pump = [&] { return ++pumps != 2; };  // gives up once, at the second poll
+    std::string message;
+    const double t0 = platform::clock_ms();
+    EXPECT_FALSE(find(folder, message, cb));
+    EXPECT_LT(platform::clock_ms() - t0, 20000) << "the recompiler was ended, not waited for";
+    EXPECT_EQ(message, "given up");
+    EXPECT_FALSE(platform::path_exists(folder.marker()));
+    EXPECT_FALSE(platform::path_exists(folder.work()));
+    EXPECT_EQ(lines_of(folder.log()).size(), 1u);
+
+    // Giving up while compiling.
+    Folder compiling;
+    compiling.tools();
+    kit::write_text(compiling.f + "/cc.slow", "30");
+    bool compiling_started = false;
+    cb.status = [&](const std::string& s) {
+        compiling_started = s.find("compiling") != std::string::npos;
+    };
+    cb.pump = [&] { return !compiling_started; };
+    const double t1 = platform::clock_ms();
+    EXPECT_FALSE(find(compiling, message, cb));
+    EXPECT_LT(platform::clock_ms() - t1, 20000) << "the compilers were ended";
+    EXPECT_EQ(message, "given up");
+    EXPECT_FALSE(platform::path_exists(compiling.marker()));
+    EXPECT_NE(compiling.log().find("compiler c++ -c"), std::string::npos);
+    EXPECT_EQ(compiling.log().find("-shared"), std::string::npos);
+}
+
+TEST_F(Search, EnvironmentPlayModeAndProcessorCounts) {
+    Folder folder;
+    folder.tools();
+    ::setenv("VELTO_VIREVA_PLAY", "1yes", 1);
+    ::setenv("vireva_out", "stale", 1);
+    platform::set_processor_count_for_tests(2);
+    kit::write_text(folder.f + "/cc.slow", "0.2");
+    std::string message;
+    ASSERT_TRUE(find(folder, message)) << message;
+    EXPECT_EQ(lines_of(folder.log()).front(),
+              "recompiler --rom " + folder.zip + " --ver 4.5 --frames 4000 --autoplay");
+    const std::string env = kit::read_text(folder.f + "/recompiler.env");
+    EXPECT_NE(env.find("AUTOPILOT=1\n"), std::string::npos);
+    EXPECT_EQ(env.find("vireva_out="), std::string::npos) << "replaced, not duplicated";
+    EXPECT_NE(env.find("VIREVA_PARTS=8\n"), std::string::npos);
+    // One compiler at a time on two processors: every begin is followed by its end.
+    const std::vector<std::string> overlap = lines_of(kit::read_text(folder.f + "/overlap.log"));
+    ASSERT_EQ(overlap.size(), 10u);
+    for (std::size_t i = 0; i < overlap.size(); i += 2) {
+        EXPECT_EQ(overlap[i], "begin");
+        EXPECT_EQ(overlap[i + 1], "end");
+    }
+
+    reset_module_registry();
+    Folder many;
+    many.tools();
+    ::setenv("VELTO_VIREVA_PLAY", "0", 1);
+    platform::set_processor_count_for_tests(32);
+    kit::write_text(many.f + "/cc.slow", "0.2");
+    ASSERT_TRUE(find(many, message)) << message;
+    EXPECT_NE(kit::read_text(many.f + "/recompiler.env").find("VIREVA_PARTS=24\n"),
+              std::string::npos);
+    EXPECT_EQ(lines_of(many.log()).front(),
+              "recompiler --rom " + many.zip + " --ver 4.5 --frames 1200");
+    const std::vector<std::string> all = lines_of(kit::read_text(many.f + "/overlap.log"));
+    ASSERT_GE(all.size(), 4u);
+    EXPECT_EQ(all[0], "begin");
+    EXPECT_EQ(all[1], "begin") << "compilers run in parallel";
+}
+
+}  // namespace
