@@ -199,8 +199,7 @@ void LauncherUi::frame(float s, std::uint32_t logo, int logo_w, int logo_h,
         imgui_compat::SetNavCursorVisible(true);
     }
     page_focused = ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows);
-    if (in_game && page == 1)
-    {
+    if (in_game && page == 1) {
         ImGui::PushStyleColor(ImGuiCol_Text, kWarnColour);
         ImGui::TextWrapped(
             "Renderer, monitor, aspect ratio, draw distance, display sync and textures: from the "

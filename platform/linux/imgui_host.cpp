@@ -185,9 +185,9 @@ bool choose_folder(const Window* /*owner*/, std::string* path, const std::string
     std::string start = *path;
     if (start.empty() || start.back() != '/') start += '/';
     std::string output;
-    if (run_helper({zenity, "--file-selection", "--directory", "--title=" + title,
-                    "--filename=" + start},
-                   &output) != 0)
+    if (run_helper(
+            {zenity, "--file-selection", "--directory", "--title=" + title, "--filename=" + start},
+            &output) != 0)
         return false;
     // The chosen folder is the last line that names one (the toolkit may warn on the same log
     // before it).

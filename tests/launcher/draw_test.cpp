@@ -110,9 +110,9 @@ TEST(VideoPage, TheCpuRendererDisablesTheGpuSwitches) {
     f.ui->page = 1;
     f.ui->focus_request = 1;
     f.frames(2);
-    for (const char* label : {"Internal resolution", "Supersampling", "Perspective-correct textures",
-                              "Shadow style", "Use replacement textures", "Open texture folder",
-                              "VSync"}) {
+    for (const char* label :
+         {"Internal resolution", "Supersampling", "Perspective-correct textures", "Shadow style",
+          "Use replacement textures", "Open texture folder", "VSync"}) {
         const LoggedItem* item = f.find(label);
         ASSERT_NE(item, nullptr) << label;
         EXPECT_TRUE(item->disabled) << label;

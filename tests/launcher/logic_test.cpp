@@ -37,10 +37,14 @@ TEST(LauncherPages, Clamps) {
         int (*clamp)(int);
         int in, out;
     };
-    const Case cases[] = {{clamp_window_width, 100, 320},    {clamp_window_width, 20000, 16384},
-                          {clamp_window_height, 100, 240},   {clamp_window_height, 1080, 1080},
-                          {clamp_port, 0, 1},                {clamp_port, -5, 1},
-                          {clamp_port, 65536, 65535},        {clamp_port, 8000, 8000}};
+    const Case cases[] = {{clamp_window_width, 100, 320},
+                          {clamp_window_width, 20000, 16384},
+                          {clamp_window_height, 100, 240},
+                          {clamp_window_height, 1080, 1080},
+                          {clamp_port, 0, 1},
+                          {clamp_port, -5, 1},
+                          {clamp_port, 65536, 65535},
+                          {clamp_port, 8000, 8000}};
     for (const Case& c : cases) EXPECT_EQ(c.clamp(c.in), c.out) << c.in;
 }
 

@@ -5,6 +5,7 @@
 #include "launcher/launcher.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/input/fake_input_backend.h"
+#include "tests/launcher/ui_fixture.h"
 #include "video/gl_backend.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@ namespace {
 class OverlayTest : public ::testing::Test {
 protected:
     OverlayTest()
-        : devices(make_backend()), controls(&settings, &devices), window(desc()) {
+        : devices(make_backend()),
+          controls(&settings, &devices),
+          window(launcher_test::window_desc(640, 480)) {
         platform::use_null_windows(true);
         platform::set_program_folder(dir.path());
         devices.init("", false);
@@ -31,12 +34,6 @@ protected:
     void TearDown() override {
         overlay.shutdown();
         gl.shutdown();
-    }
-    static platform::WindowDesc desc() {
-        platform::WindowDesc d;
-        d.width = 640;
-        d.height = 480;
-        return d;
     }
     std::unique_ptr<platform::InputBackend> make_backend() {
         auto b = std::make_unique<kit::FakeInputBackend>();

@@ -14,7 +14,8 @@ namespace {
 
 class PopupTest : public ::testing::Test {
 protected:
-    PopupTest() : devices(std::make_unique<kit::FakeInputBackend>()), controls(&settings, &devices) {
+    PopupTest()
+        : devices(std::make_unique<kit::FakeInputBackend>()), controls(&settings, &devices) {
         platform::use_null_windows(false);
         platform::set_program_folder(dir.path());
         unsetenv("VELTO_PAGE");

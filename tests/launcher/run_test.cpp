@@ -118,9 +118,10 @@ TEST_F(RunLauncherTest, AMissingSetAsksForTheFolderThatHoldsIt) {
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(settings.rom_folder, dir / "elsewhere");
     const std::string args = kit::read_text(dir / "zenity.args");
-    EXPECT_EQ(args, "--file-selection\n--directory\n--title=Choose the folder with "
-                    "veltobrava.zip\n--filename=" +
-                        (dir / "roms") + "/\n");
+    EXPECT_EQ(args,
+              "--file-selection\n--directory\n--title=Choose the folder with "
+              "veltobrava.zip\n--filename=" +
+                  (dir / "roms") + "/\n");
 }
 
 TEST_F(RunLauncherTest, ACancelledFolderDialogGoesHomeWithTheReason) {

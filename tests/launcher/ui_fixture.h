@@ -15,6 +15,14 @@
 
 namespace launcher_test {
 
+/// A null window's description of that client size.
+inline platform::WindowDesc window_desc(int width, int height) {
+    platform::WindowDesc desc;
+    desc.width = width;
+    desc.height = height;
+    return desc;
+}
+
 /// The test's own seconds clock for captures.
 struct ManualSeconds {
     double t = 0;
@@ -111,12 +119,6 @@ public:
     std::string error;
 
 private:
-    static platform::WindowDesc window_desc() {
-        platform::WindowDesc desc;
-        desc.width = 1120;
-        desc.height = 760;
-        return desc;
-    }
     std::unique_ptr<platform::InputBackend> make_backend() {
         auto backend = std::make_unique<kit::FakeInputBackend>();
         keys = backend.get();
