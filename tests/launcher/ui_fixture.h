@@ -32,7 +32,7 @@ class UiFixture {
 public:
     UiFixture(platform::GlContext::Profile profile = platform::GlContext::Profile::Default,
               const char* glsl = "#version 130")
-        : devices(make_backend()), controls(&settings, &devices), window(window_desc()) {
+        : devices(make_backend()), controls(&settings, &devices), window(window_desc(1120, 760)) {
         platform::use_null_windows(true);
         platform::set_program_folder(dir.path());
         ini = dir / "velto.ini";
