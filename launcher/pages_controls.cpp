@@ -1,6 +1,5 @@
 // The Controls page's four tabs and the bind modal.
 
-#include "launcher/ffb_standin.h"
 #include "launcher/launcher_logic.h"
 #include "launcher/launcher_private.h"
 
@@ -227,7 +226,7 @@ void LauncherUi::ffb_tab() {
         ImGui::EndCombo();
     }
     note("Device");
-    const int used = devices ? ffb_standin::ffb_device(*devices) : -1;
+    const int used = controls ? controls->ffb_device() : -1;
     if (used >= 0 && used < devices->count())
         ImGui::TextDisabled("Will use: %s", devices->device(used).display_name.c_str());
     else
@@ -244,10 +243,10 @@ void LauncherUi::ffb_tab() {
         "mode every effect below. The wheel's own driver strength still applies on top.");
     check(*this, "Invert direction", &f.invert);
     ImGui::SameLine();
-    if (button(*this, "Detect direction") && devices) {
+    if (button(*this, "Detect direction") && controls) {
         bool invert = f.invert;
         std::string message;
-        if (ffb_standin::detect_direction(*devices, window, &invert, &message)) {
+        if (controls->detect_direction(window, &invert, &message)) {
             f.invert = invert;
             unsaved = true;
         }
@@ -258,7 +257,7 @@ void LauncherUi::ffb_tab() {
         "direction. Keep your hands off the wheel.");
     help_marker("Turn on if the wheel pulls away from the road instead of towards it.");
     if (button(*this, "Test wheel (short pulse)", ImVec2(220, 0))) {
-        if (used >= 0 && devices && ffb_standin::test_pulse(*devices, used))
+        if (used >= 0 && devices && devices->test_pulse(used))
             status = "Test pulse sent to " + devices->device(used).display_name;
         else
             status = "No wheel with a motor found.";
@@ -337,13 +336,12 @@ void LauncherUi::ffb_tab() {
         std::string sent;
         for (int i = 0; devices && i < devices->count() && sent.empty(); ++i) {
             const InputDevice& d = devices->device(i);
-            if (d.is_xinput && d.has_motor && ffb_standin::test_pulse(*devices, i))
-                sent = d.display_name;
+            if (d.is_xinput && d.has_motor && devices->test_pulse(i)) sent = d.display_name;
         }
         status = sent.empty() ? "No XInput pad connected." : "Rumble pulse sent to " + sent;
     }
     if (!status.empty()) ImGui::TextDisabled("%s", status.c_str());
-    if (devices) ffb_standin::tick(*devices);
+    if (devices) devices->tick();
 }
 
 void LauncherUi::devices_tab() {
