@@ -3,7 +3,7 @@
 #include "core/window/game_window.h"
 #include "launcher/launcher_logic.h"
 #include "launcher/launcher_private.h"
-#include "platform/library_probe_standin.h"
+#include "platform/vulkan.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,9 +27,11 @@ const std::vector<DisplayMonitor>& monitor_list() {
     return list;
 }
 
-/// The Vulkan loader's presence, probed by loading it by its bare name and freeing it again.
+/// The Vulkan loader's presence, by the Vulkan back end's own loader call (asked once: the
+/// loader stays loaded for the back end anyway).
 bool vulkan_loader_present() {
-    return platform::library_loadable("libvulkan.so.1");
+    static const bool present = platform::vulkan_load() == VK_SUCCESS;
+    return present;
 }
 
 }  // namespace
