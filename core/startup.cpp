@@ -272,7 +272,7 @@ std::optional<int> Host::rom_check() {
         if (message_box(nullptr, text, t + " - ROM set needed", MB_OKCANCEL | MB_ICONINFORMATION) ==
             IDOK) {
             std::string folder = program_path(settings.rom_folder);
-            if (choose_folder(nullptr, &folder, std::string("Choose the folder with ") + zip)) {
+            if (::choose_folder(nullptr, &folder, std::string("Choose the folder with ") + zip)) {
                 settings.rom_folder = folder;
                 use_rom_folder();
                 settings.save(ini_path);
@@ -556,7 +556,9 @@ void Host::before_loop() {
         if (backend->set_overlay_callback([this] { overlay.render(); })) {
             if (overlay.init(window.get(), settings, ini_path, *devices, *controls)) {
                 overlay_hook.is_open = [this] { return overlay.open; };
-                overlay_hook.on_message = [](const WindowMessage&) { return false; };
+                overlay_hook.on_message = [this](const WindowMessage& m) {
+                    return overlay.on_message(m);
+                };
                 ws.game_overlay = &overlay_hook;
             } else {
                 backend->set_overlay_callback(std::function<void()>());

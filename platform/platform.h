@@ -139,6 +139,7 @@ private:
 
 #include "platform/audio.h"
 #include "platform/gl_context.h"
+#include "platform/imgui_host.h"
 #include "platform/process.h"
 #include "platform/screen_pixels.h"
 #include "platform/shell.h"

@@ -463,8 +463,10 @@ std::vector<std::string> box_texts() {
 
 TEST_F(Loop, LauncherAskedForOpensItBeforeAnyWindow) {
     unsetenv("ZARNLAUNCHER");
+    // The launcher's window is closed at once: the program ends as after QUIT.
+    script = [](NullWindow& w) { w.push_message({WM_CLOSE, 0, 0}); };
     EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "fresh.ini")), 0);
-    EXPECT_TRUE(kinds.empty());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Zarn Launcher"}));  // no game window
     // The first run wrote the settings and asked for the shortcut; no ROM-set box, since the
     // launcher was decided on.
     EXPECT_TRUE(std::filesystem::exists(folder.dir / "fresh.ini"));
