@@ -229,6 +229,8 @@ public:
     float read_axis(const AxisBinding& binding, bool* found) const;
     /// Launcher navigation from the last mapping.
     MenuNav menu_nav() const;
+    /// A device of that name is attached.
+    bool has_device(const std::string& name) const;
 
     // Bind capture: a baseline when the dialog opens, then one capture per frame.
     void capture_baseline();

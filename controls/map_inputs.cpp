@@ -212,3 +212,7 @@ MenuNav Controls::menu_nav() const {
     nav.back = was_pressed("menu_back");
     return nav;
 }
+
+bool Controls::has_device(const std::string& name) const {
+    return devices_->find(name) >= 0;
+}

@@ -3,7 +3,6 @@
 
 #include "core/diagnostics.h"
 #include "core/host_private.h"
-#include "core/video_standin.h"
 #include "cpu/tms/tms_core.h"
 
 #include <algorithm>
@@ -73,7 +72,7 @@ void Host::frame_loop() {
             pause_was_pressed = pressed;
             if (request) {
                 audio->flush();
-                ffb.update(0, nullptr, false);
+                controls->update_ffb(0, nullptr, false);
                 if (ws.game_overlay) {
                     overlay.open_overlay();
                     window->show_cursor(true);
@@ -109,7 +108,7 @@ void Host::frame_loop() {
             } else if (!paused) {
                 paused = true;
                 audio->flush();
-                ffb.update(0, nullptr, false);
+                controls->update_ffb(0, nullptr, false);
             }
         }
         if (ws.keys_pressed[vk_f(12)]) {
@@ -231,9 +230,8 @@ void Host::menu_step(int result, bool from_launcher) {
         ws.quit_requested = true;
         return;
     }
-    ffb.stop();
-    std::string status;
-    ffb.start(&status, window.get());
+    controls->stop_ffb();
+    controls->start_ffb(window.get());
     outputs->stop();
     start_outputs();
     if (result == 2) {
@@ -318,7 +316,8 @@ void Host::game_frame(bool* ran, double* run_frame_ms) {
     }
     CarState car;
     const bool ok = board->read_car_state(car);
-    ffb.update(board->in_attract() ? 0 : board->motor, ok ? &car : nullptr, board->is_tundel != 0);
+    controls->update_ffb(board->in_attract() ? 0 : std::int8_t(board->motor), ok ? &car : nullptr,
+                         board->is_tundel != 0);
     outputs->update(board->lamps, board->motor);
     if (opt.perf) perf.ffb += float(now_ms() - ffb_start);
     pacing.game_clock += 1.0 / board->frame_rate;
@@ -428,7 +427,7 @@ void Host::update_title(double w) {
             title.c_str(), pacing.title_frames, backend ? backend->name() : "CPU",
             backend ? settings.video.internal_scale : 1, board->inputs.wheel,
             settings.video.vsync ? "vsync " : "", settings.video.texture_filter ? "filtered " : "",
-            audio->latency_ms(), ffb.status().c_str(), backend_status.empty() ? "" : "  ",
+            audio->latency_ms(), controls->ffb_status().c_str(), backend_status.empty() ? "" : "  ",
             backend_status.c_str());
         window->set_title(text);
     }

@@ -102,5 +102,7 @@ struct HostTestHooks {
     std::function<void(const IterationRecord&)> on_iteration;
     /// Makes the video back end of a renderer (1 OpenGL, 2 Vulkan) in place of the real ones.
     std::function<std::unique_ptr<IVideoBackend>(int renderer)> make_backend;
+    /// Makes the input devices' backend in place of the system's (a scripted one).
+    std::function<std::unique_ptr<platform::InputBackend>()> make_input_backend;
 };
 HostTestHooks& host_test_hooks();

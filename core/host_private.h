@@ -7,13 +7,12 @@
 #include "board/zarn_unit.h"
 #include "controls/controls.h"
 #include "core/autopilot.h"
-#include "core/ffb_standin.h"
 #include "core/host.h"
-#include "core/launcher_standin.h"
 #include "core/options.h"
 #include "core/perf.h"
 #include "core/settings/settings.h"
 #include "core/window/game_window.h"
+#include "launcher/launcher.h"
 #include "platform/platform.h"
 #include "sound/audio_out.h"
 #include "video/video_backend.h"
@@ -182,7 +181,6 @@ public:
     FpsStats fps_stats;
     std::unique_ptr<InputDevices> devices;
     std::unique_ptr<Controls> controls;
-    ForceFeedback ffb;
     std::unique_ptr<ZarnUnit> board;
     std::unique_ptr<platform::Window> window;
     std::unique_ptr<IVideoBackend> backend;

@@ -5,7 +5,6 @@
 #include "board/video/board_video.h"
 #include "core/diagnostics.h"
 #include "core/host_private.h"
-#include "core/video_standin.h"
 #include "resources/resources.h"
 
 #include <algorithm>
@@ -103,7 +102,7 @@ void Host::present() {
     int cw = 0, ch = 0;
     window->client_size(&cw, &ch);
     if (backend)
-        board_present(*board);
+        board->present();
     else
         gdi_present(cw, ch);
 }
@@ -225,7 +224,7 @@ void Host::fast_boot() {
     }
     perf_log.boot_frames = i;
     perf_log.boot_ms = now_ms() - boot_start;
-    latch_page(*board);
+    board->latch_page();
     audio->flush();
     if (backend) backend->set_narrow(!board->in_race());
     present();

@@ -3,7 +3,6 @@
 
 #include "core/diagnostics.h"
 #include "core/host_private.h"
-#include "core/video_standin.h"
 #include "cpu/tms/tms_core.h"
 #include "video/call_timer.h"
 
@@ -125,7 +124,7 @@ void Host::start_outputs() {
 void Host::shut_down() {
     if (backend) backend->set_overlay_callback(std::function<void()>());
     overlay.shutdown();
-    ffb.stop();
+    controls->stop_ffb();
     outputs->stop();
     audio->stop();
     if (board->textures.active())

@@ -4,9 +4,10 @@
 #include "board/link_standin.h"
 #include "core/diagnostics.h"
 #include "core/host_private.h"
-#include "core/video_standin.h"
 #include "cpu/tms/tms_core.h"
 #include "video/call_timer.h"
+#include "video/gl_backend.h"
+#include "video/vk_backend.h"
 #include "vireva/module_search.h"
 
 #include <algorithm>
@@ -17,6 +18,12 @@
 using namespace platform;
 
 namespace {
+
+/// The back end of a renderer: the test's own when it installs one, else the real one.
+std::unique_ptr<IVideoBackend> new_backend(int renderer) {
+    if (host_test_hooks().make_backend) return host_test_hooks().make_backend(renderer);
+    return renderer == kRendererVulkan ? create_vk_backend() : create_gl_backend();
+}
 
 const char* game_title(int app_id) {
     switch (app_id) {
@@ -165,7 +172,9 @@ std::optional<int> Host::start() {
     // 8. "--save-ini".
     if (opt.save_ini) return settings.save(ini_path) ? 0 : 1;
     // 9. Input devices and controls.
-    devices = std::make_unique<InputDevices>();
+    devices = host_test_hooks().make_input_backend
+                  ? std::make_unique<InputDevices>(host_test_hooks().make_input_backend())
+                  : std::make_unique<InputDevices>();
     controls = std::make_unique<Controls>(&settings, devices.get());
     if (opt.list_devices) return list_devices();
     if (show_launcher_now) {
@@ -203,8 +212,7 @@ std::optional<int> Host::start() {
     // 16. Input and outputs.
     devices->release();
     devices->init(settings.controls.ignore_devices, settings.controls.allow_duplicate_devices);
-    std::string ffb_status;
-    ffb.start(&ffb_status, window.get());
+    controls->start_ffb(window.get());
     outputs = OutputServer::create();
     start_outputs();
     // 17. Fake rates.
@@ -264,7 +272,7 @@ std::optional<int> Host::rom_check() {
         if (message_box(nullptr, text, t + " - ROM set needed", MB_OKCANCEL | MB_ICONINFORMATION) ==
             IDOK) {
             std::string folder = program_path(settings.rom_folder);
-            if (choose_folder(nullptr, &folder, std::string("Choose the folder with ") + zip)) {
+            if (::choose_folder(nullptr, &folder, std::string("Choose the folder with ") + zip)) {
                 settings.rom_folder = folder;
                 use_rom_folder();
                 settings.save(ini_path);
@@ -442,7 +450,7 @@ std::optional<int> Host::choose_backend() {
     } else {
         std::string error;
         if (renderer == kRendererVulkan) {
-            backend = create_vk_backend();
+            backend = new_backend(kRendererVulkan);
             if (backend && backend->init(window.get(), options, &error)) {
                 backend_started = true;
             } else {
@@ -456,7 +464,7 @@ std::optional<int> Host::choose_backend() {
                 if (std::optional<int> code = make_window(true)) return code;
             }
             error.clear();
-            backend = host_gl_backend();
+            backend = new_backend(kRendererOpenGl);
             if (!backend) error = "the OpenGL back end is not built";
             if (!backend || !backend->init(window.get(), options, &error)) {
                 backend.reset();
@@ -478,7 +486,7 @@ std::optional<int> Host::choose_backend() {
         window->client_size(&cw, &ch);
         window_state().client_height = ch;
     }
-    attach_backend(*board, backend.get());
+    board->attach_backend(backend.get());
     board->interp.enabled = options.interpolate ? 1 : 0;
     return std::nullopt;
 }
@@ -548,7 +556,9 @@ void Host::before_loop() {
         if (backend->set_overlay_callback([this] { overlay.render(); })) {
             if (overlay.init(window.get(), settings, ini_path, *devices, *controls)) {
                 overlay_hook.is_open = [this] { return overlay.open; };
-                overlay_hook.on_message = [](const WindowMessage&) { return false; };
+                overlay_hook.on_message = [this](const WindowMessage& m) {
+                    return overlay.on_message(m);
+                };
                 ws.game_overlay = &overlay_hook;
             } else {
                 backend->set_overlay_callback(std::function<void()>());

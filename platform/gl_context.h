@@ -23,12 +23,23 @@ public:
     /// fail; `egl_symbol` is the real one.
     using Lookup = std::function<void*(const char* name)>;
 
+    /// What the context is made for: the video back end's 4.5 core context, or the system's
+    /// default context (compatibility profile, any version) that the launcher's "#version 130"
+    /// shaders run on.
+    enum class Profile { Core45, Default };
+
     /// Makes a context on `window` and makes it current on this thread. Without a window, or on
     /// a window that has no system window behind it (the null window), the context is headless.
     static std::unique_ptr<GlContext> create(Window* window, Failure* failure, std::string* detail,
                                              const Lookup& lookup = {});
+    /// The same with a profile. A window's context is SDL2's for Profile::Default only.
+    static std::unique_ptr<GlContext> create(Window* window, Profile profile, Failure* failure,
+                                             std::string* detail, const Lookup& lookup = {});
     /// The real EGL library's entry point of that name (null when missing).
     static void* egl_symbol(const char* name);
+    /// A GL function for whatever context is current on this thread, made by any of these
+    /// (the system's dispatch serves both kinds); null when the driver has none.
+    static void* current_proc(const char* name);
 
     virtual ~GlContext() = default;
 

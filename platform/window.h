@@ -6,6 +6,8 @@
 // them. The SDL2 window is the real one; the null window records what is done to it and plays
 // events a test scripted, so the host runs headless.
 
+#include "platform/imgui_host.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -142,6 +144,9 @@ public:
     void at_poll(std::uint64_t poll, std::function<void()> action);
     void set_key_held(int virtual_key, bool held);
     void set_focus(bool focus) { focus_ = focus; }
+
+    /// What the launcher's Dear ImGui binding reads as pointer, keys and text on this window.
+    ScriptedUiInput ui_input;
 
     const std::vector<Call>& calls() const { return calls_; }
     std::uint64_t polls() const { return polls_; }

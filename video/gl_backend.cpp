@@ -24,43 +24,6 @@ void draw_strip(int instances) {
     g_gl.glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, instances);
 }
 
-struct Box {
-    float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
-    void add(const GpuQuad* quads, int count) {
-        for (int i = 0; i < count; ++i) {
-            for (const GpuQuad::Point& p : quads[i].p) {
-                x0 = std::min(x0, p.x);
-                y0 = std::min(y0, p.y);
-                x1 = std::max(x1, p.x);
-                y1 = std::max(y1, p.y);
-            }
-        }
-    }
-};
-
-// A large opaque quad: written into depth by `occlude`, so that earlier quads it covers fail.
-bool is_occluder(const GpuQuad& q) {
-    if (q.flags & 0x2000) return false;
-    if ((q.flags & 0x300) == 0x100 && (q.flags & 0x800)) return false;
-    Box b;
-    b.add(&q, 1);
-    return (b.x1 - b.x0) * (b.y1 - b.y0) >= 4096.0f;
-}
-
-struct IntRect {
-    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    bool empty() const { return x1 <= x0 || y1 <= y0; }
-};
-
-IntRect shadow_rect(const Box& b, float pad, float r, float factor, int limit_w, int limit_h) {
-    IntRect out;
-    out.x0 = std::clamp(static_cast<int>(std::floor((b.x0 - pad * r - 1) * factor)), 0, limit_w);
-    out.x1 = std::clamp(static_cast<int>(std::ceil((b.x1 + pad * r + 1) * factor)), 0, limit_w);
-    out.y0 = std::clamp(static_cast<int>(std::floor((b.y0 - pad * r - 1) * factor)), 0, limit_h);
-    out.y1 = std::clamp(static_cast<int>(std::ceil((b.y1 + pad * r + 1) * factor)), 0, limit_h);
-    return out;
-}
-
 // A query's result when the GPU has it; never waits.
 bool query_result(GLuint query, GLuint64* ns) {
     GLint available = 0;
@@ -99,8 +62,7 @@ GlBackend::GlBackend()
 GlBackend::~GlBackend() = default;
 
 int GlBackend::mask_scale(const VideoOptions& o) {
-    const int s = clamp_scale(o.scale);
-    return (s > 2 && o.shadow_softness >= 1.0f) ? 2 : s;
+    return ::shadow_mask_scale(o);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -516,12 +478,7 @@ void GlBackend::occlude(int page, const GpuQuad* quads, int count) {
     bool clear = false;
     const std::int32_t first = places_[slot].occlude(count, &clear);
     if (clear) clear_depth_whole();
-    scratch_.clear();
-    for (int i = 0; i < count; ++i) {
-        if (!is_occluder(quads[i])) continue;
-        scratch_.push_back(quads[i]);
-        scratch_.back().edge = static_cast<std::uint32_t>(first + i);
-    }
+    collect_occluders(quads, count, first, &scratch_);
     if (!scratch_.empty()) {
         g_gl.glUseProgram(prog_occluder_);
         g_gl.glColorMask.entry(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
@@ -542,10 +499,10 @@ void GlBackend::draw_depth(int page, const GpuQuad* quads, int count, const GpuQ
     const int slot = slot_of(page);
     places_[slot].skip(places);
     begin_page(slot);
-    Box b;
+    QuadBox b;
     b.add(quads, count);
     const int scale = options_.scale, left = scissor_left(slot);
-    IntRect r;
+    PixelRect r;
     r.x0 = std::max(left, static_cast<int>(std::floor(b.x0 - 2)) * scale);
     r.x1 = std::min(static_cast<int>(std::ceil(b.x1 + 2)) * scale, page_width() - left);
     r.y0 = std::max(0, static_cast<int>(std::floor(b.y0 - 2)) * scale);
@@ -619,19 +576,13 @@ void GlBackend::draw_shadows(int page, const GpuQuad* quads, int count) {
     const int s = mask_scale(options_), scale = options_.scale;
     const int ws = mask_width_, hs = mask_height_, w = page_width(), h = page_height();
     const float radius = std::max(options_.shadow_softness, 0.5f);
-    Box b;
+    QuadBox b;
     b.add(quads, count);
-    const IntRect rm = shadow_rect(b, 2, radius, static_cast<float>(s), ws, hs);
-    const IntRect rb = shadow_rect(b, 1, radius, static_cast<float>(s), ws, hs);
-    IntRect rd = shadow_rect(b, 1, radius, static_cast<float>(scale), w, h);
+    const PixelRect rm = shadow_rect(b, 2 * radius, static_cast<float>(s), ws, hs);
+    const PixelRect rb = shadow_rect(b, radius, static_cast<float>(s), ws, hs);
+    PixelRect rd = shadow_rect(b, radius, static_cast<float>(scale), w, h);
     if (rm.empty() || rb.empty() || rd.empty()) return;
-    const float k = static_cast<float>(scale) / static_cast<float>(s);
-    if (rb.x0 > 0) rd.x0 = std::max(rd.x0, static_cast<int>(std::ceil((rb.x0 + 0.5f) * k - 0.5f)));
-    if (rb.x1 < ws)
-        rd.x1 = std::min(rd.x1, static_cast<int>(std::floor((rb.x1 - 0.5f) * k - 0.5f)) + 1);
-    if (rb.y0 > 0) rd.y0 = std::max(rd.y0, static_cast<int>(std::ceil((rb.y0 + 0.5f) * k - 0.5f)));
-    if (rb.y1 < hs)
-        rd.y1 = std::min(rd.y1, static_cast<int>(std::floor((rb.y1 - 0.5f) * k - 0.5f)) + 1);
+    rd = narrow_to_blur(rd, rb, scale, s, ws, hs);
     if (rd.empty()) return;
 
     g_gl.glBindFramebuffer(GL_FRAMEBUFFER, mask_fbo_);

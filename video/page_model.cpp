@@ -60,25 +60,28 @@ Params with_pb(const VideoOptions& options, float x, float y, float z, float w) 
 
 }  // namespace
 
-Params draw_params(const VideoOptions& options, std::int32_t place) {
-    return with_pb(options, static_cast<float>(place) + 0.5f, kPlaceStep, -1.0f, 0.0f);
+Params draw_params(const VideoOptions& options, std::int32_t place, const DepthConvention& depth) {
+    return with_pb(options, static_cast<float>(place) + 0.5f, depth.place_step, depth.place_offset,
+                   0.0f);
 }
 
-Params occluder_params(const VideoOptions& options) {
-    return with_pb(options, 0.0f, kPlaceStep, -1.0f, 1.0f);
+Params occluder_params(const VideoOptions& options, const DepthConvention& depth) {
+    return with_pb(options, 0.0f, depth.place_step, depth.place_offset, 1.0f);
 }
 
-Params depth_plane_params(const VideoOptions& options) {
-    return with_pb(options, 0.0f, 2.0f, -1.0f, 2.0f);
+Params depth_plane_params(const VideoOptions& options, const DepthConvention& depth) {
+    return with_pb(options, 0.0f, depth.plane_scale, depth.place_offset, 2.0f);
 }
 
-Params under_mask_params(const VideoOptions& options, std::int32_t first, int count) {
-    const float depth = static_cast<float>(first + count + 2) * kPlaceStep - 1.0f;
-    return with_pb(options, 0.0f, 0.0f, depth, 0.0f);
+Params under_mask_params(const VideoOptions& options, std::int32_t first, int count,
+                         const DepthConvention& depth) {
+    const float z = static_cast<float>(first + count + 2) * depth.place_step + depth.place_offset;
+    return with_pb(options, 0.0f, 0.0f, z, 0.0f);
 }
 
-Params under_quad_params(const VideoOptions& options, std::int32_t first, int index) {
-    return draw_params(options, first + 1 + index);
+Params under_quad_params(const VideoOptions& options, std::int32_t first, int index,
+                         const DepthConvention& depth) {
+    return draw_params(options, first + 1 + index, depth);
 }
 
 WindowFit fit_window(int client_width, int client_height, int visible_width, int rows,
@@ -121,14 +124,19 @@ WindowFit fit_window(int client_width, int client_height, int visible_width, int
 }
 
 Params present_params(const WindowFit& fit, int client_width, int client_height,
-                      const VideoOptions& options) {
+                      const VideoOptions& options, bool y_down) {
     const float cw = static_cast<float>(std::max(client_width, 1));
     const float ch = static_cast<float>(std::max(client_height, 1));
     Params p{};
     p.pa[0] = 2 * fit.left / cw - 1;
-    p.pa[1] = 1 - 2 * fit.top / ch;
     p.pa[2] = 2 * (fit.left + fit.width) / cw - 1;
-    p.pa[3] = 1 - 2 * (fit.top + fit.height) / ch;
+    if (y_down) {
+        p.pa[1] = 2 * fit.top / ch - 1;
+        p.pa[3] = 2 * (fit.top + fit.height) / ch - 1;
+    } else {
+        p.pa[1] = 1 - 2 * fit.top / ch;
+        p.pa[3] = 1 - 2 * (fit.top + fit.height) / ch;
+    }
     p.pb[0] = fit.u0;
     p.pb[1] = 0.0f;
     p.pb[2] = fit.u1;
@@ -136,4 +144,59 @@ Params present_params(const WindowFit& fit, int client_width, int client_height,
     p.pc[1] = static_cast<float>(options.look);
     p.pc[2] = options.look_strength;
     return p;
+}
+
+int shadow_mask_scale(const VideoOptions& options) {
+    const int s = clamp_scale(options.scale);
+    return (s > 2 && options.shadow_softness >= 1.0f) ? 2 : s;
+}
+
+void QuadBox::add(const GpuQuad* quads, int count) {
+    for (int i = 0; i < count; ++i) {
+        for (const GpuQuad::Point& p : quads[i].p) {
+            x0 = std::min(x0, p.x);
+            y0 = std::min(y0, p.y);
+            x1 = std::max(x1, p.x);
+            y1 = std::max(y1, p.y);
+        }
+    }
+}
+
+bool is_occluder(const GpuQuad& quad) {
+    if (quad.flags & 0x2000) return false;
+    if ((quad.flags & 0x300) == 0x100 && (quad.flags & 0x800)) return false;
+    QuadBox b;
+    b.add(&quad, 1);
+    return (b.x1 - b.x0) * (b.y1 - b.y0) >= 4096.0f;
+}
+
+void collect_occluders(const GpuQuad* quads, int count, std::int32_t first,
+                       std::vector<GpuQuad>* out) {
+    out->clear();
+    for (int i = 0; i < count; ++i) {
+        if (!is_occluder(quads[i])) continue;
+        out->push_back(quads[i]);
+        out->back().edge = static_cast<std::uint32_t>(first + i);
+    }
+}
+
+PixelRect shadow_rect(const QuadBox& b, float pad, float factor, int limit_w, int limit_h) {
+    PixelRect out;
+    out.x0 = std::clamp(static_cast<int>(std::floor((b.x0 - pad - 1) * factor)), 0, limit_w);
+    out.x1 = std::clamp(static_cast<int>(std::ceil((b.x1 + pad + 1) * factor)), 0, limit_w);
+    out.y0 = std::clamp(static_cast<int>(std::floor((b.y0 - pad - 1) * factor)), 0, limit_h);
+    out.y1 = std::clamp(static_cast<int>(std::ceil((b.y1 + pad + 1) * factor)), 0, limit_h);
+    return out;
+}
+
+PixelRect narrow_to_blur(PixelRect rd, const PixelRect& rb, int scale, int mask_scale, int mask_w,
+                         int mask_h) {
+    const float k = static_cast<float>(scale) / static_cast<float>(mask_scale);
+    if (rb.x0 > 0) rd.x0 = std::max(rd.x0, static_cast<int>(std::ceil((rb.x0 + 0.5f) * k - 0.5f)));
+    if (rb.x1 < mask_w)
+        rd.x1 = std::min(rd.x1, static_cast<int>(std::floor((rb.x1 - 0.5f) * k - 0.5f)) + 1);
+    if (rb.y0 > 0) rd.y0 = std::max(rd.y0, static_cast<int>(std::ceil((rb.y0 + 0.5f) * k - 0.5f)));
+    if (rb.y1 < mask_h)
+        rd.y1 = std::min(rd.y1, static_cast<int>(std::floor((rb.y1 - 0.5f) * k - 0.5f)) + 1);
+    return rd;
 }

@@ -205,18 +205,32 @@ static_assert(sizeof(Params) == 48);
 /// 2^-21: one place in normalised depth coordinates.
 inline constexpr float kPlaceStep = 4.76837158203125e-7f;
 
+/// How a back end's clip z reaches window depth, so that a quad at place p lands at depth
+/// p / 2^22 on both: OpenGL maps z -1..1 onto 0..1, Vulkan takes z 0..1 as it is.
+struct DepthConvention {
+    float place_step;    ///< clip z per place
+    float place_offset;  ///< clip z of place 0
+    float plane_scale;   ///< clip z per unit of a depth plane's value
+};
+inline constexpr DepthConvention kGlDepth{kPlaceStep, -1.0f, 2.0f};
+/// 2^-22 (bits 0x34800000): one place on Vulkan.
+inline constexpr DepthConvention kVkDepth{2.384185791015625e-7f, 0.0f, 1.0f};
+
 /// `pa` of every quad pass: (texture_filter, page width in arcade pixels, finer than 1x, 0).
 Params quad_pass_params(const VideoOptions& options);
 /// `draw`, `draw_unordered`: the batch's first quad at `place` (drawn at place + 0.5).
-Params draw_params(const VideoOptions& options, std::int32_t place);
+Params draw_params(const VideoOptions& options, std::int32_t place,
+                   const DepthConvention& depth = kGlDepth);
 /// `occlude` and the cut-outs of `draw_under`: each quad at the place in its `edge` word.
-Params occluder_params(const VideoOptions& options);
+Params occluder_params(const VideoOptions& options, const DepthConvention& depth = kGlDepth);
 /// `draw_depth`, both lists: the quads' own depth planes.
-Params depth_plane_params(const VideoOptions& options);
+Params depth_plane_params(const VideoOptions& options, const DepthConvention& depth = kGlDepth);
 /// The masks of `draw_under`, all at place first + count + 2.
-Params under_mask_params(const VideoOptions& options, std::int32_t first, int count);
+Params under_mask_params(const VideoOptions& options, std::int32_t first, int count,
+                         const DepthConvention& depth = kGlDepth);
 /// The quads of `draw_under`: the batch starting at quad `index` at place first + 1 + index.
-Params under_quad_params(const VideoOptions& options, std::int32_t first, int index);
+Params under_quad_params(const VideoOptions& options, std::int32_t first, int index,
+                         const DepthConvention& depth = kGlDepth);
 
 /// Where `present` puts the display picture in a window of Cw x Ch pixels, and which part of
 /// the display picture it shows.
@@ -230,7 +244,40 @@ struct WindowFit {
 /// interface's `narrow`, `display_narrow` the flag of the page last latched.
 WindowFit fit_window(int client_width, int client_height, int visible_width, int rows,
                      const VideoOptions& options, bool narrow_request, bool display_narrow);
-/// `present`'s Params for a fit: the rectangle in normalised device coordinates (top row up),
-/// the texture rectangle, and the look.
+/// `present`'s Params for a fit: the rectangle in normalised device coordinates, the texture
+/// rectangle, and the look. OpenGL's y grows up (the top row at 1 - 2 top / Ch); with `y_down`
+/// (Vulkan) the top row lies at 2 top / Ch - 1.
 Params present_params(const WindowFit& fit, int client_width, int client_height,
-                      const VideoOptions& options);
+                      const VideoOptions& options, bool y_down = false);
+
+/// The shadow mask's scale: at most 2 when the blur is wide enough to hide it, else the scale.
+int shadow_mask_scale(const VideoOptions& options);
+
+/// The bounding box of quads' corners (empty: x0 > x1).
+struct QuadBox {
+    float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
+    void add(const GpuQuad* quads, int count);
+};
+
+/// A large opaque quad, written into depth by `occlude` so that earlier quads it covers fail:
+/// not see-through (bit 13), not a blended shadow-like kind, and covering 4096 pixels or more.
+bool is_occluder(const GpuQuad& quad);
+/// `occlude`'s depth copies: the occluders among the quads, each with its place (first + its
+/// index) in `edge`, replacing what `out` held.
+void collect_occluders(const GpuQuad* quads, int count, std::int32_t first,
+                       std::vector<GpuQuad>* out);
+
+/// A rectangle of device pixels, x0..x1 and y0..y1 exclusive.
+struct PixelRect {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+/// The shadow passes' rectangles: the box grown by pad + 1 arcade pixels, times `factor`,
+/// clamped to limit_w x limit_h.
+PixelRect shadow_rect(const QuadBox& box, float pad, float factor, int limit_w, int limit_h);
+/// The darkening's page rectangle `page` (page scale `scale`) narrowed to the pixels whose
+/// centres map inside the blurred mask rectangle `blur` of a mask mask_w x mask_h at
+/// `mask_scale`.
+PixelRect narrow_to_blur(PixelRect page, const PixelRect& blur, int scale, int mask_scale,
+                         int mask_w, int mask_h);

@@ -35,7 +35,7 @@ public:
         }
     }
 
-    bool open(const Lookup& lookup, Failure* failure, std::string* detail) {
+    bool open(const Lookup& lookup, Profile profile, Failure* failure, std::string* detail) {
         get_proc_ = egl_function<PFNEGLGETPROCADDRESSPROC>(lookup, "eglGetProcAddress");
         auto get_display =
             egl_function<PFNEGLGETPLATFORMDISPLAYEXTPROC>(lookup, "eglGetPlatformDisplayEXT");
@@ -77,7 +77,9 @@ public:
                                      EGL_CONTEXT_OPENGL_PROFILE_MASK,
                                      EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                                      EGL_NONE};
-        context_ = create_context(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+        const EGLint default_attributes[] = {EGL_NONE};
+        context_ = create_context(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT,
+                                  profile == Profile::Core45 ? attributes : default_attributes);
         if (context_ == EGL_NO_CONTEXT ||
             !make_current_(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_)) {
             *failure = Failure::Context;
@@ -111,8 +113,19 @@ void* GlContext::egl_symbol(const char* name) {
     return lib ? dlsym(lib, name) : nullptr;
 }
 
+void* GlContext::current_proc(const char* name) {
+    static auto get_proc =
+        reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(egl_symbol("eglGetProcAddress"));
+    return get_proc ? reinterpret_cast<void*>(get_proc(name)) : nullptr;
+}
+
 std::unique_ptr<GlContext> GlContext::create(Window* window, Failure* failure, std::string* detail,
                                              const Lookup& lookup) {
+    return create(window, Profile::Core45, failure, detail, lookup);
+}
+
+std::unique_ptr<GlContext> GlContext::create(Window* window, Profile profile, Failure* failure,
+                                             std::string* detail, const Lookup& lookup) {
     Failure ignored_failure;
     std::string ignored_detail;
     if (!failure) failure = &ignored_failure;
@@ -120,9 +133,10 @@ std::unique_ptr<GlContext> GlContext::create(Window* window, Failure* failure, s
     *failure = Failure::None;
     // A window of the system's own gets SDL2's context; without one (or on the null window of
     // headless runs) the context has no surface at all.
-    if (window && window->native_handle()) return create_sdl_gl_context(window, failure, detail);
+    if (window && window->native_handle())
+        return create_sdl_gl_context(window, profile, failure, detail);
     auto context = std::make_unique<EglContext>();
-    if (!context->open(lookup, failure, detail)) return nullptr;
+    if (!context->open(lookup, profile, failure, detail)) return nullptr;
     return context;
 }
 

@@ -8,8 +8,9 @@
 
 namespace platform {
 
-/// A context on an SDL2 window made for OpenGL; null with the failure's kind otherwise.
-std::unique_ptr<GlContext> create_sdl_gl_context(Window* window, GlContext::Failure* failure,
-                                                 std::string* detail);
+/// A context on an SDL2 window made for OpenGL; null with the failure's kind otherwise. The
+/// default profile is SDL2's context without version or profile attributes.
+std::unique_ptr<GlContext> create_sdl_gl_context(Window* window, GlContext::Profile profile,
+                                                 GlContext::Failure* failure, std::string* detail);
 
 }  // namespace platform

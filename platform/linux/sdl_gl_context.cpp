@@ -55,15 +55,25 @@ bool prepare_gl_window_attributes(std::string* error) {
     return ok;
 }
 
-std::unique_ptr<GlContext> create_sdl_gl_context(Window* window, GlContext::Failure* failure,
-                                                 std::string* detail) {
+std::unique_ptr<GlContext> create_sdl_gl_context(Window* window, GlContext::Profile profile,
+                                                 GlContext::Failure* failure, std::string* detail) {
     auto* sdl = static_cast<SDL_Window*>(window->native_handle());
     if (!sdl || !(SDL_GetWindowFlags(sdl) & SDL_WINDOW_OPENGL) || !g_attributes_set) {
         *failure = GlContext::Failure::PixelFormat;
         *detail = "the window was not made for OpenGL";
         return nullptr;
     }
+    if (profile == GlContext::Profile::Default) {
+        // SDL2's default context (compatibility profile); the 4.5 attributes come back for the
+        // windows made next.
+        SDL_GL_ResetAttributes();
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+        SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+        SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+    }
     SDL_GLContext context = SDL_GL_CreateContext(sdl);
+    if (profile == GlContext::Profile::Default) prepare_gl_window_attributes(nullptr);
     if (!context) {
         *failure = GlContext::Failure::Context;
         *detail = SDL_GetError();

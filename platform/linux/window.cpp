@@ -3,13 +3,16 @@
 #include "platform/window.h"
 
 #include "platform/gl_context.h"
+#include "platform/linux/sdl_event_tap_private.h"
 #include "platform/sdl_keys.h"
 
 #include <SDL.h>
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace platform {
@@ -22,6 +25,31 @@ bool headless_boxes = false;
 int box_answer = 0;
 std::vector<ShownBox> boxes;
 std::atomic<bool> quit_pending{false};
+// Main thread only: the SDL ids of the windows alive, and the event taps by window id.
+std::set<Uint32> live_windows;
+std::map<Uint32, std::function<void(const SDL_Event&)>> event_taps;
+
+/// The window an event belongs to, 0 for none.
+Uint32 event_window(const SDL_Event& e) {
+    switch (e.type) {
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+            return e.key.windowID;
+        case SDL_WINDOWEVENT:
+            return e.window.windowID;
+        case SDL_MOUSEMOTION:
+            return e.motion.windowID;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            return e.button.windowID;
+        case SDL_MOUSEWHEEL:
+            return e.wheel.windowID;
+        case SDL_TEXTINPUT:
+            return e.text.windowID;
+        default:
+            return 0;
+    }
+}
 
 /// SDL's video subsystem, started once for the process (windows, boxes, monitors).
 bool sdl_video(std::string* error) {
@@ -43,23 +71,49 @@ bool sdl_video(std::string* error) {
 class SdlWindow final : public Window {
 public:
     SdlWindow(SDL_Window* window, WindowKind kind)
-        : window_(window), kind_(kind), id_(SDL_GetWindowID(window)) {}
+        : window_(window), kind_(kind), id_(SDL_GetWindowID(window)) {
+        live_windows.insert(id_);
+    }
     ~SdlWindow() override {
+        live_windows.erase(id_);
+        event_taps.erase(id_);
         if (texture_) SDL_DestroyTexture(texture_);
         if (renderer_) SDL_DestroyRenderer(renderer_);
         SDL_DestroyWindow(window_);
         // Events still queued for this window go with it: none of them may reach the window
-        // made next (a late close would end the next run at once).
+        // made next (a late close would end the next run at once). Those of another live window
+        // (the game window under a popup) stay queued for it.
         SDL_PumpEvents();
-        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        std::vector<SDL_Event> others;
+        SDL_Event e;
+        while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+            const Uint32 owner = event_window(e);
+            if (owner != 0 && live_windows.count(owner)) others.push_back(e);
+        }
+        for (SDL_Event& other : others) SDL_PushEvent(&other);
     }
 
+    /// Events of another live window stay queued for it (a popup over the game window leaves
+    /// the game window's events to the game window).
     bool poll_message(WindowMessage* out) override {
+        SDL_PumpEvents();
+        const int waiting =
+            SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+        std::vector<SDL_Event> others;
+        bool found = false;
         SDL_Event e;
-        while (SDL_PollEvent(&e)) {
-            if (translate(e, out)) return true;
+        for (int i = 0; i < waiting && !found; ++i) {
+            if (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1) break;
+            const Uint32 owner = event_window(e);
+            if (owner != 0 && owner != id_ && live_windows.count(owner)) {
+                others.push_back(e);
+                continue;
+            }
+            if (auto tap = event_taps.find(id_); tap != event_taps.end()) tap->second(e);
+            found = translate(e, out);
         }
-        return false;
+        for (SDL_Event& other : others) SDL_PushEvent(&other);
+        return found;
     }
 
     WindowKind kind() const override { return kind_; }
@@ -273,6 +327,14 @@ int sdl_message_box(const Window* owner, const std::string& text, const std::str
 }
 
 }  // namespace
+
+void detail::set_sdl_event_tap(Uint32 window_id, std::function<void(const SDL_Event&)> tap) {
+    if (tap) {
+        event_taps[window_id] = std::move(tap);
+    } else {
+        event_taps.erase(window_id);
+    }
+}
 
 std::unique_ptr<Window> create_window(const WindowDesc& desc, std::string* error) {
     WindowFactory factory;

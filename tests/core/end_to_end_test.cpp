@@ -62,20 +62,39 @@ TEST(EndToEnd, AScreenshotRunOfTheSyntheticGame) {
     EXPECT_FALSE(contains(log, "missing at")) << log;
 }
 
+/// The screenshot run's command line on the OpenGL back end.
+std::string gl_shot_line(const host_test::ProgramFolder& folder, int frames) {
+    std::string line = folder.shot_line(frames);
+    line.replace(line.find("--backend cpu"), 13, "--backend gl");
+    return line;
+}
+
+// On EGL without a display: the back end's picture read back is the CPU renderer's.
 TEST(EndToEnd, AScreenshotRunOnTheOpenGlBackEndHeadless) {
     host_test::ProgramFolder folder;
     folder.install_module(ZARN_HOST_MODULE);
-    std::string line = folder.shot_line(30);
-    line.replace(line.find("--backend cpu"), 13, "--backend gl");
-    const auto run =
-        host_test::in_child(folder.dir / "err.txt", [&] { return host_test::headless_run(line); });
+    const auto run = host_test::in_child(
+        folder.dir / "err.txt", [&] { return host_test::headless_run(gl_shot_line(folder, 120)); });
     ASSERT_EQ(run.code, 0) << run.err;
-    const auto png = bytes_of(folder.dir / "s.png");
-    int w = 0, h = 0;
-    std::vector<std::uint8_t> rgba;
-    ASSERT_TRUE(decode_png(png.data(), png.size(), &w, &h, &rgba, nullptr));
-    EXPECT_GT(w, 0);
-    EXPECT_TRUE(contains(folder.log(), "4.4 pace: 30 game frames in ")) << folder.log();
+    expect_golden(folder.dir / "s.png", "shot_120.png");
+    EXPECT_TRUE(contains(folder.log(), "4.4 pace: 120 game frames in ")) << folder.log();
+}
+
+// A performance run times every OpenGL call from the warm-up's end on: at a threshold of 0 each
+// is a line of the call log, which the shut-down closes with its totals.
+TEST(EndToEnd, APerformanceRunOnTheOpenGlBackEndLogsItsCalls) {
+    host_test::ProgramFolder folder;
+    folder.install_module(ZARN_HOST_MODULE);
+    const auto run = host_test::in_child(folder.dir / "err.txt", [&] {
+        return host_test::headless_run(gl_shot_line(folder, 10) +
+                                       " --perf --call-ms 0 --stall-ms 0");
+    });
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string log = kit::read_text(folder.dir / "perf_calls.log");
+    EXPECT_EQ(log.rfind("== OpenGL 4.5 calls of 0.0 ms and more\n", 0), 0u) << log.substr(0, 400);
+    EXPECT_TRUE(contains(log, " phase present ")) << log.substr(0, 2000);
+    EXPECT_TRUE(contains(log, "\n== ")) << log.substr(log.size() > 400 ? log.size() - 400 : 0);
+    EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
 }
 
 TEST(EndToEnd, AModuleWithoutABlockStopsTheGameAtIt) {
@@ -123,12 +142,10 @@ TEST(EndToEnd, NoModuleEndsTheStart) {
     EXPECT_FALSE(contains(run.err, "The recompiled program of this version")) << run.err;
 }
 
-// Under xvfb-run: the same run on an SDL2 window.
-TEST(EndToEnd, AScreenshotRunOnAWindow) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    host_test::ProgramFolder folder;
-    folder.install_module(ZARN_HOST_MODULE);
-    const auto run = host_test::in_child(folder.dir / "err.txt", [&] {
+/// A run on an SDL2 window: its title, client size and (when the window reads back its pixels)
+/// two of them go to standard error.
+host_test::ChildRun window_run(const host_test::ProgramFolder& folder, const std::string& line) {
+    return host_test::in_child(folder.dir / "err.txt", [&] {
         platform::use_headless_message_boxes(true);
         std::string title;
         int cw = 0, ch = 0;
@@ -139,7 +156,7 @@ TEST(EndToEnd, AScreenshotRunOnAWindow) {
             r.window->client_size(&cw, &ch);
             r.window->read_pixels(&shown, &sw, &sh);
         };
-        const int code = win_main(folder.shot_line(120));
+        const int code = win_main(line);
         std::fprintf(stderr, "WINDOW title=[%s] client=%dx%d\n", title.c_str(), cw, ch);
         if (sw == cw && sh == ch && sw > 400 && sh > 400) {
             // The first bar (red) and the background in the middle of their areas.
@@ -149,11 +166,33 @@ TEST(EndToEnd, AScreenshotRunOnAWindow) {
         }
         return code;
     });
+}
+
+// Under xvfb-run: the same run on an SDL2 window.
+TEST(EndToEnd, AScreenshotRunOnAWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    host_test::ProgramFolder folder;
+    folder.install_module(ZARN_HOST_MODULE);
+    const auto run = window_run(folder, folder.shot_line(120));
     ASSERT_EQ(run.code, 0) << run.err;
     expect_golden(folder.dir / "s.png", "shot_120.png");
     EXPECT_TRUE(contains(run.err, "WINDOW title=[Velto Brava (PC)")) << run.err;
     EXPECT_TRUE(contains(run.err, "client=1024x768")) << run.err;
     EXPECT_TRUE(contains(run.err, "PIXELS bar=FF0000 background=181818")) << run.err;
+}
+
+// Under xvfb-run: the OpenGL back end on an SDL2 window (an OpenGL window, re-created for
+// nothing) draws the CPU renderer's picture.
+TEST(EndToEnd, AScreenshotRunOnTheOpenGlBackEndOnAWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    host_test::ProgramFolder folder;
+    folder.install_module(ZARN_HOST_MODULE);
+    const auto run = window_run(folder, gl_shot_line(folder, 120));
+    ASSERT_EQ(run.code, 0) << run.err;
+    expect_golden(folder.dir / "s.png", "shot_120.png");
+    EXPECT_TRUE(contains(run.err, "WINDOW title=[Velto Brava (PC)")) << run.err;
+    EXPECT_TRUE(contains(run.err, "client=1024x768")) << run.err;
+    EXPECT_TRUE(contains(folder.log(), "4.4 pace: 120 game frames in ")) << folder.log();
 }
 
 }  // namespace

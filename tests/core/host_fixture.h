@@ -28,6 +28,7 @@ public:
         clear_installed_rom_rows();
         kit::SyntheticGameOptions options;
         options.draw_inputs = true;
+        options.motor = true;
         set = kit::synthetic_game_set("4.4", &layout, options);
         set.program_in_folder = true;
         files = kit::write_rom_set(zip(), set);

@@ -4,7 +4,9 @@
 
 #include "core/diagnostics.h"
 #include "tests/core/host_fixture.h"
+#include "tests/kit/input/fake_input_backend.h"
 #include "tests/kit/video/recording_backend.h"
+#include "video/vk_backend.h"
 #include "vireva/vireva.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -96,6 +99,43 @@ protected:
             });
         };
     }
+    /// Force feedback on the game's own force (vanilla mode) through the test kit's scripted
+    /// devices: one wheel with a motor and a pad (its rumble). Their force calls are noted as they
+    /// come, and its faults (calls on effects that do not exist) at every iteration, while it
+    /// lives.
+    void wheel_with_motor(const char* mode = "vanilla") {
+        kit::write_text(folder.dir / "velto.ini",
+                        std::string("[audio]\nenabled = 0\n\n[ffb]\nmode = ") + mode + "\n");
+        host_test_hooks().make_input_backend = [this] {
+            auto fake = std::make_unique<kit::FakeInputBackend>();
+            fake->joysticks.push_back(kit::fake_wheel("Test Wheel"));
+            fake->pads[0].connected = true;
+            fake->on_call([this](const std::string& line) {
+                std::lock_guard lock(force_mutex);
+                force_calls.push_back(line);
+            });
+            kit::FakeInputBackend* self = fake.get();
+            auto previous = host_test_hooks().on_iteration;
+            host_test_hooks().on_iteration = [this, self, previous](const IterationRecord& r) {
+                previous(r);
+                force_faults = self->faults();
+            };
+            return std::unique_ptr<InputBackend>(std::move(fake));
+        };
+    }
+    /// "--poke" of the motor word (and more pairs) from frame 5 on.
+    std::string motor_poke(const char* motor, const std::string& more = "") const {
+        char text[64];
+        std::snprintf(text, sizeof text, " --poke %X=%s", folder.layout.motor, motor);
+        return text + more + " --poke-from 5";
+    }
+    /// Where the line is in the noted force calls (from `from` on), -1 when it is not there.
+    int force_call(const std::string& line, int from = 0) const {
+        for (std::size_t i = std::size_t(from); i < force_calls.size(); ++i)
+            if (force_calls[i] == line) return int(i);
+        return -1;
+    }
+
     std::string frames_pattern(std::size_t from, std::size_t count) const {
         std::string p;
         for (std::size_t i = from; i < from + count && i < records.size(); ++i)
@@ -113,6 +153,9 @@ protected:
     std::vector<WindowKind> kinds;
     std::vector<std::string> titles;
     std::string last_title;
+    std::mutex force_mutex;
+    std::vector<std::string> force_calls;
+    std::vector<std::string> force_faults;
 };
 
 TEST_F(Loop, WithoutVsyncFramesFollowTheBoardRateAndIdleIterationsWait) {
@@ -216,6 +259,74 @@ TEST_F(Loop, PauseAtWithPauseDoAttractRestartsTheGame) {
     EXPECT_EQ(records[4].iteration, 6u);
 }
 
+TEST_F(Loop, TheGameMotorByteDrivesTheWheelAndTheTitleNamesIt) {
+    wheel_with_motor();
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 90" +
+                  motor_poke("3F")),
+              0);
+    // 0x3F of 126 at full strength, turned against the wheel's positive direction.
+    EXPECT_GE(force_call("constant -5000"), 0) << ::testing::PrintToString(force_calls);
+    EXPECT_TRUE(contains(last_title, "  ffb: active on Test Wheel")) << last_title;
+    EXPECT_GE(force_call("rumble 0 22937 32767"), 0) << ::testing::PrintToString(force_calls);
+    EXPECT_EQ(force_faults, std::vector<std::string>{});
+    // The shut-down stops the pad's rumble and gives the wheel back.
+    std::string last_rumble;
+    for (const std::string& line : force_calls)
+        if (line.rfind("rumble ", 0) == 0) last_rumble = line;
+    EXPECT_EQ(last_rumble, "rumble 0 0 0");
+    EXPECT_GE(force_call("release constant"), 0) << ::testing::PrintToString(force_calls);
+}
+
+TEST_F(Loop, InAttractModeTheMotorByteGivesNoForce) {
+    wheel_with_motor();
+    // The first game's mode word says attract mode.
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 30" +
+                  motor_poke("3F", ",C8F5=2")),
+              0);
+    int forces = 0;
+    for (const std::string& line : force_calls) {
+        if (line.rfind("constant ", 0) != 0) continue;
+        ++forces;
+        EXPECT_EQ(line, "constant 0");
+    }
+    EXPECT_GT(forces, 0) << ::testing::PrintToString(force_calls);
+}
+
+TEST_F(Loop, APauseStopsTheForceAndForceFeedbackStartsAgainAfterIt) {
+    wheel_with_motor();
+    ASSERT_EQ(run("--backend cpu --pause-at 20 --pause-do attract --shot " +
+                  (folder.dir / "s.png") + " --shot-frames 40" + motor_poke("3F")),
+              0);
+    const std::string create = "create constant Test Wheel axis 0x1000102";
+    const int first_start = force_call(create);
+    const int force = force_call("constant -5000", first_start);
+    // The pause request sends no force before the restart stops the effects.
+    const int no_force = force_call("constant 0", force);
+    const int stop = force_call("stop damper", force);
+    const int restart = force_call(create, stop);
+    ASSERT_GE(first_start, 0) << ::testing::PrintToString(force_calls);
+    EXPECT_GT(force, first_start);
+    EXPECT_GT(no_force, force) << ::testing::PrintToString(force_calls);
+    EXPECT_GT(stop, no_force) << ::testing::PrintToString(force_calls);
+    EXPECT_GT(restart, stop) << ::testing::PrintToString(force_calls);
+    EXPECT_GT(force_call("constant -5000", restart), restart)
+        << ::testing::PrintToString(force_calls);
+    EXPECT_EQ(force_faults, std::vector<std::string>{});
+}
+
+// The model thread drives the wheel while the frame loop feeds it and restarts it around a pause.
+TEST_F(Loop, ModernEffectsRunBesideTheLoopAndAcrossAPause) {
+    wheel_with_motor("modern");
+    ASSERT_EQ(run("--backend cpu --pause-at 20 --pause-do attract --shot " +
+                  (folder.dir / "s.png") + " --shot-frames 90" + motor_poke("3F")),
+              0);
+    EXPECT_TRUE(contains(last_title, "  ffb: active on Test Wheel (modern effects)")) << last_title;
+    const std::string create = "create constant Test Wheel axis 0x1000102";
+    const int restart = force_call(create, force_call(create) + 1);
+    EXPECT_GT(restart, 0) << ::testing::PrintToString(force_calls);
+    EXPECT_EQ(force_faults, std::vector<std::string>{});
+}
+
 std::vector<double> warmup_times(const std::string& log) {
     std::vector<double> times;
     std::istringstream in(log.substr(log.find(':') + 1));
@@ -253,6 +364,28 @@ TEST_F(Loop, VulkanRefusedRecreatesTheWindowForOpenGl) {
     EXPECT_EQ(kinds, (std::vector<WindowKind>{WindowKind::Vulkan, WindowKind::OpenGl}));
     EXPECT_EQ(titles, (std::vector<std::string>{"Velto Brava (PC)", "Velto Brava (PC)"}));
     EXPECT_TRUE(contains(last_title, "Vulkan unavailable (no loader) - using OpenGL"))
+        << last_title;
+}
+
+// The real Vulkan back end without a driver: its own text in the title, OpenGL in its place.
+TEST_F(Loop, RealVulkanWithoutADriverFallsBackToOpenGl) {
+    recording_backends(true, false, 1000.0 / 60.0);
+    auto recording = host_test_hooks().make_backend;
+    host_test_hooks().make_backend = [recording](int renderer) {
+        return renderer == 2 ? create_vk_backend() : recording(renderer);
+    };
+    const char* old = std::getenv("VK_ICD_FILENAMES");
+    const std::string kept = old ? old : "";
+    setenv("VK_ICD_FILENAMES", "/nonexistent/icd.json", 1);
+    const int code = run("--backend vk --shot " + (folder.dir / "s.png") + " --shot-frames 70");
+    if (old)
+        setenv("VK_ICD_FILENAMES", kept.c_str(), 1);
+    else
+        unsetenv("VK_ICD_FILENAMES");
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(kinds, (std::vector<WindowKind>{WindowKind::Vulkan, WindowKind::OpenGl}));
+    EXPECT_TRUE(
+        contains(last_title, "Vulkan unavailable (vkCreateInstance (VkResult -9)) - using OpenGL"))
         << last_title;
 }
 
@@ -330,8 +463,10 @@ std::vector<std::string> box_texts() {
 
 TEST_F(Loop, LauncherAskedForOpensItBeforeAnyWindow) {
     unsetenv("ZARNLAUNCHER");
+    // The launcher's window is closed at once: the program ends as after QUIT.
+    script = [](NullWindow& w) { w.push_message({WM_CLOSE, 0, 0}); };
     EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "fresh.ini")), 0);
-    EXPECT_TRUE(kinds.empty());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Zarn Launcher"}));  // no game window
     // The first run wrote the settings and asked for the shortcut; no ROM-set box, since the
     // launcher was decided on.
     EXPECT_TRUE(std::filesystem::exists(folder.dir / "fresh.ini"));

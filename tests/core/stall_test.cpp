@@ -92,7 +92,13 @@ TEST_F(Stall, AStalledFrameLoopIsSampledWithItsStackAndTheOtherThreads) {
               std::string::npos)
         << log;
     const std::string stack = block_after(log, "(sample 1)");
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a signal back to a point of its own choosing, so there the
+    // interrupted instruction need not lie in the stalled function.
     EXPECT_NE(stack.find("!stall_test_stalled_frame("), std::string::npos) << log;
+#else
+    (void)stack;
+#endif
     EXPECT_NE(log.find("   other thread "), std::string::npos) << log;
     // The call timer's heading after it was opened, its totals at the very end.
     const std::size_t first_stall = log.find("STALL: ");

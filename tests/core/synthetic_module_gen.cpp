@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     std::string error;
     kit::SyntheticGameOptions options;
     options.draw_inputs = true;
+    options.motor = true;
     if (!kit::synthetic_game(&words, &layout, &error, options)) {
         std::fprintf(stderr, "synthetic_module_gen: %s\n", error.c_str());
         return 1;

@@ -2,6 +2,7 @@
 // into the OpenGL back end, compared with the CPU rasterizer's picture of the same scene.
 
 #include "tests/kit/common/temp_dir.h"
+#include "tests/video/scene_run.h"
 #include "tests/video/scene_through_board.h"
 #include "video/gl_backend.h"
 
@@ -13,9 +14,7 @@ namespace {
 
 using namespace video_test;
 
-struct Rgb {
-    int r, g, b;
-};
+using scene_run::Rgb;
 
 class GlScene : public ::testing::TestWithParam<int> {
 protected:
@@ -40,32 +39,8 @@ protected:
         std::string error;
         EXPECT_TRUE(gl.init(nullptr, o, &error)) << error;
         auto unit = draw_scene_through_board(*scene_, &gl);
-        const int rows = scene_->clip.height, cols = scene_->clip.width;
-        std::vector<Rgb> out(std::size_t(cols) * rows * 2);
-        for (int page = 0; page < 2; ++page) {
-            gl.latch(page, rows);
-            std::vector<std::uint32_t> pixels;
-            int w = 0, h = 0;
-            EXPECT_TRUE(gl.readback(pixels, &w, &h));
-            EXPECT_EQ(w, 512 * scale);
-            for (int y = 0; y < rows; ++y) {
-                for (int x = 0; x < cols; ++x) {
-                    Rgb sum{0, 0, 0};
-                    for (int j = 0; j < scale; ++j) {
-                        for (int i = 0; i < scale; ++i) {
-                            const std::uint32_t c =
-                                pixels[std::size_t(y * scale + j) * w + x * scale + i];
-                            sum.r += c & 0xFF;
-                            sum.g += (c >> 8) & 0xFF;
-                            sum.b += (c >> 16) & 0xFF;
-                        }
-                    }
-                    const int n = scale * scale;
-                    out[std::size_t(page * rows + y) * cols + x] = {
-                        (sum.r + n / 2) / n, (sum.g + n / 2) / n, (sum.b + n / 2) / n};
-                }
-            }
-        }
+        std::vector<Rgb> out =
+            scene_run::arcade_pixels(gl, scale, scene_->clip.width, scene_->clip.height);
         gl.shutdown();
         return out;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 TEST(PagePlaces, ReservationConsumedInOrderAndDroppedWhenTooSmall) {
@@ -120,3 +122,45 @@ TEST(WindowFit, Cases) {
 }
 
 }  // namespace
+
+// Vulkan takes clip z 0..1 as depth: places step by 2^-22 from 0, planes are unscaled, and a
+// quad at place p lands at depth p / 2^22 as on OpenGL.
+TEST(Params, VulkanDepthValues) {
+    VideoOptions o;
+    const Params d = draw_params(o, 7, kVkDepth);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &d.pb[1], 4);
+    EXPECT_EQ(bits, 0x34800000u);
+    EXPECT_EQ(d.pb[2], 0.0f);
+    EXPECT_EQ((d.pb[0] + 0.0f) * d.pb[1] + d.pb[2], 7.5f / 4194304.0f);
+    const Params gl = draw_params(o, 7);
+    EXPECT_EQ(((gl.pb[0] * gl.pb[1] + gl.pb[2]) + 1.0f) / 2.0f, 7.5f / 4194304.0f);
+    const Params plane = depth_plane_params(o, kVkDepth);
+    EXPECT_EQ(plane.pb[0], 0.0f);
+    EXPECT_EQ(plane.pb[1], 1.0f);
+    EXPECT_EQ(plane.pb[2], 0.0f);
+    EXPECT_EQ(plane.pb[3], 2.0f);
+    const Params occ = occluder_params(o, kVkDepth);
+    EXPECT_EQ(occ.pb[1], kVkDepth.place_step);
+    EXPECT_EQ(occ.pb[2], 0.0f);
+    EXPECT_EQ(under_mask_params(o, 10, 3, kVkDepth).pb[2], 15.0f / 4194304.0f);
+    EXPECT_EQ(under_quad_params(o, 10, 2, kVkDepth).pb[0], 13.5f);
+}
+
+// Vulkan's y grows down: the picture's top edge lies at 2 top / Ch - 1.
+TEST(Params, PresentRectangleOnVulkanIsUpright) {
+    VideoOptions o;
+    WindowFit fit;
+    fit.left = 80;
+    fit.top = 60;
+    fit.width = 640;
+    fit.height = 480;
+    const Params vk = present_params(fit, 800, 600, o, true);
+    EXPECT_FLOAT_EQ(vk.pa[0], -0.8f);
+    EXPECT_FLOAT_EQ(vk.pa[1], -0.8f);
+    EXPECT_FLOAT_EQ(vk.pa[2], 0.8f);
+    EXPECT_FLOAT_EQ(vk.pa[3], 0.8f);
+    const Params gl = present_params(fit, 800, 600, o);
+    EXPECT_FLOAT_EQ(gl.pa[1], 0.8f);
+    EXPECT_FLOAT_EQ(gl.pa[3], -0.8f);
+}

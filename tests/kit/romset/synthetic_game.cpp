@@ -55,6 +55,7 @@ main:   LDI @k_switches, AR1
         ADDI 1, R0
         STI R0, @loops
 $DRAW_CALL
+$MOTOR
 $WAIT        BR main
 
 video_irq:
@@ -221,6 +222,22 @@ pixel:  STI R2, *AR1
 draw_end:
         RETS
 )";
+// The motor option: the main loop sends the low byte of `motor` to the wheel board's motor
+// register (its address 4 latched first, then the byte with the write strobe).
+constexpr const char* kMotorSend = R"(
+        LDI @k_wheel, AR1
+        LDI 0x804, R0
+        STI R0, *AR1            ; register 4: the motor
+        LDI @motor, R0
+        AND 0xFF, R0
+        OR 0x200, R0
+        STI R0, *AR1            ; the byte
+)";
+constexpr const char* kMotorData = R"(
+k_wheel:    .word 0x995000
+motor:      .word 0
+)";
+
 // The sound program: an IRQ2 handler takes the commands, and serial port 1 plays a square wave
 // of 32 samples (16 high, 16 low) from a 512-word buffer at 31250 Hz, in chunks of 256 samples.
 constexpr const char* kSoundSource = R"(
@@ -315,6 +332,8 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
     replace_all(source, "$DRAW_CALL\n",
                 options.draw_inputs ? std::string(kDrawCall).substr(1) : "");
     if (options.draw_inputs) source += kDraw;
+    replace_all(source, "$MOTOR\n", options.motor ? std::string(kMotorSend).substr(1) : "");
+    if (options.motor) source += kMotorData;
     if (options.scene && !options.scene->commands.empty()) {
         source.insert(source.find("main:"), std::string(kSceneStart).substr(1));
         source.insert(source.find("        BR main\n"), std::string(kSceneLoop).substr(1));
@@ -333,6 +352,7 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
         layout->coins = program.labels.at("COINS");
         layout->draw_bar = program.labels.at("DRAW_BAR");
     }
+    if (options.motor) layout->motor = program.labels.at("MOTOR");
     return true;
 }
 

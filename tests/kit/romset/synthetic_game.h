@@ -23,6 +23,7 @@ struct SyntheticGameLayout {
     std::uint32_t loops;         ///< main-loop passes
     std::uint32_t coins = 0;     ///< coin presses seen (with draw_inputs)
     std::uint32_t draw_bar = 0;  ///< start of the routine that draws a new bar (draw_inputs)
+    std::uint32_t motor = 0;     ///< the word sent to the wheel motor (motor)
 };
 
 /// A scene the program draws: words written once at the start, and polygon commands sent
@@ -54,6 +55,9 @@ struct SyntheticGameOptions {
     /// each coin press (the switch's falling edge), a bar of palette entry n (n = 1, 2, ...)
     /// into both video pages: rows 100 to 299, columns 64n to 64n + 31.
     bool draw_inputs = false;
+    /// The main loop also sends the low byte of the RAM word `motor` (0 until a test writes it)
+    /// to the wheel board's motor register on every pass.
+    bool motor = false;
     /// Draws this scene every frame (null: no drawing).
     const SyntheticScene* scene = nullptr;
 };

@@ -1,0 +1,112 @@
+// The Vulkan back end presenting into an SDL2 window under Xvfb: the picture read back from the
+// X server, upright and fitted; swapchain re-creation on resizes, with and without `resize`;
+// vsync off; the debug flag that skips the wait for the previous frame; presents and GPU time.
+
+#include "platform/platform.h"
+#include "tests/video/quad_fixtures.h"
+#include "video/call_timer.h"
+#include "video/vk_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using namespace quad_fixtures;
+
+class VkWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+        platform::WindowDesc desc;
+        desc.title = "vk window test";
+        desc.width = 640;
+        desc.height = 480;
+        desc.kind = platform::WindowKind::Vulkan;
+        std::string error;
+        window = platform::create_window(desc, &error);
+        ASSERT_TRUE(window) << error;
+        window->show();
+        VideoOptions o;
+        o.scale = 1;
+        o.smooth_output = false;
+        ASSERT_TRUE(vk.init(window.get(), o, &error)) << error;
+        std::vector<std::uint32_t> palette(0x8000, 0);
+        palette[1] = kRed;
+        palette[2] = kGreen;
+        vk.upload_palette(palette.data(), 0, 0x7FFF);
+        // Red in the picture's top-left quarter, green in its bottom-right one.
+        const GpuQuad quads[2] = {rect(0, 0, 256, 256, 1), rect(256, 256, 512, 512, 2)};
+        vk.draw(0, quads, 2);
+        vk.latch(0, 512);
+    }
+    void TearDown() override {
+        if (window) vk.shutdown();
+    }
+    void pump() {
+        platform::WindowMessage m;
+        while (window->poll_message(&m)) {
+        }
+    }
+    // The window's pixel at a fraction of its client area, after a few presents.
+    std::uint32_t shown(float fx, float fy) {
+        for (int i = 0; i < 3; ++i) {
+            pump();
+            vk.present(512, 512);
+        }
+        std::vector<std::uint32_t> px;
+        int w = 0, h = 0;
+        if (!platform::read_screen_pixels(window.get(), &px, &w, &h)) return 0xDEAD;
+        return px[std::size_t(fy * h) * w + std::size_t(fx * w)];
+    }
+
+    std::unique_ptr<platform::Window> window;
+    VkBackend vk;
+};
+
+TEST_F(VkWindow, PresentsTheSceneUprightAndFitted) {
+    EXPECT_TRUE(vk.has_swapchain());
+    EXPECT_EQ(vk.gpu_frame_ms(), -1.0);
+    const std::uint32_t before = g_call_timer.presents.load();
+    EXPECT_EQ(shown(0.25f, 0.25f), kRed);
+    EXPECT_EQ(shown(0.75f, 0.75f), kGreen);
+    EXPECT_EQ(shown(0.75f, 0.25f), 0u);
+    EXPECT_EQ(g_call_timer.presents.load() - before, 9u);
+    if (vk.has_query_pool()) {
+        EXPECT_GE(vk.gpu_frame_ms(), 0.0);
+    }
+    EXPECT_EQ(vk.swapchain_extent().width, 640u);
+
+    // The previous frame is not waited for: the same picture.
+    vk.set_debug_flags(0x10);
+    EXPECT_EQ(shown(0.25f, 0.25f), kRed);
+    EXPECT_EQ(shown(0.75f, 0.75f), kGreen);
+}
+
+TEST_F(VkWindow, ResizesAndVsyncRemakeTheSwapchain) {
+    EXPECT_EQ(shown(0.25f, 0.25f), kRed);
+    // With `resize`: re-made before the next acquisition, at the new extent. A 4:3 picture in a
+    // wide window stands in its middle, black beside it.
+    window->place(false, 0, 0, 800, 400);
+    pump();
+    vk.resize(800, 400);
+    EXPECT_EQ(shown(0.5f - 0.25f * 0.6667f, 0.25f), kRed);
+    EXPECT_EQ(vk.swapchain_extent().width, 800u);
+    EXPECT_EQ(shown(0.05f, 0.5f), 0u);
+    // Without `resize`: the acquisition or present reports it, the next present re-makes it.
+    window->place(false, 0, 0, 640, 480);
+    pump();
+    shown(0.5f, 0.5f);
+    EXPECT_EQ(vk.swapchain_extent().width, 640u);
+    VideoOptions o;
+    o.scale = 1;
+    o.smooth_output = false;
+    o.vsync = false;
+    vk.set_options(o);
+    EXPECT_EQ(shown(0.25f, 0.25f), kRed);
+    EXPECT_EQ(vk.present_mode(), VK_PRESENT_MODE_IMMEDIATE_KHR);
+}
+
+}  // namespace
