@@ -206,10 +206,10 @@ void OneShotTimer::arm(double ms) {
     if (fd_ < 0) return;
     long long ns = static_cast<long long>(ms * 1e6);
     if (ns < 1) ns = 1;
-    itimerspec spec{};
-    spec.it_value.tv_sec = time_t(ns / 1000000000);
-    spec.it_value.tv_nsec = long(ns % 1000000000);
-    timerfd_settime(fd_, 0, &spec, nullptr);
+    itimerspec when{};
+    when.it_value.tv_sec = time_t(ns / 1000000000);
+    when.it_value.tv_nsec = long(ns % 1000000000);
+    timerfd_settime(fd_, 0, &when, nullptr);
 }
 
 bool OneShotTimer::wait(int timeout_ms) {
