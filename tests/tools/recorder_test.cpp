@@ -165,6 +165,76 @@ TEST(RecordedModule, RunsTheKitProgramModuleOnlyForEverySliceLength) {
     reset_module_registry();
 }
 
+// Rewrites code the module has bound: the sixth pass rewrites the first word of `tail`, then
+// branches to it, and the block before `tail` keeps chaining to it; the first pass of the RPTB
+// body rewrites the body's own first word. Chaining and the repeat loop must see the page
+// written and leave the stale code for the new.
+const char* const kRewritingProgram = R"(
+        LDI 0, R0
+        LDI 0, R2
+        LDI 0, R3
+next:   ADDI 1, R3
+        CMPI 6, R3
+        BNE tail
+        LDI @alt, R1
+        STI R1, @tail
+        BR tail
+tail:   ADDI 1, R0
+        ADDI R0, R2
+        CMPI 12, R3
+        BLT next
+        LDI 4, RC
+        RPTB rend
+body:   ADDI 1, R2
+        LDI @alt2, R1
+rend:   STI R1, @body
+spin:   BR spin
+alt:    ADDI 5, R0
+alt2:   ADDI 7, R2
+)";
+
+TEST(RecordedModule, LeavesCodeRewrittenSinceItWasBound) {
+    reset_module_registry();
+    std::vector<recompiler::RecordedBlock> blocks;
+    {
+        Machine recording;
+        recording.load(kRewritingProgram);
+        recompiler::BlockRecorder recorder(recording.c());
+        for (int slice = 1; slice <= 24; ++slice) {
+            Machine m;
+            m.load(kRewritingProgram);
+            run(m, slice, 400);  // every slice length asks for its own cuts
+        }
+        run(recording, 13, 400);
+        recorder.pretranslate();
+        blocks = recorder.blocks();
+    }
+    kit::TempDir dir;
+    std::string message;
+    const std::string path =
+        kit::module_from_blocks(dir, "rewriting", blocks, ZARN_COMPILER_DIR, &message);
+    ASSERT_FALSE(path.empty()) << message;
+    ASSERT_TRUE(bind_module(path, &message)) << message;
+    for (const int slice : {1, 2, 5, 9, 13, 24, 400}) {
+        SCOPED_TRACE(slice);
+        Machine interpreted, bound;
+        interpreted.load(kRewritingProgram);
+        bound.load(kRewritingProgram);
+        bound.blocks(/*stop_on_missing=*/true);
+        bound.c().use_module = 1;
+        run(interpreted, slice, 400);
+        run(bound, slice, 400);
+        ASSERT_FALSE(bound.c().stopped) << "no block at " << bound.c().stopped_pc;
+        EXPECT_EQ(interpreted.word(interpreted.label("TAIL")),
+                  interpreted.word(interpreted.label("ALT")));
+        EXPECT_EQ(interpreted.word(interpreted.label("BODY")),
+                  interpreted.word(interpreted.label("ALT2")));
+        vtest::expect_same_state(interpreted, bound);
+        if (HasFailure()) break;
+    }
+    reset_module_registry();
+}
+
 }  // namespace
 
 namespace {
