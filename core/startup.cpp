@@ -60,16 +60,9 @@ float hud_factor(int hud) {
     }
 }
 
+// The record's own defaults are the cabinet at rest.
 CabinetInputs neutral_input() {
-    CabinetInputs in;
-    in.switches = 0xFFFF;
-    in.buttons = 0x007F;
-    in.dip = 0xF9BF;
-    in.wheel = 0x80;
-    in.accel = 0;
-    in.brake = 0;
-    in.gear = 0;
-    return in;
+    return CabinetInputs{};
 }
 
 int draw_distance_units(int percent) {
