@@ -107,6 +107,7 @@ AdspCore::~AdspCore() {
     m_jit_index1.release();
     m_jit_loopend.release();
     saved_blocks.release();
+    adsp_release_runs(this);
     delete m_code_buffer;
 }
 

@@ -24,6 +24,7 @@ class ExecutableMemory;
 }
 
 struct AdspCore;
+struct AdspRunCache;
 
 // ---------------------------------------------------------------------------------------------
 // The bus
@@ -278,7 +279,9 @@ struct AdspCore {
     std::uint32_t m_idle_astat = 0;
 
     AdspComputeRegs m_alt_core = {};  ///< the second register bank
-    std::uint8_t reserved2[256] = {};
+    /// The interpreter loop's pre-decoded program memory (host only; made at its first use).
+    AdspRunCache* m_runs = nullptr;
+    std::uint8_t reserved2[248] = {};
 
     // ----- tables
     std::uint8_t m_condition_table[16][256] = {};

@@ -105,18 +105,41 @@ void AdspHandlerOf<K, true>::run(AdspCore* c, std::uint32_t op) {
     run_family<K>(c, op);
 }
 
+template <std::uint32_t K>
+void AdspRunHandlerOf<K, true>::run(AdspCore* c, const AdspRunEntry* entry) {
+    using namespace adsp_handlers;
+    constexpr int opcode = int(K >> 3);
+    const std::uint32_t op = entry->word;
+    if (!common_case<opcode>(c, known_word<K>(op))) {
+        // A move into or out of the address registers stays in the core; everything else here
+        // is a memory access that the bus hands to a callback, which may read the cycle count.
+        if constexpr (opcode != 0x0D) adsp_run_leave(c, entry);
+        run_family_out_of_line<K>(c, op);
+        return;
+    }
+    run_family<K>(c, op);
+}
+
 // Explicit instantiations of the handlers of opcode `o` (the eight table indices it owns; the
 // indices another one serves have nothing to instantiate), and of sixteen opcodes from `o`.
 // clang-format off
 #define ADSP_INSTANTIATE_OPCODE(o)                \
     template struct AdspHandlerOf<(o) * 8 + 0>;  \
+    template struct AdspRunHandlerOf<(o) * 8 + 0>; \
     template struct AdspHandlerOf<(o) * 8 + 1>;  \
+    template struct AdspRunHandlerOf<(o) * 8 + 1>; \
     template struct AdspHandlerOf<(o) * 8 + 2>;  \
+    template struct AdspRunHandlerOf<(o) * 8 + 2>; \
     template struct AdspHandlerOf<(o) * 8 + 3>;  \
+    template struct AdspRunHandlerOf<(o) * 8 + 3>; \
     template struct AdspHandlerOf<(o) * 8 + 4>;  \
+    template struct AdspRunHandlerOf<(o) * 8 + 4>; \
     template struct AdspHandlerOf<(o) * 8 + 5>;  \
+    template struct AdspRunHandlerOf<(o) * 8 + 5>; \
     template struct AdspHandlerOf<(o) * 8 + 6>;  \
-    template struct AdspHandlerOf<(o) * 8 + 7>;
+    template struct AdspRunHandlerOf<(o) * 8 + 6>; \
+    template struct AdspHandlerOf<(o) * 8 + 7>;  \
+    template struct AdspRunHandlerOf<(o) * 8 + 7>;
 #define ADSP_INSTANTIATE_OPCODES_4(o)                                   \
     ADSP_INSTANTIATE_OPCODE(o) ADSP_INSTANTIATE_OPCODE((o) + 1)         \
     ADSP_INSTANTIATE_OPCODE((o) + 2) ADSP_INSTANTIATE_OPCODE((o) + 3)

@@ -1,7 +1,9 @@
 #include "sound/adsp_interpreter_private.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -11,14 +13,203 @@ constexpr std::array<AdspHandler, sizeof...(I)> make_table(std::index_sequence<I
     return {{&AdspHandlerOf<adsp_canonical(std::uint32_t(I))>::run...}};
 }
 
+template <std::uint32_t K>
+constexpr AdspRunHandler run_handler() {
+    if constexpr (adsp_run_family(K >> 3))
+        return &AdspRunHandlerOf<adsp_canonical(K)>::run;
+    else
+        return nullptr;
+}
+template <std::size_t... I>
+constexpr std::array<AdspRunHandler, sizeof...(I)> make_run_table(std::index_sequence<I...>) {
+    return {{run_handler<std::uint32_t(I)>()...}};
+}
+
+AdspRunCache& run_cache(AdspCore* c) {
+    if (!c->m_runs) c->m_runs = new AdspRunCache;
+    return *c->m_runs;
+}
+
+// The entries of `pc`'s page, made with a word no program memory slot holds in practice (and
+// one that would still run exactly: a word whose entry has no handler takes the general step).
+AdspRunEntry* page_entries(AdspRunCache& rc, std::uint32_t pc) {
+    AdspRunEntry*& page = rc.pages[pc >> 8];
+    if (!page) {
+        page = new AdspRunEntry[AdspBus::kPageWords];
+        for (std::uint32_t k = 0; k < AdspBus::kPageWords; ++k) page[k] = {nullptr, ~0u, 0, 0};
+    }
+    return page + (pc & 0xFF);
+}
+
+// True when the general step of `word` cannot have changed program memory or the bus: program
+// flow, and loads of group 3 registers that reach no board callback.
+bool keeps_program(std::uint32_t word) {
+    const std::uint32_t opcode = (word >> 16) & 0xFF;
+    if (opcode == 0x0A) return !(word & 0x10);  // RTI pops MSTAT, which may start the timer
+    if ((opcode & 0xFC) == 0x3C) {
+        const std::uint32_t n = word & 15;  // MSTAT, TX0 and TX1 reach the board
+        return n != 1 && n != 9 && n != 11;
+    }
+    return opcode == 0x02 || opcode == 0x03 || opcode == 0x0B || (opcode >= 0x14 && opcode <= 0x1F);
+}
+
+// Finds the run at `pc` (at most 0x3FFF, `first` its entry): the words that run handlers serve,
+// at most kMaxRun and to the end of the page, and whether a word for the general step ends it.
+std::uint32_t find_run(AdspRunCache& rc, const AdspBus* bus, std::uint32_t pc,
+                       AdspRunEntry* first) {
+    const std::uint32_t* page = bus->pm_pages[pc >> 8];
+    std::uint32_t length = 0;
+    if (page) {
+        const std::uint32_t limit = std::min(AdspRunCache::kMaxRun, 256 - (pc & 0xFF));
+        std::uint32_t n = 0;
+        for (; n < limit; ++n) {
+            AdspRunEntry& e = first[n];
+            const std::uint32_t w = page[(pc + n) & 0xFF];
+            if (e.word != w) {
+                e.word = w;
+                e.handler = adsp_run_handler_for(w);
+            }
+            if (!e.handler) break;
+        }
+        length = n;
+        if (n < limit) {
+            length |= AdspRunCache::kEndsInStep;
+            if (keeps_program(first[n].word)) length |= AdspRunCache::kStepKeepsProgram;
+        }
+    } else {
+        *first = {nullptr, ~0u, 0, 0};  // the bus's callback serves the word
+    }
+    first->length = std::uint16_t(length);
+    first->checked = rc.check;
+    return length;
+}
+
+// The general step of the word at `pc`, on the record; gives the cycles left.
+ADSP_INLINE std::int32_t general_step(AdspCore* c, std::uint32_t pc, std::uint32_t op,
+                                      std::int32_t icount) {
+    c->m_icount = icount;
+    c->m_ppc = pc;
+    adsp_next_pc(c, pc);
+    adsp_interpret_word(c, op);
+    return c->m_icount - 1;
+}
+
 }  // namespace
 
-// Declared extern in the private header, so this definition has external linkage.
+// Declared extern in the private header, so these definitions have external linkage.
 constexpr std::array<AdspHandler, 2048> adsp_handler_table =
     make_table(std::make_index_sequence<2048>());
+constexpr std::array<AdspRunHandler, 2048> adsp_run_handler_table =
+    make_run_table(std::make_index_sequence<2048>());
 
-void adsp_interpret(AdspCore* core) {
-    const AdspBus* const bus = core->m_bus;
-    while (adsp_interpret_at(core, bus, core->m_pc) > 0) {
-    }
+AdspRunHandler adsp_run_handler_for(std::uint32_t word) {
+    const std::uint32_t opcode = (word >> 16) & 0xFF;
+    // IDLE, a program-memory write, and moves from or to group 3.
+    if ((opcode == 0x02 || opcode == 0x11) && (word & 0x8000)) return nullptr;
+    if (opcode == 0x0D && (((word >> 8) & 3) == 3 || ((word >> 10) & 3) == 3)) return nullptr;
+    return adsp_run_handler_table[(word >> 13) & 0x7FF];
+}
+
+void AdspRunCache::restart_checks() {
+    for (AdspRunEntry* p : pages)
+        if (p)
+            for (std::uint32_t k = 0; k < AdspBus::kPageWords; ++k) p[k].checked = 0;
+    check = 1;
+}
+
+void adsp_run_leave(AdspCore* c, const AdspRunEntry* entry) {
+    AdspRunCache& rc = *c->m_runs;
+    const std::uint32_t pc = rc.first_pc + std::uint32_t(entry - rc.first);
+    c->m_ppc = pc;
+    c->m_pc = entry == rc.loop_entry ? rc.loop_next : pc + 1;
+    c->m_icount = rc.first_icount - std::int32_t(pc - rc.first_pc);
+    rc.stop = entry + 1;
+    rc.left = true;
+}
+
+void adsp_release_runs(AdspCore* c) {
+    delete c->m_runs;
+    c->m_runs = nullptr;
+}
+
+void adsp_interpret(AdspCore* c) {
+    AdspRunCache& rc = run_cache(c);
+    // The program may have been changed since the last call.
+    rc.recheck();
+    const AdspBus* const bus = c->m_bus;
+    std::uint32_t pc = c->m_pc;
+    std::int32_t icount = c->m_icount;
+    do {
+        AdspRunEntry* e = pc <= 0x3FFF ? page_entries(rc, pc) : nullptr;
+        const std::uint32_t length = !e                       ? 0
+                                     : e->checked == rc.check ? e->length
+                                                              : find_run(rc, bus, pc, e);
+        std::uint32_t simple = length & AdspRunCache::kRunWords;
+        if (simple == 0 && !(length & AdspRunCache::kEndsInStep)) {
+            // No entry serves the word: fetched through the bus, whose callback sees the record.
+            c->m_pc = pc;
+            c->m_icount = icount;
+            icount = adsp_interpret_at(c, bus, pc);
+            pc = c->m_pc;
+            rc.recheck();
+            continue;
+        }
+        if (simple != 0) {
+            // At least one instruction, and none past the budget or the loop end (which runs
+            // after its step).
+            std::uint32_t n = simple;
+            if (icount < std::int32_t(n)) n = std::uint32_t(std::max(icount, 1));
+            const std::uint32_t to_loop = c->m_loop - pc;
+            rc.first = e;
+            rc.first_pc = pc;
+            rc.first_icount = icount;
+            rc.left = false;
+            const AdspRunEntry* last = e + n;
+            rc.loop_entry = nullptr;
+            if (to_loop < n) {
+                last = e + to_loop;
+                rc.loop_entry = last;
+            }
+            rc.stop = last;
+            for (; e != rc.stop; ++e) e->handler(c, e);
+            if (rc.left) {
+                rc.recheck();
+                pc = c->m_pc;
+                icount = c->m_icount - 1;
+                continue;
+            }
+            if (rc.loop_entry) {
+                // The loop end's step comes before its instruction, on the state it finds.
+                const std::uint32_t at = pc + std::uint32_t(e - rc.first);
+                adsp_next_pc(c, at);
+                rc.loop_next = c->m_pc;
+                rc.stop = e + 1;
+                e->handler(c, e);
+                if (rc.left) {
+                    rc.recheck();
+                    pc = c->m_pc;
+                    icount = c->m_icount - 1;
+                    continue;
+                }
+                c->m_ppc = at;
+                pc = rc.loop_next;
+                icount = rc.first_icount - std::int32_t(at - rc.first_pc) - 1;
+                continue;
+            }
+            const std::uint32_t done = std::uint32_t(e - rc.first);
+            pc += done;
+            icount = rc.first_icount - std::int32_t(done);
+            if (done != simple || !(length & AdspRunCache::kEndsInStep) || icount <= 0) {
+                c->m_ppc = pc - 1;
+                continue;
+            }
+        }
+        // The word that ends the run takes the general step.
+        const std::uint32_t op = e->word;
+        icount = general_step(c, pc, op, icount);
+        pc = c->m_pc;
+        if (!(length & AdspRunCache::kStepKeepsProgram)) rc.recheck();
+    } while (icount > 0);
+    c->m_pc = pc;
+    c->m_icount = icount;
 }

@@ -63,3 +63,87 @@ ADSP_INLINE std::int32_t adsp_interpret_one(AdspCore* core) {
 }
 /// Interprets until the budget in m_icount is spent, at least one instruction.
 void adsp_interpret(AdspCore* core);
+
+// ---------------------------------------------------------------------------------------------
+// Runs: the interpreter loop's fast path
+//
+// Most words touch nothing but registers and memory: no program flow, no cycle count, no board
+// callback. A run is a stretch of such words within one page; the loop runs it with the program
+// counter and the budget in locals, one handler call per word, and does the loop-end step itself
+// when the run ends at m_loop. Every other word takes the general step. A run's words are compared
+// with program memory again after anything that can have changed it: the start of each execute
+// call, every general step (a program-memory write, a board callback, a reset or a boot) and a
+// handler that left its run for the board.
+
+struct AdspRunEntry;
+/// A run handler: the word of `entry`, with m_pc, m_ppc and m_icount stale; a handler that needs
+/// them (a memory access the bus hands to a callback) calls adsp_run_leave first.
+using AdspRunHandler = void (*)(AdspCore* core, const AdspRunEntry* entry);
+
+/// One pre-decoded program-memory word.
+struct AdspRunEntry {
+    AdspRunHandler handler;  ///< null: the word takes the general step
+    std::uint32_t word;      ///< the word the entry was decoded from
+    std::uint16_t length;    ///< at a run's first word: its words and flags (AdspRunCache)
+    std::uint16_t checked;   ///< the check number at which `length` was found
+};
+static_assert(sizeof(AdspRunEntry) == 16);
+
+struct AdspRunCache {
+    static constexpr std::uint32_t kMaxRun = 32;
+    // A run's length field: the words run handlers serve, and two flags for the word after them.
+    static constexpr std::uint32_t kRunWords = 0x3FFF;
+    static constexpr std::uint32_t kEndsInStep = 0x8000;        ///< it takes the general step
+    static constexpr std::uint32_t kStepKeepsProgram = 0x4000;  ///< and changes no program
+    /// Per program-memory page, made at its first run.
+    AdspRunEntry* pages[AdspBus::kPageCount] = {};
+    /// Runs found at an older number are compared with program memory again.
+    std::uint16_t check = 1;
+    // The running run, for a handler that leaves it.
+    bool left = false;
+    const AdspRunEntry* stop = nullptr;  ///< one past the last entry to run
+    const AdspRunEntry* first = nullptr;
+    std::uint32_t first_pc = 0;
+    std::int32_t first_icount = 0;             ///< cycles left before the first entry
+    const AdspRunEntry* loop_entry = nullptr;  ///< after its loop-end step m_pc is loop_next
+    std::uint32_t loop_next = 0;
+
+    AdspRunCache() = default;
+    AdspRunCache(const AdspRunCache&) = delete;
+    AdspRunCache& operator=(const AdspRunCache&) = delete;
+    ~AdspRunCache() {
+        for (AdspRunEntry* p : pages) delete[] p;
+    }
+    void recheck() {
+        if (++check == 0) restart_checks();
+    }
+    void restart_checks();
+};
+
+/// The run handlers by bits 23-13 of the word; null for families that never run in a run.
+extern const std::array<AdspRunHandler, 2048> adsp_run_handler_table;
+/// The run handler of `word`, or null when the word needs the general step.
+AdspRunHandler adsp_run_handler_for(std::uint32_t word);
+/// Makes m_pc, m_ppc and m_icount those of the instruction at `entry` and ends the run after it.
+void adsp_run_leave(AdspCore* core, const AdspRunEntry* entry);
+/// Frees the core's run cache.
+void adsp_release_runs(AdspCore* core);
+
+/// Families that have a run handler: no flow, stack, mode or interrupt change in any of their
+/// words, and no program-memory write.
+constexpr bool adsp_run_family(std::uint32_t opcode) {
+    // Group 3 registers (bits 19-18 of these opcodes) reach the board, the stacks and MSTAT.
+    const bool group3 = (opcode & 0xEC) == 0x8C || (opcode & 0xFC) == 0x3C;
+    return !(opcode == 0x03 || opcode == 0x04 || (opcode >= 0x0A && opcode <= 0x0C) ||
+             (opcode >= 0x14 && opcode <= 0x1F) || (opcode >= 0x58 && opcode <= 0x5F) || group3);
+}
+
+/// The run handler of table index K (defined beside AdspHandlerOf).
+template <std::uint32_t K, bool Own = adsp_canonical(K) == K&& adsp_run_family(K >> 3)>
+struct AdspRunHandlerOf;
+template <std::uint32_t K>
+struct AdspRunHandlerOf<K, true> {
+    static void run(AdspCore* core, const AdspRunEntry* entry);
+};
+template <std::uint32_t K>
+struct AdspRunHandlerOf<K, false> {};

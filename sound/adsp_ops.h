@@ -1172,5 +1172,6 @@ ADSP_INLINE void adsp_step_one(AdspCore* c) {
         c->profile[pc & 0x3FFF] += 1;
         c->m_profile_total += 1;
     }
+    c->m_ppc = pc;  // before the fetch, which a bus callback may serve
     adsp_step_word(c, pc, adsp_pm_read(c, pc));
 }

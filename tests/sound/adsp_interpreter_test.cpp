@@ -397,45 +397,6 @@ namespace {
 
 // The interpreter's specialised handler table and the plain dispatch that module code uses must
 // agree on every opcode and function code, from a busy state.
-void scramble(kit::AdspTestMachine& m, std::uint32_t seed) {
-    std::uint32_t x = seed * 2654435761u + 1;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
-    AdspCore& c = *m.core;
-    c.reset();
-    std::uint16_t* regs = reinterpret_cast<std::uint16_t*>(&c.m_core);
-    for (int k = 0; k < 22; ++k) regs[k] = std::uint16_t(next());
-    c.m_core.reserved0[0] = c.m_core.reserved0[1] = 0;
-    c.m_core.mr[3] = std::uint16_t(std::int16_t(c.m_core.mr[2]) < 0 ? 0xFFFF : 0);
-    c.m_core.zero = 0;
-    c.m_core.reserved1 = 0;
-    c.m_alt_core = c.m_core;
-    for (std::uint32_t k = 0; k < 8; ++k) {
-        adsp_write_dag_reg(&c, k & 4, 8 + (k & 3), next() % 40);
-        adsp_write_dag_reg(&c, k & 4, k & 3, next());
-        adsp_write_dag_reg(&c, k & 4, 4 + (k & 3), next());
-    }
-    c.m_astat = next() & 0xFF;
-    c.m_mstat = next() & 0x1E;  // bank 0, timer off
-    adsp_update_mstat(&c);
-    c.m_cntr = std::int32_t(next() % 5);
-    for (int k = 0; k < 2; ++k) adsp_pc_push_value(&c, next() & 0x3FFF);
-    adsp_write_special(&c, 5, next() % 7);
-    adsp_loop_push(&c, (next() & 0x3FFF) << 4 | (next() & 15));
-    adsp_stat_push(&c);
-    c.m_icntl = std::uint8_t(next() & 0x1F);
-    c.m_imask = std::uint16_t(next() & 0x3F);
-    c.m_irq_latch[next() % 6] = 1;
-    c.m_px = std::uint8_t(next());
-    c.m_pc = 0x101;
-    c.m_ppc = 0x100;
-    c.m_icount = 50;
-}
-
 TEST(AdspInterpreterTable, AgreesWithThePlainDispatchOnEveryOpcode) {
     kit::AdspTestMachine plain;
     kit::AdspTestMachine table;
@@ -460,7 +421,7 @@ TEST(AdspInterpreterTable, AgreesWithThePlainDispatchOnEveryOpcode) {
                     m->bus.dm_read_pages[p] = m->bus.dm_write_pages[p] =
                         mapped ? m->dm.data() + p * AdspBus::kPageWords : nullptr;
                 }
-                scramble(*m, k * 3 + variant);
+                kit::adsp_scramble(*m, k * 3 + variant);
             }
             adsp_execute_op(plain.core.get(), op);
             adsp_interpret_word(table.core.get(), op);

@@ -3,6 +3,7 @@
 // memory, every page mapped, and a core of chip type 3 after reset.
 
 #include "sound/adsp_core.h"
+#include "sound/adsp_ops.h"
 #include "tests/kit/adsp/adsp_assembler.h"
 
 #include <algorithm>
@@ -89,6 +90,47 @@ inline std::string adsp_state_difference(const AdspTestMachine& a, const AdspTes
     for (const Check& c : checks)
         if (!c.equal) return c.name;
     return {};
+}
+
+/// A busy state from `seed`, after a reset: every register, flag and address generator set,
+/// entries on every stack, a DO loop, some interrupt control; m_pc 0x101 and a budget of 50.
+inline void adsp_scramble(AdspTestMachine& m, std::uint32_t seed) {
+    std::uint32_t x = seed * 2654435761u + 1;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    AdspCore& c = *m.core;
+    c.reset();
+    std::uint16_t* regs = reinterpret_cast<std::uint16_t*>(&c.m_core);
+    for (int k = 0; k < 22; ++k) regs[k] = std::uint16_t(next());
+    c.m_core.reserved0[0] = c.m_core.reserved0[1] = 0;
+    c.m_core.mr[3] = std::uint16_t(std::int16_t(c.m_core.mr[2]) < 0 ? 0xFFFF : 0);
+    c.m_core.zero = 0;
+    c.m_core.reserved1 = 0;
+    c.m_alt_core = c.m_core;
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        adsp_write_dag_reg(&c, k & 4, 8 + (k & 3), next() % 40);
+        adsp_write_dag_reg(&c, k & 4, k & 3, next());
+        adsp_write_dag_reg(&c, k & 4, 4 + (k & 3), next());
+    }
+    c.m_astat = next() & 0xFF;
+    c.m_mstat = next() & 0x1E;  // bank 0, timer off
+    adsp_update_mstat(&c);
+    c.m_cntr = std::int32_t(next() % 5);
+    for (int k = 0; k < 2; ++k) adsp_pc_push_value(&c, next() & 0x3FFF);
+    adsp_write_special(&c, 5, next() % 7);
+    adsp_loop_push(&c, (next() & 0x3FFF) << 4 | (next() & 15));
+    adsp_stat_push(&c);
+    c.m_icntl = std::uint8_t(next() & 0x1F);
+    c.m_imask = std::uint16_t(next() & 0x3F);
+    c.m_irq_latch[next() % 6] = 1;
+    c.m_px = std::uint8_t(next());
+    c.m_pc = 0x101;
+    c.m_ppc = 0x100;
+    c.m_icount = 50;
 }
 
 }  // namespace kit

@@ -1,0 +1,209 @@
+// The interpreter loop's runs (pre-decoded words run with the program counter and the budget in
+// locals) against the general step of the profile loop, whole state against whole state: random
+// programs over every family and operand form, board callbacks that read the cycle count and the
+// program counter, and program memory rewritten under a run by the program, by a board callback
+// and between execute calls.
+
+#include "sound/adsp_core.h"
+#include "sound/adsp_interpreter_private.h"
+#include "sound/adsp_ops.h"
+#include "tests/kit/adsp/adsp_test_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Machine = kit::AdspTestMachine;
+
+// What the board callbacks give and keep depends on the record they see, so a run that hands
+// them a stale program counter or cycle count ends in another state.
+std::uint32_t seen(const AdspCore& c) {
+    return std::uint32_t(c.m_icount) * 40503u ^ c.m_pc << 4 ^ c.m_ppc << 9;
+}
+
+// Odd pages of both memories go to the callbacks when `callbacks` is set; the data memory
+// callbacks use the vector's words of those pages.
+void wire(Machine& m, bool callbacks) {
+    for (std::uint32_t p = 0; p < AdspBus::kPageCount; ++p) {
+        const bool mapped = !callbacks || p % 2 == 0;
+        m.bus.pm_pages[p] = mapped ? m.pm.data() + p * AdspBus::kPageWords : nullptr;
+        m.bus.dm_read_pages[p] = m.bus.dm_write_pages[p] =
+            mapped ? m.dm.data() + p * AdspBus::kPageWords : nullptr;
+    }
+    m.bus.pm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
+        const Machine& m = *static_cast<Machine*>(context);
+        return (m.pm[address] ^ (seen(*m.core) & 0xF)) & 0xFFFFFF;
+    };
+    m.bus.pm_write = [](void* context, std::uint32_t address, std::uint32_t value) {
+        Machine& m = *static_cast<Machine*>(context);
+        m.pm[address] = (value ^ seen(*m.core)) & 0xFFFFFF;
+    };
+    m.bus.dm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
+        const Machine& m = *static_cast<Machine*>(context);
+        return (m.dm[address] ^ seen(*m.core)) & 0xFFFF;
+    };
+    m.bus.dm_write = [](void* context, std::uint32_t address, std::uint32_t value) {
+        Machine& m = *static_cast<Machine*>(context);
+        m.dm[address] = std::uint16_t(value ^ seen(*m.core));
+    };
+    AdspCore* core = m.core.get();
+    std::vector<std::uint16_t>* dm = &m.dm;
+    core->on_sport_tx = [core, dm](int port, std::uint32_t value) {
+        (*dm)[0x3FF0 + port] ^= std::uint16_t(value ^ seen(*core));
+    };
+    core->on_sport_rx = [core](int port) { return int(seen(*core) & 0xFFFF) + port; };
+    core->on_timer_enable = [core, dm](int on) {
+        (*dm)[0x3FF4] ^= std::uint16_t(on + seen(*core));
+    };
+}
+
+struct Pair {
+    std::unique_ptr<Machine> runs = std::make_unique<Machine>();
+    std::unique_ptr<Machine> steps = std::make_unique<Machine>();
+    std::vector<std::uint64_t> profile = std::vector<std::uint64_t>(16384);
+
+    Pair() {
+        runs->core->blocks_on = 0;
+        // An attached profile sends execute through the general step alone.
+        steps->core->profile = profile.data();
+    }
+    // Runs both for `cycles`; gives the first difference, or an empty text.
+    std::string execute(int cycles) {
+        const int used = runs->core->execute(cycles);
+        if (steps->core->execute(cycles) != used) return "cycles used";
+        return kit::adsp_state_difference(*runs, *steps);
+    }
+};
+
+std::uint32_t next_random(std::uint32_t& x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+TEST(AdspRuns, AgreeWithTheGeneralStepOnRandomPrograms) {
+    // Three words in four come from the families runs serve, every operand field random; the
+    // rest is any word at all (flow, stacks, modes, group 3 registers, IDLE).
+    for (const bool callbacks : {false, true}) {
+        for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << (callbacks ? ", callbacks" : ""));
+            std::uint32_t x = seed * 0x9E3779B9u;
+            Pair pair;
+            for (std::uint32_t a = 0; a < 16384; ++a) {
+                std::uint32_t w;
+                do {
+                    w = next_random(x) & 0xFFFFFF;
+                } while (next_random(x) % 4 != 0 && !adsp_run_handler_for(w));
+                pair.runs->pm[a] = pair.steps->pm[a] = w;
+                pair.runs->dm[a] = pair.steps->dm[a] = std::uint16_t(next_random(x));
+            }
+            const std::uint32_t start = next_random(x) & 0x3FFF;
+            for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+                wire(*m, callbacks);
+                kit::adsp_scramble(*m, seed);
+                m->core->m_pc = start;
+            }
+            for (const int cycles : {1, 3, 40, 0, 1000, 7, 5000}) {
+                const std::string difference = pair.execute(cycles);
+                ASSERT_EQ(difference, "") << "after a call of " << cycles << " cycles";
+            }
+        }
+    }
+}
+
+// A straight line with a DO loop in it, long enough for runs of many words.
+const char* const kLoop = R"(
+        i4 = 0x20
+        m4 = 0
+        i0 = 0x200
+        m0 = 1
+        l0 = 0
+        ay0 = 5
+        cntr = 12
+        do body until ce
+        ar = ar + ay0
+        ax0 = ar
+    middle: ay1 = ax0
+        mr = mr + mx0 * my0 (ss), mx0 = dm(i0, m0), my0 = pm(i4, m4)
+    body: af = ax0 + ay1
+        dm(0x300) = ar
+    top: ax1 = ar
+        jump top
+    )";
+
+void load_both(Pair& pair, const char* source) {
+    std::string error;
+    ASSERT_TRUE(pair.runs->load(source, &error)) << error;
+    ASSERT_TRUE(pair.steps->load(source, &error)) << error;
+}
+
+TEST(AdspRuns, ProgramMemoryWrittenBetweenCallsRunsTheNewWord) {
+    Pair pair;
+    load_both(pair, kLoop);
+    ASSERT_EQ(pair.execute(20), "");
+    // Inside the loop body the runs have seen: ay1 = ax0 becomes ay1 = 0x123.
+    const std::uint32_t middle = pair.runs->label("middle");
+    std::uint32_t word = 0;
+    for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+        std::string error;
+        kit::AdspProgram replacement;
+        ASSERT_TRUE(kit::adsp_assemble("ay1 = 0x123", &replacement, &error)) << error;
+        word = replacement.image[0];
+        m->pm[middle] = word;
+    }
+    ASSERT_EQ(pair.execute(30), "");
+    EXPECT_EQ(pair.runs->core->m_core.ay1, 0x123);
+    EXPECT_EQ(pair.runs->core->m_runs->pages[middle >> 8][middle & 0xFF].word, word);
+}
+
+TEST(AdspRuns, ProgramMemoryWrittenByTheProgramAndByABootCallback) {
+    // The program writes the word at `target` through PM(I4, M4) while its run is known, then
+    // writes DM 0x3F00, whose callback loads another word there as the board's boot does.
+    const char* const source = R"(
+        i4 = target
+        m4 = 0
+        px = 0x0F
+        ay0 = 0x2260
+        ay1 = 1
+        ar = 0
+    again: ax1 = 7
+        ax0 = 1
+    target: ar = ar + ay1
+        ax1 = ar
+        pm(i4, m4) = ay0
+        ar = ar + ay1
+        dm(0x3F00) = ar
+        jump again
+    )";
+    Pair pair;
+    load_both(pair, source);
+    const std::uint32_t target = pair.runs->label("target");
+    for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+        wire(*m, false);
+        m->bus.dm_write_pages[0x3F] = nullptr;
+        m->bus.dm_write = [](void* context, std::uint32_t address, std::uint32_t value) {
+            Machine& m = *static_cast<Machine*>(context);
+            if (address == 0x3F00 && value >= 4) {
+                std::string error;
+                kit::AdspProgram boot;
+                kit::adsp_assemble("ar = ar - ay1", &boot, &error);
+                m.pm[m.label("target")] = boot.image[0];
+            }
+        };
+    }
+    for (int k = 0; k < 12; ++k) ASSERT_EQ(pair.execute(3 + k % 5), "") << "call " << k;
+    ASSERT_EQ(pair.execute(200), "");
+    // The last word written is the callback's.
+    std::string error;
+    kit::AdspProgram boot;
+    ASSERT_TRUE(kit::adsp_assemble("ar = ar - ay1", &boot, &error));
+    EXPECT_EQ(pair.runs->pm[target], boot.image[0]);
+}
+
+}  // namespace
