@@ -179,12 +179,25 @@ void adsp_interpret(AdspCore* c) {
                 continue;
             }
             if (rc.loop_entry) {
-                // The loop end's step comes before its instruction, on the state it finds.
+                // A loop body from the run's first word runs again here, pass after pass, while
+                // the budget holds a whole pass.
                 const std::uint32_t at = pc + std::uint32_t(e - rc.first);
-                adsp_next_pc(c, at);
-                rc.loop_next = c->m_pc;
-                rc.stop = e + 1;
-                e->handler(c, e);
+                const std::int32_t pass = std::int32_t(at - pc) + 1;
+                for (;;) {
+                    // The loop end's step comes before its instruction, on the state it finds.
+                    adsp_next_pc(c, at);
+                    rc.loop_next = c->m_pc;
+                    rc.stop = e + 1;
+                    e->handler(c, e);
+                    if (rc.left) break;
+                    icount = rc.first_icount - pass;
+                    if (rc.loop_next != pc || icount < pass) break;
+                    e = rc.first;
+                    rc.first_icount = icount;
+                    rc.stop = rc.loop_entry;
+                    for (; e != rc.stop; ++e) e->handler(c, e);
+                    if (rc.left) break;
+                }
                 if (rc.left) {
                     rc.recheck();
                     pc = c->m_pc;
@@ -193,7 +206,6 @@ void adsp_interpret(AdspCore* c) {
                 }
                 c->m_ppc = at;
                 pc = rc.loop_next;
-                icount = rc.first_icount - std::int32_t(at - rc.first_pc) - 1;
                 continue;
             }
             const std::uint32_t done = std::uint32_t(e - rc.first);

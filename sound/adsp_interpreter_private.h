@@ -102,7 +102,7 @@ struct AdspRunCache {
     // The running run, for a handler that leaves it.
     bool left = false;
     const AdspRunEntry* stop = nullptr;  ///< one past the last entry to run
-    const AdspRunEntry* first = nullptr;
+    AdspRunEntry* first = nullptr;
     std::uint32_t first_pc = 0;
     std::int32_t first_icount = 0;             ///< cycles left before the first entry
     const AdspRunEntry* loop_entry = nullptr;  ///< after its loop-end step m_pc is loop_next

@@ -143,67 +143,102 @@ void load_both(Pair& pair, const char* source) {
     ASSERT_TRUE(pair.steps->load(source, &error)) << error;
 }
 
+TEST(AdspRuns, LoopBodiesAgreeAtEveryCutOfTheBudget) {
+    // Calls of every length up to two passes, and a few longer ones, cut the body's run at each
+    // of its words, in the first pass, in passes run again inside the run and in the last pass.
+    // With callbacks the body's data memory read reaches the bus in two passes of four (every even
+    // page goes to it), and the callback also rewrites the move at `middle` (AX0 or AX1 as its
+    // source), so a pass run again must see the new word.
+    std::string with_callbacks = kLoop;
+    with_callbacks.replace(with_callbacks.find("i0 = 0x200"), 10, "i0 = 0x180");
+    with_callbacks.replace(with_callbacks.find("m0 = 1"), 6, "m0 = 0x80");
+    for (const bool callbacks : {false, true}) {
+        for (const int cycles : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 23, 37, 64}) {
+            Pair pair;
+            load_both(pair, callbacks ? with_callbacks.c_str() : kLoop);
+            if (callbacks) {
+                for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+                    for (std::uint32_t p = 0; p < AdspBus::kPageCount; p += 2)
+                        m->bus.dm_read_pages[p] = nullptr;
+                    m->bus.dm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
+                        Machine& m = *static_cast<Machine*>(context);
+                        m.pm[m.label("middle")] ^= 1;
+                        return (address ^ seen(*m.core)) & 0xFFFF;
+                    };
+                }
+            }
+            for (int k = 0; k < 40; ++k)
+                ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
+        }
+    }
+}
+
+std::uint32_t assemble_word(const char* statement) {
+    std::string error;
+    kit::AdspProgram program;
+    EXPECT_TRUE(kit::adsp_assemble(statement, &program, &error)) << error;
+    return program.image.empty() ? 0 : program.image[0];
+}
+
 TEST(AdspRuns, ProgramMemoryWrittenBetweenCallsRunsTheNewWord) {
     Pair pair;
     load_both(pair, kLoop);
-    ASSERT_EQ(pair.execute(20), "");
-    // Inside the loop body the runs have seen: ay1 = ax0 becomes ay1 = 0x123.
-    const std::uint32_t middle = pair.runs->label("middle");
-    std::uint32_t word = 0;
-    for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
-        std::string error;
-        kit::AdspProgram replacement;
-        ASSERT_TRUE(kit::adsp_assemble("ay1 = 0x123", &replacement, &error)) << error;
-        word = replacement.image[0];
-        m->pm[middle] = word;
+    // One cycle a call up to the loop's first word in its second pass, so the run there, which
+    // holds the word at `middle`, is known already when the word changes.
+    const std::uint32_t first = pair.runs->label("middle") - 2;
+    int passes = 0;
+    while (passes < 2) {
+        ASSERT_EQ(pair.execute(1), "");
+        if (pair.runs->core->m_pc == first) ++passes;
     }
-    ASSERT_EQ(pair.execute(30), "");
+    const std::uint32_t word = assemble_word("ay1 = 0x123");
+    for (Machine* m : {pair.runs.get(), pair.steps.get()}) m->pm[pair.runs->label("middle")] = word;
+    ASSERT_EQ(pair.execute(4), "");
     EXPECT_EQ(pair.runs->core->m_core.ay1, 0x123);
-    EXPECT_EQ(pair.runs->core->m_runs->pages[middle >> 8][middle & 0xFF].word, word);
 }
 
-TEST(AdspRuns, ProgramMemoryWrittenByTheProgramAndByABootCallback) {
-    // The program writes the word at `target` through PM(I4, M4) while its run is known, then
-    // writes DM 0x3F00, whose callback loads another word there as the board's boot does.
-    const char* const source = R"(
+TEST(AdspRuns, ProgramMemoryWrittenUnderARunByTheProgramOrByABootCallback) {
+    // The word at `target` is known in the run from `again` when it is written, another word each
+    // pass: by the program through PM(I4, M4), or by the callback of a DM write as the board's
+    // boot does. Each pass keeps the word's result in data memory.
+    const std::string source = R"(
         i4 = target
         m4 = 0
         px = 0x0F
         ay0 = 0x2260
         ay1 = 1
         ar = 0
+        i1 = 0x400
+        m1 = 1
     again: ax1 = 7
         ax0 = 1
     target: ar = ar + ay1
-        ax1 = ar
-        pm(i4, m4) = ay0
-        ar = ar + ay1
-        dm(0x3F00) = ar
+        dm(i1, m1) = ar
+        ar = ay0 + 1
+        ay0 = ar
+        WRITE
         jump again
     )";
-    Pair pair;
-    load_both(pair, source);
-    const std::uint32_t target = pair.runs->label("target");
-    for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
-        wire(*m, false);
-        m->bus.dm_write_pages[0x3F] = nullptr;
-        m->bus.dm_write = [](void* context, std::uint32_t address, std::uint32_t value) {
-            Machine& m = *static_cast<Machine*>(context);
-            if (address == 0x3F00 && value >= 4) {
-                std::string error;
-                kit::AdspProgram boot;
-                kit::adsp_assemble("ar = ar - ay1", &boot, &error);
-                m.pm[m.label("target")] = boot.image[0];
-            }
-        };
+    for (const bool by_callback : {false, true}) {
+        SCOPED_TRACE(by_callback ? "callback" : "program");
+        std::string program = source;
+        program.replace(program.find("WRITE"), 5,
+                        by_callback ? "dm(0x3F00) = ar" : "pm(i4, m4) = ay0");
+        Pair pair;
+        load_both(pair, program.c_str());
+        for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+            wire(*m, false);
+            m->bus.dm_write_pages[0x3F] = nullptr;
+            m->bus.dm_write = [](void* context, std::uint32_t, std::uint32_t value) {
+                // Bit 13 makes it x - y + c - 1.
+                Machine& m = *static_cast<Machine*>(context);
+                m.pm[m.label("target")] = assemble_word("ar = ar - ay1") ^ (value & 1) << 13;
+            };
+        }
+        for (int k = 0; k < 12; ++k) ASSERT_EQ(pair.execute(3 + k % 5), "") << "call " << k;
+        ASSERT_EQ(pair.execute(200), "");
+        EXPECT_NE(pair.runs->pm[pair.runs->label("target")], assemble_word("ar = ar + ay1"));
     }
-    for (int k = 0; k < 12; ++k) ASSERT_EQ(pair.execute(3 + k % 5), "") << "call " << k;
-    ASSERT_EQ(pair.execute(200), "");
-    // The last word written is the callback's.
-    std::string error;
-    kit::AdspProgram boot;
-    ASSERT_TRUE(kit::adsp_assemble("ar = ar - ay1", &boot, &error));
-    EXPECT_EQ(pair.runs->pm[target], boot.image[0]);
 }
 
 }  // namespace
