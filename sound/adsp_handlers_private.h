@@ -120,6 +120,12 @@ void AdspRunHandlerOf<K, true>::run(AdspCore* c, const AdspRunEntry* entry) {
     run_family<K>(c, op);
 }
 
+template <std::uint32_t K, std::uint32_t Form>
+void AdspRunFormOf<K, Form>::run(AdspCore* c, const AdspRunEntry* entry) {
+    constexpr AdspRunForm f = adsp_run_form(K, Form);
+    adsp_handlers::run_family<K>(c, (entry->word & ~f.mask) | f.bits);
+}
+
 // Explicit instantiations of the handlers of opcode `o` (the eight table indices it owns; the
 // indices another one serves have nothing to instantiate), and of sixteen opcodes from `o`.
 // clang-format off

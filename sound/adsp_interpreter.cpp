@@ -107,6 +107,13 @@ AdspRunHandler adsp_run_handler_for(std::uint32_t word) {
     // IDLE, a program-memory write, and moves from or to group 3.
     if ((opcode == 0x02 || opcode == 0x11) && (word & 0x8000)) return nullptr;
     if (opcode == 0x0D && (((word >> 8) & 3) == 3 || ((word >> 10) & 3) == 3)) return nullptr;
+    const bool always = (word & 15) == 15;
+    if (opcode == 0x0D && (word & 0xF00) == 0) return adsp_move_forms[word & 0xFF];
+    if (opcode >= 0x0E && opcode <= 0x10)
+        return adsp_shift_forms[(opcode - 0x0E) * 64 + ((word >> 13) & 7) * 8 +
+                                (opcode == 0x0E && always ? 4 : 0) + ((word >> 11) & 3)];
+    if (opcode >= 0x20 && opcode <= 0x27)
+        return adsp_compute_forms[((word >> 13) & 0x3F) * 2 + (always ? 1 : 0)];
     return adsp_run_handler_table[(word >> 13) & 0x7FF];
 }
 

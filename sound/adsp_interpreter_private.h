@@ -138,6 +138,32 @@ constexpr bool adsp_run_family(std::uint32_t opcode) {
              (opcode >= 0x14 && opcode <= 0x1F) || (opcode >= 0x58 && opcode <= 0x5F) || group3);
 }
 
+/// Run handlers made for a word's operand form as well, which adsp_run_handler_for picks: the
+/// moves within group 0 by both registers (bits 7-0), the shifts without a memory transfer by
+/// the low bits of their function (12-11) and, for the conditional shift and the conditional
+/// ALU and MAC, by the condition "always" (bits 3-0 all set, form bit 2).
+struct AdspRunForm {
+    std::uint32_t mask, bits;  ///< the word's bits the form fixes, and their values
+};
+constexpr AdspRunForm adsp_run_form(std::uint32_t k, std::uint32_t form) {
+    const std::uint32_t opcode = k >> 3;
+    if (opcode == 0x0D) return {0xFFF, form & 0xFF};
+    AdspRunForm f{0, 0};
+    if (opcode >= 0x0E && opcode <= 0x10) f = {0x1800, (form & 3) << 11};
+    if ((opcode == 0x0E || (opcode >= 0x20 && opcode <= 0x27)) && (form & 4))
+        f = {f.mask | 0xF, f.bits | 0xF};
+    return f;
+}
+template <std::uint32_t K, std::uint32_t Form>
+struct AdspRunFormOf {
+    static void run(AdspCore* core, const AdspRunEntry* entry);
+};
+/// The form handlers: moves by bits 7-0; shifts 0x0E-0x10 by (opcode - 0x0E) * 64 + bits 15-13
+/// * 8 + form; the conditional ALU and MAC by (bits 18-13) * 2 + (condition "always").
+extern const std::array<AdspRunHandler, 256> adsp_move_forms;
+extern const std::array<AdspRunHandler, 192> adsp_shift_forms;
+extern const std::array<AdspRunHandler, 128> adsp_compute_forms;
+
 /// The run handler of table index K (defined beside AdspHandlerOf).
 template <std::uint32_t K, bool Own = adsp_canonical(K) == K&& adsp_run_family(K >> 3)>
 struct AdspRunHandlerOf;

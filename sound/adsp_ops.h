@@ -489,10 +489,14 @@ ADSP_INLINE void adsp_post_modify(AdspCore* c, std::uint32_t n, std::uint32_t m)
     std::uint32_t v = (c->m_i.i[n] + std::uint32_t(c->m_i.m[m])) & 0x3FFF;
     const std::uint32_t base = c->m_i.base[n];
     const std::uint32_t length = c->m_i.l[n];
-    if (v < base)
-        v += length;
-    else if (v >= base + length)
-        v -= length;
+    // Inside the buffer v - base is below the length; below the base it wraps to above it. So
+    // the usual case takes one test.
+    if (v - base >= length) {
+        if (v < base)
+            v += length;
+        else
+            v -= length;
+    }
     c->m_i.i[n] = v;
 }
 ADSP_INLINE void adsp_modify(AdspCore* c, std::uint32_t i, std::uint32_t m) {

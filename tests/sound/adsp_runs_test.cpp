@@ -87,6 +87,58 @@ std::uint32_t next_random(std::uint32_t& x) {
     return x;
 }
 
+TEST(AdspRuns, HandlersAgreeWithThePlainDispatchOnEveryOpcodeAndForm) {
+    // Every table index with three sets of operand bits, each also with the condition "always"
+    // and as a move within group 0; every move within group 0; every shift form.
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t k = 0; k < 2048; ++k) {
+        for (std::uint32_t variant = 0; variant < 3; ++variant) {
+            const std::uint32_t w =
+                k << 13 | (((k * 7919u + variant * 104729u) * 2246822519u) >> 19);
+            words.insert(words.end(), {w, w | 15, w & ~0xF00u});
+        }
+    }
+    for (std::uint32_t r = 0; r < 256; ++r) words.push_back(0x0D0000 | (r * 0x5B) << 12 | r);
+    for (std::uint32_t opcode = 0x0E; opcode <= 0x10; ++opcode)
+        for (std::uint32_t f = 0; f < 64; ++f)
+            words.push_back(opcode << 16 | (f & 31) << 11 | (f * 37 & 0x7F0) |
+                            (f & 32 ? 15 : f & 15));
+
+    std::vector<std::uint32_t> pm(16384);
+    std::vector<std::uint16_t> dm(16384);
+    for (std::uint32_t a = 0; a < 16384; ++a) {
+        pm[a] = (a * 0x9E3779B1u) >> 8;
+        dm[a] = std::uint16_t((a * 0x85EBCA6Bu) >> 16);
+    }
+    Machine runs, plain;
+    runs.core->m_runs = new AdspRunCache;
+    int served = 0;
+    for (std::size_t n = 0; n < words.size(); ++n) {
+        const std::uint32_t w = words[n];
+        const AdspRunHandler handler = adsp_run_handler_for(w);
+        if (!handler) continue;
+        ++served;
+        for (Machine* m : {&runs, &plain}) {
+            m->pm = pm;
+            m->dm = dm;
+            wire(*m, n % 2 == 1);
+            kit::adsp_scramble(*m, std::uint32_t(n));
+        }
+        // The handler's own instruction at 0x100, as the plain dispatch finds it.
+        AdspRunEntry entry{handler, w, 0, 0};
+        AdspRunCache& rc = *runs.core->m_runs;
+        rc.first = &entry;
+        rc.first_pc = 0x100;
+        rc.first_icount = runs.core->m_icount;
+        rc.loop_entry = nullptr;
+        rc.left = false;
+        handler(runs.core.get(), &entry);
+        adsp_execute_op(plain.core.get(), w);
+        ASSERT_EQ(kit::adsp_state_difference(runs, plain), "") << std::hex << "word " << w;
+    }
+    EXPECT_GT(served, 10000);
+}
+
 TEST(AdspRuns, AgreeWithTheGeneralStepOnRandomPrograms) {
     // Three words in four come from the families runs serve, every operand field random; the
     // rest is any word at all (flow, stacks, modes, group 3 registers, IDLE).
