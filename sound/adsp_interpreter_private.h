@@ -70,10 +70,11 @@ void adsp_interpret(AdspCore* core);
 // Most words touch nothing but registers and memory: no program flow, no cycle count, no board
 // callback. A run is a stretch of such words within one page; the loop runs it with the program
 // counter and the budget in locals, one handler call per word, and does the loop-end step itself
-// when the run ends at m_loop. Every other word takes the general step. A run's words are compared
-// with program memory again after anything that can have changed it: the start of each execute
-// call, every general step (a program-memory write, a board callback, a reset or a boot) and a
-// handler that left its run for the board.
+// when the run ends at m_loop, running a loop body that is one run pass after pass. Every other
+// word takes the general step. A run's words are compared with program memory again after
+// anything that can have changed it: the start of each execute call, a general step other than
+// program flow (a program-memory write, a board callback, a reset or a boot) and a handler that
+// left its run for the board.
 
 struct AdspRunEntry;
 /// A run handler: the word of `entry`, with m_pc, m_ppc and m_icount stale; a handler that needs
@@ -165,7 +166,7 @@ extern const std::array<AdspRunHandler, 192> adsp_shift_forms;
 extern const std::array<AdspRunHandler, 128> adsp_compute_forms;
 
 /// The run handler of table index K (defined beside AdspHandlerOf).
-template <std::uint32_t K, bool Own = adsp_canonical(K) == K&& adsp_run_family(K >> 3)>
+template <std::uint32_t K, bool Own = (adsp_canonical(K) == K) && adsp_run_family(K >> 3)>
 struct AdspRunHandlerOf;
 template <std::uint32_t K>
 struct AdspRunHandlerOf<K, true> {

@@ -23,7 +23,9 @@ using Machine = kit::AdspTestMachine;
 // What the board callbacks give and keep depends on the record they see, so a run that hands
 // them a stale program counter or cycle count ends in another state.
 std::uint32_t seen(const AdspCore& c) {
-    return std::uint32_t(c.m_icount) * 40503u ^ c.m_pc << 4 ^ c.m_ppc << 9;
+    const std::uint32_t x =
+        std::uint32_t(c.m_icount) * 40503u ^ c.m_pc * 2654435761u ^ c.m_ppc << 9;
+    return x ^ x >> 16;
 }
 
 // Odd pages of both memories go to the callbacks when `callbacks` is set; the data memory
