@@ -1,0 +1,139 @@
+// The interpreter's fast path over pre-decoded code pages (see tms_interpreter_private.h).
+
+#include "cpu/tms/tms_interpreter_private.h"
+#include "cpu/tms/tms_ops.h"
+
+#include <algorithm>
+#include <cstdint>
+
+using namespace tms_reg;
+
+/// The decoded pages by page number (bits 23-12 of the address), made on first use.
+struct TmsDecodeCache {
+    tms_interp::DecodedPage* pages[TmsBus::kPageCount];
+
+    TmsDecodeCache() { std::fill(std::begin(pages), std::end(pages), nullptr); }
+    ~TmsDecodeCache() {
+        for (tms_interp::DecodedPage* page : pages) delete page;
+    }
+    TmsDecodeCache(const TmsDecodeCache&) = delete;
+    TmsDecodeCache& operator=(const TmsDecodeCache&) = delete;
+};
+
+namespace tms_interp {
+
+namespace {
+
+[[gnu::noinline]] DecodedPage* make_page(TmsDecodeCache* cache, std::uint32_t index) {
+    // Left uninitialised by `new`: every entry is written here once.
+    auto* page = new DecodedPage;
+    std::fill(std::begin(page->key), std::end(page->key), key_of(0, kUndecoded));
+    std::fill(std::begin(page->handler), std::end(page->handler), &tms::illegal);
+    page->base = 0;
+    cache->pages[index] = page;
+    return page;
+}
+
+/// Decodes entry `i` from `word`; true when it is plain.
+[[gnu::noinline]] bool decode(DecodedPage* page, std::size_t i, std::uint32_t word) {
+    const bool plain = plain_word(word);
+    page->key[i] = key_of(word, plain ? kPlain : kOther);
+    page->handler[i] = op_table[word >> 21];
+    return plain;
+}
+
+/// The index in the page at `base` at which the repeat wraps (RE + 1), or a value no index
+/// equals when no repeat is active. Plain words change neither ST.RM nor RE, so it holds across
+/// them.
+std::uint64_t repeat_wrap_index(TmsCore* c, std::uint32_t base) {
+    if (!(tms::st(c) & tms::ST_RM)) return std::uint64_t{1} << 32;
+    return static_cast<std::uint32_t>(tms::ru(c, RE) + 1 - base);
+}
+
+}  // namespace
+
+bool run_decoded(TmsCore* c) {
+    if (!c->decode_cache) [[unlikely]]
+        c->decode_cache = new TmsDecodeCache;
+    // The program counter is page->base + i, with i the index in the page of the latest fetch;
+    // the page is looked up again only when i leaves it.
+    DecodedPage* page = nullptr;
+    const std::uint32_t* words = nullptr;
+    std::size_t i = 0;
+    std::uint64_t wrap_i = 0;
+    std::int32_t icount = c->m_icount;
+    // Looks up the page of `pc`; false when it is not paged (`m_pc` then holds `pc`).
+    const auto enter = [&](std::uint32_t pc) {
+        const std::uint32_t index = (pc >> 12) & 0xFFF;
+        words = c->m_bus->read_page[index];
+        if (!words) [[unlikely]] {
+            c->m_pc = pc;
+            return false;
+        }
+        TmsDecodeCache* cache = c->decode_cache;
+        page = cache->pages[index];
+        if (!page) [[unlikely]]
+            page = make_page(cache, index);
+        page->base = pc & ~0xFFFu;
+        i = pc & 0xFFF;
+        wrap_i = repeat_wrap_index(c, page->base);
+        return true;
+    };
+    if (!enter(c->m_pc)) return false;
+    for (;;) {
+        if (c->hook_filter[i]) [[unlikely]]
+            break;
+        if (i == wrap_i) [[unlikely]] {
+            c->m_pc = page->base + static_cast<std::uint32_t>(i);
+            c->m_icount = icount;
+            tms::end_repeat_pass(c);
+            icount = c->m_icount;
+            if (icount <= 0) return true;
+            i = c->m_pc - page->base;
+            if (i > 0xFFF && !enter(c->m_pc)) return false;
+            wrap_i = repeat_wrap_index(c, page->base);
+            continue;
+        }
+        const std::uint32_t word = words[i];
+        if (page->key[i] == word) [[likely]] {
+            page->handler[i](c, word);
+            --icount;
+            if (++i > 0xFFF) [[unlikely]] {
+                c->m_icount = icount;
+                if (icount <= 0) {
+                    c->m_pc = page->base + static_cast<std::uint32_t>(i);
+                    return true;
+                }
+                if (!enter(page->base + static_cast<std::uint32_t>(i))) return false;
+                continue;
+            }
+            if (icount <= 0) break;
+            continue;
+        }
+        // A word not yet decoded (or changed since), or one that is not plain.
+        if (page->key[i] != key_of(word, kOther) && decode(page, i, word)) continue;
+        c->m_pc = page->base + static_cast<std::uint32_t>(i) + 1;
+        c->m_icount = icount - 1;
+        page->handler[i](c, word);
+        icount = c->m_icount;
+        if (icount <= 0) return true;
+        // Only the LOPOWER instruction sets the mode; its fetch charge is the full pass's.
+        if (c->m_is_lopower) return false;
+        i = c->m_pc - page->base;
+        if (i > 0xFFF) {
+            if (!enter(c->m_pc)) return false;
+        } else {
+            wrap_i = repeat_wrap_index(c, page->base);
+        }
+    }
+    c->m_pc = page->base + static_cast<std::uint32_t>(i);
+    c->m_icount = icount;
+    return icount <= 0;
+}
+
+void release_decode_cache(TmsCore* c) {
+    delete c->decode_cache;
+    c->decode_cache = nullptr;
+}
+
+}  // namespace tms_interp
