@@ -94,7 +94,8 @@ void Host::frame_loop() {
             continue;
         }
         // 9-11. Hotkeys, pause and step, screenshots.
-        const double w = now_seconds() - pacing.start_time;
+        const double top = now_seconds();
+        const double w = top - pacing.start_time;
         record.w = w;
         const bool settings_changed =
             std::any_of(ws.keys_pressed.begin() + vk_f(4), ws.keys_pressed.begin() + vk_f(9) + 1,
@@ -159,7 +160,10 @@ void Host::frame_loop() {
                 if (frames > 0) break;
             } else if (n > 0) {
                 if (frames > 0 || !tick) break;
-            } else if (!(w >= pacing.game_clock)) {
+            } else if (!(top >= pacing.start_time + pacing.game_clock)) {
+                // Reckoned as the wait below reckons its end: on a clock that has run for days
+                // w can fall a rounding short of the game clock after that wait is over, and the
+                // loop would wait for no time for ever.
                 break;
             }
             bool ran = false;

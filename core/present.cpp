@@ -25,6 +25,8 @@ void wait_until(double t) {
     if (remaining <= 0) return;
     if (remaining > 0.002) sleep_ms(std::floor((remaining - 0.0015) * 1000.0));
     spin_until(std::uint64_t(std::ceil(t * double(clock_frequency()))));
+    // The count is rounded up from t, yet its seconds can still come out a rounding below t.
+    while (now_seconds() < t) spin_until(clock_counter() + 1);
 }
 
 int effective_scale(const VideoSettings& video, int margin, int client_height) {

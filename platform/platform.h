@@ -40,7 +40,8 @@ void sleep_ms(double ms);
 void begin_timer_resolution(unsigned ms);
 void end_timer_resolution(unsigned ms);
 
-/// Switches the process to the manual clock (true) or back to the real one (false).
+/// Switches the process to the manual clock (true) or back to the real one (false). Switched on,
+/// the manual clock starts at one fixed count, weeks from zero, on every machine.
 void use_manual_clock(bool manual);
 /// Moves the manual clock forward.
 void advance_manual_clock(std::uint64_t nanoseconds);

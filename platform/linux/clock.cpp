@@ -10,6 +10,8 @@
 namespace platform {
 namespace {
 
+constexpr std::uint64_t kManualClockStart = 40ull * 86400 * 1000000000 + 123456789;
+
 std::atomic<bool> manual_on{false};
 std::atomic<std::uint64_t> manual_ns{0};
 
@@ -63,7 +65,9 @@ void begin_timer_resolution(unsigned) {}
 void end_timer_resolution(unsigned) {}
 
 void use_manual_clock(bool manual) {
-    if (manual && !manual_on.load()) manual_ns.store(real_ns());
+    // The same start on every machine, and that of one that has been up for weeks, where a
+    // count in seconds held in a double has lost its low bits.
+    if (manual && !manual_on.load()) manual_ns.store(kManualClockStart);
     manual_on.store(manual, std::memory_order_release);
 }
 

@@ -45,6 +45,11 @@ protected:
         host_test_hooks().on_iteration = [this](const IterationRecord& r) {
             records.push_back(r);
             last_title = r.window->title();
+            // A loop that has stopped moving on fails its test rather than filling the memory.
+            if (records.size() == 1000000) {
+                ADD_FAILURE() << "the loop went round a million times";
+                if (auto* w = dynamic_cast<NullWindow*>(r.window)) w->push_message({WM_CLOSE});
+            }
         };
         set_window_factory([this](const WindowDesc& desc, std::string*) {
             auto w = std::make_unique<NullWindow>(desc);
