@@ -42,12 +42,15 @@ namespace {
     return plain;
 }
 
-/// The index in the page at `base` at which the repeat wraps (RE + 1), or a value no index
-/// equals when no repeat is active. Plain words change neither ST.RM nor RE, so it holds across
-/// them.
-std::uint64_t repeat_wrap_index(TmsCore* c, std::uint32_t base) {
-    if (!(tms::st(c) & tms::ST_RM)) return std::uint64_t{1} << 32;
-    return static_cast<std::uint32_t>(tms::ru(c, RE) + 1 - base);
+/// The index in the page at `base` at which a run of plain words from index `i` must stop for
+/// a look: the repeat's wrap at RE + 1 when it lies ahead in this page, else the page's end.
+/// Plain words change neither ST.RM nor RE and only step the index, so it holds across them.
+std::size_t stop_index(TmsCore* c, std::uint32_t base, std::size_t i) {
+    if (tms::st(c) & tms::ST_RM) {
+        const std::uint32_t wrap = tms::ru(c, RE) + 1 - base;
+        if (wrap < TmsBus::kPageWords && wrap >= i) return wrap;
+    }
+    return TmsBus::kPageWords;
 }
 
 }  // namespace
@@ -60,54 +63,50 @@ bool run_decoded(TmsCore* c) {
     DecodedPage* page = nullptr;
     const std::uint32_t* words = nullptr;
     std::size_t i = 0;
-    std::uint64_t wrap_i = 0;
+    std::size_t stop = 0;
     std::int32_t icount = c->m_icount;
-    // Looks up the page of `pc`; false when it is not paged (`m_pc` then holds `pc`).
-    const auto enter = [&](std::uint32_t pc) {
-        const std::uint32_t index = (pc >> 12) & 0xFFF;
-        words = c->m_bus->read_page[index];
-        if (!words) [[unlikely]] {
-            c->m_pc = pc;
-            return false;
+    // Continues at `pc` (with `m_icount` in the record): looks up its page unless it is the
+    // current one; false when it is not paged (`m_pc` then holds `pc`).
+    const auto go_to = [&](std::uint32_t pc) {
+        i = pc - (page ? page->base : ~pc & ~0xFFFu);
+        if (i > 0xFFF) {
+            const std::uint32_t index = (pc >> 12) & 0xFFF;
+            words = c->m_bus->read_page[index];
+            if (!words) [[unlikely]] {
+                c->m_pc = pc;
+                return false;
+            }
+            TmsDecodeCache* cache = c->decode_cache;
+            page = cache->pages[index];
+            if (!page) [[unlikely]]
+                page = make_page(cache, index);
+            page->base = pc & ~0xFFFu;
+            i = pc & 0xFFF;
         }
-        TmsDecodeCache* cache = c->decode_cache;
-        page = cache->pages[index];
-        if (!page) [[unlikely]]
-            page = make_page(cache, index);
-        page->base = pc & ~0xFFFu;
-        i = pc & 0xFFF;
-        wrap_i = repeat_wrap_index(c, page->base);
+        stop = stop_index(c, page->base, i);
         return true;
     };
-    if (!enter(c->m_pc)) return false;
+    if (!go_to(c->m_pc)) return false;
     for (;;) {
-        if (c->hook_filter[i]) [[unlikely]]
-            break;
-        if (i == wrap_i) [[unlikely]] {
+        // The repeat's wrap comes before the hooks, as in the full pass.
+        if (i == stop) [[unlikely]] {
             c->m_pc = page->base + static_cast<std::uint32_t>(i);
             c->m_icount = icount;
-            tms::end_repeat_pass(c);
-            icount = c->m_icount;
-            if (icount <= 0) return true;
-            i = c->m_pc - page->base;
-            if (i > 0xFFF && !enter(c->m_pc)) return false;
-            wrap_i = repeat_wrap_index(c, page->base);
+            if (i != TmsBus::kPageWords) {
+                tms::end_repeat_pass(c);
+                icount = c->m_icount;
+                if (icount <= 0) return true;
+            }
+            if (!go_to(c->m_pc)) return false;
             continue;
         }
+        if (c->hook_filter[i]) [[unlikely]]
+            break;
         const std::uint32_t word = words[i];
         if (page->key[i] == word) [[likely]] {
             page->handler[i](c, word);
-            --icount;
-            if (++i > 0xFFF) [[unlikely]] {
-                c->m_icount = icount;
-                if (icount <= 0) {
-                    c->m_pc = page->base + static_cast<std::uint32_t>(i);
-                    return true;
-                }
-                if (!enter(page->base + static_cast<std::uint32_t>(i))) return false;
-                continue;
-            }
-            if (icount <= 0) break;
+            ++i;
+            if (--icount <= 0) break;
             continue;
         }
         // A word not yet decoded (or changed since), or one that is not plain.
@@ -119,12 +118,7 @@ bool run_decoded(TmsCore* c) {
         if (icount <= 0) return true;
         // Only the LOPOWER instruction sets the mode; its fetch charge is the full pass's.
         if (c->m_is_lopower) return false;
-        i = c->m_pc - page->base;
-        if (i > 0xFFF) {
-            if (!enter(c->m_pc)) return false;
-        } else {
-            wrap_i = repeat_wrap_index(c, page->base);
-        }
+        if (!go_to(c->m_pc)) return false;
     }
     c->m_pc = page->base + static_cast<std::uint32_t>(i);
     c->m_icount = icount;

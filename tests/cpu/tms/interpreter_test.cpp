@@ -105,6 +105,12 @@ void randomise(std::mt19937& rng, Machine& a, Machine& b, const std::vector<std:
     }
 }
 
+/// Sends every instruction of `m` to the slice loop's full pass: a hook filter entry set for
+/// every address (with no hook slot behind it) ends the fast path before each one.
+void full_pass_everywhere(Machine& m) {
+    std::fill(std::begin(m.c().hook_filter), std::end(m.c().hook_filter), 1);
+}
+
 void expect_same(Machine& a, Machine& b, int seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     for (int n = 0; n < kCount; ++n) {
@@ -125,14 +131,14 @@ void expect_same(Machine& a, Machine& b, int seed) {
 
 /// Random programs of every implemented slot, with random registers, data, interrupt lines and
 /// a hook, run in slices of random length: the fast path against the full pass of every
-/// instruction (tracing sends each one there).
+/// instruction.
 TEST(TmsInterpreter, RandomProgramsMatchTheFullPass) {
     const std::vector<std::uint32_t> slots = program_slots();
     for (int seed = 1; seed <= 60; ++seed) {
         std::mt19937 rng(static_cast<std::uint32_t>(seed));
         Machine a, b;
         randomise(rng, a, b, slots);
-        b.c().trace_on = 1;
+        full_pass_everywhere(b);
         int hooks_a = 0, hooks_b = 0;
         a.c().on_hook = [&] { return ++hooks_a, false; };
         b.c().on_hook = [&] { return ++hooks_b, false; };
@@ -173,7 +179,7 @@ TEST(TmsInterpreter, RepeatsAcrossPlainRunsMatchTheFullPass) {
                     m->c().reset();
                     m->r(AR0) = 0x2000;
                 }
-                b.c().trace_on = 1;
+                full_pass_everywhere(b);
                 for (int k = 0; k < 8; ++k) ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles));
                 expect_same(a, b, static_cast<int>(origin) * 10000 + cycles);
             }
