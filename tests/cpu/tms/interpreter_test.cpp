@@ -4,6 +4,7 @@
 
 #include "cpu/tms/tms_interpreter_private.h"
 #include "tests/cpu/tms/tms_machine.h"
+#include "tests/kit/tms/tms_core_state.h"
 
 #include <gtest/gtest.h>
 
@@ -113,17 +114,8 @@ void full_pass_everywhere(Machine& m) {
 
 void expect_same(Machine& a, Machine& b, int seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    for (int n = 0; n < kCount; ++n) {
-        EXPECT_EQ(a.c().m_r[n].mantissa, b.c().m_r[n].mantissa) << "register " << n;
-        EXPECT_EQ(a.c().m_r[n].exponent, b.c().m_r[n].exponent) << "register " << n;
-    }
-    EXPECT_EQ(a.c().m_pc, b.c().m_pc);
-    EXPECT_EQ(a.c().m_icount, b.c().m_icount);
-    EXPECT_EQ(a.c().m_delayed, b.c().m_delayed);
-    EXPECT_EQ(a.c().m_irq_pending, b.c().m_irq_pending);
-    EXPECT_EQ(a.c().idling, b.c().idling);
+    kit::expect_same_core_state(a.c(), b.c());
     EXPECT_EQ(a.c().m_is_lopower, b.c().m_is_lopower);
-    EXPECT_EQ(a.c().bk_mask, b.c().bk_mask);
     EXPECT_TRUE(a.ram == b.ram) << "RAM differs";
     EXPECT_TRUE(a.device_reads == b.device_reads) << "device reads differ";
     EXPECT_TRUE(a.device_writes == b.device_writes) << "device writes differ";
