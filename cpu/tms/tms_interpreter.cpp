@@ -90,12 +90,21 @@ bool run_decoded(TmsCore* c) {
     for (;;) {
         // The repeat's wrap comes before the hooks, as in the full pass.
         if (i == stop) [[unlikely]] {
-            c->m_pc = page->base + static_cast<std::uint32_t>(i);
-            c->m_icount = icount;
-            if (i != TmsBus::kPageWords) {
-                tms::end_repeat_pass(c);
-                icount = c->m_icount;
-                if (icount <= 0) return true;
+            if (i != TmsBus::kPageWords && tms::repeat_again(c)) {
+                // Another pass: a jump to RS that needs neither the program counter nor the
+                // cycle count in the record. The stop stays where it is unless RS lies beyond.
+                i = tms::ru(c, RS) - page->base;
+                if (i <= stop) continue;
+                c->m_pc = page->base + static_cast<std::uint32_t>(i);
+                c->m_icount = icount;
+            } else {
+                c->m_pc = page->base + static_cast<std::uint32_t>(i);
+                c->m_icount = icount;
+                if (i != TmsBus::kPageWords) {
+                    tms::end_repeat(c);
+                    icount = c->m_icount;
+                    if (icount <= 0) return true;
+                }
             }
             if (!go_to(c->m_pc)) return false;
             continue;
