@@ -7,12 +7,12 @@
 // through the bus, a host write into RAM, a remapped page) is found at the next fetch of that
 // word and decoded again; nothing needs to be invalidated.
 //
-// Plain words are those whose handler reads and writes registers below BK only and neither
-// touches memory nor looks at `m_pc`, `m_icount` or the repeat and power state. A run of them
-// keeps the program counter and the cycle count in registers, bounded beforehand by the cycles
-// left, the end of the page and the repeat block's end, so that no per-instruction test of
-// those remains; every other word runs with `m_pc` and `m_icount` in the record, as a handler,
-// hook or bus callback expects them.
+// Plain words are those whose handler writes no register from BK up (bar ST's condition
+// flags), touches no memory, reaches no callback and looks at neither `m_pc` nor `m_icount`.
+// A run of them keeps the program counter and the cycle count in registers, with one stop
+// index for the repeat block's end and the page's end, since plain words move neither; every
+// other word runs with `m_pc` and `m_icount` in the record, as a handler, hook or bus callback
+// expects them.
 
 #include "cpu/tms/tms_core.h"
 
