@@ -106,10 +106,11 @@ void randomise(std::mt19937& rng, Machine& a, Machine& b, const std::vector<std:
     }
 }
 
-/// Sends every instruction of `m` to the slice loop's full pass: a hook filter entry set for
-/// every address (with no hook slot behind it) ends the fast path before each one.
+/// Sends every instruction of `m` to the slice loop's full pass: while tracing, the fast path
+/// is never entered. (A word of an unimplemented slot, which random stores may write into code,
+/// then prints the trace: the tests keep standard error to themselves.)
 void full_pass_everywhere(Machine& m) {
-    std::fill(std::begin(m.c().hook_filter), std::end(m.c().hook_filter), 1);
+    m.c().trace_on = 1;
 }
 
 void expect_same(Machine& a, Machine& b, int seed) {
@@ -126,6 +127,7 @@ void expect_same(Machine& a, Machine& b, int seed) {
 /// instruction.
 TEST(TmsInterpreter, RandomProgramsMatchTheFullPass) {
     const std::vector<std::uint32_t> slots = program_slots();
+    testing::internal::CaptureStderr();
     for (int seed = 1; seed <= 60; ++seed) {
         std::mt19937 rng(static_cast<std::uint32_t>(seed));
         Machine a, b;
@@ -145,8 +147,9 @@ TEST(TmsInterpreter, RandomProgramsMatchTheFullPass) {
         }
         EXPECT_EQ(hooks_a, hooks_b);
         expect_same(a, b, seed);
-        if (HasFailure()) return;
+        if (HasFailure()) break;
     }
+    testing::internal::GetCapturedStderr();
 }
 
 /// The repeat forms around plain words: RPTB blocks that end inside and at the end of a page,
