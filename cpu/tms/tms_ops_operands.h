@@ -215,16 +215,84 @@ struct IntOut {
     std::uint32_t flags;
 };
 
-/// a - b - borrow_in; C is the borrow.
-TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint32_t borrow_in) {
+/// A sum or difference with its C, Z and N in ST's bit order, and whether it overflowed.
+struct FlaggedResult {
+    std::uint32_t value;
+    std::uint32_t flags;
+    bool v;
+};
+
+namespace detail {
+
+// The portable forms of add_flagged and sub_flagged, which the tests hold the others to.
+TMS_INLINE FlaggedResult add_flagged_portable(std::uint32_t a, std::uint32_t b,
+                                              std::uint32_t carry_in) {
+    std::uint32_t r;
+    bool carry = __builtin_add_overflow(a, b, &r);
+    if (carry_in) carry |= __builtin_add_overflow(r, carry_in, &r);
+    return {r, static_cast<std::uint32_t>(carry) | nz(r), (((a ^ r) & (b ^ r)) >> 31) != 0};
+}
+TMS_INLINE FlaggedResult sub_flagged_portable(std::uint32_t a, std::uint32_t b,
+                                              std::uint32_t borrow_in) {
     std::uint32_t r;
     bool borrow = __builtin_sub_overflow(a, b, &r);
     if (borrow_in) borrow |= __builtin_sub_overflow(r, borrow_in, &r);
-    const bool v = ((a ^ r) & (a ^ b)) >> 31;
-    const std::uint32_t flags = static_cast<std::uint32_t>(borrow) | vflags(v) | nz(r);
-    if (v) [[unlikely]]
-        return {saturate(c, r, v, a), flags};
-    return {r, flags};
+    return {r, static_cast<std::uint32_t>(borrow) | nz(r), (((a ^ r) & (a ^ b)) >> 31) != 0};
+}
+
+#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
+// The processor's own flags, which have the same meaning: after the add or subtract (with the
+// carry or borrow in CF), LAHF copies CF, ZF and SF into bits 8, 14 and 15 of EAX, which two
+// masks put at ST's C, Z and N; OF is V.
+TMS_INLINE std::uint32_t st_flags_of_lahf(std::uint32_t ax) {
+    return ((ax >> 8) & 1) | ((ax >> 12) & 0xC);
+}
+#endif
+
+}  // namespace detail
+
+/// a + b + carry_in (0 or 1); C is the carry.
+TMS_INLINE FlaggedResult add_flagged(std::uint32_t a, std::uint32_t b, std::uint32_t carry_in) {
+#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
+    std::uint32_t r = a, ax;
+    bool v;
+    if (__builtin_constant_p(carry_in) && carry_in == 0) {
+        asm("addl %[b], %[r]\n\tlahf" : [r] "+r"(r), "=a"(ax), "=@cco"(v) : [b] "rm"(b));
+    } else {
+        asm("btl $0, %[in]\n\tadcl %[b], %[r]\n\tlahf"
+            : [r] "+r"(r), "=a"(ax), "=@cco"(v)
+            : [b] "rm"(b), [in] "r"(carry_in));
+    }
+    return {r, detail::st_flags_of_lahf(ax), v};
+#else
+    return detail::add_flagged_portable(a, b, carry_in);
+#endif
+}
+/// a - b - borrow_in (0 or 1); C is the borrow.
+TMS_INLINE FlaggedResult sub_flagged(std::uint32_t a, std::uint32_t b, std::uint32_t borrow_in) {
+#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
+    std::uint32_t r = a, ax;
+    bool v;
+    if (__builtin_constant_p(borrow_in) && borrow_in == 0) {
+        asm("subl %[b], %[r]\n\tlahf" : [r] "+r"(r), "=a"(ax), "=@cco"(v) : [b] "rm"(b));
+    } else {
+        asm("btl $0, %[in]\n\tsbbl %[b], %[r]\n\tlahf"
+            : [r] "+r"(r), "=a"(ax), "=@cco"(v)
+            : [b] "rm"(b), [in] "r"(borrow_in));
+    }
+    return {r, detail::st_flags_of_lahf(ax), v};
+#else
+    return detail::sub_flagged_portable(a, b, borrow_in);
+#endif
+}
+
+/// a - b - borrow_in; C is the borrow.
+TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint32_t borrow_in) {
+    const FlaggedResult o = sub_flagged(a, b, borrow_in);
+    const std::uint32_t flags = o.flags | vflags(o.v);
+    if (o.v) [[unlikely]]
+        return {saturate(c, o.value, true, a), flags};
+    return {o.value, flags};
 }
 /// An overflowing add or subtract result: saturated under OVM, written with V and LV. Out of
 /// line (and reached by a tail call), so the common path of the handlers needs no frame.
@@ -235,24 +303,18 @@ TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint
 /// d = a + b + carry_in with the flags of ADDI and ADDC.
 TMS_INLINE void add_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
                            std::uint32_t carry_in) {
-    std::uint32_t r;
-    bool carry = __builtin_add_overflow(a, b, &r);
-    if (carry_in) carry |= __builtin_add_overflow(r, carry_in, &r);
-    const std::uint32_t flags = static_cast<std::uint32_t>(carry) | nz(r);
-    if (((a ^ r) & (b ^ r)) >> 31) [[unlikely]]
-        return overflow_result(c, d, r, a, flags);
-    int_result(c, d, r, 0x1F, flags);
+    const FlaggedResult o = add_flagged(a, b, carry_in);
+    if (o.v) [[unlikely]]
+        return overflow_result(c, d, o.value, a, o.flags);
+    int_result(c, d, o.value, 0x1F, o.flags);
 }
 /// d = a - b - borrow_in with the flags of SUBI and SUBB (C is the borrow).
 TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
                            std::uint32_t borrow_in) {
-    std::uint32_t r;
-    bool borrow = __builtin_sub_overflow(a, b, &r);
-    if (borrow_in) borrow |= __builtin_sub_overflow(r, borrow_in, &r);
-    const std::uint32_t flags = static_cast<std::uint32_t>(borrow) | nz(r);
-    if (((a ^ r) & (a ^ b)) >> 31) [[unlikely]]
-        return overflow_result(c, d, r, a, flags);
-    int_result(c, d, r, 0x1F, flags);
+    const FlaggedResult o = sub_flagged(a, b, borrow_in);
+    if (o.v) [[unlikely]]
+        return overflow_result(c, d, o.value, a, o.flags);
+    int_result(c, d, o.value, 0x1F, o.flags);
 }
 
 /// An overflowing MPYI product: saturated under OVM, N and Z from the product's low 32 bits.
