@@ -7,12 +7,12 @@
 // through the bus, a host write into RAM, a remapped page) is found at the next fetch of that
 // word and decoded again; nothing needs to be invalidated.
 //
-// Plain words are those whose handler writes no register from BK up (bar ST's condition
-// flags), touches no memory, reaches no callback and looks at neither `m_pc` nor `m_icount`.
-// A run of them keeps the program counter and the cycle count in registers, with one stop
-// index for the repeat block's end and the page's end, since plain words move neither; every
-// other word runs with `m_pc` and `m_icount` in the record, as a handler, hook or bus callback
-// expects them.
+// Plain words are those whose handler writes no register that has side effects or that the
+// repeat's end depends on (bar ST's condition flags), touches no memory, reaches no callback and
+// looks at neither `m_pc` nor `m_icount`. A run of them keeps the program counter and the cycle
+// count in registers, with one stop index for the repeat block's end and the page's end, since
+// plain words move neither; every other word runs with `m_pc` and `m_icount` in the record, as a
+// handler, hook or bus callback expects them.
 
 #include "cpu/tms/tms_core.h"
 
@@ -35,9 +35,9 @@ constexpr std::uint64_t key_of(std::uint32_t word, Kind kind) {
 }
 
 /// Whether the slot's handler (word >> 21) may run as a plain word when its destination
-/// register (bits 20-16) is below BK: the register and immediate forms of the two-operand
-/// instructions and the conditional loads, the register-register three-operand forms, the
-/// rotates and the empty slots. Everything with memory, program flow, repeats, the power modes
+/// register (bits 20-16) is one of kPlainDestinations: the register and immediate forms of the
+/// two-operand instructions and the conditional loads, the register-register three-operand forms,
+/// the rotates and the empty slots. Everything with memory, program flow, repeats, the power modes
 /// or a report is not.
 constexpr bool plain_slot(std::uint32_t slot) {
     if (slot < 0x100) {
@@ -57,9 +57,15 @@ inline constexpr std::array<bool, 2048> kPlainSlots = [] {
     return t;
 }();
 
+/// The destinations (bits 20-16) a plain word may have: every register but those whose write
+/// has side effects (BK, IE, IF, IOF) and those the repeat's end depends on (ST, RE).
+inline constexpr std::uint32_t kPlainDestinations =
+    ~((1u << tms_reg::BK) | (1u << tms_reg::ST) | (1u << tms_reg::IE) | (1u << tms_reg::IF) |
+      (1u << tms_reg::IOF) | (1u << tms_reg::RE));
+
 /// Whether `word` runs as a plain word.
 constexpr bool plain_word(std::uint32_t word) {
-    return kPlainSlots[word >> 21] && ((word >> 16) & 0x1F) < tms_reg::BK;
+    return kPlainSlots[word >> 21] && ((kPlainDestinations >> ((word >> 16) & 0x1F)) & 1);
 }
 
 /// One decoded code page.

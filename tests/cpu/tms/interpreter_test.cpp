@@ -34,10 +34,14 @@ TEST(TmsInterpreter, PlainSlotsAreRegisterAndImmediateForms) {
         EXPECT_NE(op_table[slot], &TmsCore::report_unimplemented) << name;
     }
     EXPECT_GT(plain, 300);
-    // The destination decides for the rest: BK and above have side effects.
+    // The destination decides for the rest: registers whose writes have side effects or move
+    // the repeat's end are not.
     EXPECT_TRUE(tms_interp::plain_word(word_of("ADDI 1, AR2")));
-    EXPECT_FALSE(tms_interp::plain_word(word_of("ADDI 1, BK")));
-    EXPECT_FALSE(tms_interp::plain_word(word_of("LDI 3, RC")));
+    EXPECT_TRUE(tms_interp::plain_word(word_of("LDI 3, RC")));
+    EXPECT_TRUE(tms_interp::plain_word(word_of("LDI 3, SP")));
+    for (const char* special :
+         {"ADDI 1, BK", "LDI 0, ST", "LDI 1, IE", "OR 1, IF", "LDI 2, IOF", "LDI 9, RE"})
+        EXPECT_FALSE(tms_interp::plain_word(word_of(special))) << special;
     EXPECT_FALSE(tms_interp::plain_word(word_of("LDI *AR0, R0")));
     EXPECT_FALSE(tms_interp::plain_word(word_of("RPTS 3")));
 }
@@ -155,28 +159,32 @@ TEST(TmsInterpreter, RandomProgramsMatchTheFullPass) {
 /// The repeat forms around plain words: RPTB blocks that end inside and at the end of a page,
 /// RPTS of a plain word, and slices that end inside the block.
 TEST(TmsInterpreter, RepeatsAcrossPlainRunsMatchTheFullPass) {
-    const char* programs[] = {
-        " LDI 5, RC\n RPTB e1\n ADDI 1, R0\n XOR R0, R1\ne1: SUBI 2, R2\n LDI 2, RC\n"
-        " RPTS RC\n ADDI 3, R3\n MPYI R3, R4\n IDLE\n",
-        " LDI 9, RC\n RPTB e2\n ADDI 1, R0\ne2: LDI *AR0++, R1\n ADDF R1, R2\n IDLE\n",
-    };
-    for (const char* source : programs) {
+    for (int program = 0; program < 3; ++program) {
         for (std::uint32_t origin : {kCode, 0xFFBu}) {
+            // The third moves the block's end (RE) from inside the block.
+            const std::string programs[] = {
+                " LDI 5, RC\n RPTB e1\n ADDI 1, R0\n XOR R0, R1\ne1: SUBI 2, R2\n LDI 2, RC\n"
+                " RPTS RC\n ADDI 3, R3\n MPYI R3, R4\n IDLE\n",
+                " LDI 9, RC\n RPTB e2\n ADDI 1, R0\ne2: LDI *AR0++, R1\n ADDF R1, R2\n IDLE\n",
+                " LDI 4, RC\n RPTB e3\n ADDI 1, R0\n LDI " + std::to_string(origin + 4) +
+                    ", RE\n ADDI 1, R1\n ADDI 1, R2\ne3: ADDI 1, R3\n IDLE\n",
+            };
+            const std::string& source = programs[program];
             for (int cycles : {1, 2, 3, 7, 13, 1000}) {
                 Machine a, b;
                 for (Machine* m : {&a, &b}) {
-                    kit::TmsProgram program;
                     std::string error;
-                    ASSERT_TRUE(kit::assemble_tms(source, origin, &program, &error)) << error;
-                    for (std::size_t i = 0; i < program.words.size(); ++i)
-                        m->ram[origin + i] = program.words[i];
+                    kit::TmsProgram words;
+                    ASSERT_TRUE(kit::assemble_tms(source, origin, &words, &error)) << error;
+                    for (std::size_t i = 0; i < words.words.size(); ++i)
+                        m->ram[origin + i] = words.words[i];
                     m->ram[0] = origin;
                     m->c().reset();
                     m->r(AR0) = 0x2000;
                 }
                 full_pass_everywhere(b);
                 for (int k = 0; k < 8; ++k) ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles));
-                expect_same(a, b, static_cast<int>(origin) * 10000 + cycles);
+                expect_same(a, b, program * 100000000 + static_cast<int>(origin) * 10000 + cycles);
             }
         }
     }
