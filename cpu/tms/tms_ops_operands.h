@@ -175,8 +175,23 @@ TMS_INLINE const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
     }
 }
 
-TMS_INLINE std::uint32_t nz(std::uint32_t r) {
+namespace detail {
+/// The portable form of nz, which the tests hold the other to.
+TMS_INLINE std::uint32_t nz_portable(std::uint32_t r) {
     return ((r >> 28) & ST_N) | (r == 0 ? ST_Z : 0);
+}
+}  // namespace detail
+
+/// N and Z of a result, in ST's bit order.
+TMS_INLINE std::uint32_t nz(std::uint32_t r) {
+#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
+    // TEST sets SF and ZF as N and Z; LAHF copies them into bits 15 and 14 of EAX.
+    std::uint32_t ax;
+    asm("testl %[r], %[r]\n\tlahf" : "=a"(ax) : [r] "r"(r) : "cc");
+    return (ax >> 12) & (ST_N | ST_Z);
+#else
+    return detail::nz_portable(r);
+#endif
 }
 TMS_INLINE std::uint32_t vflags(bool v) {
     return v ? (ST_V | ST_LV) : 0;
@@ -230,14 +245,16 @@ TMS_INLINE FlaggedResult add_flagged_portable(std::uint32_t a, std::uint32_t b,
     std::uint32_t r;
     bool carry = __builtin_add_overflow(a, b, &r);
     if (carry_in) carry |= __builtin_add_overflow(r, carry_in, &r);
-    return {r, static_cast<std::uint32_t>(carry) | nz(r), (((a ^ r) & (b ^ r)) >> 31) != 0};
+    return {r, static_cast<std::uint32_t>(carry) | nz_portable(r),
+            (((a ^ r) & (b ^ r)) >> 31) != 0};
 }
 TMS_INLINE FlaggedResult sub_flagged_portable(std::uint32_t a, std::uint32_t b,
                                               std::uint32_t borrow_in) {
     std::uint32_t r;
     bool borrow = __builtin_sub_overflow(a, b, &r);
     if (borrow_in) borrow |= __builtin_sub_overflow(r, borrow_in, &r);
-    return {r, static_cast<std::uint32_t>(borrow) | nz(r), (((a ^ r) & (a ^ b)) >> 31) != 0};
+    return {r, static_cast<std::uint32_t>(borrow) | nz_portable(r),
+            (((a ^ r) & (a ^ b)) >> 31) != 0};
 }
 
 #if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)

@@ -68,7 +68,7 @@ TEST(TmsTwoOperand, ArithmeticFlagsAndSaturation) {
     run_cases(cases, std::size(cases));
 }
 
-/// The add and subtract flags the handlers use (by the host processor's flags where it has
+/// The N and Z, add and subtract flags the handlers use (by the host processor's flags where it has
 /// them) against their portable form, on the edges of the range and on random operands, with
 /// and without a carry or borrow in (as a constant and as a run-time value).
 TEST(TmsTwoOperand, AddAndSubtractFlagsMatchTheirPortableForm) {
@@ -85,6 +85,7 @@ TEST(TmsTwoOperand, AddAndSubtractFlagsMatchTheirPortableForm) {
     };
     volatile std::uint32_t run_time_zero = 0;
     for (std::uint32_t a : values) {
+        ASSERT_EQ(tms::nz(a), tms::detail::nz_portable(a)) << std::hex << a;
         for (std::uint32_t b : values) {
             for (std::uint32_t in : {0u, 1u}) {
                 const std::uint32_t in_now = in + run_time_zero;
@@ -106,6 +107,8 @@ TEST(TmsTwoOperand, AddAndSubtractFlagsMatchTheirPortableForm) {
     EXPECT_TRUE(tms::detail::add_flagged_portable(0x7FFFFFFF, 1, 0).v);
     EXPECT_EQ(tms::detail::sub_flagged_portable(0, 1, 0).flags, tms::ST_C | tms::ST_N);
     EXPECT_TRUE(tms::detail::sub_flagged_portable(0x80000000, 0, 1).v);
+    EXPECT_EQ(tms::detail::nz_portable(0), tms::ST_Z);
+    EXPECT_EQ(tms::detail::nz_portable(0x80000000), tms::ST_N);
 }
 
 TEST(TmsTwoOperand, LogicShiftsAndRotations) {
