@@ -71,7 +71,7 @@ TEST(TmsTwoOperand, ArithmeticFlagsAndSaturation) {
 /// The N and Z, add and subtract flags the handlers use (by the host processor's flags where it has
 /// them) against their portable form, on the edges of the range and on random operands, with
 /// and without a carry or borrow in (as a constant and as a run-time value).
-TEST(TmsTwoOperand, AddAndSubtractFlagsMatchTheirPortableForm) {
+TEST(TmsTwoOperand, HostFlagsMatchTheirPortableForm) {
     std::vector<std::uint32_t> values = {0,          1,          2,          0x7FFFFFFE,
                                          0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE,
                                          0xFFFFFFFF, 0x00010000, 0xFFFF0000};
