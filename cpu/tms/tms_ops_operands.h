@@ -239,69 +239,49 @@ struct FlaggedResult {
 
 namespace detail {
 
-// The portable forms of add_flagged and sub_flagged, which the tests hold the others to.
-TMS_INLINE FlaggedResult add_flagged_portable(std::uint32_t a, std::uint32_t b,
-                                              std::uint32_t carry_in) {
+/// The portable form of add_flagged (`Sub` false) and sub_flagged (true), which the tests hold
+/// the others to.
+template <bool Sub>
+TMS_INLINE FlaggedResult flagged_portable(std::uint32_t a, std::uint32_t b, std::uint32_t in) {
     std::uint32_t r;
-    bool carry = __builtin_add_overflow(a, b, &r);
-    if (carry_in) carry |= __builtin_add_overflow(r, carry_in, &r);
-    return {r, static_cast<std::uint32_t>(carry) | nz_portable(r),
-            (((a ^ r) & (b ^ r)) >> 31) != 0};
+    bool out = Sub ? __builtin_sub_overflow(a, b, &r) : __builtin_add_overflow(a, b, &r);
+    if (in) out |= Sub ? __builtin_sub_overflow(r, in, &r) : __builtin_add_overflow(r, in, &r);
+    const std::uint32_t v = Sub ? (a ^ r) & (a ^ b) : (a ^ r) & (b ^ r);
+    return {r, static_cast<std::uint32_t>(out) | nz_portable(r), (v >> 31) != 0};
 }
-TMS_INLINE FlaggedResult sub_flagged_portable(std::uint32_t a, std::uint32_t b,
-                                              std::uint32_t borrow_in) {
-    std::uint32_t r;
-    bool borrow = __builtin_sub_overflow(a, b, &r);
-    if (borrow_in) borrow |= __builtin_sub_overflow(r, borrow_in, &r);
-    return {r, static_cast<std::uint32_t>(borrow) | nz_portable(r),
-            (((a ^ r) & (a ^ b)) >> 31) != 0};
-}
+
+}  // namespace detail
 
 #if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
 // The processor's own flags, which have the same meaning: after the add or subtract (with the
 // carry or borrow in CF), LAHF copies CF, ZF and SF into bits 8, 14 and 15 of EAX, which two
-// masks put at ST's C, Z and N; OF is V.
-TMS_INLINE std::uint32_t st_flags_of_lahf(std::uint32_t ax) {
-    return ((ax >> 8) & 1) | ((ax >> 12) & 0xC);
-}
+// masks put at ST's C, Z and N; OF is V. `op` is the instruction without a carry in, `op_in`
+// the one with it.
+#define TMS_FLAGGED(name, op, op_in, portable)                                               \
+    TMS_INLINE FlaggedResult name(std::uint32_t a, std::uint32_t b, std::uint32_t in) {      \
+        std::uint32_t r = a, ax;                                                             \
+        bool v;                                                                              \
+        if (__builtin_constant_p(in) && in == 0) {                                           \
+            asm(op " %[b], %[r]\n\tlahf" : [r] "+r"(r), "=a"(ax), "=@cco"(v) : [b] "rm"(b)); \
+        } else {                                                                             \
+            asm("btl $0, %[in]\n\t" op_in " %[b], %[r]\n\tlahf"                              \
+                : [r] "+r"(r), "=a"(ax), "=@cco"(v)                                          \
+                : [b] "rm"(b), [in] "r"(in));                                                \
+        }                                                                                    \
+        return {r, ((ax >> 8) & 1) | ((ax >> 12) & 0xC), v};                                 \
+    }
+#else
+#define TMS_FLAGGED(name, op, op_in, portable)                                          \
+    TMS_INLINE FlaggedResult name(std::uint32_t a, std::uint32_t b, std::uint32_t in) { \
+        return portable(a, b, in);                                                      \
+    }
 #endif
-
-}  // namespace detail
 
 /// a + b + carry_in (0 or 1); C is the carry.
-TMS_INLINE FlaggedResult add_flagged(std::uint32_t a, std::uint32_t b, std::uint32_t carry_in) {
-#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
-    std::uint32_t r = a, ax;
-    bool v;
-    if (__builtin_constant_p(carry_in) && carry_in == 0) {
-        asm("addl %[b], %[r]\n\tlahf" : [r] "+r"(r), "=a"(ax), "=@cco"(v) : [b] "rm"(b));
-    } else {
-        asm("btl $0, %[in]\n\tadcl %[b], %[r]\n\tlahf"
-            : [r] "+r"(r), "=a"(ax), "=@cco"(v)
-            : [b] "rm"(b), [in] "r"(carry_in));
-    }
-    return {r, detail::st_flags_of_lahf(ax), v};
-#else
-    return detail::add_flagged_portable(a, b, carry_in);
-#endif
-}
+TMS_FLAGGED(add_flagged, "addl", "adcl", detail::flagged_portable<false>)
 /// a - b - borrow_in (0 or 1); C is the borrow.
-TMS_INLINE FlaggedResult sub_flagged(std::uint32_t a, std::uint32_t b, std::uint32_t borrow_in) {
-#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
-    std::uint32_t r = a, ax;
-    bool v;
-    if (__builtin_constant_p(borrow_in) && borrow_in == 0) {
-        asm("subl %[b], %[r]\n\tlahf" : [r] "+r"(r), "=a"(ax), "=@cco"(v) : [b] "rm"(b));
-    } else {
-        asm("btl $0, %[in]\n\tsbbl %[b], %[r]\n\tlahf"
-            : [r] "+r"(r), "=a"(ax), "=@cco"(v)
-            : [b] "rm"(b), [in] "r"(borrow_in));
-    }
-    return {r, detail::st_flags_of_lahf(ax), v};
-#else
-    return detail::sub_flagged_portable(a, b, borrow_in);
-#endif
-}
+TMS_FLAGGED(sub_flagged, "subl", "sbbl", detail::flagged_portable<true>)
+#undef TMS_FLAGGED
 
 /// a - b - borrow_in; C is the borrow.
 TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint32_t borrow_in) {

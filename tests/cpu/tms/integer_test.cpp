@@ -90,23 +90,23 @@ TEST(TmsTwoOperand, HostFlagsMatchTheirPortableForm) {
             for (std::uint32_t in : {0u, 1u}) {
                 const std::uint32_t in_now = in + run_time_zero;
                 ASSERT_TRUE(same(tms::add_flagged(a, b, in_now),
-                                 tms::detail::add_flagged_portable(a, b, in)))
+                                 tms::detail::flagged_portable<false>(a, b, in)))
                     << std::hex << a << " + " << b << " + " << in;
                 ASSERT_TRUE(same(tms::sub_flagged(a, b, in_now),
-                                 tms::detail::sub_flagged_portable(a, b, in)))
+                                 tms::detail::flagged_portable<true>(a, b, in)))
                     << std::hex << a << " - " << b << " - " << in;
             }
             ASSERT_TRUE(
-                same(tms::add_flagged(a, b, 0), tms::detail::add_flagged_portable(a, b, 0)));
+                same(tms::add_flagged(a, b, 0), tms::detail::flagged_portable<false>(a, b, 0)));
             ASSERT_TRUE(
-                same(tms::sub_flagged(a, b, 0), tms::detail::sub_flagged_portable(a, b, 0)));
+                same(tms::sub_flagged(a, b, 0), tms::detail::flagged_portable<true>(a, b, 0)));
         }
     }
     // The portable form itself on a few known cases: C, V, Z, N.
-    EXPECT_EQ(tms::detail::add_flagged_portable(0xFFFFFFFF, 1, 0).flags, tms::ST_C | tms::ST_Z);
-    EXPECT_TRUE(tms::detail::add_flagged_portable(0x7FFFFFFF, 1, 0).v);
-    EXPECT_EQ(tms::detail::sub_flagged_portable(0, 1, 0).flags, tms::ST_C | tms::ST_N);
-    EXPECT_TRUE(tms::detail::sub_flagged_portable(0x80000000, 0, 1).v);
+    EXPECT_EQ(tms::detail::flagged_portable<false>(0xFFFFFFFF, 1, 0).flags, tms::ST_C | tms::ST_Z);
+    EXPECT_TRUE(tms::detail::flagged_portable<false>(0x7FFFFFFF, 1, 0).v);
+    EXPECT_EQ(tms::detail::flagged_portable<true>(0, 1, 0).flags, tms::ST_C | tms::ST_N);
+    EXPECT_TRUE(tms::detail::flagged_portable<true>(0x80000000, 0, 1).v);
     EXPECT_EQ(tms::detail::nz_portable(0), tms::ST_Z);
     EXPECT_EQ(tms::detail::nz_portable(0x80000000), tms::ST_N);
 }
