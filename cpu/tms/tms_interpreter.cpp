@@ -59,14 +59,15 @@ bool run_decoded(TmsCore* c) {
     if (!c->decode_cache) [[unlikely]]
         c->decode_cache = new TmsDecodeCache;
     // The program counter is page->base + i, with i the index in the page of the latest fetch;
-    // the page is looked up again only when i leaves it.
+    // the page is looked up again only when i leaves it. The cycles left are limit - i: each
+    // plain word uses one. `stop` is the first index at which a run of plain words must stop
+    // for a look (the cycles' end, the repeat's wrap or the page's end), so that plain words
+    // need no test of their own.
     DecodedPage* page = nullptr;
     const std::uint32_t* words = nullptr;
-    std::size_t i = 0;
-    std::size_t stop = 0;
-    std::int32_t icount = c->m_icount;
-    // Continues at `pc` (with `m_icount` in the record): looks up its page unless it is the
-    // current one; false when it is not paged (`m_pc` then holds `pc`).
+    std::size_t i = 0, stop = 0, limit = 0;
+    // Continues at `pc` with `m_icount` (> 0) in the record: looks up its page unless it is
+    // the current one; false when it is not paged (`m_pc` then holds `pc`).
     const auto go_to = [&](std::uint32_t pc) {
         i = pc - (page ? page->base : ~pc & ~0xFFFu);
         if (i > 0xFFF) {
@@ -83,27 +84,40 @@ bool run_decoded(TmsCore* c) {
             page->base = pc & ~0xFFFu;
             i = pc & 0xFFF;
         }
-        stop = stop_index(c, page->base, i);
+        limit = i + static_cast<std::size_t>(c->m_icount);
+        stop = std::min(stop_index(c, page->base, i), limit);
         return true;
+    };
+    const auto sync = [&](std::uint32_t next) {
+        c->m_pc = page->base + static_cast<std::uint32_t>(i) + next;
+        c->m_icount = static_cast<std::int32_t>(limit - i - next);
     };
     if (!go_to(c->m_pc)) return false;
     for (;;) {
-        // The repeat's wrap comes before the hooks, as in the full pass.
+        // The slice's end, then the repeat's wrap (before the hooks, as in the full pass), then
+        // the page's end.
         if (i == stop) [[unlikely]] {
+            if (i == limit) {
+                sync(0);
+                return true;
+            }
             if (i != TmsBus::kPageWords && tms::repeat_again(c)) {
                 // Another pass: a jump to RS that needs neither the program counter nor the
-                // cycle count in the record. The stop stays where it is unless RS lies beyond.
-                i = tms::ru(c, RS) - page->base;
-                if (i <= stop) continue;
-                c->m_pc = page->base + static_cast<std::uint32_t>(i);
-                c->m_icount = icount;
+                // cycle count in the record. The stop stays at the wrap unless RS lies beyond.
+                const std::size_t to = tms::ru(c, RS) - page->base;
+                if (to <= stop) {
+                    limit = limit - i + to;
+                    i = to;
+                    stop = std::min(stop, limit);
+                    continue;
+                }
+                sync(0);
+                c->m_pc = tms::ru(c, RS);
             } else {
-                c->m_pc = page->base + static_cast<std::uint32_t>(i);
-                c->m_icount = icount;
+                sync(0);
                 if (i != TmsBus::kPageWords) {
                     tms::end_repeat(c);
-                    icount = c->m_icount;
-                    if (icount <= 0) return true;
+                    if (c->m_icount <= 0) return true;
                 }
             }
             if (!go_to(c->m_pc)) return false;
@@ -115,23 +129,19 @@ bool run_decoded(TmsCore* c) {
         if (page->key[i] == word) [[likely]] {
             page->handler[i](c, word);
             ++i;
-            if (--icount <= 0) break;
             continue;
         }
         // A word not yet decoded (or changed since), or one that is not plain.
         if (page->key[i] != key_of(word, kOther) && decode(page, i, word)) continue;
-        c->m_pc = page->base + static_cast<std::uint32_t>(i) + 1;
-        c->m_icount = icount - 1;
+        sync(1);
         page->handler[i](c, word);
-        icount = c->m_icount;
-        if (icount <= 0) return true;
+        if (c->m_icount <= 0) return true;
         // Only the LOPOWER instruction sets the mode; its fetch charge is the full pass's.
         if (c->m_is_lopower) return false;
         if (!go_to(c->m_pc)) return false;
     }
-    c->m_pc = page->base + static_cast<std::uint32_t>(i);
-    c->m_icount = icount;
-    return icount <= 0;
+    sync(0);
+    return false;
 }
 
 void release_decode_cache(TmsCore* c) {
