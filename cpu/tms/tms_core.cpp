@@ -2,6 +2,7 @@
 
 #include "cpu/tms/tms_core.h"
 
+#include "cpu/tms/tms_interpreter_private.h"
 #include "cpu/tms/tms_ops.h"
 #include "cpu/tms/tms_step_private.h"
 #include "platform/platform.h"
@@ -42,6 +43,7 @@ TmsCore::TmsCore(TmsBus* bus, int chip, int reserved) {
     analysis = nullptr;
     pretranslate_on_hooks = 1;
     std::fill(std::begin(gap1_), std::end(gap1_), 0);
+    decode_cache = nullptr;
     trace_on = 0;
     std::fill(std::begin(trace_ring), std::end(trace_ring), 0);
     trace_count = 0;
@@ -80,54 +82,9 @@ TmsCore::~TmsCore() {
     m_jit_blocks.release();
     release_block_runner();
     extra_entries.release();
+    tms_interp::release_decode_cache(this);
     // The bus belongs to the board.
 }
-
-namespace {
-
-static_assert(tms::ST_RM == 0x100, "the fast path tests RM in ST's second byte");
-
-/// The fast path of the slice loop: plain interpretation while no hook, LOPOWER or unpaged
-/// fetch asks for the full loop body. The program counter stays in a register and the fetch
-/// page is looked up once per run of instructions within one page; `m_pc` and `m_icount` are
-/// in the record whenever a handler runs. True when the slice is over.
-[[gnu::noinline]] bool run_plain(TmsCore* c, const std::uint32_t* st) {
-    TmsBus* const bus = c->m_bus;
-    const TmsHandler* const table = op_table.data();
-    const std::int32_t& re = c->m_r[RE].mantissa;
-    std::uint32_t pc = c->m_pc;
-    for (;;) {
-        const std::uint32_t* const page = bus->read_page[(pc >> 12) & 0xFFF];
-        if (!page) [[unlikely]]
-            return false;
-        const std::uint32_t base = pc & ~0xFFFu;
-        do {
-            const std::uint32_t i = pc & 0xFFF;
-            if (c->hook_filter[i]) [[unlikely]]
-                return false;
-            // ST.RM is bit 0 of ST's second byte.
-            if ((reinterpret_cast<const std::uint8_t*>(st)[1] & 1) &&
-                pc == static_cast<std::uint32_t>(re) + 1) [[unlikely]] {
-                tms_detail::end_repeat_pass(c);
-                if (c->m_icount <= 0) return true;
-                pc = c->m_pc;
-                continue;
-            }
-            const std::uint32_t word = page[i];
-            c->m_pc = pc + 1;
-            c->m_icount -= 1;
-            table[word >> 21](c, word);
-            if (c->m_icount <= 0) [[unlikely]]
-                return true;
-            // Only the LOPOWER instruction sets the mode; its fetch charge is the body's.
-            if (c->m_is_lopower) [[unlikely]]
-                return false;
-            pc = c->m_pc;
-        } while ((pc ^ base) <= 0xFFF);
-    }
-}
-
-}  // namespace
 
 int TmsCore::execute(int cycles) {
     m_icount = cycles;
@@ -157,7 +114,8 @@ int TmsCore::execute(int cycles) {
         // Fast path: plain interpretation, repeat wraps included, while no hook, trace, block
         // runner, stop rule, LOPOWER or unpaged fetch can act. No handler changes the three
         // switches tested once here; every other case sends the pass to the full loop body.
-        if (!trace_on && !blocks_on && !stop_on_missing && !m_is_lopower && run_plain(this, &st)) {
+        if (!trace_on && !blocks_on && !stop_on_missing && !m_is_lopower &&
+            tms_interp::run_decoded(this)) {
             return cycles - m_icount;
         }
         if ((st & tms::ST_RM) && m_pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {

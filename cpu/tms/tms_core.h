@@ -99,6 +99,9 @@ struct TmsCoverage {
 /// Opaque state of the run-time code analysis (owned by the block runner).
 struct TmsAnalysisState;
 
+/// Opaque pre-decoded code pages of the interpreter's fast path (tms_interpreter.cpp).
+struct TmsDecodeCache;
+
 /// Register numbers of the register file `m_r`.
 namespace tms_reg {
 // clang-format off
@@ -203,7 +206,9 @@ struct TmsCore {
     std::uint8_t analysis_on;
     TmsAnalysisState* analysis;
     std::uint8_t pretranslate_on_hooks;
-    std::uint8_t gap1_[335];
+    std::uint8_t gap1_[327];
+    /// The interpreter's pre-decoded pages, made on the fast path's first use.
+    TmsDecodeCache* decode_cache;
     InplaceFunction<bool()> on_hook;
     std::uint8_t trace_on;
     std::uint64_t trace_ring[8192];
@@ -249,6 +254,7 @@ struct TmsCore {
 static_assert(std::is_standard_layout_v<TmsCore>);
 static_assert(sizeof(TmsCore) == 157480);
 static_assert(offsetof(TmsCore, hook_filter) == 480);
+static_assert(offsetof(TmsCore, decode_cache) == 5176);
 static_assert(offsetof(TmsCore, on_hook) == 5184);
 static_assert(offsetof(TmsCore, on_xf0) == 70872);
 static_assert(offsetof(TmsCore, on_xf1) == 70936);

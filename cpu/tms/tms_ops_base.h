@@ -148,9 +148,13 @@ inline std::uint32_t make_bk_mask(std::uint32_t bk) {
     return bk;
 }
 
-/// Kept out of line: the handlers reach it only for writes of BK and above, and inlined it
-/// would give every integer handler a stack frame.
-[[gnu::noinline]] inline void update_special(TmsCore* c, int reg) {
+/// The registers whose writes have side effects: BK, ST, IE, IF and IOF.
+inline constexpr std::uint32_t kSpecialRegisters =
+    (1u << BK) | (1u << ST) | (1u << IE) | (1u << IF) | (1u << IOF);
+
+/// Kept out of line: the handlers reach it only for writes of the registers above, and inlined
+/// it would give every integer handler a stack frame.
+[[gnu::noinline]] inline void special_effects(TmsCore* c, int reg) {
     switch (reg) {
         case BK:
             c->bk_mask = make_bk_mask(ru(c, BK));
@@ -169,6 +173,12 @@ inline std::uint32_t make_bk_mask(std::uint32_t bk) {
         default:
             break;
     }
+}
+
+/// Side effects of writing register `reg`; the others (SP, RS, RE, RC and the reserved numbers)
+/// have none, so their writes skip the call.
+TMS_INLINE void update_special(TmsCore* c, int reg) {
+    if (reg >= 0 && reg < 32 && ((kSpecialRegisters >> reg) & 1)) special_effects(c, reg);
 }
 
 inline void dump_jump_trace(TmsCore* c, unsigned n) {

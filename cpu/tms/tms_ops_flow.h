@@ -32,16 +32,16 @@ inline void rptb_imm(TmsCore* c, std::uint32_t w) {
     ru(c, RE) = w & 0xFFFFFF;
     charge(c, 3);
 }
-/// The repeat wrap at RE + 1, the end of an RPTB block or of the RPTS instruction: another pass
-/// from RS while RC stays non-negative, else the end of the repeat (which takes an interrupt
-/// that RPTS held back; that may use up the slice).
-inline void end_repeat_pass(TmsCore* c) {
+/// The first step of the repeat wrap at RE + 1: RC counts one pass down; true when another
+/// pass runs from RS (the caller then sets the program counter to RS).
+TMS_INLINE bool repeat_again(TmsCore* c) {
     std::int32_t& rc = c->m_r[RC].mantissa;
     rc = static_cast<std::int32_t>(static_cast<std::uint32_t>(rc) - 1);
-    if (rc >= 0) {
-        c->m_pc = ru(c, RS);
-        return;
-    }
+    return rc >= 0;
+}
+/// The end of a repeat, once RC has gone below zero: repeat mode off, and the end of RPTS's
+/// delayed state, which takes an interrupt that RPTS held back (that may use up the slice).
+inline void end_repeat(TmsCore* c) {
     st(c) &= ~ST_RM;
     if (c->m_delayed) {
         c->m_delayed = 0;
@@ -50,6 +50,15 @@ inline void end_repeat_pass(TmsCore* c) {
             check_interrupts(c);
         }
     }
+}
+/// The repeat wrap at RE + 1, the end of an RPTB block or of the RPTS instruction: another pass
+/// from RS while RC stays non-negative, else the end of the repeat.
+inline void end_repeat_pass(TmsCore* c) {
+    if (repeat_again(c)) {
+        c->m_pc = ru(c, RS);
+        return;
+    }
+    end_repeat(c);
 }
 inline void brc_reg(TmsCore* c, std::uint32_t w) {
     if (!condition_holds(c, w >> 16)) return;

@@ -175,8 +175,23 @@ TMS_INLINE const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
     }
 }
 
-TMS_INLINE std::uint32_t nz(std::uint32_t r) {
+namespace detail {
+/// The portable form of nz, which the tests hold the other to.
+TMS_INLINE std::uint32_t nz_portable(std::uint32_t r) {
     return ((r >> 28) & ST_N) | (r == 0 ? ST_Z : 0);
+}
+}  // namespace detail
+
+/// N and Z of a result, in ST's bit order.
+TMS_INLINE std::uint32_t nz(std::uint32_t r) {
+#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
+    // TEST sets SF and ZF as N and Z; LAHF copies them into bits 15 and 14 of EAX.
+    std::uint32_t ax;
+    asm("testl %[r], %[r]\n\tlahf" : "=a"(ax) : [r] "r"(r) : "cc");
+    return (ax >> 12) & (ST_N | ST_Z);
+#else
+    return detail::nz_portable(r);
+#endif
 }
 TMS_INLINE std::uint32_t vflags(bool v) {
     return v ? (ST_V | ST_LV) : 0;
@@ -215,16 +230,66 @@ struct IntOut {
     std::uint32_t flags;
 };
 
+/// A sum or difference with its C, Z and N in ST's bit order, and whether it overflowed.
+struct FlaggedResult {
+    std::uint32_t value;
+    std::uint32_t flags;
+    bool v;
+};
+
+namespace detail {
+
+/// The portable form of add_flagged (`Sub` false) and sub_flagged (true), which the tests hold
+/// the others to.
+template <bool Sub>
+TMS_INLINE FlaggedResult flagged_portable(std::uint32_t a, std::uint32_t b, std::uint32_t in) {
+    std::uint32_t r;
+    bool out = Sub ? __builtin_sub_overflow(a, b, &r) : __builtin_add_overflow(a, b, &r);
+    if (in) out |= Sub ? __builtin_sub_overflow(r, in, &r) : __builtin_add_overflow(r, in, &r);
+    const std::uint32_t v = Sub ? (a ^ r) & (a ^ b) : (a ^ r) & (b ^ r);
+    return {r, static_cast<std::uint32_t>(out) | nz_portable(r), (v >> 31) != 0};
+}
+
+}  // namespace detail
+
+#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
+// The processor's own flags, which have the same meaning: after the add or subtract (with the
+// carry or borrow in CF), LAHF copies CF, ZF and SF into bits 8, 14 and 15 of EAX, which two
+// masks put at ST's C, Z and N; OF is V. `op` is the instruction without a carry in, `op_in`
+// the one with it.
+#define TMS_FLAGGED(name, op, op_in, portable)                                               \
+    TMS_INLINE FlaggedResult name(std::uint32_t a, std::uint32_t b, std::uint32_t in) {      \
+        std::uint32_t r = a, ax;                                                             \
+        bool v;                                                                              \
+        if (__builtin_constant_p(in) && in == 0) {                                           \
+            asm(op " %[b], %[r]\n\tlahf" : [r] "+r"(r), "=a"(ax), "=@cco"(v) : [b] "rm"(b)); \
+        } else {                                                                             \
+            asm("btl $0, %[in]\n\t" op_in " %[b], %[r]\n\tlahf"                              \
+                : [r] "+r"(r), "=a"(ax), "=@cco"(v)                                          \
+                : [b] "rm"(b), [in] "r"(in));                                                \
+        }                                                                                    \
+        return {r, ((ax >> 8) & 1) | ((ax >> 12) & 0xC), v};                                 \
+    }
+#else
+#define TMS_FLAGGED(name, op, op_in, portable)                                          \
+    TMS_INLINE FlaggedResult name(std::uint32_t a, std::uint32_t b, std::uint32_t in) { \
+        return portable(a, b, in);                                                      \
+    }
+#endif
+
+/// a + b + carry_in (0 or 1); C is the carry.
+TMS_FLAGGED(add_flagged, "addl", "adcl", detail::flagged_portable<false>)
+/// a - b - borrow_in (0 or 1); C is the borrow.
+TMS_FLAGGED(sub_flagged, "subl", "sbbl", detail::flagged_portable<true>)
+#undef TMS_FLAGGED
+
 /// a - b - borrow_in; C is the borrow.
 TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint32_t borrow_in) {
-    std::uint32_t r;
-    bool borrow = __builtin_sub_overflow(a, b, &r);
-    if (borrow_in) borrow |= __builtin_sub_overflow(r, borrow_in, &r);
-    const bool v = ((a ^ r) & (a ^ b)) >> 31;
-    const std::uint32_t flags = static_cast<std::uint32_t>(borrow) | vflags(v) | nz(r);
-    if (v) [[unlikely]]
-        return {saturate(c, r, v, a), flags};
-    return {r, flags};
+    const FlaggedResult o = sub_flagged(a, b, borrow_in);
+    const std::uint32_t flags = o.flags | vflags(o.v);
+    if (o.v) [[unlikely]]
+        return {saturate(c, o.value, true, a), flags};
+    return {o.value, flags};
 }
 /// An overflowing add or subtract result: saturated under OVM, written with V and LV. Out of
 /// line (and reached by a tail call), so the common path of the handlers needs no frame.
@@ -235,24 +300,18 @@ TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint
 /// d = a + b + carry_in with the flags of ADDI and ADDC.
 TMS_INLINE void add_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
                            std::uint32_t carry_in) {
-    std::uint32_t r;
-    bool carry = __builtin_add_overflow(a, b, &r);
-    if (carry_in) carry |= __builtin_add_overflow(r, carry_in, &r);
-    const std::uint32_t flags = static_cast<std::uint32_t>(carry) | nz(r);
-    if (((a ^ r) & (b ^ r)) >> 31) [[unlikely]]
-        return overflow_result(c, d, r, a, flags);
-    int_result(c, d, r, 0x1F, flags);
+    const FlaggedResult o = add_flagged(a, b, carry_in);
+    if (o.v) [[unlikely]]
+        return overflow_result(c, d, o.value, a, o.flags);
+    int_result(c, d, o.value, 0x1F, o.flags);
 }
 /// d = a - b - borrow_in with the flags of SUBI and SUBB (C is the borrow).
 TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
                            std::uint32_t borrow_in) {
-    std::uint32_t r;
-    bool borrow = __builtin_sub_overflow(a, b, &r);
-    if (borrow_in) borrow |= __builtin_sub_overflow(r, borrow_in, &r);
-    const std::uint32_t flags = static_cast<std::uint32_t>(borrow) | nz(r);
-    if (((a ^ r) & (a ^ b)) >> 31) [[unlikely]]
-        return overflow_result(c, d, r, a, flags);
-    int_result(c, d, r, 0x1F, flags);
+    const FlaggedResult o = sub_flagged(a, b, borrow_in);
+    if (o.v) [[unlikely]]
+        return overflow_result(c, d, o.value, a, o.flags);
+    int_result(c, d, o.value, 0x1F, o.flags);
 }
 
 /// An overflowing MPYI product: saturated under OVM, N and Z from the product's low 32 bits.

@@ -6,6 +6,7 @@
 #include "cpu/tms/tms_blocks.h"
 #include "cpu/tms/tms_ops.h"
 #include "tests/kit/tms/tms_assembler.h"
+#include "tests/kit/tms/tms_core_state.h"
 #include "tests/kit/tms/tms_ram_bus.h"
 #include "vireva/vireva.h"
 
@@ -58,16 +59,7 @@ struct Machine : kit::TmsRamBus {
 
 /// Two cores ran the same program the same way: registers, pc, cycles, flags and RAM agree.
 inline void expect_same_state(Machine& a, Machine& b) {
-    for (int n = 0; n < tms_reg::kCount; ++n) {
-        EXPECT_EQ(a.c().m_r[n].mantissa, b.c().m_r[n].mantissa) << "register " << n;
-        EXPECT_EQ(a.c().m_r[n].exponent, b.c().m_r[n].exponent) << "register " << n;
-    }
-    EXPECT_EQ(a.c().m_pc, b.c().m_pc);
-    EXPECT_EQ(a.c().m_icount, b.c().m_icount);
-    EXPECT_EQ(a.c().m_delayed, b.c().m_delayed);
-    EXPECT_EQ(a.c().m_irq_pending, b.c().m_irq_pending);
-    EXPECT_EQ(a.c().idling, b.c().idling);
-    EXPECT_EQ(a.c().bk_mask, b.c().bk_mask);
+    kit::expect_same_core_state(a.c(), b.c());
     EXPECT_TRUE(a.ram == b.ram) << "RAM differs";
 }
 

@@ -219,6 +219,30 @@ TEST(TmsInterrupts, HeldWhileGieClearThenTakenWhenStWritten) {
     EXPECT_EQ(m.r(IF) & 1, 1u) << "INT0 still asserted sets its flag again";
 }
 
+TEST(TmsInterrupts, WritesOfIeAndIfTakeADueInterruptAtOnceAndOthersDoNot) {
+    struct Case {
+        const char* write;
+        bool taken;
+    };
+    // INT0 is asserted by a hook just before the write, so only the write can take it.
+    for (const Case& k : {Case{"LDI 1, IE", true}, Case{"OR 1, IF", true}, Case{"LDI 1, RC", false},
+                          Case{"LDI 1, RE", false}, Case{"LDI 0x4002, SP", false}}) {
+        Machine m;
+        m.ram[1] = 0x180;
+        m.ram[0x180] = word_of("IDLE", 0x180);
+        m.load(std::string("LDI 0x4000, SP\n OR 0x2000, ST\n LDI 1, IE\n ") + k.write +
+               "\n ADDI 1, R0\n IDLE\n");
+        m.c().hook_addr[0] = static_cast<std::int32_t>(kCode + 3);
+        m.c().on_hook = [&] {
+            m.c().set_irq_line(0, 1);
+            return false;
+        };
+        m.c().rebuild_hook_filter();
+        m.c().execute(4);
+        EXPECT_EQ(m.c().m_pc, k.taken ? 0x180u : kCode + 4) << k.write;
+    }
+}
+
 TEST(TmsInterrupts, LinesFlagsAndTheMovableVectorTable) {
     Machine m;
     m.c().set_irq_line(0, 1);

@@ -3,6 +3,8 @@
 
 #include "tests/cpu/tms/tms_machine.h"
 
+#include <vector>
+
 using namespace tmstest;
 using namespace tms_reg;
 
@@ -64,6 +66,49 @@ TEST(TmsTwoOperand, ArithmeticFlagsAndSaturation) {
         {"LDI R1, R0", 0, 0x80000000, C | V, 0x80000000, C | N},
     };
     run_cases(cases, std::size(cases));
+}
+
+/// The N and Z, add and subtract flags the handlers use (by the host processor's flags where it has
+/// them) against their portable form, on the edges of the range and on random operands, with
+/// and without a carry or borrow in (as a constant and as a run-time value).
+TEST(TmsTwoOperand, HostFlagsMatchTheirPortableForm) {
+    std::vector<std::uint32_t> values = {0,          1,          2,          0x7FFFFFFE,
+                                         0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE,
+                                         0xFFFFFFFF, 0x00010000, 0xFFFF0000};
+    std::uint32_t seed = 12345;
+    for (int k = 0; k < 200; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        values.push_back(seed);
+    }
+    const auto same = [](const tms::FlaggedResult& x, const tms::FlaggedResult& y) {
+        return x.value == y.value && x.flags == y.flags && x.v == y.v;
+    };
+    volatile std::uint32_t run_time_zero = 0;
+    for (std::uint32_t a : values) {
+        ASSERT_EQ(tms::nz(a), tms::detail::nz_portable(a)) << std::hex << a;
+        for (std::uint32_t b : values) {
+            for (std::uint32_t in : {0u, 1u}) {
+                const std::uint32_t in_now = in + run_time_zero;
+                ASSERT_TRUE(same(tms::add_flagged(a, b, in_now),
+                                 tms::detail::flagged_portable<false>(a, b, in)))
+                    << std::hex << a << " + " << b << " + " << in;
+                ASSERT_TRUE(same(tms::sub_flagged(a, b, in_now),
+                                 tms::detail::flagged_portable<true>(a, b, in)))
+                    << std::hex << a << " - " << b << " - " << in;
+            }
+            ASSERT_TRUE(
+                same(tms::add_flagged(a, b, 0), tms::detail::flagged_portable<false>(a, b, 0)));
+            ASSERT_TRUE(
+                same(tms::sub_flagged(a, b, 0), tms::detail::flagged_portable<true>(a, b, 0)));
+        }
+    }
+    // The portable form itself on a few known cases: C, V, Z, N.
+    EXPECT_EQ(tms::detail::flagged_portable<false>(0xFFFFFFFF, 1, 0).flags, tms::ST_C | tms::ST_Z);
+    EXPECT_TRUE(tms::detail::flagged_portable<false>(0x7FFFFFFF, 1, 0).v);
+    EXPECT_EQ(tms::detail::flagged_portable<true>(0, 1, 0).flags, tms::ST_C | tms::ST_N);
+    EXPECT_TRUE(tms::detail::flagged_portable<true>(0x80000000, 0, 1).v);
+    EXPECT_EQ(tms::detail::nz_portable(0), tms::ST_Z);
+    EXPECT_EQ(tms::detail::nz_portable(0x80000000), tms::ST_N);
 }
 
 TEST(TmsTwoOperand, LogicShiftsAndRotations) {

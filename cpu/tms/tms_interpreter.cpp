@@ -1,0 +1,152 @@
+// The interpreter's fast path over pre-decoded code pages (see tms_interpreter_private.h).
+
+#include "cpu/tms/tms_interpreter_private.h"
+#include "cpu/tms/tms_ops.h"
+
+#include <algorithm>
+#include <cstdint>
+
+using namespace tms_reg;
+
+/// The decoded pages by page number (bits 23-12 of the address), made on first use.
+struct TmsDecodeCache {
+    tms_interp::DecodedPage* pages[TmsBus::kPageCount];
+
+    TmsDecodeCache() { std::fill(std::begin(pages), std::end(pages), nullptr); }
+    ~TmsDecodeCache() {
+        for (tms_interp::DecodedPage* page : pages) delete page;
+    }
+    TmsDecodeCache(const TmsDecodeCache&) = delete;
+    TmsDecodeCache& operator=(const TmsDecodeCache&) = delete;
+};
+
+namespace tms_interp {
+
+namespace {
+
+[[gnu::noinline]] DecodedPage* make_page(TmsDecodeCache* cache, std::uint32_t index) {
+    // Left uninitialised by `new`: every entry is written here once.
+    auto* page = new DecodedPage;
+    std::fill(std::begin(page->key), std::end(page->key), key_of(0, kUndecoded));
+    std::fill(std::begin(page->handler), std::end(page->handler), &tms::illegal);
+    page->base = 0;
+    cache->pages[index] = page;
+    return page;
+}
+
+/// Decodes entry `i` from `word`; true when it is plain.
+[[gnu::noinline]] bool decode(DecodedPage* page, std::size_t i, std::uint32_t word) {
+    const bool plain = plain_word(word);
+    page->key[i] = key_of(word, plain ? kPlain : kOther);
+    page->handler[i] = op_table[word >> 21];
+    return plain;
+}
+
+/// The index in the page at `base` at which a run of plain words from index `i` must stop for
+/// a look: the repeat's wrap at RE + 1 when it lies ahead in this page, else the page's end.
+/// Plain words change neither ST.RM nor RE and only step the index, so it holds across them.
+std::size_t stop_index(TmsCore* c, std::uint32_t base, std::size_t i) {
+    if (tms::st(c) & tms::ST_RM) {
+        const std::uint32_t wrap = tms::ru(c, RE) + 1 - base;
+        if (wrap < TmsBus::kPageWords && wrap >= i) return wrap;
+    }
+    return TmsBus::kPageWords;
+}
+
+}  // namespace
+
+bool run_decoded(TmsCore* c) {
+    if (!c->decode_cache) [[unlikely]]
+        c->decode_cache = new TmsDecodeCache;
+    // The program counter is page->base + i, with i the index in the page of the latest fetch;
+    // the page is looked up again only when i leaves it. The cycles left are limit - i: each
+    // plain word uses one. `stop` is the first index at which a run of plain words must stop
+    // for a look (the cycles' end, the repeat's wrap or the page's end), so that plain words
+    // need no test of their own.
+    DecodedPage* page = nullptr;
+    const std::uint32_t* words = nullptr;
+    std::size_t i = 0, stop = 0, limit = 0;
+    // Continues at `pc` with `m_icount` (> 0) in the record: looks up its page unless it is
+    // the current one; false when it is not paged (`m_pc` then holds `pc`).
+    const auto go_to = [&](std::uint32_t pc) {
+        i = pc - (page ? page->base : ~pc & ~0xFFFu);
+        if (i > 0xFFF) {
+            const std::uint32_t index = (pc >> 12) & 0xFFF;
+            words = c->m_bus->read_page[index];
+            if (!words) [[unlikely]] {
+                c->m_pc = pc;
+                return false;
+            }
+            TmsDecodeCache* cache = c->decode_cache;
+            page = cache->pages[index];
+            if (!page) [[unlikely]]
+                page = make_page(cache, index);
+            page->base = pc & ~0xFFFu;
+            i = pc & 0xFFF;
+        }
+        limit = i + static_cast<std::size_t>(c->m_icount);
+        stop = std::min(stop_index(c, page->base, i), limit);
+        return true;
+    };
+    const auto sync = [&](std::uint32_t next) {
+        c->m_pc = page->base + static_cast<std::uint32_t>(i) + next;
+        c->m_icount = static_cast<std::int32_t>(limit - i - next);
+    };
+    if (!go_to(c->m_pc)) return false;
+    for (;;) {
+        // The slice's end, then the repeat's wrap (before the hooks, as in the full pass), then
+        // the page's end.
+        if (i == stop) [[unlikely]] {
+            if (i == limit) {
+                sync(0);
+                return true;
+            }
+            if (i != TmsBus::kPageWords && tms::repeat_again(c)) {
+                // Another pass: a jump to RS that needs neither the program counter nor the
+                // cycle count in the record. The stop stays at the wrap unless RS lies beyond.
+                const std::size_t to = tms::ru(c, RS) - page->base;
+                if (to <= stop) {
+                    limit = limit - i + to;
+                    i = to;
+                    stop = std::min(stop, limit);
+                    continue;
+                }
+                sync(0);
+                c->m_pc = tms::ru(c, RS);
+            } else {
+                sync(0);
+                if (i != TmsBus::kPageWords) {
+                    tms::end_repeat(c);
+                    if (c->m_icount <= 0) return true;
+                }
+            }
+            if (!go_to(c->m_pc)) return false;
+            continue;
+        }
+        if (c->hook_filter[i]) [[unlikely]]
+            break;
+        const std::uint32_t word = words[i];
+        if (page->key[i] == word) [[likely]] {
+            page->handler[i](c, word);
+            ++i;
+            continue;
+        }
+        // A word not yet decoded (or changed since), or one that is not plain.
+        if (page->key[i] != key_of(word, kOther) && decode(page, i, word)) continue;
+        sync(1);
+        page->handler[i](c, word);
+        if (c->m_icount <= 0) return true;
+        // Only the LOPOWER instruction sets the mode; its fetch charge is the full pass's.
+        if (c->m_is_lopower) return false;
+        if (!go_to(c->m_pc)) return false;
+    }
+    sync(0);
+    return false;
+}
+
+void release_decode_cache(TmsCore* c) {
+    delete c->decode_cache;
+    c->decode_cache = nullptr;
+}
+
+}  // namespace tms_interp

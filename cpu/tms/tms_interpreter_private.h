@@ -1,0 +1,89 @@
+#pragma once
+// The interpreter's fast path: plain interpretation over pre-decoded code pages.
+//
+// Each 4096-word page of code that the fast path runs gets a decoded page: per word, the word
+// it was decoded from with its kind, and the handler to call. An entry is trusted only while
+// the word in memory still equals the one it was decoded from, so any change of code (a store
+// through the bus, a host write into RAM, a remapped page) is found at the next fetch of that
+// word and decoded again; nothing needs to be invalidated.
+//
+// Plain words are those whose handler writes no register that has side effects or that the
+// repeat's end depends on (bar ST's condition flags), touches no memory, reaches no callback and
+// looks at neither `m_pc` nor `m_icount`. A run of them keeps the program counter and the cycle
+// count in registers, with one stop index for the repeat block's end and the page's end, since
+// plain words move neither; every other word runs with `m_pc` and `m_icount` in the record, as a
+// handler, hook or bus callback expects them.
+
+#include "cpu/tms/tms_core.h"
+
+#include <array>
+#include <cstdint>
+
+namespace tms_interp {
+
+/// Kinds of a decoded entry, kept above the word in its key.
+enum Kind : std::uint64_t {
+    kPlain = 0,     ///< runs inside a run of plain words
+    kOther = 1,     ///< runs with the program counter and cycle count in the record
+    kUndecoded = 2  ///< never decoded
+};
+
+/// The key of an entry: the word and its kind, so that one compare of the fetched word
+/// (zero-extended) accepts exactly the plain entries decoded from that word.
+constexpr std::uint64_t key_of(std::uint32_t word, Kind kind) {
+    return word | (std::uint64_t{kind} << 32);
+}
+
+/// Whether the slot's handler (word >> 21) may run as a plain word when its destination
+/// register (bits 20-16) is one of kPlainDestinations: the register and immediate forms of the
+/// two-operand instructions and the conditional loads, the register-register three-operand forms,
+/// the rotates and the empty slots. Everything with memory, program flow, repeats, the power modes
+/// or a report is not.
+constexpr bool plain_slot(std::uint32_t slot) {
+    if (slot < 0x100) {
+        const std::uint32_t op = slot >> 2, form = slot & 3;
+        // IDLE, LOPOWER/MAXSPEED, RPTS and the unimplemented SIGI.
+        if (op == 0x0C || op == 0x21 || op == 0x27 || op == 0x2C) return false;
+        return form == 0 || form == 3;
+    }
+    if (slot < 0x200) return (slot & 3) == 0;
+    if (slot < 0x300) return (slot & 3) == 0 || (slot & 3) == 3;
+    return false;
+}
+
+inline constexpr std::array<bool, 2048> kPlainSlots = [] {
+    std::array<bool, 2048> t{};
+    for (std::uint32_t s = 0; s < 2048; ++s) t[s] = plain_slot(s);
+    return t;
+}();
+
+/// The destinations (bits 20-16) a plain word may have: every register but those whose write
+/// has side effects (BK, IE, IF, IOF) and those the repeat's end depends on (ST, RE).
+inline constexpr std::uint32_t kPlainDestinations =
+    ~((1u << tms_reg::BK) | (1u << tms_reg::ST) | (1u << tms_reg::IE) | (1u << tms_reg::IF) |
+      (1u << tms_reg::IOF) | (1u << tms_reg::RE));
+
+/// Whether `word` runs as a plain word.
+constexpr bool plain_word(std::uint32_t word) {
+    return kPlainSlots[word >> 21] && ((kPlainDestinations >> ((word >> 16) & 0x1F)) & 1);
+}
+
+/// One decoded code page.
+struct DecodedPage {
+    std::uint64_t key[TmsBus::kPageWords];
+    TmsHandler handler[TmsBus::kPageWords];
+    /// The first address of the page while the fast path fetches from it (the page's bits
+    /// above 24 follow the program counter).
+    std::uint32_t base;
+};
+
+/// Runs plain interpretation from `m_pc`, repeat wraps included, while no hook, LOPOWER or
+/// unpaged fetch asks for the slice loop's full pass. The caller has checked that tracing, the
+/// block runner and the stop rule are off. True when the slice is over; `m_pc` and `m_icount`
+/// are in the record on return either way.
+bool run_decoded(TmsCore* core);
+
+/// Frees the decoded pages (the core's destructor).
+void release_decode_cache(TmsCore* core);
+
+}  // namespace tms_interp

@@ -1,0 +1,225 @@
+// The interpreter's fast path over pre-decoded pages against the slice loop's full pass: random
+// programs of every operand form run both ways and leave the same whole state; code written
+// after it was decoded runs as written.
+
+#include "cpu/tms/tms_interpreter_private.h"
+#include "tests/cpu/tms/tms_machine.h"
+#include "tests/kit/tms/tms_core_state.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+
+using namespace tms_reg;
+using tmstest::kCode;
+using tmstest::Machine;
+using tmstest::word_of;
+
+namespace {
+
+/// The handlers of plain slots: register and immediate forms, the rotates and empty slots.
+TEST(TmsInterpreter, PlainSlotsAreRegisterAndImmediateForms) {
+    int plain = 0;
+    for (std::uint32_t slot = 0; slot < 2048; ++slot) {
+        if (!tms_interp::kPlainSlots[slot]) continue;
+        ++plain;
+        const std::string_view name = op_names[slot];
+        const bool form = name.ends_with("_reg") || name.ends_with("_imm") ||
+                          name.ends_with("_regreg") || name == "rol" || name == "rolc" ||
+                          name == "ror" || name == "rorc" || name == "illegal";
+        EXPECT_TRUE(form) << name;
+        EXPECT_FALSE(name.starts_with("rpts") || name == "maxspeed" || name == "idle") << name;
+        EXPECT_NE(op_table[slot], &TmsCore::report_unimplemented) << name;
+    }
+    EXPECT_GT(plain, 300);
+    // The destination decides for the rest: registers whose writes have side effects or move
+    // the repeat's end are not.
+    EXPECT_TRUE(tms_interp::plain_word(word_of("ADDI 1, AR2")));
+    EXPECT_TRUE(tms_interp::plain_word(word_of("LDI 3, RC")));
+    EXPECT_TRUE(tms_interp::plain_word(word_of("LDI 3, SP")));
+    for (const char* special :
+         {"ADDI 1, BK", "LDI 0, ST", "LDI 1, IE", "OR 1, IF", "LDI 2, IOF", "LDI 9, RE"})
+        EXPECT_FALSE(tms_interp::plain_word(word_of(special))) << special;
+    EXPECT_FALSE(tms_interp::plain_word(word_of("LDI *AR0, R0")));
+    EXPECT_FALSE(tms_interp::plain_word(word_of("RPTS 3")));
+}
+
+/// A random word of the given slot whose indirect mode fields (where it has any) are not the
+/// unimplemented one.
+std::uint32_t random_word(std::mt19937& rng, std::uint32_t slot) {
+    for (;;) {
+        const std::uint32_t w = (slot << 21) | (rng() & 0x1FFFFF);
+        if (((w >> 11) & 0x1F) == 0x19 || ((w >> 3) & 0x1F) == 0x19) continue;
+        return w;
+    }
+}
+
+/// The slots a random program draws from: every implemented one, the plain ones twice as often.
+std::vector<std::uint32_t> program_slots() {
+    std::vector<std::uint32_t> slots;
+    for (std::uint32_t s = 0; s < 2048; ++s) {
+        if (op_table[s] == &TmsCore::report_unimplemented) continue;
+        slots.push_back(s);
+        if (tms_interp::kPlainSlots[s]) slots.push_back(s);
+    }
+    return slots;
+}
+
+/// The same random state in both machines: every RAM word a random instruction (with a branch
+/// back into the first page now and then, so that loops form), RAM mirrored into every page
+/// but the device pages at 0x800000, random registers and a hook.
+void randomise(std::mt19937& rng, Machine& a, Machine& b, const std::vector<std::uint32_t>& slots) {
+    std::uniform_int_distribution<std::size_t> pick(0, slots.size() - 1);
+    for (std::uint32_t k = 0; k < a.ram.size(); ++k) {
+        std::uint32_t w = random_word(rng, slots[pick(rng)]);
+        if (rng() % 16 == 0) w = word_of("BR " + std::to_string(kCode + rng() % 512));
+        a.ram[k] = b.ram[k] = w;
+    }
+    for (Machine* m : {&a, &b}) {
+        for (std::uint32_t p = 16; p < TmsBus::kPageCount; ++p) {
+            if (p >> 4 == 0x80) continue;
+            m->bus.read_page[p] = m->ram.data() + (p & 15) * TmsBus::kPageWords;
+        }
+    }
+    for (int n = 0; n < kCount; ++n) {
+        std::uint32_t v = rng();
+        // Address registers point at devices, at data and at the code the loops run.
+        if (n >= AR0 && n <= AR7) {
+            const std::uint32_t area = rng() % 8;
+            v = area == 0  ? 0x800000 + (v & 0xFF)
+                : area < 4 ? kCode + (v & 0x1FF)
+                           : 0x2000 + (v & 0x3FF);
+        }
+        if (n == ST) v &= ~(tms::ST_GIE | tms::ST_RM | 0x4000u);
+        if (n == SP) v = 0x3000 + (v & 0xFF);
+        if (n == BK) v &= 0x3F;
+        if (n == IE) v &= 0xF;
+        for (Machine* m : {&a, &b}) {
+            m->c().m_r[n].mantissa = static_cast<std::int32_t>(v);
+            m->c().m_r[n].exponent = static_cast<std::int8_t>(v >> 24);
+        }
+    }
+    const std::int32_t hook = static_cast<std::int32_t>(kCode + rng() % 512);
+    for (Machine* m : {&a, &b}) {
+        m->c().m_pc = kCode;
+        m->c().update_special(BK);
+        m->c().hook_addr[3] = hook;
+        m->c().rebuild_hook_filter();
+    }
+}
+
+/// Sends every instruction of `m` to the slice loop's full pass: while tracing, the fast path
+/// is never entered. (A word of an unimplemented slot, which random stores may write into code,
+/// then prints the trace: the tests keep standard error to themselves.)
+void full_pass_everywhere(Machine& m) {
+    m.c().trace_on = 1;
+}
+
+void expect_same(Machine& a, Machine& b, int seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    kit::expect_same_core_state(a.c(), b.c());
+    EXPECT_EQ(a.c().m_is_lopower, b.c().m_is_lopower);
+    EXPECT_TRUE(a.ram == b.ram) << "RAM differs";
+    EXPECT_TRUE(a.device_reads == b.device_reads) << "device reads differ";
+    EXPECT_TRUE(a.device_writes == b.device_writes) << "device writes differ";
+}
+
+/// Random programs of every implemented slot, with random registers, data, interrupt lines and
+/// a hook, run in slices of random length: the fast path against the full pass of every
+/// instruction.
+TEST(TmsInterpreter, RandomProgramsMatchTheFullPass) {
+    const std::vector<std::uint32_t> slots = program_slots();
+    testing::internal::CaptureStderr();
+    for (int seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(static_cast<std::uint32_t>(seed));
+        Machine a, b;
+        randomise(rng, a, b, slots);
+        full_pass_everywhere(b);
+        int hooks_a = 0, hooks_b = 0;
+        a.c().on_hook = [&] { return ++hooks_a, false; };
+        b.c().on_hook = [&] { return ++hooks_b, false; };
+        for (int slice = 0; slice < 12; ++slice) {
+            const int cycles = 1 + static_cast<int>(rng() % 300);
+            if (rng() % 4 == 0) {
+                const int line = static_cast<int>(rng() % 4), state = static_cast<int>(rng() % 2);
+                a.c().set_irq_line(line, state);
+                b.c().set_irq_line(line, state);
+            }
+            ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles)) << "seed " << seed;
+        }
+        EXPECT_EQ(hooks_a, hooks_b);
+        expect_same(a, b, seed);
+        if (HasFailure()) break;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+/// The repeat forms around plain words: RPTB blocks that end inside and at the end of a page,
+/// RPTS of a plain word, and slices that end inside the block.
+TEST(TmsInterpreter, RepeatsAcrossPlainRunsMatchTheFullPass) {
+    for (int program = 0; program < 3; ++program) {
+        for (std::uint32_t origin : {kCode, 0xFFBu}) {
+            // The third moves the block's end (RE) from inside the block.
+            const std::string programs[] = {
+                " LDI 5, RC\n RPTB e1\n ADDI 1, R0\n XOR R0, R1\ne1: SUBI 2, R2\n LDI 2, RC\n"
+                " RPTS RC\n ADDI 3, R3\n MPYI R3, R4\n IDLE\n",
+                " LDI 9, RC\n RPTB e2\n ADDI 1, R0\ne2: LDI *AR0++, R1\n ADDF R1, R2\n IDLE\n",
+                " LDI 4, RC\n RPTB e3\n ADDI 1, R0\n LDI " + std::to_string(origin + 4) +
+                    ", RE\n ADDI 1, R1\n ADDI 1, R2\ne3: ADDI 1, R3\n IDLE\n",
+            };
+            const std::string& source = programs[program];
+            for (int cycles : {1, 2, 3, 7, 13, 1000}) {
+                Machine a, b;
+                for (Machine* m : {&a, &b}) {
+                    std::string error;
+                    kit::TmsProgram words;
+                    ASSERT_TRUE(kit::assemble_tms(source, origin, &words, &error)) << error;
+                    for (std::size_t i = 0; i < words.words.size(); ++i)
+                        m->ram[origin + i] = words.words[i];
+                    m->ram[0] = origin;
+                    m->c().reset();
+                    m->r(AR0) = 0x2000;
+                }
+                full_pass_everywhere(b);
+                for (int k = 0; k < 8; ++k) ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles));
+                expect_same(a, b, program * 100000000 + static_cast<int>(origin) * 10000 + cycles);
+            }
+        }
+    }
+}
+
+/// A word the fast path decoded and then saw rewritten (by the program's own store and by the
+/// host between slices) runs as it now stands.
+TEST(TmsInterpreter, CodeRewrittenAfterDecodingRunsAsWritten) {
+    Machine m;
+    m.load("patch: ADDI 1, R0\n LDI *AR0, R1\n STI R1, *AR1\n BR patch\n");
+    m.ram[0x2000] = word_of("ADDI 16, R0");
+    m.r(AR0) = 0x2000;
+    m.r(AR1) = kCode;
+    // 1 + 1 + 1 + 4 cycles a pass: the second pass's ADDI is the stored one.
+    m.c().execute(8);
+    EXPECT_EQ(m.r(R0), 17u);
+    m.ram[0x2000] = word_of("ADDI 256, R0");
+    m.c().execute(7);
+    EXPECT_EQ(m.r(R0), 17u + 256u);
+    // The host writes code between two slices (no store through the bus): a plain word
+    // rewritten into one that is not plain, and back.
+    m.load("top: ADDI 1, R0\n BR top\n");
+    m.r(R0) = 0;
+    m.c().execute(8);
+    EXPECT_EQ(m.r(R0), 2u);
+    m.ram[kCode] = word_of("SUBI 5, R0");
+    m.c().execute(4);
+    EXPECT_EQ(m.r(R0), 0xFFFFFFFDu);
+    m.r(RC) = 7;
+    m.ram[kCode] = word_of("LDI 3, RC");
+    m.c().execute(4);
+    EXPECT_EQ(m.r(RC), 3u);
+    m.ram[kCode] = word_of("ADDI 5, R0");
+    m.c().execute(4);
+    EXPECT_EQ(m.r(R0), 2u);
+}
+
+}  // namespace
