@@ -34,12 +34,20 @@ namespace {
     return page;
 }
 
-/// Decodes entry `i` from `word`; true when it is plain.
-[[gnu::noinline]] bool decode(DecodedPage* page, std::size_t i, std::uint32_t word) {
-    const bool plain = plain_word(word);
-    page->key[i] = key_of(word, plain ? kPlain : kOther);
+/// Decodes entry `i` from `word`; returns its kind.
+[[gnu::noinline]] Kind decode(DecodedPage* page, std::size_t i, std::uint32_t word) {
+    const Kind kind = kind_of(word);
+    page->key[i] = key_of(word, kind);
     page->handler[i] = op_table[word >> 21];
-    return plain;
+    return kind;
+}
+
+/// Whether entry `i`, holding `word` in memory, is plain (decoded again when it is stale).
+inline bool plain_entry(DecodedPage* page, std::size_t i, std::uint32_t word) {
+    const std::uint64_t key = page->key[i];
+    if (key == word) return true;
+    if (static_cast<std::uint32_t>(key) == word && key != key_of(word, kUndecoded)) return false;
+    return decode(page, i, word) == kPlain;
 }
 
 /// The index in the page at `base` at which a run of plain words from index `i` must stop for
@@ -131,10 +139,49 @@ bool run_decoded(TmsCore* c) {
             ++i;
             continue;
         }
-        // A word not yet decoded (or changed since), or one that is not plain.
-        if (page->key[i] != key_of(word, kOther) && decode(page, i, word)) continue;
-        sync(1);
-        page->handler[i](c, word);
+        // Keeps the compiler from preparing the cases below inside the run of plain words.
+        asm volatile("" ::: "memory");
+        const std::uint64_t key = page->key[i];
+        if (key == key_of(word, kMemory)) {
+            // A bus callback sees the record as the full pass leaves it; the run goes on unless
+            // the callback moved the program counter or the cycle count.
+            const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
+            const auto left = static_cast<std::int32_t>(limit - i - 1);
+            c->m_pc = pc;
+            c->m_icount = left;
+            page->handler[i](c, word);
+            if (c->m_pc == pc && c->m_icount == left) [[likely]] {
+                ++i;
+                continue;
+            }
+        } else if (key == key_of(word, kDelayed) && i + 3 < TmsBus::kPageWords &&
+                   c->delay_depth < tms::kMaxDelayDepth && plain_entry(page, i + 1, words[i + 1]) &&
+                   plain_entry(page, i + 2, words[i + 2]) &&
+                   plain_entry(page, i + 3, words[i + 3])) {
+            // The slots run as the delay-slot runner runs them (no hook, repeat wrap or cycle
+            // end between them). Plain words look at no interrupt, so the runner's holding them
+            // back (m_delayed) needs only its end here.
+            c->m_pc = page->base + static_cast<std::uint32_t>(i) + 1;
+            std::uint32_t to;
+            const bool taken = tms::delayed_decide(c, word, &to);
+            page->handler[i + 1](c, words[i + 1]);
+            page->handler[i + 2](c, words[i + 2]);
+            page->handler[i + 3](c, words[i + 3]);
+            if (taken)
+                c->m_pc = to;
+            else
+                c->m_pc += 3;
+            c->m_icount = static_cast<std::int32_t>(limit - i - 4);
+            tms::end_delay_slots(c);
+        } else {
+            // A word not yet decoded (or changed since), or one that runs in the record.
+            if (static_cast<std::uint32_t>(key) != word || key == key_of(word, kUndecoded)) {
+                decode(page, i, word);
+                continue;
+            }
+            sync(1);
+            page->handler[i](c, word);
+        }
         if (c->m_icount <= 0) return true;
         // Only the LOPOWER instruction sets the mode; its fetch charge is the full pass's.
         if (c->m_is_lopower) return false;

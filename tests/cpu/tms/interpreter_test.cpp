@@ -156,6 +156,87 @@ TEST(TmsInterpreter, RandomProgramsMatchTheFullPass) {
     testing::internal::GetCapturedStderr();
 }
 
+/// Bus callbacks that log what they see of the record (the program counter and the cycle count
+/// beside the address) and now and then cut the slice short or end it, as a device may.
+void watch_callbacks(Machine& m) {
+    m.bus.read = [](void* ctx, std::uint32_t a) -> std::uint32_t {
+        auto* m = static_cast<Machine*>(ctx);
+        TmsCore& c = m->c();
+        m->device_reads.insert(m->device_reads.end(),
+                               {a, c.m_pc, static_cast<std::uint32_t>(c.m_icount)});
+        if ((a & 0xF) == 0xF) c.m_icount = 0;
+        if ((a & 0xF) == 0x7) c.m_icount -= 5;
+        return a * 0x9E3779B1u;
+    };
+    m.bus.write = [](void* ctx, std::uint32_t a, std::uint32_t v) {
+        auto* m = static_cast<Machine*>(ctx);
+        TmsCore& c = m->c();
+        m->device_writes.emplace_back(a, v);
+        m->device_writes.emplace_back(c.m_pc, static_cast<std::uint32_t>(c.m_icount));
+        if ((a & 0xF) == 0xE) c.m_icount = 1;
+    };
+}
+
+/// Random programs rich in the forms the fast path runs besides plain words: memory operands
+/// (on devices whose callbacks read the record and cut the slice), delayed branches whose slots
+/// are mostly plain and land near the page's end too, and stores into the code that runs.
+TEST(TmsInterpreter, MemoryWordsAndDelaySlotsMatchTheFullPass) {
+    std::vector<std::uint32_t> plain, memory, delayed;
+    for (std::uint32_t s = 0; s < 2048; ++s) {
+        if (op_table[s] == &TmsCore::report_unimplemented) continue;
+        if (tms_interp::kPlainSlots[s]) plain.push_back(s);
+        if (tms_interp::memory_slot(s)) memory.push_back(s);
+        if (tms_interp::delayed_slot(s)) delayed.push_back(s);
+    }
+    const std::vector<std::uint32_t> slots = program_slots();
+    testing::internal::CaptureStderr();
+    for (int seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(static_cast<std::uint32_t>(seed));
+        Machine a, b;
+        randomise(rng, a, b, slots);
+        const auto pick = [&](const std::vector<std::uint32_t>& from) {
+            return random_word(rng, from[rng() % from.size()]);
+        };
+        // Code at the start and at the end of the first page; delayed branches go back into it.
+        for (std::uint32_t k : {kCode, 0xF00u}) {
+            for (std::uint32_t at = k; at < k + 256; ++at) {
+                std::uint32_t w = pick(rng() % 2 ? plain : memory);
+                if (rng() % 8 == 0) {
+                    w = pick(delayed);
+                    const std::uint32_t to = k + rng() % 256;
+                    if ((w >> 25) == 0x30) w = (w & ~0xFFFFFFu) | to;
+                    if ((w >> 25) == 0x35 || (w >> 25) == 0x37)
+                        w = (w & ~0xFFFFu) | ((to - at - 3) & 0xFFFF);
+                    for (int slot = 1; slot <= 3 && at + slot < k + 256; ++slot)
+                        a.ram[at + slot] = rng() % 4 ? pick(plain) : pick(memory);
+                    a.ram[at] = w;
+                    at += 3;
+                    continue;
+                }
+                a.ram[at] = w;
+            }
+            a.ram[k + 255] = word_of("BR " + std::to_string(k));
+        }
+        b.ram = a.ram;
+        // The delayed branches by register go back into the code too.
+        const std::uint32_t into_code = static_cast<std::uint32_t>(rng());
+        for (Machine* m : {&a, &b}) {
+            watch_callbacks(*m);
+            m->c().m_pc = seed % 2 ? kCode : 0xF00;
+            for (int n = R0; n <= R7; ++n)
+                if ((into_code >> n) & 1) m->r(n) = (n % 2 ? kCode : 0xF00) + n;
+        }
+        full_pass_everywhere(b);
+        for (int slice = 0; slice < 12; ++slice) {
+            const int cycles = 1 + static_cast<int>(rng() % 300);
+            ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles)) << "seed " << seed;
+        }
+        expect_same(a, b, seed);
+        if (HasFailure()) break;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 /// The repeat forms around plain words: RPTB blocks that end inside and at the end of a page,
 /// RPTS of a plain word, and slices that end inside the block.
 TEST(TmsInterpreter, RepeatsAcrossPlainRunsMatchTheFullPass) {
