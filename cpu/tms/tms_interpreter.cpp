@@ -35,19 +35,19 @@ namespace {
 }
 
 /// Decodes entry `i` from `word`; returns its kind.
-[[gnu::noinline]] Kind decode(DecodedPage* page, std::size_t i, std::uint32_t word) {
-    const Kind kind = kind_of(word);
+[[gnu::noinline]] Kind decode(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
+    const Kind kind = kind_of(word, c->hook_filter[i]);
     page->key[i] = key_of(word, kind);
     page->handler[i] = op_table[word >> 21];
     return kind;
 }
 
 /// Whether entry `i`, holding `word` in memory, is plain (decoded again when it is stale).
-inline bool plain_entry(DecodedPage* page, std::size_t i, std::uint32_t word) {
+inline bool plain_entry(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
     const std::uint64_t key = page->key[i];
     if (key == word) return true;
     if (static_cast<std::uint32_t>(key) == word && key != key_of(word, kUndecoded)) return false;
-    return decode(page, i, word) == kPlain;
+    return decode(c, page, i, word) == kPlain;
 }
 
 /// The index in the page at `base` at which a run of plain words from index `i` must stop for
@@ -131,14 +131,15 @@ bool run_decoded(TmsCore* c) {
             if (!go_to(c->m_pc)) return false;
             continue;
         }
-        if (c->hook_filter[i]) [[unlikely]]
-            break;
         const std::uint32_t word = words[i];
         if (page->key[i] == word) [[likely]] {
             page->handler[i](c, word);
             ++i;
             continue;
         }
+        // Entries at offsets with a hook are never plain (refilter_hooks keeps them so).
+        if (c->hook_filter[i]) [[unlikely]]
+            break;
         // Keeps the compiler from preparing the cases below inside the run of plain words.
         asm volatile("" ::: "memory");
         const std::uint64_t key = page->key[i];
@@ -155,9 +156,10 @@ bool run_decoded(TmsCore* c) {
                 continue;
             }
         } else if (key == key_of(word, kDelayed) && i + 3 < TmsBus::kPageWords &&
-                   c->delay_depth < tms::kMaxDelayDepth && plain_entry(page, i + 1, words[i + 1]) &&
-                   plain_entry(page, i + 2, words[i + 2]) &&
-                   plain_entry(page, i + 3, words[i + 3])) {
+                   c->delay_depth < tms::kMaxDelayDepth &&
+                   plain_entry(c, page, i + 1, words[i + 1]) &&
+                   plain_entry(c, page, i + 2, words[i + 2]) &&
+                   plain_entry(c, page, i + 3, words[i + 3])) {
             // The slots run as the delay-slot runner runs them (no hook, repeat wrap or cycle
             // end between them). Plain words look at no interrupt, so the runner's holding them
             // back (m_delayed) needs only its end here.
@@ -176,7 +178,7 @@ bool run_decoded(TmsCore* c) {
         } else {
             // A word not yet decoded (or changed since), or one that runs in the record.
             if (static_cast<std::uint32_t>(key) != word || key == key_of(word, kUndecoded)) {
-                decode(page, i, word);
+                decode(c, page, i, word);
                 continue;
             }
             sync(1);
@@ -189,6 +191,16 @@ bool run_decoded(TmsCore* c) {
     }
     sync(0);
     return false;
+}
+
+void refilter_hooks(TmsCore* c, const std::uint8_t* before) {
+    if (!c->decode_cache) return;
+    for (DecodedPage* page : c->decode_cache->pages) {
+        if (!page) continue;
+        for (std::size_t i = 0; i < TmsBus::kPageWords; ++i) {
+            if (before[i] != c->hook_filter[i]) page->key[i] = key_of(0, kUndecoded);
+        }
+    }
 }
 
 void release_decode_cache(TmsCore* c) {

@@ -94,9 +94,10 @@ constexpr bool plain_word(std::uint32_t word) {
     return kPlainSlots[word >> 21] && ((kPlainDestinations >> ((word >> 16) & 0x1F)) & 1);
 }
 
-/// The kind `word` runs as.
-constexpr Kind kind_of(std::uint32_t word) {
+/// The kind `word` runs as, at an offset in its page with a hook filter bit of `hooked`.
+constexpr Kind kind_of(std::uint32_t word, bool hooked = false) {
     const std::uint32_t slot = word >> 21;
+    if (hooked) return kOther;
     if (delayed_slot(slot)) return kDelayed;
     if (slot >= 0x400) return kMemory;
     if (!((kPlainDestinations >> ((word >> 16) & 0x1F)) & 1)) return kOther;
@@ -118,6 +119,11 @@ struct DecodedPage {
 /// block runner and the stop rule are off. True when the slice is over; `m_pc` and `m_icount`
 /// are in the record on return either way.
 bool run_decoded(TmsCore* core);
+
+/// Decodes again the entries at the page offsets whose hook filter bit changed from `before`:
+/// an entry at a filtered offset never runs as plain, so the fast path tests the filter only
+/// where a word is not plain.
+void refilter_hooks(TmsCore* core, const std::uint8_t* before);
 
 /// Frees the decoded pages (the core's destructor).
 void release_decode_cache(TmsCore* core);

@@ -303,4 +303,34 @@ TEST(TmsInterpreter, CodeRewrittenAfterDecodingRunsAsWritten) {
     EXPECT_EQ(m.r(R0), 2u);
 }
 
+/// A hook placed on a word the fast path has decoded as plain is seen at its next fetch, and
+/// one taken away lets the word run as plain again: hooks counted and the state as in the full
+/// pass, whose hooks are in place from the start.
+TEST(TmsInterpreter, HooksSetAfterDecodingAreSeen) {
+    Machine a, b;
+    int hooks_a = 0, hooks_b = 0;
+    for (Machine* m : {&a, &b}) {
+        m->load("top: ADDI 1, R0\n ADDI 1, R1\n BR top\n");
+        m->c().on_hook = [m, &a, &hooks_a, &hooks_b] {
+            ++(m == &a ? hooks_a : hooks_b);
+            return false;
+        };
+    }
+    full_pass_everywhere(b);
+    a.c().execute(50);
+    b.c().execute(50);
+    for (std::int32_t hook :
+         {static_cast<std::int32_t>(kCode + 1), -1, static_cast<std::int32_t>(kCode + 2)}) {
+        for (Machine* m : {&a, &b}) {
+            m->c().hook_addr[0] = hook;
+            m->c().rebuild_hook_filter();
+        }
+        hooks_a = hooks_b = 0;
+        EXPECT_EQ(a.c().execute(50), b.c().execute(50));
+        EXPECT_EQ(hooks_a, hooks_b) << hook;
+        EXPECT_EQ(hooks_a > 0, hook != -1) << hook;
+        expect_same(a, b, hook);
+    }
+}
+
 }  // namespace
