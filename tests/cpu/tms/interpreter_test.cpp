@@ -126,34 +126,50 @@ void expect_same(Machine& a, Machine& b, int seed) {
     EXPECT_TRUE(a.device_writes == b.device_writes) << "device writes differ";
 }
 
-/// Random programs of every implemented slot, with random registers, data, interrupt lines and
-/// a hook, run in slices of random length: the fast path against the full pass of every
-/// instruction.
-TEST(TmsInterpreter, RandomProgramsMatchTheFullPass) {
+/// For each of 60 seeds: two machines in the same random state, `body` run on them (it sends
+/// one to the full pass and runs both), then their whole states compared. (The tests keep
+/// standard error to themselves.)
+template <typename Body>
+void for_random_states(Body body) {
     const std::vector<std::uint32_t> slots = program_slots();
     testing::internal::CaptureStderr();
     for (int seed = 1; seed <= 60; ++seed) {
         std::mt19937 rng(static_cast<std::uint32_t>(seed));
         Machine a, b;
         randomise(rng, a, b, slots);
+        body(rng, a, b, seed);
+        if (!testing::Test::HasFailure()) expect_same(a, b, seed);
+        if (testing::Test::HasFailure()) break;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+/// Runs both machines in 12 slices of random length, with interrupt lines changed between
+/// slices now and then when `irq_lines` is set.
+void run_slices(std::mt19937& rng, Machine& a, Machine& b, int seed, bool irq_lines) {
+    for (int slice = 0; slice < 12; ++slice) {
+        const int cycles = 1 + static_cast<int>(rng() % 300);
+        if (irq_lines && rng() % 4 == 0) {
+            const int line = static_cast<int>(rng() % 4), state = static_cast<int>(rng() % 2);
+            a.c().set_irq_line(line, state);
+            b.c().set_irq_line(line, state);
+        }
+        ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles)) << "seed " << seed;
+    }
+}
+
+/// Random programs of every implemented slot, with random registers, data, interrupt lines and
+/// a hook, run in slices of random length: the fast path against the full pass of every
+/// instruction.
+TEST(TmsInterpreter, RandomProgramsMatchTheFullPass) {
+    for_random_states([](std::mt19937& rng, Machine& a, Machine& b, int seed) {
         full_pass_everywhere(b);
         int hooks_a = 0, hooks_b = 0;
         a.c().on_hook = [&] { return ++hooks_a, false; };
         b.c().on_hook = [&] { return ++hooks_b, false; };
-        for (int slice = 0; slice < 12; ++slice) {
-            const int cycles = 1 + static_cast<int>(rng() % 300);
-            if (rng() % 4 == 0) {
-                const int line = static_cast<int>(rng() % 4), state = static_cast<int>(rng() % 2);
-                a.c().set_irq_line(line, state);
-                b.c().set_irq_line(line, state);
-            }
-            ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles)) << "seed " << seed;
-        }
+        run_slices(rng, a, b, seed, true);
         EXPECT_EQ(hooks_a, hooks_b);
-        expect_same(a, b, seed);
-        if (HasFailure()) break;
-    }
-    testing::internal::GetCapturedStderr();
+    });
 }
 
 /// Bus callbacks that log what they see of the record (the program counter and the cycle count
@@ -188,12 +204,7 @@ TEST(TmsInterpreter, MemoryWordsAndDelaySlotsMatchTheFullPass) {
         if (tms_interp::memory_slot(s)) memory.push_back(s);
         if (tms_interp::delayed_slot(s)) delayed.push_back(s);
     }
-    const std::vector<std::uint32_t> slots = program_slots();
-    testing::internal::CaptureStderr();
-    for (int seed = 1; seed <= 60; ++seed) {
-        std::mt19937 rng(static_cast<std::uint32_t>(seed));
-        Machine a, b;
-        randomise(rng, a, b, slots);
+    for_random_states([&](std::mt19937& rng, Machine& a, Machine& b, int seed) {
         const auto pick = [&](const std::vector<std::uint32_t>& from) {
             return random_word(rng, from[rng() % from.size()]);
         };
@@ -227,14 +238,34 @@ TEST(TmsInterpreter, MemoryWordsAndDelaySlotsMatchTheFullPass) {
                 if ((into_code >> n) & 1) m->r(n) = (n % 2 ? kCode : 0xF00) + n;
         }
         full_pass_everywhere(b);
-        for (int slice = 0; slice < 12; ++slice) {
-            const int cycles = 1 + static_cast<int>(rng() % 300);
-            ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles)) << "seed " << seed;
-        }
-        expect_same(a, b, seed);
-        if (HasFailure()) break;
+        run_slices(rng, a, b, seed, false);
+    });
+}
+
+/// An interrupt held back by RPTS is taken where a delayed branch that RPTS repeats ends its
+/// plain slots, as the delay-slot runner takes it.
+TEST(TmsInterpreter, DelayedBranchEndsAnInterruptHoldOfRpts) {
+    Machine a, b;
+    for (Machine* m : {&a, &b}) {
+        m->load(
+            " RPTS 0\n BRD there\n ADDI 1, R0\n ADDI 1, R1\n ADDI 1, R2\n IDLE\n"
+            "there: ADDI 1, R3\n IDLE\n");
+        m->ram[1] = 0x300;
+        m->ram[0x300] = word_of("ADDI 100, R5");
+        m->ram[0x301] = word_of("IDLE");
+        m->r(IE) = 1;
+        m->st() |= tms::ST_GIE;
+        m->r(SP) = 0x3000;
     }
-    testing::internal::GetCapturedStderr();
+    full_pass_everywhere(b);
+    for (Machine* m : {&a, &b}) {
+        m->c().execute(3);
+        ASSERT_EQ(m->c().m_delayed, 1);
+        m->c().set_irq_line(0, 1);
+        m->c().execute(20);
+    }
+    EXPECT_GE(a.r(R5), 100u);
+    expect_same(a, b, 0);
 }
 
 /// The repeat forms around plain words: RPTB blocks that end inside and at the end of a page,
