@@ -89,11 +89,6 @@ inline constexpr std::uint32_t kPlainDestinations =
     ~((1u << tms_reg::BK) | (1u << tms_reg::ST) | (1u << tms_reg::IE) | (1u << tms_reg::IF) |
       (1u << tms_reg::IOF) | (1u << tms_reg::RE));
 
-/// Whether `word` runs as a plain word.
-constexpr bool plain_word(std::uint32_t word) {
-    return kPlainSlots[word >> 21] && ((kPlainDestinations >> ((word >> 16) & 0x1F)) & 1);
-}
-
 /// The kind `word` runs as, at an offset in its page with a hook filter bit of `hooked`.
 constexpr Kind kind_of(std::uint32_t word, bool hooked = false) {
     const std::uint32_t slot = word >> 21;
@@ -103,6 +98,11 @@ constexpr Kind kind_of(std::uint32_t word, bool hooked = false) {
     if (!((kPlainDestinations >> ((word >> 16) & 0x1F)) & 1)) return kOther;
     if (kPlainSlots[slot]) return kPlain;
     return memory_slot(slot) ? kMemory : kOther;
+}
+
+/// Whether `word` runs as a plain word.
+constexpr bool plain_word(std::uint32_t word) {
+    return kind_of(word) == kPlain;
 }
 
 /// One decoded code page.

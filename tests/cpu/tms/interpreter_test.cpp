@@ -46,6 +46,30 @@ TEST(TmsInterpreter, PlainSlotsAreRegisterAndImmediateForms) {
     EXPECT_FALSE(tms_interp::plain_word(word_of("RPTS 3")));
 }
 
+/// Memory words are the memory forms of the same instructions and the parallel ones; delayed
+/// words the five delayed branches.
+TEST(TmsInterpreter, MemoryAndDelayedSlotsAreTheirForms) {
+    for (std::uint32_t slot = 0; slot < 2048; ++slot) {
+        const std::string_view name = op_names[slot];
+        if (tms_interp::memory_slot(slot)) {
+            const bool form = name.ends_with("_dir") || name.ends_with("_ind") ||
+                              name.ends_with("_indreg") || name.ends_with("_regind") ||
+                              name.ends_with("_indind") || name == "pop" || name == "popf" ||
+                              name == "push" || name == "pushf" || name == "illegal" ||
+                              slot >= 0x400;
+            EXPECT_TRUE(form) << name;
+            EXPECT_FALSE(name.starts_with("rpts") || name.starts_with("iack") || name == "idle")
+                << name;
+        }
+        const bool delayed = name == "brd_imm" || name == "brcd_reg" || name == "brcd_imm" ||
+                             name == "dbcd_reg" || name == "dbcd_imm";
+        EXPECT_EQ(tms_interp::delayed_slot(slot), delayed) << name;
+    }
+    EXPECT_EQ(tms_interp::kind_of(word_of("LDI *AR0, R0")), tms_interp::kMemory);
+    EXPECT_EQ(tms_interp::kind_of(word_of("LDI *AR0, ST")), tms_interp::kOther);
+    EXPECT_EQ(tms_interp::kind_of(word_of("ADDI 1, R0"), true), tms_interp::kOther);
+}
+
 /// A random word of the given slot whose indirect mode fields (where it has any) are not the
 /// unimplemented one.
 std::uint32_t random_word(std::mt19937& rng, std::uint32_t slot) {
