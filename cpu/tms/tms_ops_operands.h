@@ -5,6 +5,7 @@
 
 #include "cpu/tms/tms_ops_base.h"
 
+#include <array>
 #include <cstdint>
 
 namespace tms {
@@ -253,13 +254,27 @@ TMS_INLINE FlaggedResult flagged_portable(std::uint32_t a, std::uint32_t b, std:
 }  // namespace detail
 
 #if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
+namespace detail {
+/// C, Z and N in ST's bit order for each value LAHF leaves in AH (CF bit 0, ZF 6, SF 7): one
+/// load in place of the shifts and masks that would move the three bits.
+inline constexpr auto kLahfFlags = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned h = 0; h < 256; ++h) {
+        t[h] = static_cast<std::uint8_t>((h & 1) | ((h >> 4) & 0xC));
+    }
+    return t;
+}();
+static_assert(kLahfFlags[0xC1] == (ST_C | ST_Z | ST_N) && kLahfFlags[0x40] == ST_Z);
+}  // namespace detail
+
 // The processor's own flags, which have the same meaning: after the add or subtract (with the
-// carry or borrow in CF), LAHF copies CF, ZF and SF into bits 8, 14 and 15 of EAX, which two
-// masks put at ST's C, Z and N; OF is V. `op` is the instruction without a carry in, `op_in`
+// carry or borrow in CF), LAHF copies CF, ZF and SF into AH, which kLahfFlags turns into ST's
+// C, Z and N; OF is V. `op` is the instruction without a carry in, `op_in`
 // the one with it.
 #define TMS_FLAGGED(name, op, op_in, portable)                                               \
     TMS_INLINE FlaggedResult name(std::uint32_t a, std::uint32_t b, std::uint32_t in) {      \
-        std::uint32_t r = a, ax;                                                             \
+        std::uint32_t r = a;                                                                 \
+        std::uint64_t ax; /* 64 bits wide, so indexing by AH needs no zero extension */      \
         bool v;                                                                              \
         if (__builtin_constant_p(in) && in == 0) {                                           \
             asm(op " %[b], %[r]\n\tlahf" : [r] "+r"(r), "=a"(ax), "=@cco"(v) : [b] "rm"(b)); \
@@ -268,7 +283,7 @@ TMS_INLINE FlaggedResult flagged_portable(std::uint32_t a, std::uint32_t b, std:
                 : [r] "+r"(r), "=a"(ax), "=@cco"(v)                                          \
                 : [b] "rm"(b), [in] "r"(in));                                                \
         }                                                                                    \
-        return {r, ((ax >> 8) & 1) | ((ax >> 12) & 0xC), v};                                 \
+        return {r, detail::kLahfFlags[(ax >> 8) & 0xFF], v};                                 \
     }
 #else
 #define TMS_FLAGGED(name, op, op_in, portable)                                          \
