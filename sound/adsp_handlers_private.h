@@ -105,25 +105,38 @@ void AdspHandlerOf<K, true>::run(AdspCore* c, std::uint32_t op) {
     run_family<K>(c, op);
 }
 
+namespace adsp_handlers {
+
+// A run handler's body for the word `w` with the bits its handler was chosen by already set.
 template <std::uint32_t K>
-void AdspRunHandlerOf<K, true>::run(AdspCore* c, const AdspRunEntry* entry) {
-    using namespace adsp_handlers;
+ADSP_INLINE void run_entry(AdspCore* c, const AdspRunEntry* entry, std::uint32_t w) {
     constexpr int opcode = int(K >> 3);
-    const std::uint32_t op = entry->word;
-    if (!common_case<opcode>(c, known_word<K>(op))) {
+    if (!common_case<opcode>(c, known_word<K>(w))) {
         // A move into or out of the address registers stays in the core; everything else here
         // is a memory access that the bus hands to a callback, which may read the cycle count.
         if constexpr (opcode != 0x0D) adsp_run_leave(c, entry);
-        run_family_out_of_line<K>(c, op);
+        run_family_out_of_line<K>(c, w);
         return;
     }
-    run_family<K>(c, op);
+    run_family<K>(c, w);
+}
+
+}  // namespace adsp_handlers
+
+template <std::uint32_t K>
+void AdspRunHandlerOf<K, true>::run(AdspCore* c, const AdspRunEntry* entry) {
+    adsp_handlers::run_entry<K>(c, entry, entry->word);
 }
 
 template <std::uint32_t K, std::uint32_t Form>
 void AdspRunFormOf<K, Form>::run(AdspCore* c, const AdspRunEntry* entry) {
     constexpr AdspRunForm f = adsp_run_form(K, Form);
-    adsp_handlers::run_family<K>(c, (entry->word & ~f.mask) | f.bits);
+    const std::uint32_t w = (entry->word & ~f.mask) | f.bits;
+    // adsp_run_handler_for picks this form only for such a word; told so, the compiler drops the
+    // destination's sign extension.
+    if constexpr (f.plain_destination)
+        if (adsp_reg0_extends(adsp_handlers::known_word<K>(w) >> 4)) __builtin_unreachable();
+    adsp_handlers::run_entry<K>(c, entry, w);
 }
 
 // Explicit instantiations of the handlers of opcode `o` (the eight table indices it owns; the

@@ -114,6 +114,9 @@ AdspRunHandler adsp_run_handler_for(std::uint32_t word) {
                                 (opcode == 0x0E && always ? 4 : 0) + ((word >> 11) & 3)];
     if (opcode >= 0x20 && opcode <= 0x27)
         return adsp_compute_forms[((word >> 13) & 0x3F) * 2 + (always ? 1 : 0)];
+    if (adsp_load_family(opcode)) return adsp_load_forms[(opcode - 0x30) * 16 + (word & 15)];
+    if (adsp_compute_read_family(opcode) && !adsp_reg0_extends(word >> 4))
+        return adsp_compute_read_forms[((opcode >> 4) - 5) * 64 + ((word >> 13) & 0x3F)];
     return adsp_run_handler_table[(word >> 13) & 0x7FF];
 }
 

@@ -142,13 +142,27 @@ constexpr bool adsp_run_family(std::uint32_t opcode) {
 /// Run handlers made for a word's operand form as well, which adsp_run_handler_for picks: the
 /// moves within group 0 by both registers (bits 7-0), the shifts without a memory transfer by
 /// the low bits of their function (12-11) and, for the conditional shift and the conditional
-/// ALU and MAC, by the condition "always" (bits 3-0 all set, form bit 2).
+/// ALU and MAC, by the condition "always" (bits 3-0 all set, form bit 2); the register loads by
+/// their register (bits 3-0); the ALU and MAC with a memory read for a destination register
+/// (bits 7-4) that takes the value as it is.
 struct AdspRunForm {
     std::uint32_t mask, bits;  ///< the word's bits the form fixes, and their values
+    bool plain_destination = false;  ///< bits 7-4 name no register that sign-extends
 };
+/// The ALU and MAC families with a memory read into the register of bits 7-4.
+constexpr bool adsp_compute_read_family(std::uint32_t opcode) {
+    return (opcode >= 0x50 && opcode <= 0x57) || (opcode >= 0x60 && opcode <= 0x67) ||
+           (opcode >= 0x70 && opcode <= 0x77);
+}
+/// The register loads a run serves: 14-bit values into groups 0 to 2, 16-bit ones into group 0.
+constexpr bool adsp_load_family(std::uint32_t opcode) {
+    return opcode >= 0x30 && opcode <= 0x4F && (opcode & 0xFC) != 0x3C;
+}
 constexpr AdspRunForm adsp_run_form(std::uint32_t k, std::uint32_t form) {
     const std::uint32_t opcode = k >> 3;
     if (opcode == 0x0D) return {0xFFF, form & 0xFF};
+    if (adsp_load_family(opcode)) return {0xF, form & 0xF};
+    if (adsp_compute_read_family(opcode)) return {0, 0, true};
     AdspRunForm f{0, 0};
     if (opcode >= 0x0E && opcode <= 0x10) f = {0x1800, (form & 3) << 11};
     if ((opcode == 0x0E || (opcode >= 0x20 && opcode <= 0x27)) && (form & 4))
@@ -164,6 +178,11 @@ struct AdspRunFormOf {
 extern const std::array<AdspRunHandler, 256> adsp_move_forms;
 extern const std::array<AdspRunHandler, 192> adsp_shift_forms;
 extern const std::array<AdspRunHandler, 128> adsp_compute_forms;
+/// The loads by (opcode - 0x30) * 16 + bits 3-0 (null for group 3); the ALU and MAC with a
+/// memory read into a plain register by the family (pm, dm through DAG1, dm through DAG2) * 64 +
+/// bits 18-13.
+extern const std::array<AdspRunHandler, 512> adsp_load_forms;
+extern const std::array<AdspRunHandler, 192> adsp_compute_read_forms;
 
 /// The run handler of table index K (defined beside AdspHandlerOf).
 template <std::uint32_t K, bool Own = (adsp_canonical(K) == K) && adsp_run_family(K >> 3)>
