@@ -146,7 +146,7 @@ constexpr bool adsp_run_family(std::uint32_t opcode) {
 /// their register (bits 3-0); the ALU and MAC with a memory read for a destination register
 /// (bits 7-4) that takes the value as it is.
 struct AdspRunForm {
-    std::uint32_t mask, bits;  ///< the word's bits the form fixes, and their values
+    std::uint32_t mask, bits;        ///< the word's bits the form fixes, and their values
     bool plain_destination = false;  ///< bits 7-4 name no register that sign-extends
 };
 /// The ALU and MAC families with a memory read into the register of bits 7-4.

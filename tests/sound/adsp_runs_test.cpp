@@ -89,23 +89,10 @@ std::uint32_t next_random(std::uint32_t& x) {
     return x;
 }
 
-TEST(AdspRuns, HandlersAgreeWithThePlainDispatchOnEveryOpcodeAndForm) {
-    // Every table index with three sets of operand bits, each also with the condition "always"
-    // and as a move within group 0; every move within group 0; every shift form.
-    std::vector<std::uint32_t> words;
-    for (std::uint32_t k = 0; k < 2048; ++k) {
-        for (std::uint32_t variant = 0; variant < 3; ++variant) {
-            const std::uint32_t w =
-                k << 13 | (((k * 7919u + variant * 104729u) * 2246822519u) >> 19);
-            words.insert(words.end(), {w, w | 15, w & ~0xF00u});
-        }
-    }
-    for (std::uint32_t r = 0; r < 256; ++r) words.push_back(0x0D0000 | (r * 0x5B) << 12 | r);
-    for (std::uint32_t opcode = 0x0E; opcode <= 0x10; ++opcode)
-        for (std::uint32_t f = 0; f < 64; ++f)
-            words.push_back(opcode << 16 | (f & 31) << 11 | (f * 37 & 0x7F0) |
-                            (f & 32 ? 15 : f & 15));
-
+// Runs each word of `words` that a run handler serves through that handler and through the
+// plain dispatch, on the same scrambled state (every other word with the bus callbacks), and
+// compares the whole states; gives the number of words served.
+int run_against_plain_dispatch(const std::vector<std::uint32_t>& words) {
     std::vector<std::uint32_t> pm(16384);
     std::vector<std::uint16_t> dm(16384);
     for (std::uint32_t a = 0; a < 16384; ++a) {
@@ -136,9 +123,68 @@ TEST(AdspRuns, HandlersAgreeWithThePlainDispatchOnEveryOpcodeAndForm) {
         rc.left = false;
         handler(runs.core.get(), &entry);
         adsp_execute_op(plain.core.get(), w);
-        ASSERT_EQ(kit::adsp_state_difference(runs, plain), "") << std::hex << "word " << w;
+        EXPECT_EQ(kit::adsp_state_difference(runs, plain), "") << std::hex << "word " << w;
+        if (testing::Test::HasFailure()) break;
     }
-    EXPECT_GT(served, 10000);
+    return served;
+}
+
+TEST(AdspRuns, HandlersAgreeWithThePlainDispatchOnEveryOpcodeAndForm) {
+    // Every table index with three sets of operand bits, each also with the condition "always"
+    // and as a move within group 0; every move within group 0; every shift form.
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t k = 0; k < 2048; ++k) {
+        for (std::uint32_t variant = 0; variant < 3; ++variant) {
+            const std::uint32_t w =
+                k << 13 | (((k * 7919u + variant * 104729u) * 2246822519u) >> 19);
+            words.insert(words.end(), {w, w | 15, w & ~0xF00u});
+        }
+    }
+    for (std::uint32_t r = 0; r < 256; ++r) words.push_back(0x0D0000 | (r * 0x5B) << 12 | r);
+    for (std::uint32_t opcode = 0x0E; opcode <= 0x10; ++opcode)
+        for (std::uint32_t f = 0; f < 64; ++f)
+            words.push_back(opcode << 16 | (f & 31) << 11 | (f * 37 & 0x7F0) |
+                            (f & 32 ? 15 : f & 15));
+
+    EXPECT_GT(run_against_plain_dispatch(words), 10000);
+}
+
+TEST(AdspRuns, LoadAndMemoryReadFormsAgreeWithThePlainDispatch) {
+    // Every register load by every register, with two values; every ALU and MAC with a memory
+    // read by every destination register, with four sets of the remaining operand bits. The
+    // plain destinations take the form handlers, SE, MR1 and MR2 the handler of the table index.
+    std::vector<std::uint32_t> words;
+    int forms = 0;
+    for (std::uint32_t opcode = 0x30; opcode <= 0x4F; ++opcode) {
+        for (std::uint32_t r = 0; r < 16; ++r) {
+            for (const std::uint32_t value : {0x5A5Au * (r + 1), 0xFFFF0u - r * 0x111u}) {
+                const std::uint32_t w = opcode << 16 | (value & 0xFFF0) | r;
+                if (adsp_load_family(opcode) && adsp_run_handler_for(w) != nullptr &&
+                    adsp_run_handler_for(w) != adsp_run_handler_table[w >> 13])
+                    ++forms;
+                words.push_back(w);
+            }
+        }
+    }
+    for (std::uint32_t opcode = 0x50; opcode <= 0x77; ++opcode) {
+        if (!adsp_compute_read_family(opcode)) continue;
+        for (std::uint32_t f = 0; f < 8; ++f) {
+            for (std::uint32_t d = 0; d < 16; ++d) {
+                for (std::uint32_t v = 0; v < 4; ++v) {
+                    const std::uint32_t rest =
+                        ((opcode * 131u + f * 17u + d * 5u + v) * 2654435761u);
+                    const std::uint32_t w =
+                        opcode << 16 | f << 13 | ((rest >> 8) & 0x1F00) | d << 4 | (rest >> 28);
+                    const bool form = adsp_run_handler_for(w) != adsp_run_handler_table[w >> 13];
+                    EXPECT_EQ(form, !adsp_reg0_extends(d)) << std::hex << "word " << w;
+                    forms += form ? 1 : 0;
+                    words.push_back(w);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(forms, 28 * 16 * 2 + 192 * 13 * 4);
+    EXPECT_EQ(run_against_plain_dispatch(words), int(words.size()) - 4 * 16 * 2);
 }
 
 TEST(AdspRuns, AgreeWithTheGeneralStepOnRandomPrograms) {
