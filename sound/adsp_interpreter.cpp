@@ -194,8 +194,9 @@ void adsp_interpret(AdspCore* c) {
                 const std::uint32_t at = pc + std::uint32_t(e - rc.first);
                 const std::int32_t pass = std::int32_t(at - pc) + 1;
                 for (;;) {
-                    // The loop end's step comes before its instruction, on the state it finds.
-                    adsp_next_pc(c, at);
+                    // The loop end's step comes before its instruction, on the state it finds
+                    // (no word of a run moves the loop end).
+                    adsp_loop_end_step(c, at);
                     rc.loop_next = c->m_pc;
                     rc.stop = e + 1;
                     e->handler(c, e);

@@ -1149,11 +1149,8 @@ ADSP_INLINE void adsp_execute_op(AdspCore* c, std::uint32_t op) {
 
 /// The loop-end step for an instruction at `pc` with `m_pc` not yet set: decided before the
 /// instruction runs, on the ASTAT it finds.
-ADSP_INLINE void adsp_next_pc(AdspCore* c, std::uint32_t pc) {
-    if (pc != c->m_loop) {
-        c->m_pc = pc + 1;
-        return;
-    }
+/// The loop-end step of the instruction at `pc`, which is m_loop.
+ADSP_INLINE void adsp_loop_end_step(AdspCore* c, std::uint32_t pc) {
     if (adsp_condition(c, c->m_loop_cond)) {
         c->m_pc = adsp_pc_top(c);
     } else {
@@ -1161,6 +1158,13 @@ ADSP_INLINE void adsp_next_pc(AdspCore* c, std::uint32_t pc) {
         adsp_pc_pop_value(c);
         c->m_pc = pc + 1;
     }
+}
+ADSP_INLINE void adsp_next_pc(AdspCore* c, std::uint32_t pc) {
+    if (pc != c->m_loop) {
+        c->m_pc = pc + 1;
+        return;
+    }
+    adsp_loop_end_step(c, pc);
 }
 
 /// One instruction whose word is already known (module code passes its expected word): the
