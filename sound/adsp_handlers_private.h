@@ -107,15 +107,21 @@ void AdspHandlerOf<K, true>::run(AdspCore* c, std::uint32_t op) {
 
 namespace adsp_handlers {
 
+// The word `w` outside the common case. A move into or out of the address registers stays in
+// the core; everything else here is a memory access that the bus hands to a callback, which may
+// read the cycle count. Out of line, so that the common case calls nothing but this, as its last
+// step, and keeps its values in registers that need no saving.
+template <std::uint32_t K>
+[[gnu::noinline]] void run_uncommon(AdspCore* c, const AdspRunEntry* entry, std::uint32_t w) {
+    if constexpr ((K >> 3) != 0x0D) adsp_run_leave(c, entry);
+    run_family_out_of_line<K>(c, w);
+}
+
 // A run handler's body for the word `w` with the bits its handler was chosen by already set.
 template <std::uint32_t K>
 ADSP_INLINE void run_entry(AdspCore* c, const AdspRunEntry* entry, std::uint32_t w) {
-    constexpr int opcode = int(K >> 3);
-    if (!common_case<opcode>(c, known_word<K>(w))) {
-        // A move into or out of the address registers stays in the core; everything else here
-        // is a memory access that the bus hands to a callback, which may read the cycle count.
-        if constexpr (opcode != 0x0D) adsp_run_leave(c, entry);
-        run_family_out_of_line<K>(c, w);
+    if (!common_case<int(K >> 3)>(c, known_word<K>(w))) {
+        run_uncommon<K>(c, entry, w);
         return;
     }
     run_family<K>(c, w);
