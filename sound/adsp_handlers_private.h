@@ -6,7 +6,10 @@
 #include "sound/adsp_interpreter_private.h"
 #include "sound/adsp_ops.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace adsp_handlers {
 
@@ -144,6 +147,20 @@ void AdspRunFormOf<K, Form>::run(AdspCore* c, const AdspRunEntry* entry) {
         if (adsp_reg0_extends(adsp_handlers::known_word<K>(w) >> 4)) __builtin_unreachable();
     adsp_handlers::run_entry<K>(c, entry, w);
 }
+
+namespace adsp_handlers {
+
+// A table of form handlers, entry I being Form<I>::handler().
+template <template <std::size_t> class Form, std::size_t... I>
+constexpr std::array<AdspRunHandler, sizeof...(I)> form_table_of(std::index_sequence<I...>) {
+    return {{Form<I>::handler()...}};
+}
+template <template <std::size_t> class Form, std::size_t N>
+constexpr std::array<AdspRunHandler, N> form_table() {
+    return form_table_of<Form>(std::make_index_sequence<N>());
+}
+
+}  // namespace adsp_handlers
 
 // Explicit instantiations of the handlers of opcode `o` (the eight table indices it owns; the
 // indices another one serves have nothing to instantiate), and of sixteen opcodes from `o`.
