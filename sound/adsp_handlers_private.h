@@ -121,8 +121,13 @@ template <std::uint32_t K>
 }
 
 // A run handler's body for the word `w` with the bits its handler was chosen by already set.
-template <std::uint32_t K>
+// A handler for the plain mode runs only in a run of the entries made for it, which the
+// interpreter loop takes only while MSTAT holds none of the mode bits; told so, the compiler
+// drops their tests.
+template <std::uint32_t K, bool PlainMode>
 ADSP_INLINE void run_entry(AdspCore* c, const AdspRunEntry* entry, std::uint32_t w) {
+    if constexpr (PlainMode)
+        if (c->m_mstat & kAdspRunModeBits) __builtin_unreachable();
     if (!common_case<int(K >> 3)>(c, known_word<K>(w))) {
         run_uncommon<K>(c, entry, w);
         return;
@@ -132,9 +137,9 @@ ADSP_INLINE void run_entry(AdspCore* c, const AdspRunEntry* entry, std::uint32_t
 
 }  // namespace adsp_handlers
 
-template <std::uint32_t K>
-void AdspRunHandlerOf<K, true>::run(AdspCore* c, const AdspRunEntry* entry) {
-    adsp_handlers::run_entry<K>(c, entry, entry->word);
+template <std::uint32_t K, bool PlainMode>
+void AdspRunHandlerOf<K, PlainMode, true>::run(AdspCore* c, const AdspRunEntry* entry) {
+    adsp_handlers::run_entry<K, PlainMode>(c, entry, entry->word);
 }
 
 template <std::uint32_t K, std::uint32_t Form>
@@ -145,19 +150,20 @@ void AdspRunFormOf<K, Form>::run(AdspCore* c, const AdspRunEntry* entry) {
     // destination's sign extension.
     if constexpr (f.plain_destination)
         if (adsp_reg0_extends(adsp_handlers::known_word<K>(w) >> 4)) __builtin_unreachable();
-    adsp_handlers::run_entry<K>(c, entry, w);
+    adsp_handlers::run_entry<K, (Form & kAdspRunPlainMode) != 0>(c, entry, w);
 }
 
 namespace adsp_handlers {
 
-// A table of form handlers, entry I being Form<I>::handler().
-template <template <std::size_t> class Form, std::size_t... I>
+// A table of N form handlers twice, for any MSTAT and for the plain mode: entry I being
+// Form<I % N, mode>::handler(), the mode 0 or kAdspRunPlainMode.
+template <template <std::size_t, std::uint32_t> class Form, std::size_t N, std::size_t... I>
 constexpr std::array<AdspRunHandler, sizeof...(I)> form_table_of(std::index_sequence<I...>) {
-    return {{Form<I>::handler()...}};
+    return {{Form < I % N, I < N ? 0 : kAdspRunPlainMode > ::handler()...}};
 }
-template <template <std::size_t> class Form, std::size_t N>
-constexpr std::array<AdspRunHandler, N> form_table() {
-    return form_table_of<Form>(std::make_index_sequence<N>());
+template <template <std::size_t, std::uint32_t> class Form, std::size_t N>
+constexpr std::array<AdspRunHandler, 2 * N> form_table() {
+    return form_table_of<Form, N>(std::make_index_sequence<2 * N>());
 }
 
 }  // namespace adsp_handlers
@@ -168,20 +174,28 @@ constexpr std::array<AdspRunHandler, N> form_table() {
 #define ADSP_INSTANTIATE_OPCODE(o)                \
     template struct AdspHandlerOf<(o) * 8 + 0>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 0>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 0, true>; \
     template struct AdspHandlerOf<(o) * 8 + 1>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 1>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 1, true>; \
     template struct AdspHandlerOf<(o) * 8 + 2>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 2>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 2, true>; \
     template struct AdspHandlerOf<(o) * 8 + 3>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 3>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 3, true>; \
     template struct AdspHandlerOf<(o) * 8 + 4>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 4>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 4, true>; \
     template struct AdspHandlerOf<(o) * 8 + 5>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 5>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 5, true>; \
     template struct AdspHandlerOf<(o) * 8 + 6>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 6>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 6, true>; \
     template struct AdspHandlerOf<(o) * 8 + 7>;  \
-    template struct AdspRunHandlerOf<(o) * 8 + 7>;
+    template struct AdspRunHandlerOf<(o) * 8 + 7>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 7, true>;
 #define ADSP_INSTANTIATE_OPCODES_4(o)                                   \
     ADSP_INSTANTIATE_OPCODE(o) ADSP_INSTANTIATE_OPCODE((o) + 1)         \
     ADSP_INSTANTIATE_OPCODE((o) + 2) ADSP_INSTANTIATE_OPCODE((o) + 3)

@@ -91,8 +91,9 @@ std::uint32_t next_random(std::uint32_t& x) {
 
 // Runs each word of `words` that a run handler serves through that handler and through the
 // plain dispatch, on the same scrambled state (every other word with the bus callbacks), and
-// compares the whole states; gives the number of words served.
-int run_against_plain_dispatch(const std::vector<std::uint32_t>& words) {
+// compares the whole states; gives the number of words served. With `plain_mode` the handlers
+// are those for an MSTAT without the mode bits, which the state then has.
+int run_against_plain_dispatch(const std::vector<std::uint32_t>& words, bool plain_mode) {
     std::vector<std::uint32_t> pm(16384);
     std::vector<std::uint16_t> dm(16384);
     for (std::uint32_t a = 0; a < 16384; ++a) {
@@ -104,7 +105,7 @@ int run_against_plain_dispatch(const std::vector<std::uint32_t>& words) {
     int served = 0;
     for (std::size_t n = 0; n < words.size(); ++n) {
         const std::uint32_t w = words[n];
-        const AdspRunHandler handler = adsp_run_handler_for(w);
+        const AdspRunHandler handler = adsp_run_handler_for(w, plain_mode);
         if (!handler) continue;
         ++served;
         for (Machine* m : {&runs, &plain}) {
@@ -112,6 +113,10 @@ int run_against_plain_dispatch(const std::vector<std::uint32_t>& words) {
             m->dm = dm;
             wire(*m, n % 2 == 1);
             kit::adsp_scramble(*m, std::uint32_t(n));
+            if (plain_mode) {
+                m->core->m_mstat &= ~kAdspRunModeBits;
+                adsp_update_mstat(m->core.get());
+            }
         }
         // The handler's own instruction at 0x100, as the plain dispatch finds it.
         AdspRunEntry entry{handler, w, 0, 0};
@@ -123,7 +128,8 @@ int run_against_plain_dispatch(const std::vector<std::uint32_t>& words) {
         rc.left = false;
         handler(runs.core.get(), &entry);
         adsp_execute_op(plain.core.get(), w);
-        EXPECT_EQ(kit::adsp_state_difference(runs, plain), "") << std::hex << "word " << w;
+        EXPECT_EQ(kit::adsp_state_difference(runs, plain), "")
+            << std::hex << "word " << w << (plain_mode ? " in the plain mode" : "");
         if (testing::Test::HasFailure()) break;
     }
     return served;
@@ -146,7 +152,8 @@ TEST(AdspRuns, HandlersAgreeWithThePlainDispatchOnEveryOpcodeAndForm) {
             words.push_back(opcode << 16 | (f & 31) << 11 | (f * 37 & 0x7F0) |
                             (f & 32 ? 15 : f & 15));
 
-    EXPECT_GT(run_against_plain_dispatch(words), 10000);
+    for (const bool plain_mode : {false, true})
+        EXPECT_GT(run_against_plain_dispatch(words, plain_mode), 10000);
 }
 
 TEST(AdspRuns, LoadAndMemoryReadFormsAgreeWithThePlainDispatch) {
@@ -184,7 +191,8 @@ TEST(AdspRuns, LoadAndMemoryReadFormsAgreeWithThePlainDispatch) {
         }
     }
     EXPECT_EQ(forms, 28 * 16 * 2 + 192 * 13 * 4);
-    EXPECT_EQ(run_against_plain_dispatch(words), int(words.size()) - 4 * 16 * 2);
+    for (const bool plain_mode : {false, true})
+        EXPECT_EQ(run_against_plain_dispatch(words, plain_mode), int(words.size()) - 4 * 16 * 2);
 }
 
 TEST(AdspRuns, AgreeWithTheGeneralStepOnRandomPrograms) {
