@@ -157,9 +157,12 @@ namespace adsp_handlers {
 
 // A table of N form handlers twice, for any MSTAT and for the plain mode: entry I being
 // Form<I % N, mode>::handler(), the mode 0 or kAdspRunPlainMode.
+constexpr std::uint32_t form_table_mode(std::size_t i, std::size_t n) {
+    return i < n ? 0 : kAdspRunPlainMode;
+}
 template <template <std::size_t, std::uint32_t> class Form, std::size_t N, std::size_t... I>
 constexpr std::array<AdspRunHandler, sizeof...(I)> form_table_of(std::index_sequence<I...>) {
-    return {{Form < I % N, I < N ? 0 : kAdspRunPlainMode > ::handler()...}};
+    return {{Form<I % N, form_table_mode(I, N)>::handler()...}};
 }
 template <template <std::size_t, std::uint32_t> class Form, std::size_t N>
 constexpr std::array<AdspRunHandler, 2 * N> form_table() {
