@@ -207,10 +207,13 @@ void TmsCore::report_unimplemented(TmsCore* core, std::uint32_t word) {
 }
 
 void TmsCore::rebuild_hook_filter() {
+    std::uint8_t before[sizeof hook_filter];
+    std::memcpy(before, hook_filter, sizeof hook_filter);
     std::fill(std::begin(hook_filter), std::end(hook_filter), 0);
     for (std::int32_t a : hook_addr) {
         if (a != -1) hook_filter[a & 0xFFF] = 1;
     }
+    tms_interp::refilter_hooks(this, before);
     hooks_changed = 1;
     flush_request = 1;
 }

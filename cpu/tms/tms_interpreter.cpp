@@ -34,12 +34,20 @@ namespace {
     return page;
 }
 
-/// Decodes entry `i` from `word`; true when it is plain.
-[[gnu::noinline]] bool decode(DecodedPage* page, std::size_t i, std::uint32_t word) {
-    const bool plain = plain_word(word);
-    page->key[i] = key_of(word, plain ? kPlain : kOther);
+/// Decodes entry `i` from `word`; returns its kind.
+[[gnu::noinline]] Kind decode(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
+    const Kind kind = kind_of(word, c->hook_filter[i]);
+    page->key[i] = key_of(word, kind);
     page->handler[i] = op_table[word >> 21];
-    return plain;
+    return kind;
+}
+
+/// Whether entry `i`, holding `word` in memory, is plain (decoded again when it is stale).
+inline bool plain_entry(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
+    const std::uint64_t key = page->key[i];
+    if (key == word) return true;
+    if (static_cast<std::uint32_t>(key) == word && key != key_of(word, kUndecoded)) return false;
+    return decode(c, page, i, word) == kPlain;
 }
 
 /// The index in the page at `base` at which a run of plain words from index `i` must stop for
@@ -123,18 +131,59 @@ bool run_decoded(TmsCore* c) {
             if (!go_to(c->m_pc)) return false;
             continue;
         }
-        if (c->hook_filter[i]) [[unlikely]]
-            break;
         const std::uint32_t word = words[i];
         if (page->key[i] == word) [[likely]] {
             page->handler[i](c, word);
             ++i;
             continue;
         }
-        // A word not yet decoded (or changed since), or one that is not plain.
-        if (page->key[i] != key_of(word, kOther) && decode(page, i, word)) continue;
-        sync(1);
-        page->handler[i](c, word);
+        // Entries at offsets with a hook are never plain (refilter_hooks keeps them so).
+        if (c->hook_filter[i]) [[unlikely]]
+            break;
+        // Keeps the compiler from preparing the cases below inside the run of plain words.
+        asm volatile("" ::: "memory");
+        const std::uint64_t key = page->key[i];
+        if (key == key_of(word, kMemory)) {
+            // A bus callback sees the record as the full pass leaves it; the run goes on unless
+            // the callback moved the program counter or the cycle count.
+            const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
+            const auto left = static_cast<std::int32_t>(limit - i - 1);
+            c->m_pc = pc;
+            c->m_icount = left;
+            page->handler[i](c, word);
+            if (c->m_pc == pc && c->m_icount == left) [[likely]] {
+                ++i;
+                continue;
+            }
+        } else if (key == key_of(word, kDelayed) && i + 3 < TmsBus::kPageWords &&
+                   c->delay_depth < tms::kMaxDelayDepth &&
+                   plain_entry(c, page, i + 1, words[i + 1]) &&
+                   plain_entry(c, page, i + 2, words[i + 2]) &&
+                   plain_entry(c, page, i + 3, words[i + 3])) {
+            // The slots run as the delay-slot runner runs them (no hook, repeat wrap or cycle
+            // end between them). Plain words look at no interrupt, so the runner's holding them
+            // back (m_delayed) needs only its end here.
+            c->m_pc = page->base + static_cast<std::uint32_t>(i) + 1;
+            std::uint32_t to;
+            const bool taken = tms::delayed_decide(c, word, &to);
+            page->handler[i + 1](c, words[i + 1]);
+            page->handler[i + 2](c, words[i + 2]);
+            page->handler[i + 3](c, words[i + 3]);
+            if (taken)
+                c->m_pc = to;
+            else
+                c->m_pc += 3;
+            c->m_icount = static_cast<std::int32_t>(limit - i - 4);
+            tms::end_delay_slots(c);
+        } else {
+            // A word not yet decoded (or changed since), or one that runs in the record.
+            if (static_cast<std::uint32_t>(key) != word || key == key_of(word, kUndecoded)) {
+                decode(c, page, i, word);
+                continue;
+            }
+            sync(1);
+            page->handler[i](c, word);
+        }
         if (c->m_icount <= 0) return true;
         // Only the LOPOWER instruction sets the mode; its fetch charge is the full pass's.
         if (c->m_is_lopower) return false;
@@ -142,6 +191,16 @@ bool run_decoded(TmsCore* c) {
     }
     sync(0);
     return false;
+}
+
+void refilter_hooks(TmsCore* c, const std::uint8_t* before) {
+    if (!c->decode_cache) return;
+    for (DecodedPage* page : c->decode_cache->pages) {
+        if (!page) continue;
+        for (std::size_t i = 0; i < TmsBus::kPageWords; ++i) {
+            if (before[i] != c->hook_filter[i]) page->key[i] = key_of(0, kUndecoded);
+        }
+    }
 }
 
 void release_decode_cache(TmsCore* c) {

@@ -11,8 +11,11 @@
 // repeat's end depends on (bar ST's condition flags), touches no memory, reaches no callback and
 // looks at neither `m_pc` nor `m_icount`. A run of them keeps the program counter and the cycle
 // count in registers, with one stop index for the repeat block's end and the page's end, since
-// plain words move neither; every other word runs with `m_pc` and `m_icount` in the record, as a
-// handler, hook or bus callback expects them.
+// plain words move neither. Memory words are plain words but for their operands in memory: the
+// record gets `m_pc` and `m_icount` before the handler runs, since a bus callback may look at
+// them, and the run goes on unless the callback changed them. A delayed branch whose three slots
+// are plain runs its slots in the run too. Every other word runs with `m_pc` and `m_icount` in
+// the record and the run looked up again after it.
 
 #include "cpu/tms/tms_core.h"
 
@@ -24,8 +27,10 @@ namespace tms_interp {
 /// Kinds of a decoded entry, kept above the word in its key.
 enum Kind : std::uint64_t {
     kPlain = 0,     ///< runs inside a run of plain words
-    kOther = 1,     ///< runs with the program counter and cycle count in the record
-    kUndecoded = 2  ///< never decoded
+    kMemory = 1,    ///< a plain word with memory operands: the record is brought up to date first
+    kDelayed = 2,   ///< a delayed branch: its slots run in the run when they are plain
+    kOther = 3,     ///< runs with the program counter and cycle count in the record
+    kUndecoded = 4  ///< never decoded
 };
 
 /// The key of an entry: the word and its kind, so that one compare of the fetched word
@@ -51,6 +56,27 @@ constexpr bool plain_slot(std::uint32_t slot) {
     return false;
 }
 
+/// Whether the slot's handler may run as a memory word under the same rule for its destination
+/// (bits 20-16) as a plain word: the direct and indirect forms of the same instructions but the
+/// interrupt acknowledge, and the parallel instructions, which write R0-R7 only.
+constexpr bool memory_slot(std::uint32_t slot) {
+    if (slot < 0x100) {
+        const std::uint32_t op = slot >> 2, form = slot & 3;
+        // IDLE, LOPOWER/MAXSPEED, RPTS, SIGI and IACK.
+        if (op == 0x0C || op == 0x21 || op == 0x27 || op == 0x2C || op == 0x36) return false;
+        return form == 1 || form == 2;
+    }
+    if (slot < 0x200) return (slot & 3) != 0;
+    if (slot < 0x300) return (slot & 3) == 1 || (slot & 3) == 2;
+    return slot >= 0x400;
+}
+
+/// The delayed branches: BRD, BcondD and DBcondD, by register and by displacement.
+constexpr bool delayed_slot(std::uint32_t slot) {
+    return (slot >= 0x308 && slot < 0x310) || slot == 0x341 || slot == 0x351 ||
+           ((slot >> 4 == 0x36 || slot >> 4 == 0x37) && (slot & 1));
+}
+
 inline constexpr std::array<bool, 2048> kPlainSlots = [] {
     std::array<bool, 2048> t{};
     for (std::uint32_t s = 0; s < 2048; ++s) t[s] = plain_slot(s);
@@ -63,9 +89,20 @@ inline constexpr std::uint32_t kPlainDestinations =
     ~((1u << tms_reg::BK) | (1u << tms_reg::ST) | (1u << tms_reg::IE) | (1u << tms_reg::IF) |
       (1u << tms_reg::IOF) | (1u << tms_reg::RE));
 
+/// The kind `word` runs as, at an offset in its page with a hook filter bit of `hooked`.
+constexpr Kind kind_of(std::uint32_t word, bool hooked = false) {
+    const std::uint32_t slot = word >> 21;
+    if (hooked) return kOther;
+    if (delayed_slot(slot)) return kDelayed;
+    if (slot >= 0x400) return kMemory;
+    if (!((kPlainDestinations >> ((word >> 16) & 0x1F)) & 1)) return kOther;
+    if (kPlainSlots[slot]) return kPlain;
+    return memory_slot(slot) ? kMemory : kOther;
+}
+
 /// Whether `word` runs as a plain word.
 constexpr bool plain_word(std::uint32_t word) {
-    return kPlainSlots[word >> 21] && ((kPlainDestinations >> ((word >> 16) & 0x1F)) & 1);
+    return kind_of(word) == kPlain;
 }
 
 /// One decoded code page.
@@ -82,6 +119,11 @@ struct DecodedPage {
 /// block runner and the stop rule are off. True when the slice is over; `m_pc` and `m_icount`
 /// are in the record on return either way.
 bool run_decoded(TmsCore* core);
+
+/// Decodes again the entries at the page offsets whose hook filter bit changed from `before`:
+/// an entry at a filtered offset never runs as plain, so the fast path tests the filter only
+/// where a word is not plain.
+void refilter_hooks(TmsCore* core, const std::uint8_t* before);
 
 /// Frees the decoded pages (the core's destructor).
 void release_decode_cache(TmsCore* core);

@@ -230,6 +230,15 @@ TMS_INLINE void step_one(TmsCore* c) {
 /// runners without end, so past this depth a delayed branch takes effect without its slots.
 inline constexpr std::uint8_t kMaxDelayDepth = 4;
 
+/// The end of a delayed branch's slots: an interrupt that waited for them is taken.
+TMS_INLINE void end_delay_slots(TmsCore* c) {
+    c->m_delayed = 0;
+    if (c->m_irq_pending) {
+        c->m_irq_pending = 0;
+        check_interrupts(c);
+    }
+}
+
 /// The three delay slots of a delayed branch; interrupts wait until they are done.
 inline void run_delay_slots(TmsCore* c, bool branch, std::uint32_t target) {
     if (c->delay_depth >= kMaxDelayDepth) {
@@ -243,11 +252,7 @@ inline void run_delay_slots(TmsCore* c, bool branch, std::uint32_t target) {
     step_one(c);
     if (branch) c->m_pc = target;
     --c->delay_depth;
-    c->m_delayed = 0;
-    if (c->m_irq_pending) {
-        c->m_irq_pending = 0;
-        check_interrupts(c);
-    }
+    end_delay_slots(c);
 }
 
 // ---- float unit over the core ----

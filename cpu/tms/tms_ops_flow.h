@@ -18,8 +18,16 @@ inline void br_imm(TmsCore* c, std::uint32_t w) {
     c->m_pc = w & 0xFFFFFF;
     charge(c, 3);
 }
+// A delayed branch decides before its three slots run: whether it is taken, with its target in
+// `*to`. The interpreter's fast path runs the slots itself after the same decision.
+TMS_INLINE bool brd_imm_decide(TmsCore*, std::uint32_t w, std::uint32_t* to) {
+    *to = w & 0xFFFFFF;
+    return true;
+}
 inline void brd_imm(TmsCore* c, std::uint32_t w) {
-    run_delay_slots(c, true, w & 0xFFFFFF);
+    std::uint32_t to;
+    const bool taken = brd_imm_decide(c, w, &to);
+    run_delay_slots(c, taken, to);
 }
 inline void call_imm(TmsCore* c, std::uint32_t w) {
     push_word(c, c->m_pc);
@@ -65,18 +73,28 @@ inline void brc_reg(TmsCore* c, std::uint32_t w) {
     c->m_pc = ru(c, w & 0x1F);
     charge(c, 3);
 }
+TMS_INLINE bool brcd_reg_decide(TmsCore* c, std::uint32_t w, std::uint32_t* to) {
+    *to = ru(c, w & 0x1F);
+    return condition_holds(c, w >> 16);
+}
 inline void brcd_reg(TmsCore* c, std::uint32_t w) {
-    const bool taken = condition_holds(c, w >> 16);
-    run_delay_slots(c, taken, ru(c, w & 0x1F));
+    std::uint32_t to;
+    const bool taken = brcd_reg_decide(c, w, &to);
+    run_delay_slots(c, taken, to);
 }
 inline void brc_imm(TmsCore* c, std::uint32_t w) {
     if (!condition_holds(c, w >> 16)) return;
     c->m_pc += rel16(w);
     charge(c, 3);
 }
+TMS_INLINE bool brcd_imm_decide(TmsCore* c, std::uint32_t w, std::uint32_t* to) {
+    *to = c->m_pc + 2 + rel16(w);
+    return condition_holds(c, w >> 16);
+}
 inline void brcd_imm(TmsCore* c, std::uint32_t w) {
-    const bool taken = condition_holds(c, w >> 16);
-    run_delay_slots(c, taken, c->m_pc + 2 + rel16(w));
+    std::uint32_t to;
+    const bool taken = brcd_imm_decide(c, w, &to);
+    run_delay_slots(c, taken, to);
 }
 /// DBcond's decrement of ARn's low 24 bits; true when the loop continues (condition holds and
 /// the decremented counter did not go below zero).
@@ -91,18 +109,46 @@ inline void dbc_reg(TmsCore* c, std::uint32_t w) {
     c->m_pc = ru(c, w & 0x1F);
     charge(c, 3);
 }
-inline void dbcd_reg(TmsCore* c, std::uint32_t w) {
+/// The target register is read after the decrement (DBcond may branch to its own counter).
+TMS_INLINE bool dbcd_reg_decide(TmsCore* c, std::uint32_t w, std::uint32_t* to) {
     const bool taken = db_step(c, w);
-    run_delay_slots(c, taken, ru(c, w & 0x1F));
+    *to = ru(c, w & 0x1F);
+    return taken;
+}
+inline void dbcd_reg(TmsCore* c, std::uint32_t w) {
+    std::uint32_t to;
+    const bool taken = dbcd_reg_decide(c, w, &to);
+    run_delay_slots(c, taken, to);
 }
 inline void dbc_imm(TmsCore* c, std::uint32_t w) {
     if (!db_step(c, w)) return;
     c->m_pc += rel16(w);
     charge(c, 3);
 }
-inline void dbcd_imm(TmsCore* c, std::uint32_t w) {
+TMS_INLINE bool dbcd_imm_decide(TmsCore* c, std::uint32_t w, std::uint32_t* to) {
     const bool taken = db_step(c, w);
-    run_delay_slots(c, taken, c->m_pc + 2 + rel16(w));
+    *to = c->m_pc + 2 + rel16(w);
+    return taken;
+}
+inline void dbcd_imm(TmsCore* c, std::uint32_t w) {
+    std::uint32_t to;
+    const bool taken = dbcd_imm_decide(c, w, &to);
+    run_delay_slots(c, taken, to);
+}
+/// The decision of the delayed branch `w` (a word of one of the five forms above), by its form.
+TMS_INLINE bool delayed_decide(TmsCore* c, std::uint32_t w, std::uint32_t* to) {
+    switch (w >> 25) {
+        case 0x30:
+            return brd_imm_decide(c, w, to);
+        case 0x34:
+            return brcd_reg_decide(c, w, to);
+        case 0x35:
+            return brcd_imm_decide(c, w, to);
+        case 0x36:
+            return dbcd_reg_decide(c, w, to);
+        default:
+            return dbcd_imm_decide(c, w, to);
+    }
 }
 inline void callc_reg(TmsCore* c, std::uint32_t w) {
     if (!condition_holds(c, w >> 16)) return;

@@ -46,6 +46,30 @@ TEST(TmsInterpreter, PlainSlotsAreRegisterAndImmediateForms) {
     EXPECT_FALSE(tms_interp::plain_word(word_of("RPTS 3")));
 }
 
+/// Memory words are the memory forms of the same instructions and the parallel ones; delayed
+/// words the five delayed branches.
+TEST(TmsInterpreter, MemoryAndDelayedSlotsAreTheirForms) {
+    for (std::uint32_t slot = 0; slot < 2048; ++slot) {
+        const std::string_view name = op_names[slot];
+        if (tms_interp::memory_slot(slot)) {
+            const bool form = name.ends_with("_dir") || name.ends_with("_ind") ||
+                              name.ends_with("_indreg") || name.ends_with("_regind") ||
+                              name.ends_with("_indind") || name == "pop" || name == "popf" ||
+                              name == "push" || name == "pushf" || name == "illegal" ||
+                              slot >= 0x400;
+            EXPECT_TRUE(form) << name;
+            EXPECT_FALSE(name.starts_with("rpts") || name.starts_with("iack") || name == "idle")
+                << name;
+        }
+        const bool delayed = name == "brd_imm" || name == "brcd_reg" || name == "brcd_imm" ||
+                             name == "dbcd_reg" || name == "dbcd_imm";
+        EXPECT_EQ(tms_interp::delayed_slot(slot), delayed) << name;
+    }
+    EXPECT_EQ(tms_interp::kind_of(word_of("LDI *AR0, R0")), tms_interp::kMemory);
+    EXPECT_EQ(tms_interp::kind_of(word_of("LDI *AR0, ST")), tms_interp::kOther);
+    EXPECT_EQ(tms_interp::kind_of(word_of("ADDI 1, R0"), true), tms_interp::kOther);
+}
+
 /// A random word of the given slot whose indirect mode fields (where it has any) are not the
 /// unimplemented one.
 std::uint32_t random_word(std::mt19937& rng, std::uint32_t slot) {
@@ -126,34 +150,146 @@ void expect_same(Machine& a, Machine& b, int seed) {
     EXPECT_TRUE(a.device_writes == b.device_writes) << "device writes differ";
 }
 
-/// Random programs of every implemented slot, with random registers, data, interrupt lines and
-/// a hook, run in slices of random length: the fast path against the full pass of every
-/// instruction.
-TEST(TmsInterpreter, RandomProgramsMatchTheFullPass) {
+/// For each of 60 seeds: two machines in the same random state, `body` run on them (it sends
+/// one to the full pass and runs both), then their whole states compared. (The tests keep
+/// standard error to themselves.)
+template <typename Body>
+void for_random_states(Body body) {
     const std::vector<std::uint32_t> slots = program_slots();
     testing::internal::CaptureStderr();
     for (int seed = 1; seed <= 60; ++seed) {
         std::mt19937 rng(static_cast<std::uint32_t>(seed));
         Machine a, b;
         randomise(rng, a, b, slots);
+        body(rng, a, b, seed);
+        if (!testing::Test::HasFailure()) expect_same(a, b, seed);
+        if (testing::Test::HasFailure()) break;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+/// Runs both machines in 12 slices of random length, with interrupt lines changed between
+/// slices now and then when `irq_lines` is set.
+void run_slices(std::mt19937& rng, Machine& a, Machine& b, int seed, bool irq_lines) {
+    for (int slice = 0; slice < 12; ++slice) {
+        const int cycles = 1 + static_cast<int>(rng() % 300);
+        if (irq_lines && rng() % 4 == 0) {
+            const int line = static_cast<int>(rng() % 4), state = static_cast<int>(rng() % 2);
+            a.c().set_irq_line(line, state);
+            b.c().set_irq_line(line, state);
+        }
+        ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles)) << "seed " << seed;
+    }
+}
+
+/// Random programs of every implemented slot, with random registers, data, interrupt lines and
+/// a hook, run in slices of random length: the fast path against the full pass of every
+/// instruction.
+TEST(TmsInterpreter, RandomProgramsMatchTheFullPass) {
+    for_random_states([](std::mt19937& rng, Machine& a, Machine& b, int seed) {
         full_pass_everywhere(b);
         int hooks_a = 0, hooks_b = 0;
         a.c().on_hook = [&] { return ++hooks_a, false; };
         b.c().on_hook = [&] { return ++hooks_b, false; };
-        for (int slice = 0; slice < 12; ++slice) {
-            const int cycles = 1 + static_cast<int>(rng() % 300);
-            if (rng() % 4 == 0) {
-                const int line = static_cast<int>(rng() % 4), state = static_cast<int>(rng() % 2);
-                a.c().set_irq_line(line, state);
-                b.c().set_irq_line(line, state);
-            }
-            ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles)) << "seed " << seed;
-        }
+        run_slices(rng, a, b, seed, true);
         EXPECT_EQ(hooks_a, hooks_b);
-        expect_same(a, b, seed);
-        if (HasFailure()) break;
+    });
+}
+
+/// Bus callbacks that log what they see of the record (the program counter and the cycle count
+/// beside the address) and now and then cut the slice short or end it, as a device may.
+void watch_callbacks(Machine& m) {
+    m.bus.read = [](void* ctx, std::uint32_t a) -> std::uint32_t {
+        auto* m = static_cast<Machine*>(ctx);
+        TmsCore& c = m->c();
+        m->device_reads.insert(m->device_reads.end(),
+                               {a, c.m_pc, static_cast<std::uint32_t>(c.m_icount)});
+        if ((a & 0xF) == 0xF) c.m_icount = 0;
+        if ((a & 0xF) == 0x7) c.m_icount -= 5;
+        return a * 0x9E3779B1u;
+    };
+    m.bus.write = [](void* ctx, std::uint32_t a, std::uint32_t v) {
+        auto* m = static_cast<Machine*>(ctx);
+        TmsCore& c = m->c();
+        m->device_writes.emplace_back(a, v);
+        m->device_writes.emplace_back(c.m_pc, static_cast<std::uint32_t>(c.m_icount));
+        if ((a & 0xF) == 0xE) c.m_icount = 1;
+    };
+}
+
+/// Random programs rich in the forms the fast path runs besides plain words: memory operands
+/// (on devices whose callbacks read the record and cut the slice), delayed branches whose slots
+/// are mostly plain and land near the page's end too, and stores into the code that runs.
+TEST(TmsInterpreter, MemoryWordsAndDelaySlotsMatchTheFullPass) {
+    std::vector<std::uint32_t> plain, memory, delayed;
+    for (std::uint32_t s = 0; s < 2048; ++s) {
+        if (op_table[s] == &TmsCore::report_unimplemented) continue;
+        if (tms_interp::kPlainSlots[s]) plain.push_back(s);
+        if (tms_interp::memory_slot(s)) memory.push_back(s);
+        if (tms_interp::delayed_slot(s)) delayed.push_back(s);
     }
-    testing::internal::GetCapturedStderr();
+    for_random_states([&](std::mt19937& rng, Machine& a, Machine& b, int seed) {
+        const auto pick = [&](const std::vector<std::uint32_t>& from) {
+            return random_word(rng, from[rng() % from.size()]);
+        };
+        // Code at the start and at the end of the first page; delayed branches go back into it.
+        for (std::uint32_t k : {kCode, 0xF00u}) {
+            for (std::uint32_t at = k; at < k + 256; ++at) {
+                std::uint32_t w = pick(rng() % 2 ? plain : memory);
+                if (rng() % 8 == 0) {
+                    w = pick(delayed);
+                    const std::uint32_t to = k + rng() % 256;
+                    if ((w >> 25) == 0x30) w = (w & ~0xFFFFFFu) | to;
+                    if ((w >> 25) == 0x35 || (w >> 25) == 0x37)
+                        w = (w & ~0xFFFFu) | ((to - at - 3) & 0xFFFF);
+                    for (int slot = 1; slot <= 3 && at + slot < k + 256; ++slot)
+                        a.ram[at + slot] = rng() % 4 ? pick(plain) : pick(memory);
+                    a.ram[at] = w;
+                    at += 3;
+                    continue;
+                }
+                a.ram[at] = w;
+            }
+            a.ram[k + 255] = word_of("BR " + std::to_string(k));
+        }
+        b.ram = a.ram;
+        // The delayed branches by register go back into the code too.
+        const std::uint32_t into_code = static_cast<std::uint32_t>(rng());
+        for (Machine* m : {&a, &b}) {
+            watch_callbacks(*m);
+            m->c().m_pc = seed % 2 ? kCode : 0xF00;
+            for (int n = R0; n <= R7; ++n)
+                if ((into_code >> n) & 1) m->r(n) = (n % 2 ? kCode : 0xF00) + n;
+        }
+        full_pass_everywhere(b);
+        run_slices(rng, a, b, seed, false);
+    });
+}
+
+/// An interrupt held back by RPTS is taken where a delayed branch that RPTS repeats ends its
+/// plain slots, as the delay-slot runner takes it.
+TEST(TmsInterpreter, DelayedBranchEndsAnInterruptHoldOfRpts) {
+    Machine a, b;
+    for (Machine* m : {&a, &b}) {
+        m->load(
+            " RPTS 0\n BRD there\n ADDI 1, R0\n ADDI 1, R1\n ADDI 1, R2\n IDLE\n"
+            "there: ADDI 1, R3\n IDLE\n");
+        m->ram[1] = 0x300;
+        m->ram[0x300] = word_of("ADDI 100, R5");
+        m->ram[0x301] = word_of("IDLE");
+        m->r(IE) = 1;
+        m->st() |= tms::ST_GIE;
+        m->r(SP) = 0x3000;
+    }
+    full_pass_everywhere(b);
+    for (Machine* m : {&a, &b}) {
+        m->c().execute(3);
+        ASSERT_EQ(m->c().m_delayed, 1);
+        m->c().set_irq_line(0, 1);
+        m->c().execute(20);
+    }
+    EXPECT_GE(a.r(R5), 100u);
+    expect_same(a, b, 0);
 }
 
 /// The repeat forms around plain words: RPTB blocks that end inside and at the end of a page,
@@ -220,6 +356,36 @@ TEST(TmsInterpreter, CodeRewrittenAfterDecodingRunsAsWritten) {
     m.ram[kCode] = word_of("ADDI 5, R0");
     m.c().execute(4);
     EXPECT_EQ(m.r(R0), 2u);
+}
+
+/// A hook placed on a word the fast path has decoded as plain is seen at its next fetch, and
+/// one taken away lets the word run as plain again: hooks counted and the state as in the full
+/// pass, whose hooks are in place from the start.
+TEST(TmsInterpreter, HooksSetAfterDecodingAreSeen) {
+    Machine a, b;
+    int hooks_a = 0, hooks_b = 0;
+    for (Machine* m : {&a, &b}) {
+        m->load("top: ADDI 1, R0\n ADDI 1, R1\n BR top\n");
+        m->c().on_hook = [m, &a, &hooks_a, &hooks_b] {
+            ++(m == &a ? hooks_a : hooks_b);
+            return false;
+        };
+    }
+    full_pass_everywhere(b);
+    a.c().execute(50);
+    b.c().execute(50);
+    for (std::int32_t hook :
+         {static_cast<std::int32_t>(kCode + 1), -1, static_cast<std::int32_t>(kCode + 2)}) {
+        for (Machine* m : {&a, &b}) {
+            m->c().hook_addr[0] = hook;
+            m->c().rebuild_hook_filter();
+        }
+        hooks_a = hooks_b = 0;
+        EXPECT_EQ(a.c().execute(50), b.c().execute(50));
+        EXPECT_EQ(hooks_a, hooks_b) << hook;
+        EXPECT_EQ(hooks_a > 0, hook != -1) << hook;
+        expect_same(a, b, hook);
+    }
 }
 
 }  // namespace
