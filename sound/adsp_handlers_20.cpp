@@ -3,18 +3,20 @@
 
 #include <array>
 #include <cstddef>
-#include <utility>
 
 ADSP_INSTANTIATE_OPCODES_16(0x20)
 
 namespace {
 
-template <std::size_t... I>
-constexpr std::array<AdspRunHandler, sizeof...(I)> compute_forms(std::index_sequence<I...>) {
-    return {{&AdspRunFormOf<0x20 * 8 + std::uint32_t(I / 2), std::uint32_t(I % 2) * 4>::run...}};
-}
+template <std::size_t I, std::uint32_t Mode>
+struct ComputeForm {
+    static constexpr AdspRunHandler handler() {
+        return &AdspRunFormOf<0x20 * 8 + std::uint32_t(I / 2),
+                              std::uint32_t(I % 2) * 4 | Mode>::run;
+    }
+};
 
 }  // namespace
 
-constexpr std::array<AdspRunHandler, 128> adsp_compute_forms =
-    compute_forms(std::make_index_sequence<128>());
+constexpr std::array<AdspRunHandler, 2 * 128> adsp_compute_forms =
+    adsp_handlers::form_table<ComputeForm, 128>();

@@ -6,7 +6,10 @@
 #include "sound/adsp_interpreter_private.h"
 #include "sound/adsp_ops.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace adsp_handlers {
 
@@ -105,26 +108,68 @@ void AdspHandlerOf<K, true>::run(AdspCore* c, std::uint32_t op) {
     run_family<K>(c, op);
 }
 
+namespace adsp_handlers {
+
+// The word `w` outside the common case. A move into or out of the address registers stays in
+// the core; everything else here is a memory access that the bus hands to a callback, which may
+// read the cycle count. Out of line, so that the common case calls nothing but this, as its last
+// step, and keeps its values in registers that need no saving.
 template <std::uint32_t K>
-void AdspRunHandlerOf<K, true>::run(AdspCore* c, const AdspRunEntry* entry) {
-    using namespace adsp_handlers;
-    constexpr int opcode = int(K >> 3);
-    const std::uint32_t op = entry->word;
-    if (!common_case<opcode>(c, known_word<K>(op))) {
-        // A move into or out of the address registers stays in the core; everything else here
-        // is a memory access that the bus hands to a callback, which may read the cycle count.
-        if constexpr (opcode != 0x0D) adsp_run_leave(c, entry);
-        run_family_out_of_line<K>(c, op);
+[[gnu::noinline]] void run_uncommon(AdspCore* c, const AdspRunEntry* entry, std::uint32_t w) {
+    if constexpr ((K >> 3) != 0x0D) adsp_run_leave(c, entry);
+    run_family_out_of_line<K>(c, w);
+}
+
+// A run handler's body for the word `w` with the bits its handler was chosen by already set.
+// A handler for the plain mode runs only in a run of the entries made for it, which the
+// interpreter loop takes only while MSTAT holds none of the mode bits; told so, the compiler
+// drops their tests.
+template <std::uint32_t K, bool PlainMode>
+ADSP_INLINE void run_entry(AdspCore* c, const AdspRunEntry* entry, std::uint32_t w) {
+    if constexpr (PlainMode)
+        if (c->m_mstat & kAdspRunModeBits) __builtin_unreachable();
+    if (!common_case<int(K >> 3)>(c, known_word<K>(w))) {
+        run_uncommon<K>(c, entry, w);
         return;
     }
-    run_family<K>(c, op);
+    run_family<K>(c, w);
+}
+
+}  // namespace adsp_handlers
+
+template <std::uint32_t K, bool PlainMode>
+void AdspRunHandlerOf<K, PlainMode, true>::run(AdspCore* c, const AdspRunEntry* entry) {
+    adsp_handlers::run_entry<K, PlainMode>(c, entry, entry->word);
 }
 
 template <std::uint32_t K, std::uint32_t Form>
 void AdspRunFormOf<K, Form>::run(AdspCore* c, const AdspRunEntry* entry) {
     constexpr AdspRunForm f = adsp_run_form(K, Form);
-    adsp_handlers::run_family<K>(c, (entry->word & ~f.mask) | f.bits);
+    const std::uint32_t w = (entry->word & ~f.mask) | f.bits;
+    // adsp_run_handler_for picks this form only for such a word; told so, the compiler drops the
+    // destination's sign extension.
+    if constexpr (f.plain_destination)
+        if (adsp_reg0_extends(adsp_handlers::known_word<K>(w) >> 4)) __builtin_unreachable();
+    adsp_handlers::run_entry<K, (Form & kAdspRunPlainMode) != 0>(c, entry, w);
 }
+
+namespace adsp_handlers {
+
+// A table of N form handlers twice, for any MSTAT and for the plain mode: entry I being
+// Form<I % N, mode>::handler(), the mode 0 or kAdspRunPlainMode.
+constexpr std::uint32_t form_table_mode(std::size_t i, std::size_t n) {
+    return i < n ? 0 : kAdspRunPlainMode;
+}
+template <template <std::size_t, std::uint32_t> class Form, std::size_t N, std::size_t... I>
+constexpr std::array<AdspRunHandler, sizeof...(I)> form_table_of(std::index_sequence<I...>) {
+    return {{Form<I % N, form_table_mode(I, N)>::handler()...}};
+}
+template <template <std::size_t, std::uint32_t> class Form, std::size_t N>
+constexpr std::array<AdspRunHandler, 2 * N> form_table() {
+    return form_table_of<Form, N>(std::make_index_sequence<2 * N>());
+}
+
+}  // namespace adsp_handlers
 
 // Explicit instantiations of the handlers of opcode `o` (the eight table indices it owns; the
 // indices another one serves have nothing to instantiate), and of sixteen opcodes from `o`.
@@ -132,20 +177,28 @@ void AdspRunFormOf<K, Form>::run(AdspCore* c, const AdspRunEntry* entry) {
 #define ADSP_INSTANTIATE_OPCODE(o)                \
     template struct AdspHandlerOf<(o) * 8 + 0>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 0>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 0, true>; \
     template struct AdspHandlerOf<(o) * 8 + 1>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 1>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 1, true>; \
     template struct AdspHandlerOf<(o) * 8 + 2>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 2>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 2, true>; \
     template struct AdspHandlerOf<(o) * 8 + 3>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 3>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 3, true>; \
     template struct AdspHandlerOf<(o) * 8 + 4>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 4>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 4, true>; \
     template struct AdspHandlerOf<(o) * 8 + 5>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 5>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 5, true>; \
     template struct AdspHandlerOf<(o) * 8 + 6>;  \
     template struct AdspRunHandlerOf<(o) * 8 + 6>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 6, true>; \
     template struct AdspHandlerOf<(o) * 8 + 7>;  \
-    template struct AdspRunHandlerOf<(o) * 8 + 7>;
+    template struct AdspRunHandlerOf<(o) * 8 + 7>; \
+    template struct AdspRunHandlerOf<(o) * 8 + 7, true>;
 #define ADSP_INSTANTIATE_OPCODES_4(o)                                   \
     ADSP_INSTANTIATE_OPCODE(o) ADSP_INSTANTIATE_OPCODE((o) + 1)         \
     ADSP_INSTANTIATE_OPCODE((o) + 2) ADSP_INSTANTIATE_OPCODE((o) + 3)

@@ -13,16 +13,16 @@ constexpr std::array<AdspHandler, sizeof...(I)> make_table(std::index_sequence<I
     return {{&AdspHandlerOf<adsp_canonical(std::uint32_t(I))>::run...}};
 }
 
-template <std::uint32_t K>
+template <std::uint32_t K, bool PlainMode>
 constexpr AdspRunHandler run_handler() {
     if constexpr (adsp_run_family(K >> 3))
-        return &AdspRunHandlerOf<adsp_canonical(K)>::run;
+        return &AdspRunHandlerOf<adsp_canonical(K), PlainMode>::run;
     else
         return nullptr;
 }
-template <std::size_t... I>
+template <bool PlainMode, std::size_t... I>
 constexpr std::array<AdspRunHandler, sizeof...(I)> make_run_table(std::index_sequence<I...>) {
-    return {{run_handler<std::uint32_t(I)>()...}};
+    return {{run_handler<std::uint32_t(I), PlainMode>()...}};
 }
 
 AdspRunCache& run_cache(AdspCore* c) {
@@ -32,8 +32,8 @@ AdspRunCache& run_cache(AdspCore* c) {
 
 // The entries of `pc`'s page, made with a word no program memory slot holds in practice (and
 // one that would still run exactly: a word whose entry has no handler takes the general step).
-AdspRunEntry* page_entries(AdspRunCache& rc, std::uint32_t pc) {
-    AdspRunEntry*& page = rc.pages[pc >> 8];
+AdspRunEntry* page_entries(AdspRunCache& rc, std::uint32_t pc, bool plain_mode) {
+    AdspRunEntry*& page = rc.pages[plain_mode][pc >> 8];
     if (!page) {
         page = new AdspRunEntry[AdspBus::kPageWords];
         for (std::uint32_t k = 0; k < AdspBus::kPageWords; ++k) page[k] = {nullptr, ~0u, 0, 0};
@@ -55,8 +55,8 @@ bool keeps_program(std::uint32_t word) {
 
 // Finds the run at `pc` (at most 0x3FFF, `first` its entry): the words that run handlers serve,
 // at most kMaxRun and to the end of the page, and whether a word for the general step ends it.
-std::uint32_t find_run(AdspRunCache& rc, const AdspBus* bus, std::uint32_t pc,
-                       AdspRunEntry* first) {
+std::uint32_t find_run(AdspRunCache& rc, const AdspBus* bus, std::uint32_t pc, AdspRunEntry* first,
+                       bool plain_mode) {
     const std::uint32_t* page = bus->pm_pages[pc >> 8];
     std::uint32_t length = 0;
     if (page) {
@@ -67,7 +67,7 @@ std::uint32_t find_run(AdspRunCache& rc, const AdspBus* bus, std::uint32_t pc,
             const std::uint32_t w = page[(pc + n) & 0xFF];
             if (e.word != w) {
                 e.word = w;
-                e.handler = adsp_run_handler_for(w);
+                e.handler = adsp_run_handler_for(w, plain_mode);
             }
             if (!e.handler) break;
         }
@@ -100,27 +100,38 @@ ADSP_INLINE std::int32_t general_step(AdspCore* c, std::uint32_t pc, std::uint32
 constexpr std::array<AdspHandler, 2048> adsp_handler_table =
     make_table(std::make_index_sequence<2048>());
 constexpr std::array<AdspRunHandler, 2048> adsp_run_handler_table =
-    make_run_table(std::make_index_sequence<2048>());
+    make_run_table<false>(std::make_index_sequence<2048>());
+constexpr std::array<AdspRunHandler, 2048> adsp_run_plain_mode_table =
+    make_run_table<true>(std::make_index_sequence<2048>());
 
-AdspRunHandler adsp_run_handler_for(std::uint32_t word) {
+AdspRunHandler adsp_run_handler_for(std::uint32_t word, bool plain_mode) {
     const std::uint32_t opcode = (word >> 16) & 0xFF;
     // IDLE, a program-memory write, and moves from or to group 3.
     if ((opcode == 0x02 || opcode == 0x11) && (word & 0x8000)) return nullptr;
     if (opcode == 0x0D && (((word >> 8) & 3) == 3 || ((word >> 10) & 3) == 3)) return nullptr;
     const bool always = (word & 15) == 15;
-    if (opcode == 0x0D && (word & 0xF00) == 0) return adsp_move_forms[word & 0xFF];
+    if (opcode == 0x0D && (word & 0xF00) == 0)
+        return adsp_move_forms[(plain_mode ? 256 : 0) + (word & 0xFF)];
     if (opcode >= 0x0E && opcode <= 0x10)
-        return adsp_shift_forms[(opcode - 0x0E) * 64 + ((word >> 13) & 7) * 8 +
-                                (opcode == 0x0E && always ? 4 : 0) + ((word >> 11) & 3)];
+        return adsp_shift_forms[(plain_mode ? 192 : 0) + (opcode - 0x0E) * 64 +
+                                ((word >> 13) & 7) * 8 + (opcode == 0x0E && always ? 4 : 0) +
+                                ((word >> 11) & 3)];
     if (opcode >= 0x20 && opcode <= 0x27)
-        return adsp_compute_forms[((word >> 13) & 0x3F) * 2 + (always ? 1 : 0)];
-    return adsp_run_handler_table[(word >> 13) & 0x7FF];
+        return adsp_compute_forms[(plain_mode ? 128 : 0) + ((word >> 13) & 0x3F) * 2 +
+                                  (always ? 1 : 0)];
+    if (adsp_load_family(opcode))
+        return adsp_load_forms[(plain_mode ? 512 : 0) + (opcode - 0x30) * 16 + (word & 15)];
+    if (adsp_compute_read_family(opcode) && !adsp_reg0_extends(word >> 4))
+        return adsp_compute_read_forms[(plain_mode ? 192 : 0) + ((opcode >> 4) - 5) * 64 +
+                                       ((word >> 13) & 0x3F)];
+    return (plain_mode ? adsp_run_plain_mode_table : adsp_run_handler_table)[(word >> 13) & 0x7FF];
 }
 
 void AdspRunCache::restart_checks() {
-    for (AdspRunEntry* p : pages)
-        if (p)
-            for (std::uint32_t k = 0; k < AdspBus::kPageWords; ++k) p[k].checked = 0;
+    for (auto& set : pages)
+        for (AdspRunEntry* p : set)
+            if (p)
+                for (std::uint32_t k = 0; k < AdspBus::kPageWords; ++k) p[k].checked = 0;
     check = 1;
 }
 
@@ -147,10 +158,13 @@ void adsp_interpret(AdspCore* c) {
     std::uint32_t pc = c->m_pc;
     std::int32_t icount = c->m_icount;
     do {
-        AdspRunEntry* e = pc <= 0x3FFF ? page_entries(rc, pc) : nullptr;
-        const std::uint32_t length = !e                       ? 0
-                                     : e->checked == rc.check ? e->length
-                                                              : find_run(rc, bus, pc, e);
+        // MSTAT is the same for the whole run: no word of a run changes it.
+        const bool plain_mode = (c->m_mstat & kAdspRunModeBits) == 0;
+        AdspRunEntry* e = pc <= 0x3FFF ? page_entries(rc, pc, plain_mode) : nullptr;
+        const std::uint32_t length = !e ? 0
+                                     : e->checked == rc.check
+                                         ? e->length
+                                         : find_run(rc, bus, pc, e, plain_mode);
         std::uint32_t simple = length & AdspRunCache::kRunWords;
         if (simple == 0 && !(length & AdspRunCache::kEndsInStep)) {
             // No entry serves the word: fetched through the bus, whose callback sees the record.
@@ -191,8 +205,9 @@ void adsp_interpret(AdspCore* c) {
                 const std::uint32_t at = pc + std::uint32_t(e - rc.first);
                 const std::int32_t pass = std::int32_t(at - pc) + 1;
                 for (;;) {
-                    // The loop end's step comes before its instruction, on the state it finds.
-                    adsp_next_pc(c, at);
+                    // The loop end's step comes before its instruction, on the state it finds
+                    // (no word of a run moves the loop end).
+                    adsp_loop_end_step(c, at);
                     rc.loop_next = c->m_pc;
                     rc.stop = e + 1;
                     e->handler(c, e);

@@ -96,8 +96,9 @@ struct AdspRunCache {
     static constexpr std::uint32_t kRunWords = 0x3FFF;
     static constexpr std::uint32_t kEndsInStep = 0x8000;        ///< it takes the general step
     static constexpr std::uint32_t kStepKeepsProgram = 0x4000;  ///< and changes no program
-    /// Per program-memory page, made at its first run.
-    AdspRunEntry* pages[AdspBus::kPageCount] = {};
+    /// Per program-memory page, made at its first run: one set while MSTAT holds none of
+    /// kAdspRunModeBits (its handlers made for that), one for every other MSTAT.
+    AdspRunEntry* pages[2][AdspBus::kPageCount] = {};
     /// Runs found at an older number are compared with program memory again.
     std::uint16_t check = 1;
     // The running run, for a handler that leaves it.
@@ -113,7 +114,8 @@ struct AdspRunCache {
     AdspRunCache(const AdspRunCache&) = delete;
     AdspRunCache& operator=(const AdspRunCache&) = delete;
     ~AdspRunCache() {
-        for (AdspRunEntry* p : pages) delete[] p;
+        for (auto& set : pages)
+            for (AdspRunEntry* p : set) delete[] p;
     }
     void recheck() {
         if (++check == 0) restart_checks();
@@ -121,10 +123,19 @@ struct AdspRunCache {
     void restart_checks();
 };
 
-/// The run handlers by bits 23-13 of the word; null for families that never run in a run.
+/// MSTAT's bit reverse, AR saturation and integer MAC mode. No word of a run changes MSTAT, so
+/// a run whose handlers were made for none of them set tests them nowhere.
+constexpr std::uint32_t kAdspRunModeBits = 0x1A;
+/// A form number's bit for handlers that run only while MSTAT holds none of kAdspRunModeBits.
+constexpr std::uint32_t kAdspRunPlainMode = 1u << 16;
+
+/// The run handlers by bits 23-13 of the word; null for families that never run in a run. The
+/// second table's handlers run only while MSTAT holds none of kAdspRunModeBits.
 extern const std::array<AdspRunHandler, 2048> adsp_run_handler_table;
-/// The run handler of `word`, or null when the word needs the general step.
-AdspRunHandler adsp_run_handler_for(std::uint32_t word);
+extern const std::array<AdspRunHandler, 2048> adsp_run_plain_mode_table;
+/// The run handler of `word`, or null when the word needs the general step; with `plain_mode`
+/// one for an MSTAT with none of kAdspRunModeBits set.
+AdspRunHandler adsp_run_handler_for(std::uint32_t word, bool plain_mode = false);
 /// Makes m_pc, m_ppc and m_icount those of the instruction at `entry` and ends the run after it.
 void adsp_run_leave(AdspCore* core, const AdspRunEntry* entry);
 /// Frees the core's run cache.
@@ -142,13 +153,27 @@ constexpr bool adsp_run_family(std::uint32_t opcode) {
 /// Run handlers made for a word's operand form as well, which adsp_run_handler_for picks: the
 /// moves within group 0 by both registers (bits 7-0), the shifts without a memory transfer by
 /// the low bits of their function (12-11) and, for the conditional shift and the conditional
-/// ALU and MAC, by the condition "always" (bits 3-0 all set, form bit 2).
+/// ALU and MAC, by the condition "always" (bits 3-0 all set, form bit 2); the register loads by
+/// their register (bits 3-0); the ALU and MAC with a memory read for a destination register
+/// (bits 7-4) that takes the value as it is.
 struct AdspRunForm {
-    std::uint32_t mask, bits;  ///< the word's bits the form fixes, and their values
+    std::uint32_t mask, bits;        ///< the word's bits the form fixes, and their values
+    bool plain_destination = false;  ///< bits 7-4 name no register that sign-extends
 };
+/// The ALU and MAC families with a memory read into the register of bits 7-4.
+constexpr bool adsp_compute_read_family(std::uint32_t opcode) {
+    return (opcode >= 0x50 && opcode <= 0x57) || (opcode >= 0x60 && opcode <= 0x67) ||
+           (opcode >= 0x70 && opcode <= 0x77);
+}
+/// The register loads a run serves: 14-bit values into groups 0 to 2, 16-bit ones into group 0.
+constexpr bool adsp_load_family(std::uint32_t opcode) {
+    return opcode >= 0x30 && opcode <= 0x4F && (opcode & 0xFC) != 0x3C;
+}
 constexpr AdspRunForm adsp_run_form(std::uint32_t k, std::uint32_t form) {
     const std::uint32_t opcode = k >> 3;
     if (opcode == 0x0D) return {0xFFF, form & 0xFF};
+    if (adsp_load_family(opcode)) return {0xF, form & 0xF};
+    if (adsp_compute_read_family(opcode)) return {0, 0, true};
     AdspRunForm f{0, 0};
     if (opcode >= 0x0E && opcode <= 0x10) f = {0x1800, (form & 3) << 11};
     if ((opcode == 0x0E || (opcode >= 0x20 && opcode <= 0x27)) && (form & 4))
@@ -159,18 +184,26 @@ template <std::uint32_t K, std::uint32_t Form>
 struct AdspRunFormOf {
     static void run(AdspCore* core, const AdspRunEntry* entry);
 };
-/// The form handlers: moves by bits 7-0; shifts 0x0E-0x10 by (opcode - 0x0E) * 64 + bits 15-13
-/// * 8 + form; the conditional ALU and MAC by (bits 18-13) * 2 + (condition "always").
-extern const std::array<AdspRunHandler, 256> adsp_move_forms;
-extern const std::array<AdspRunHandler, 192> adsp_shift_forms;
-extern const std::array<AdspRunHandler, 128> adsp_compute_forms;
+/// The form handlers, each table twice, the second time for the plain mode: moves by bits 7-0;
+/// shifts 0x0E-0x10 by (opcode - 0x0E) * 64 + bits 15-13 * 8 + form; the conditional ALU and
+/// MAC by (bits 18-13) * 2 + (condition "always").
+extern const std::array<AdspRunHandler, 2 * 256> adsp_move_forms;
+extern const std::array<AdspRunHandler, 2 * 192> adsp_shift_forms;
+extern const std::array<AdspRunHandler, 2 * 128> adsp_compute_forms;
+/// The loads by (opcode - 0x30) * 16 + bits 3-0 (null for group 3); the ALU and MAC with a
+/// memory read into a plain register by the family (pm, dm through DAG1, dm through DAG2) * 64 +
+/// bits 18-13.
+extern const std::array<AdspRunHandler, 2 * 512> adsp_load_forms;
+extern const std::array<AdspRunHandler, 2 * 192> adsp_compute_read_forms;
 
-/// The run handler of table index K (defined beside AdspHandlerOf).
-template <std::uint32_t K, bool Own = (adsp_canonical(K) == K) && adsp_run_family(K >> 3)>
+/// The run handler of table index K (defined beside AdspHandlerOf), for any MSTAT or, with
+/// PlainMode, for one with none of kAdspRunModeBits set.
+template <std::uint32_t K, bool PlainMode = false,
+          bool Own = (adsp_canonical(K) == K) && adsp_run_family(K >> 3)>
 struct AdspRunHandlerOf;
-template <std::uint32_t K>
-struct AdspRunHandlerOf<K, true> {
+template <std::uint32_t K, bool PlainMode>
+struct AdspRunHandlerOf<K, PlainMode, true> {
     static void run(AdspCore* core, const AdspRunEntry* entry);
 };
-template <std::uint32_t K>
-struct AdspRunHandlerOf<K, false> {};
+template <std::uint32_t K, bool PlainMode>
+struct AdspRunHandlerOf<K, PlainMode, false> {};

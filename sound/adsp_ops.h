@@ -298,11 +298,14 @@ ADSP_INLINE std::uint16_t* adsp_core_reg(AdspCore* c, std::uint32_t offset) {
 ADSP_INLINE std::int32_t adsp_read_reg0(AdspCore* c, std::uint32_t n) {
     return std::int16_t(*adsp_core_reg(c, kAdspReg0Offset[n & 15]));
 }
+/// SE (9) and MR2 (13) take 8 bits sign-extended; MR1 (12) also sign-extends into MR2.
+ADSP_INLINE bool adsp_reg0_extends(std::uint32_t n) {
+    return (0x3200u >> (n & 15)) & 1;
+}
 ADSP_INLINE void adsp_write_reg0(AdspCore* c, std::uint32_t n, std::uint32_t value) {
     n &= 15;
     *adsp_core_reg(c, kAdspReg0Offset[n]) = std::uint16_t(value);
-    // SE (9) and MR2 (13) take 8 bits sign-extended; MR1 (12) also sign-extends into MR2.
-    if ((0x3200u >> n) & 1) {
+    if (adsp_reg0_extends(n)) {
         if (n == 9)
             c->m_core.se = std::uint16_t(adsp_sext(value, 8));
         else if (n == 12)
@@ -1146,11 +1149,8 @@ ADSP_INLINE void adsp_execute_op(AdspCore* c, std::uint32_t op) {
 
 /// The loop-end step for an instruction at `pc` with `m_pc` not yet set: decided before the
 /// instruction runs, on the ASTAT it finds.
-ADSP_INLINE void adsp_next_pc(AdspCore* c, std::uint32_t pc) {
-    if (pc != c->m_loop) {
-        c->m_pc = pc + 1;
-        return;
-    }
+/// The loop-end step of the instruction at `pc`, which is m_loop.
+ADSP_INLINE void adsp_loop_end_step(AdspCore* c, std::uint32_t pc) {
     if (adsp_condition(c, c->m_loop_cond)) {
         c->m_pc = adsp_pc_top(c);
     } else {
@@ -1158,6 +1158,13 @@ ADSP_INLINE void adsp_next_pc(AdspCore* c, std::uint32_t pc) {
         adsp_pc_pop_value(c);
         c->m_pc = pc + 1;
     }
+}
+ADSP_INLINE void adsp_next_pc(AdspCore* c, std::uint32_t pc) {
+    if (pc != c->m_loop) {
+        c->m_pc = pc + 1;
+        return;
+    }
+    adsp_loop_end_step(c, pc);
 }
 
 /// One instruction whose word is already known (module code passes its expected word): the

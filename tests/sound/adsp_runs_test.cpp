@@ -89,6 +89,52 @@ std::uint32_t next_random(std::uint32_t& x) {
     return x;
 }
 
+// Runs each word of `words` that a run handler serves through that handler and through the
+// plain dispatch, on the same scrambled state (every other word with the bus callbacks), and
+// compares the whole states; gives the number of words served. With `plain_mode` the handlers
+// are those for an MSTAT without the mode bits, which the state then has.
+int run_against_plain_dispatch(const std::vector<std::uint32_t>& words, bool plain_mode) {
+    std::vector<std::uint32_t> pm(16384);
+    std::vector<std::uint16_t> dm(16384);
+    for (std::uint32_t a = 0; a < 16384; ++a) {
+        pm[a] = (a * 0x9E3779B1u) >> 8;
+        dm[a] = std::uint16_t((a * 0x85EBCA6Bu) >> 16);
+    }
+    Machine runs, plain;
+    runs.core->m_runs = new AdspRunCache;
+    int served = 0;
+    for (std::size_t n = 0; n < words.size(); ++n) {
+        const std::uint32_t w = words[n];
+        const AdspRunHandler handler = adsp_run_handler_for(w, plain_mode);
+        if (!handler) continue;
+        ++served;
+        for (Machine* m : {&runs, &plain}) {
+            m->pm = pm;
+            m->dm = dm;
+            wire(*m, n % 2 == 1);
+            kit::adsp_scramble(*m, std::uint32_t(n));
+            if (plain_mode) {
+                m->core->m_mstat &= ~kAdspRunModeBits;
+                adsp_update_mstat(m->core.get());
+            }
+        }
+        // The handler's own instruction at 0x100, as the plain dispatch finds it.
+        AdspRunEntry entry{handler, w, 0, 0};
+        AdspRunCache& rc = *runs.core->m_runs;
+        rc.first = &entry;
+        rc.first_pc = 0x100;
+        rc.first_icount = runs.core->m_icount;
+        rc.loop_entry = nullptr;
+        rc.left = false;
+        handler(runs.core.get(), &entry);
+        adsp_execute_op(plain.core.get(), w);
+        EXPECT_EQ(kit::adsp_state_difference(runs, plain), "")
+            << std::hex << "word " << w << (plain_mode ? " in the plain mode" : "");
+        if (testing::Test::HasFailure()) break;
+    }
+    return served;
+}
+
 TEST(AdspRuns, HandlersAgreeWithThePlainDispatchOnEveryOpcodeAndForm) {
     // Every table index with three sets of operand bits, each also with the condition "always"
     // and as a move within group 0; every move within group 0; every shift form.
@@ -106,39 +152,47 @@ TEST(AdspRuns, HandlersAgreeWithThePlainDispatchOnEveryOpcodeAndForm) {
             words.push_back(opcode << 16 | (f & 31) << 11 | (f * 37 & 0x7F0) |
                             (f & 32 ? 15 : f & 15));
 
-    std::vector<std::uint32_t> pm(16384);
-    std::vector<std::uint16_t> dm(16384);
-    for (std::uint32_t a = 0; a < 16384; ++a) {
-        pm[a] = (a * 0x9E3779B1u) >> 8;
-        dm[a] = std::uint16_t((a * 0x85EBCA6Bu) >> 16);
-    }
-    Machine runs, plain;
-    runs.core->m_runs = new AdspRunCache;
-    int served = 0;
-    for (std::size_t n = 0; n < words.size(); ++n) {
-        const std::uint32_t w = words[n];
-        const AdspRunHandler handler = adsp_run_handler_for(w);
-        if (!handler) continue;
-        ++served;
-        for (Machine* m : {&runs, &plain}) {
-            m->pm = pm;
-            m->dm = dm;
-            wire(*m, n % 2 == 1);
-            kit::adsp_scramble(*m, std::uint32_t(n));
+    for (const bool plain_mode : {false, true})
+        EXPECT_GT(run_against_plain_dispatch(words, plain_mode), 10000);
+}
+
+TEST(AdspRuns, LoadAndMemoryReadFormsAgreeWithThePlainDispatch) {
+    // Every register load by every register, with two values; every ALU and MAC with a memory
+    // read by every destination register, with four sets of the remaining operand bits. The
+    // plain destinations take the form handlers, SE, MR1 and MR2 the handler of the table index.
+    std::vector<std::uint32_t> words;
+    int forms = 0;
+    for (std::uint32_t opcode = 0x30; opcode <= 0x4F; ++opcode) {
+        for (std::uint32_t r = 0; r < 16; ++r) {
+            for (const std::uint32_t value : {0x5A5Au * (r + 1), 0xFFFF0u - r * 0x111u}) {
+                const std::uint32_t w = opcode << 16 | (value & 0xFFF0) | r;
+                if (adsp_load_family(opcode) && adsp_run_handler_for(w) != nullptr &&
+                    adsp_run_handler_for(w) != adsp_run_handler_table[w >> 13])
+                    ++forms;
+                words.push_back(w);
+            }
         }
-        // The handler's own instruction at 0x100, as the plain dispatch finds it.
-        AdspRunEntry entry{handler, w, 0, 0};
-        AdspRunCache& rc = *runs.core->m_runs;
-        rc.first = &entry;
-        rc.first_pc = 0x100;
-        rc.first_icount = runs.core->m_icount;
-        rc.loop_entry = nullptr;
-        rc.left = false;
-        handler(runs.core.get(), &entry);
-        adsp_execute_op(plain.core.get(), w);
-        ASSERT_EQ(kit::adsp_state_difference(runs, plain), "") << std::hex << "word " << w;
     }
-    EXPECT_GT(served, 10000);
+    for (std::uint32_t opcode = 0x50; opcode <= 0x77; ++opcode) {
+        if (!adsp_compute_read_family(opcode)) continue;
+        for (std::uint32_t f = 0; f < 8; ++f) {
+            for (std::uint32_t d = 0; d < 16; ++d) {
+                for (std::uint32_t v = 0; v < 4; ++v) {
+                    const std::uint32_t rest =
+                        ((opcode * 131u + f * 17u + d * 5u + v) * 2654435761u);
+                    const std::uint32_t w =
+                        opcode << 16 | f << 13 | ((rest >> 8) & 0x1F00) | d << 4 | (rest >> 28);
+                    const bool form = adsp_run_handler_for(w) != adsp_run_handler_table[w >> 13];
+                    EXPECT_EQ(form, !adsp_reg0_extends(d)) << std::hex << "word " << w;
+                    forms += form ? 1 : 0;
+                    words.push_back(w);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(forms, 28 * 16 * 2 + 192 * 13 * 4);
+    for (const bool plain_mode : {false, true})
+        EXPECT_EQ(run_against_plain_dispatch(words, plain_mode), int(words.size()) - 4 * 16 * 2);
 }
 
 TEST(AdspRuns, AgreeWithTheGeneralStepOnRandomPrograms) {
