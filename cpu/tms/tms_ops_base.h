@@ -59,6 +59,15 @@ TMS_INLINE std::uint32_t load_word(TmsCore* c, std::uint32_t address) {
     return bus->read(bus->context, address);
 }
 
+/// Advances the write generation of page `page_index` when it holds code.
+TMS_INLINE void note_store(TmsCore* c, std::uint32_t page_index) {
+    if (c->m_jit_codepage[page_index]) {
+        std::uint32_t g = static_cast<std::uint32_t>(c->m_jit_pagegen[page_index]) + 1;
+        if (g == 0) g = 1;
+        c->m_jit_pagegen[page_index] = static_cast<std::int32_t>(g);
+    }
+}
+
 /// Stores through the page or the write callback, then advances the page's write generation
 /// when the page holds code (a generation is never 0 once counted: 0 matches no block).
 TMS_INLINE void store_word(TmsCore* c, std::uint32_t address, std::uint32_t value) {
@@ -71,11 +80,7 @@ TMS_INLINE void store_word(TmsCore* c, std::uint32_t address, std::uint32_t valu
     } else {
         bus->write(bus->context, address, value);
     }
-    if (c->m_jit_codepage[page_index]) {
-        std::uint32_t g = static_cast<std::uint32_t>(c->m_jit_pagegen[page_index]) + 1;
-        if (g == 0) g = 1;
-        c->m_jit_pagegen[page_index] = static_cast<std::int32_t>(g);
-    }
+    note_store(c, page_index);
 }
 
 TMS_INLINE void push_word(TmsCore* c, std::uint32_t value) {

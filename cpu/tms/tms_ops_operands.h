@@ -147,6 +147,73 @@ TMS_INLINE std::uint32_t deferred_address_lo(TmsCore* c, std::uint32_t w, Deferr
     return indirect_modes_deferred[(w >> 3) & 0x1F](c, w, w, dw) & 0xFFFFFF;
 }
 
+// ---- indirect operands of the two-operand forms, without a frame ----
+// A handler that may call out (a mode from the table, a bus callback) keeps its registers in a
+// frame on every run. These run the usual case inline and reach every other one by a tail call
+// to an out-of-line copy, so the handlers built on them run the usual case without a frame.
+
+namespace detail {
+
+/// The address of the indirect operand (with displacement) of `w` for *ARn, *+ARn(disp) and
+/// *ARn++(disp), the modes most code uses; false, with nothing changed, for the others.
+TMS_INLINE bool usual_disp_address(TmsCore* c, std::uint32_t w, std::uint32_t* address) {
+    const std::uint32_t mode = (w >> 11) & 0x1F;
+    if (mode == 0x18) {
+        *address = indirect<0x18, 0>(c, w, w >> 8, nullptr) & 0xFFFFFF;
+    } else if (mode == 0x04) {
+        *address = indirect<0x04, 0>(c, w, w >> 8, nullptr) & 0xFFFFFF;
+    } else if (mode == 0x00) {
+        *address = indirect<0x00, 0>(c, w, w >> 8, nullptr) & 0xFFFFFF;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+template <typename Body>
+[[gnu::noinline]] void indirect_source_general(TmsCore* c, std::uint32_t w, Body body) {
+    body(c, w, load_word(c, disp_address(c, w)));
+}
+template <typename Body>
+[[gnu::noinline]] void indirect_source_at(TmsCore* c, std::uint32_t w, std::uint32_t address,
+                                          Body body) {
+    body(c, w, load_word(c, address));
+}
+[[gnu::noinline]] inline void store_indirect_general(TmsCore* c, std::uint32_t w,
+                                                     std::uint32_t value) {
+    store_word(c, disp_address(c, w), value);
+}
+[[gnu::noinline]] inline void store_at(TmsCore* c, std::uint32_t address, std::uint32_t value) {
+    store_word(c, address, value);
+}
+
+}  // namespace detail
+
+/// body(c, w, word) with the word at the indirect operand (with displacement) of `w`.
+template <typename Body>
+TMS_INLINE void with_indirect_source(TmsCore* c, std::uint32_t w, Body body) {
+    std::uint32_t address;
+    if (!detail::usual_disp_address(c, w, &address)) [[unlikely]]
+        return detail::indirect_source_general(c, w, body);
+    const std::uint32_t* page = c->m_bus->read_page[address >> 12];
+    if (!page) [[unlikely]]
+        return detail::indirect_source_at(c, w, address, body);
+    body(c, w, page[address & 0xFFF]);
+}
+
+/// Stores `value` at the indirect operand (with displacement) of `w`.
+TMS_INLINE void store_indirect(TmsCore* c, std::uint32_t w, std::uint32_t value) {
+    std::uint32_t address;
+    if (!detail::usual_disp_address(c, w, &address)) [[unlikely]]
+        return detail::store_indirect_general(c, w, value);
+    const std::uint32_t page_index = address >> 12;
+    std::uint32_t* page = c->m_bus->write_page[page_index];
+    if (!page) [[unlikely]]
+        return detail::store_at(c, address, value);
+    page[address & 0xFFF] = value;
+    note_store(c, page_index);
+}
+
 enum Form : int { kReg = 0, kDir = 1, kInd = 2, kImm = 3 };
 
 /// Integer source of a two-operand form; the immediate extended by sign (or zeros).

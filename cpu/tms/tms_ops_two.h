@@ -18,24 +18,44 @@ namespace tms {
     inline constexpr TmsHandler stem##_imm = &stem##_op<kImm>;
 
 // Two-operand integer instruction: s = source, d = destination number, a = its value.
-#define TMS_INT2(stem, zext, ...)                          \
-    template <int G>                                       \
-    void stem##_op(TmsCore* c, std::uint32_t w) {          \
-        const std::uint32_t s = src_int<G, zext>(c, w);    \
-        const int d = static_cast<int>((w >> 16) & 0x1F);  \
-        [[maybe_unused]] const std::uint32_t a = ru(c, d); \
-        __VA_ARGS__                                        \
-    }                                                      \
+#define TMS_INT2(stem, zext, ...)                                                                \
+    template <int G>                                                                             \
+    TMS_INLINE void stem##_body(TmsCore* c, [[maybe_unused]] std::uint32_t w, std::uint32_t s) { \
+        const int d = static_cast<int>((w >> 16) & 0x1F);                                        \
+        [[maybe_unused]] const std::uint32_t a = ru(c, d);                                       \
+        __VA_ARGS__                                                                              \
+    }                                                                                            \
+    template <int G>                                                                             \
+    void stem##_op(TmsCore* c, std::uint32_t w) {                                                \
+        if constexpr (G == kInd) {                                                               \
+            with_indirect_source(c, w, [](TmsCore* c, std::uint32_t w, std::uint32_t s) {        \
+                stem##_body<G>(c, w, s);                                                         \
+            });                                                                                  \
+        } else {                                                                                 \
+            stem##_body<G>(c, w, src_int<G, zext>(c, w));                                        \
+        }                                                                                        \
+    }                                                                                            \
     TMS_FORMS4(stem)
 
 // Two-operand float instruction: s = source cell, d = destination cell (R0-R7).
-#define TMS_FLT2(stem, ...)                        \
-    template <int G>                               \
-    void stem##_op(TmsCore* c, std::uint32_t w) {  \
-        const TmsRegister* s = src_float<G>(c, w); \
-        TmsRegister* d = &c->m_r[(w >> 16) & 7];   \
-        __VA_ARGS__                                \
-    }                                              \
+#define TMS_FLT2(stem, ...)                                                                  \
+    template <int G>                                                                         \
+    TMS_INLINE void stem##_body(TmsCore* c, [[maybe_unused]] std::uint32_t w,                \
+                                const TmsRegister* s) {                                      \
+        TmsRegister* d = &c->m_r[(w >> 16) & 7];                                             \
+        __VA_ARGS__                                                                          \
+    }                                                                                        \
+    template <int G>                                                                         \
+    void stem##_op(TmsCore* c, std::uint32_t w) {                                            \
+        if constexpr (G == kInd) {                                                           \
+            with_indirect_source(c, w, [](TmsCore* c, std::uint32_t w, std::uint32_t word) { \
+                mem_to_float(&c->m_r[T32], word);                                            \
+                stem##_body<G>(c, w, &c->m_r[T32]);                                          \
+            });                                                                              \
+        } else {                                                                             \
+            stem##_body<G>(c, w, src_float<G>(c, w));                                        \
+        }                                                                                    \
+    }                                                                                        \
     TMS_FORMS4(stem)
 
 // ---- two-operand instructions ----
@@ -250,7 +270,11 @@ TMS_FORMS4(rpts)
 template <int G>
 void stf_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t v = float_to_mem(&c->m_r[(w >> 16) & 7]);
-    store_word(c, G == kDir ? direct_address(c, w) : disp_address(c, w), v);
+    if constexpr (G == kDir) {
+        store_word(c, direct_address(c, w), v);
+    } else {
+        store_indirect(c, w, v);
+    }
 }
 inline constexpr TmsHandler stf_dir = &stf_op<kDir>;
 inline constexpr TmsHandler stf_ind = &stf_op<kInd>;
@@ -258,7 +282,11 @@ inline constexpr TmsHandler stf_ind = &stf_op<kInd>;
 template <int G>
 void sti_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t v = ru(c, static_cast<int>((w >> 16) & 0x1F));
-    store_word(c, G == kDir ? direct_address(c, w) : disp_address(c, w), v);
+    if constexpr (G == kDir) {
+        store_word(c, direct_address(c, w), v);
+    } else {
+        store_indirect(c, w, v);
+    }
 }
 inline constexpr TmsHandler sti_dir = &sti_op<kDir>;
 inline constexpr TmsHandler sti_ind = &sti_op<kInd>;

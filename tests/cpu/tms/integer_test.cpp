@@ -348,3 +348,72 @@ TEST(TmsConditionalLoads, ConditionsMatchTheConditionTable) {
         }
     }
 }
+
+namespace {
+
+// The two-operand forms take the usual indirect modes inline and the others out of line; both
+// on memory pages and on the bus callbacks, and a store into a code page advances its generation.
+TEST(TmsTwoOperand, IndirectOperandsOnPagesAndCallbacks) {
+    struct Case {
+        const char* operand;
+        std::uint32_t offset;  ///< of the operand's address from AR0's old value
+        std::uint32_t ar_step;
+    };
+    const Case cases[] = {
+        {"*AR0", 0, 0},           {"*+AR0(5)", 5, 0},  {"*AR0++(3)", 0, 3},
+        {"*AR0--(2)", 0, 0u - 2}, {"*++AR0(2)", 2, 2}, {"*-AR0(1)", 0u - 1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.operand);
+        const std::string op = k.operand;
+        for (const std::uint32_t base : {0x800010u, 0x1010u}) {
+            SCOPED_TRACE(base);
+            Machine m;
+            const std::uint32_t at = base + k.offset;
+            const bool device = base >= 0x800000;
+            if (device) {
+                m.device[at] = 0x12345;
+            } else {
+                m.ram[at] = 0x12345;
+            }
+            m.r(AR0) = base;
+            m.exec1("LDI " + op + ", R1");
+            EXPECT_EQ(m.r(R1), 0x12345u);
+            EXPECT_EQ(m.r(AR0), base + k.ar_step);
+            m.r(AR0) = base;
+            m.r(R1) = 0xFFFFFFFF;
+            m.exec1("ADDI " + op + ", R1");
+            EXPECT_EQ(m.r(R1), 0x12344u);
+            EXPECT_EQ(m.st() & tms::ST_C, tms::ST_C);
+            EXPECT_EQ(m.r(AR0), base + k.ar_step);
+            if (device) {
+                m.device[at] = double_to_tms_short(1.5);
+            } else {
+                m.ram[at] = double_to_tms_short(1.5);
+            }
+            m.r(AR0) = base;
+            m.exec1("LDF " + op + ", R3");
+            EXPECT_EQ(reg_value(m.c(), R3), 1.5);
+            if (device) {
+                EXPECT_EQ(m.device_reads, (std::vector<std::uint32_t>{at, at, at}));
+            } else {
+                EXPECT_TRUE(m.device_reads.empty());
+            }
+            m.c().m_jit_codepage[at >> 12] = 1;
+            m.r(AR0) = base;
+            m.r(R2) = 0x77;
+            m.exec1("STI R2, " + op);
+            EXPECT_EQ(m.r(AR0), base + k.ar_step);
+            EXPECT_EQ(m.c().m_jit_pagegen[at >> 12], 1) << "the store advances the generation";
+            if (device) {
+                ASSERT_EQ(m.device_writes.size(), 1u);
+                EXPECT_EQ(m.device_writes[0], (std::pair<std::uint32_t, std::uint32_t>{at, 0x77}));
+            } else {
+                EXPECT_EQ(m.ram[at], 0x77u);
+                EXPECT_TRUE(m.device_writes.empty());
+            }
+        }
+    }
+}
+
+}  // namespace
