@@ -76,6 +76,23 @@ inline std::uint32_t n_flag(std::uint32_t mantissa) {
     return (mantissa >> 31) ? tms_st::N : 0;
 }
 
+/// The portable form of nz_of, which the tests hold the other to.
+inline std::uint32_t nz_portable(std::uint32_t r) {
+    return ((r >> 28) & tms_st::N) | (r == 0 ? tms_st::Z : 0);
+}
+
+/// N and Z of a 32-bit result, in ST's bit order.
+[[gnu::always_inline]] inline std::uint32_t nz_of(std::uint32_t r) {
+#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
+    // TEST sets SF and ZF as N and Z; LAHF copies them into bits 15 and 14 of EAX.
+    std::uint32_t ax;
+    asm("testl %[r], %[r]\n\tlahf" : "=a"(ax) : [r] "r"(r) : "cc");
+    return (ax >> 12) & (tms_st::N | tms_st::Z);
+#else
+    return nz_portable(r);
+#endif
+}
+
 /// Writes the zero {0, -128} with Z, plus `extra` (UF | LUF for an underflow).
 inline void store_zero(std::uint32_t& st, TmsRegister* out, std::uint32_t extra) {
     set(out, 0, -128);
@@ -439,7 +456,7 @@ inline int shift_count(std::uint32_t count) {
 }
 
 inline void shift_flags(std::uint32_t& st, std::uint32_t r, std::uint32_t carry) {
-    st = (st & ~(tms_st::C | tms_st::FLOAT_CLEAR)) | n_flag(r) | (r == 0 ? tms_st::Z : 0) | carry;
+    st = (st & ~(tms_st::C | tms_st::FLOAT_CLEAR)) | nz_of(r) | carry;
 }
 
 /// The left shift both ASH and LSH make for counts 0..63: zero from 32 on, the carry the last

@@ -244,22 +244,12 @@ TMS_INLINE const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
 }
 
 namespace detail {
-/// The portable form of nz, which the tests hold the other to.
-TMS_INLINE std::uint32_t nz_portable(std::uint32_t r) {
-    return ((r >> 28) & ST_N) | (r == 0 ? ST_Z : 0);
-}
+using tms_float::detail::nz_portable;
 }  // namespace detail
 
 /// N and Z of a result, in ST's bit order.
 TMS_INLINE std::uint32_t nz(std::uint32_t r) {
-#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
-    // TEST sets SF and ZF as N and Z; LAHF copies them into bits 15 and 14 of EAX.
-    std::uint32_t ax;
-    asm("testl %[r], %[r]\n\tlahf" : "=a"(ax) : [r] "r"(r) : "cc");
-    return (ax >> 12) & (ST_N | ST_Z);
-#else
-    return detail::nz_portable(r);
-#endif
+    return tms_float::detail::nz_of(r);
 }
 TMS_INLINE std::uint32_t vflags(bool v) {
     return v ? (ST_V | ST_LV) : 0;
