@@ -1,33 +1,17 @@
 #pragma once
-// The composite scene drawn by the board into a back end: palette and texture words written
-// over the bus, each command as sixteen queue writes and one trigger read, the drawn page chosen
-// by the page control, and the last quads flushed.
+// The composite scene drawn by the board into a back end, the last quads flushed.
 
 #include "board/zarn_unit.h"
-#include "platform/platform.h"
-#include "tests/board/video/scene_script.h"
+#include "tests/board/video/scene_through_bus.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/synthetic_game.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 namespace video_test {
-
-inline bool load_composite_scene(SceneScript* scene, std::string* error) {
-    const char* data = std::getenv("ZARN_TEST_DATA");
-    if (!data) {
-        *error = "ZARN_TEST_DATA is not set";
-        return false;
-    }
-    std::vector<std::uint8_t> bytes;
-    if (!platform::read_file(std::string(data) + "/video/composite_scene.txt", &bytes, error))
-        return false;
-    return parse_scene_script(std::string(bytes.begin(), bytes.end()), scene, error);
-}
 
 /// Draws the scene through a board attached to `backend`; the board is returned so the caller
 /// can latch and present through it.
@@ -35,19 +19,8 @@ inline std::unique_ptr<ZarnUnit> draw_scene_through_board(const SceneScript& sce
                                                           IVideoBackend* backend) {
     auto unit = std::make_unique<ZarnUnit>();
     unit->attach_backend(backend);
-    for (const auto& p : scene.palette) unit->write_unpaged(0x9E0000 + p.index, p.value);
-    for (const auto& t : scene.textures) {
-        for (std::size_t i = 0; i < t.bytes.size(); i += 2) {
-            const std::uint32_t word =
-                t.bytes[i] | (i + 1 < t.bytes.size() ? t.bytes[i + 1] << 8 : 0);
-            unit->write_unpaged(0xA00000 + (t.offset + i) / 2, word);
-        }
-    }
-    for (const PolygonCommand& cmd : scene.commands) {
-        unit->write_unpaged(0x980040, static_cast<std::uint32_t>(cmd.page) << 2);
-        for (std::uint16_t w : cmd.words) unit->write_unpaged(0x600000, w);
-        EXPECT_EQ(unit->read_unpaged(0x980083), 0u);
-    }
+    write_scene_memories(*unit, scene);
+    write_scene_commands(*unit, scene);
     unit->flush_quads();
     return unit;
 }

@@ -1,6 +1,9 @@
 #include "tests/board/video/scene_script.h"
 
+#include "platform/platform.h"
+
 #include <charconv>
+#include <cstdlib>
 #include <sstream>
 
 namespace video_test {
@@ -136,6 +139,18 @@ std::vector<std::uint8_t> SceneMemory::picture(RasterClip clip) const {
         }
     }
     return rgba;
+}
+
+bool load_composite_scene(SceneScript* scene, std::string* error) {
+    const char* data = std::getenv("ZARN_TEST_DATA");
+    if (!data) {
+        *error = "ZARN_TEST_DATA is not set";
+        return false;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!platform::read_file(std::string(data) + "/video/composite_scene.txt", &bytes, error))
+        return false;
+    return parse_scene_script(std::string(bytes.begin(), bytes.end()), scene, error);
 }
 
 }  // namespace video_test

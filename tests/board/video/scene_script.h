@@ -29,6 +29,8 @@ struct SceneScript {
 /// Reads a script; false with a line-numbered reason when a line cannot be read or reaches
 /// outside the palette or texture RAM.
 bool parse_scene_script(const std::string& text, SceneScript* scene, std::string* error);
+/// Reads and parses tests/data/video/composite_scene.txt (found through ZARN_TEST_DATA).
+bool load_composite_scene(SceneScript* scene, std::string* error);
 
 /// The board's palette colour: 5-5-5 expanded to 8 bits a channel as (c << 3) | (c >> 2).
 std::uint32_t rgb_from_555(std::uint16_t value);

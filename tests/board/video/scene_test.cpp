@@ -21,12 +21,9 @@ std::string env(const char* name) {
 
 TEST(CompositeScene, MatchesTheGoldenPictureOnBothPaths) {
     const std::string data = env("ZARN_TEST_DATA") + "/video/";
-    std::vector<std::uint8_t> bytes;
     std::string error;
-    ASSERT_TRUE(platform::read_file(data + "composite_scene.txt", &bytes, &error)) << error;
     SceneScript scene;
-    ASSERT_TRUE(parse_scene_script(std::string(bytes.begin(), bytes.end()), &scene, &error))
-        << error;
+    ASSERT_TRUE(load_composite_scene(&scene, &error)) << error;
     ASSERT_GE(scene.commands.size(), 300u);
 
     SceneMemory direct(scene);
