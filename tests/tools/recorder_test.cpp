@@ -10,8 +10,7 @@
 #include "tests/kit/adsp/adsp_test_machine.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/tools/module_from_blocks.h"
-#include "tests/vireva/fixture_program.h"
-#include "tests/vireva/module_machine.h"
+#include "tests/vireva/fixture_machine.h"
 #include "vireva/module_layout.h"
 #include "vireva/module_search.h"
 
@@ -23,15 +22,8 @@
 
 namespace {
 
+using vtest::load_fixture;
 using vtest::Machine;
-
-void load_fixture(Machine& m) {
-    std::string error;
-    ASSERT_TRUE(fixture::assemble_file(ZARN_FIXTURE_ASM, &m.program, &error)) << error;
-    fixture::place(m.program, m.ram.data());
-    for (std::uint32_t i = 0; i < 4096; ++i) m.ram[0x2000 + i] = (i * 0x01010101u) ^ 0x40000000u;
-    m.c().reset();
-}
 
 /// Runs `total` cycles in slices of `slice`, INT0 raised for two slices a third of the way in.
 void run(Machine& m, int slice, int total) {

@@ -1,23 +1,15 @@
 // The fixture module, bound from its file like a game's module, runs its program to the same
 // state as the interpreter, whatever the slice lengths and with an interrupt arriving midway.
 
-#include "tests/vireva/fixture_program.h"
-#include "tests/vireva/module_machine.h"
+#include "tests/vireva/fixture_machine.h"
 
 #include <string>
 #include <thread>
 
 namespace {
 
+using vtest::load_fixture;
 using vtest::Machine;
-
-void load_fixture(Machine& m) {
-    std::string error;
-    ASSERT_TRUE(fixture::assemble_file(ZARN_FIXTURE_ASM, &m.program, &error)) << error;
-    fixture::place(m.program, m.ram.data());
-    for (std::uint32_t i = 0; i < 4096; ++i) m.ram[0x2000 + i] = (i * 0x01010101u) ^ 0x40000000u;
-    m.c().reset();
-}
 
 struct Schedule {
     int slice;   ///< cycles per execute call
