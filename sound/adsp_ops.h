@@ -263,21 +263,35 @@ inline void adsp_write_ifc(AdspCore* c, std::uint32_t value) {
 #define ADSP_AT(field) std::uint8_t(offsetof(AdspComputeRegs, field))
 #define ADSP_AT_WORD(field, k) std::uint8_t(offsetof(AdspComputeRegs, field) + 2 * (k))
 // One table, so a function that selects several operands needs the address of one only.
+// The X (bits 10-8) and Y (bits 12-11) operands of the ALU and of the MAC are also there as
+// pairs by bits 12-8, so one index gives both.
 struct AdspOperandOffsets {
     std::uint8_t reg0[16], alu_x[8], alu_y[4], mac_x[8], mac_y[4], shift_x[8];
+    std::uint8_t alu_xy[32][2], mac_xy[32][2];
 };
-inline constexpr AdspOperandOffsets kAdspOperandOffsets = {
-    {ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ay0), ADSP_AT(ay1),
-     ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(si), ADSP_AT(se), ADSP_AT(ar), ADSP_AT_WORD(mr, 0),
-     ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
-    {ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
-     ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
-    {ADSP_AT(ay0), ADSP_AT(ay1), ADSP_AT(af), ADSP_AT(zero)},
-    {ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
-     ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
-    {ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(mf), ADSP_AT(zero)},
-    {ADSP_AT(si), ADSP_AT(si), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
-     ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)}};
+constexpr AdspOperandOffsets adsp_with_operand_pairs(AdspOperandOffsets t) {
+    for (int k = 0; k < 32; ++k) {
+        t.alu_xy[k][0] = t.alu_x[k & 7];
+        t.alu_xy[k][1] = t.alu_y[k >> 3];
+        t.mac_xy[k][0] = t.mac_x[k & 7];
+        t.mac_xy[k][1] = t.mac_y[k >> 3];
+    }
+    return t;
+}
+inline constexpr AdspOperandOffsets kAdspOperandOffsets = adsp_with_operand_pairs(
+    {{ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ay0), ADSP_AT(ay1),
+      ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(si), ADSP_AT(se), ADSP_AT(ar), ADSP_AT_WORD(mr, 0),
+      ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
+     {ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+      ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
+     {ADSP_AT(ay0), ADSP_AT(ay1), ADSP_AT(af), ADSP_AT(zero)},
+     {ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+      ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
+     {ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(mf), ADSP_AT(zero)},
+     {ADSP_AT(si), ADSP_AT(si), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+      ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
+     {},
+     {}});
 inline constexpr const std::uint8_t (&kAdspReg0Offset)[16] = kAdspOperandOffsets.reg0;
 inline constexpr const std::uint8_t (&kAdspAluXOffset)[8] = kAdspOperandOffsets.alu_x;
 inline constexpr const std::uint8_t (&kAdspAluYOffset)[4] = kAdspOperandOffsets.alu_y;
@@ -289,6 +303,15 @@ inline constexpr const std::uint8_t (&kAdspShiftXOffset)[8] = kAdspOperandOffset
 
 ADSP_INLINE std::uint16_t* adsp_core_reg(AdspCore* c, std::uint32_t offset) {
     return reinterpret_cast<std::uint16_t*>(reinterpret_cast<unsigned char*>(&c->m_core) + offset);
+}
+/// The X and Y operands of `op` for the ALU (`pairs` kAdspOperandOffsets.alu_xy) or the MAC.
+struct AdspOperands {
+    std::uint32_t x, y;
+};
+ADSP_INLINE AdspOperands adsp_xy_operands(AdspCore* c, const std::uint8_t (&pairs)[32][2],
+                                          std::uint32_t op) {
+    const std::uint8_t* pair = pairs[(op >> 8) & 31];
+    return {*adsp_core_reg(c, pair[0]), *adsp_core_reg(c, pair[1])};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -649,7 +672,13 @@ ADSP_INLINE AdspAluSum adsp_alu_sum(std::uint32_t code, std::uint32_t x, std::ui
             : [b] "rm"(b), [in] "r"(carry));
     }
     const bool difference = code >= 6;
-    return {r, kAdspLahfFlags.by_kind[difference][(ax >> 8) & 0xFF] | (v ? kAdspAV : 0) | extra};
+    std::uint32_t flags = kAdspLahfFlags.by_kind[difference][(ax >> 8) & 0xFF] | extra;
+    // AV by a branch on OF (the empty statement keeps it one) rather than by moving the bit.
+    if (v) [[unlikely]] {
+        flags |= kAdspAV;
+        asm("" : "+r"(flags));
+    }
+    return {r, flags};
 }
 #else
 ADSP_INLINE AdspAluSum adsp_alu_sum(std::uint32_t code, std::uint32_t x, std::uint32_t y,
@@ -660,8 +689,7 @@ ADSP_INLINE AdspAluSum adsp_alu_sum(std::uint32_t code, std::uint32_t x, std::ui
 
 /// Computes the ALU function of `op` and merges its flags into ASTAT; returns the 16-bit result.
 ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op) {
-    const std::uint32_t x = *adsp_core_reg(c, kAdspAluXOffset[(op >> 8) & 7]);
-    const std::uint32_t y = *adsp_core_reg(c, kAdspAluYOffset[(op >> 11) & 3]);
+    const auto [x, y] = adsp_xy_operands(c, kAdspOperandOffsets.alu_xy, op);
     const std::uint32_t code = (op >> 13) & 15;
     std::uint32_t r;
     std::uint32_t flags = 0;
@@ -745,8 +773,7 @@ ADSP_INLINE void adsp_alu_af(AdspCore* c, std::uint32_t op) {
 ADSP_INLINE bool adsp_mac_compute(AdspCore* c, std::uint32_t op, std::int64_t* out) {
     const std::uint32_t code = (op >> 13) & 15;
     if (code == 0) return false;
-    const std::uint32_t xr = *adsp_core_reg(c, kAdspMacXOffset[(op >> 8) & 7]);
-    const std::uint32_t yr = *adsp_core_reg(c, kAdspMacYOffset[(op >> 11) & 3]);
+    const auto [xr, yr] = adsp_xy_operands(c, kAdspOperandOffsets.mac_xy, op);
     // Signedness by code: bit 0 of the index marks unsigned X, bit 1 unsigned Y.
     static constexpr std::uint8_t kUnsigned[16] = {0, 0, 0, 0, 0, 2, 1, 3, 0, 2, 1, 3, 0, 2, 1, 3};
     const std::uint32_t u = kUnsigned[code];
@@ -778,9 +805,15 @@ ADSP_INLINE void adsp_mac_mr(AdspCore* c, std::uint32_t op) {
     std::int64_t r;
     if (!adsp_mac_compute(c, op, &r)) return;
     adsp_set_mr(c, r);
-    // MV unless bits 39-31 are all equal: adding one takes both such values to 0 or 1.
+    // MV unless bits 39-31 are all equal: adding one takes both such values to 0 or 1. Set by a
+    // branch, kept one by the empty statement: an overflow is rare.
     const std::uint32_t top1 = (std::uint32_t(std::uint64_t(r) >> 31) + 1) & 0x1FF;
-    c->m_astat = (c->m_astat & ~kAdspMV) | (top1 > 1 ? kAdspMV : 0);
+    std::uint32_t astat = c->m_astat & ~kAdspMV;
+    if (top1 > 1) [[unlikely]] {
+        astat |= kAdspMV;
+        asm("" : "+r"(astat));
+    }
+    c->m_astat = astat;
 }
 ADSP_INLINE void adsp_mac_mf(AdspCore* c, std::uint32_t op) {
     std::int64_t r;
@@ -802,8 +835,7 @@ inline void adsp_sat_mr(AdspCore* c) {
 }
 
 inline void adsp_divs(AdspCore* c, std::uint32_t op) {
-    const std::uint32_t x = *adsp_core_reg(c, kAdspAluXOffset[(op >> 8) & 7]);
-    const std::uint32_t y = *adsp_core_reg(c, kAdspAluYOffset[(op >> 11) & 3]);
+    const auto [x, y] = adsp_xy_operands(c, kAdspOperandOffsets.alu_xy, op);
     const std::uint32_t aq = ((x ^ y) >> 15) & 1;
     const std::uint32_t ay0 = c->m_core.ay0;
     c->m_core.af = std::uint16_t((y << 1) | (ay0 >> 15));
