@@ -1297,11 +1297,12 @@ ADSP_INLINE void adsp_execute_op(AdspCore* c, std::uint32_t op) {
     }
 }
 
-/// The loop-end step for an instruction at `pc` with `m_pc` not yet set: decided before the
-/// instruction runs, on the ASTAT it finds.
-/// The loop-end step of the instruction at `pc`, which is m_loop.
+/// The loop-end step of the instruction at `pc`, which is m_loop, with `m_pc` not yet set:
+/// decided before the instruction runs, on the ASTAT it finds. Most loops count down, so that
+/// condition is tested first.
 ADSP_INLINE void adsp_loop_end_step(AdspCore* c, std::uint32_t pc) {
-    if (adsp_condition(c, c->m_loop_cond)) {
+    const std::uint32_t condition = c->m_loop_cond;
+    if (condition == 14 ? adsp_counter_test(c) : adsp_condition(c, condition)) {
         c->m_pc = adsp_pc_top(c);
     } else {
         adsp_loop_pop(c);
