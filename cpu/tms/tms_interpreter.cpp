@@ -34,20 +34,40 @@ namespace {
     return page;
 }
 
-/// Decodes entry `i` from `word`; returns its kind.
-[[gnu::noinline]] Kind decode(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
-    const Kind kind = kind_of(word, c->hook_filter[i]);
+/// The difference between the key of an entry of `kind` and the word it holds.
+constexpr std::uint64_t kind_bits(Kind kind) {
+    return std::uint64_t{kind} << 32;
+}
+
+/// Writes entry `i` for `word` as `kind`.
+void set_entry(DecodedPage* page, std::size_t i, std::uint32_t word, Kind kind) {
     page->key[i] = key_of(word, kind);
     page->handler[i] = op_table[word >> 21];
+}
+
+/// The kind of entry `i`, holding `word` in memory; decoded again when it is stale (never as
+/// kDelayedPlain: a delayed branch in a delay slot runs through its handler).
+Kind slot_kind(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
+    const std::uint64_t d = page->key[i] - word;
+    if (static_cast<std::uint32_t>(d) == 0 && d != kind_bits(kUndecoded))
+        return static_cast<Kind>(d >> 32);
+    const Kind kind = kind_of(word, c->hook_filter[i]);
+    set_entry(page, i, word, kind);
     return kind;
 }
 
-/// Whether entry `i`, holding `word` in memory, is plain (decoded again when it is stale).
-inline bool plain_entry(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
-    const std::uint64_t key = page->key[i];
-    if (key == word) return true;
-    if (static_cast<std::uint32_t>(key) == word && key != key_of(word, kUndecoded)) return false;
-    return decode(c, page, i, word) == kPlain;
+/// Decodes entry `i` of the page whose words are `words` from `word`: a delayed branch whose
+/// three slots lie in the page and are plain (their entries decoded again where stale) is
+/// kDelayedPlain.
+[[gnu::noinline]] void decode(TmsCore* c, DecodedPage* page, const std::uint32_t* words,
+                              std::size_t i, std::uint32_t word) {
+    Kind kind = kind_of(word, c->hook_filter[i]);
+    if (kind == kDelayed && i + 3 < TmsBus::kPageWords &&
+        slot_kind(c, page, i + 1, words[i + 1]) == kPlain &&
+        slot_kind(c, page, i + 2, words[i + 2]) == kPlain &&
+        slot_kind(c, page, i + 3, words[i + 3]) == kPlain)
+        kind = kDelayedPlain;
+    set_entry(page, i, word, kind);
 }
 
 /// The index in the page at `base` at which a run of plain words from index `i` must stop for
@@ -137,13 +157,10 @@ bool run_decoded(TmsCore* c) {
             ++i;
             continue;
         }
-        // Entries at offsets with a hook are never plain (refilter_hooks keeps them so).
-        if (c->hook_filter[i]) [[unlikely]]
-            break;
         // Keeps the compiler from preparing the cases below inside the run of plain words.
         asm volatile("" ::: "memory");
-        const std::uint64_t key = page->key[i];
-        if (key == key_of(word, kMemory)) {
+        const std::uint64_t kind = page->key[i] - word;
+        if (kind == kind_bits(kMemory)) [[likely]] {
             // A bus callback sees the record as the full pass leaves it; the run goes on unless
             // the callback moved the program counter or the cycle count.
             const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
@@ -155,32 +172,49 @@ bool run_decoded(TmsCore* c) {
                 ++i;
                 continue;
             }
-        } else if (key == key_of(word, kDelayed) && i + 3 < TmsBus::kPageWords &&
-                   c->delay_depth < tms::kMaxDelayDepth &&
-                   plain_entry(c, page, i + 1, words[i + 1]) &&
-                   plain_entry(c, page, i + 2, words[i + 2]) &&
-                   plain_entry(c, page, i + 3, words[i + 3])) {
+        } else if (kind == kind_bits(kDelayedPlain) && c->delay_depth < tms::kMaxDelayDepth) {
+            // The slots' entries still plain: one compare each, as for a plain word.
+            if (page->key[i + 1] != words[i + 1] || page->key[i + 2] != words[i + 2] ||
+                page->key[i + 3] != words[i + 3]) [[unlikely]] {
+                decode(c, page, words, i, word);
+                continue;
+            }
             // The slots run as the delay-slot runner runs them (no hook, repeat wrap or cycle
             // end between them). Plain words look at no interrupt, so the runner's holding them
             // back (m_delayed) needs only its end here.
-            c->m_pc = page->base + static_cast<std::uint32_t>(i) + 1;
+            const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
+            c->m_pc = pc;
             std::uint32_t to;
             const bool taken = tms::delayed_decide(c, word, &to);
             page->handler[i + 1](c, words[i + 1]);
             page->handler[i + 2](c, words[i + 2]);
             page->handler[i + 3](c, words[i + 3]);
-            if (taken)
-                c->m_pc = to;
-            else
-                c->m_pc += 3;
-            c->m_icount = static_cast<std::int32_t>(limit - i - 4);
+            const std::uint32_t next = taken ? to : pc + 3;
+            const auto left = static_cast<std::int32_t>(limit - i - 4);
+            if (!c->m_irq_pending && left > 0) [[likely]] {
+                // Within the page the run goes on at the branch's end.
+                c->m_delayed = 0;
+                const std::size_t at = next - page->base;
+                if (at < TmsBus::kPageWords) {
+                    i = at;
+                    limit = at + static_cast<std::size_t>(left);
+                    stop = std::min(stop_index(c, page->base, i), limit);
+                    continue;
+                }
+            }
+            c->m_pc = next;
+            c->m_icount = left;
             tms::end_delay_slots(c);
         } else {
-            // A word not yet decoded (or changed since), or one that runs in the record.
-            if (static_cast<std::uint32_t>(key) != word || key == key_of(word, kUndecoded)) {
-                decode(c, page, i, word);
+            if (kind != kind_bits(kOther) && kind != kind_bits(kDelayed) &&
+                kind != kind_bits(kDelayedPlain)) {
+                // A word not yet decoded, or changed since.
+                decode(c, page, words, i, word);
                 continue;
             }
+            // Entries at offsets with a hook are never plain (refilter_hooks keeps them so).
+            if (c->hook_filter[i]) [[unlikely]]
+                break;
             sync(1);
             page->handler[i](c, word);
         }
