@@ -81,6 +81,22 @@ std::size_t stop_index(TmsCore* c, std::uint32_t base, std::size_t i) {
     return TmsBus::kPageWords;
 }
 
+/// Word `i` of `words`, zero-extended, loaded straight into the register of a handler's word
+/// argument: the key compare and the handler call then share it without a copy.
+[[gnu::always_inline]] inline std::uint64_t fetch(const std::uint32_t* words, std::size_t i) {
+#if defined(__x86_64__)
+    std::uint64_t word;
+    // The whole page as the memory read, so that the load stays after every store into it.
+    asm("movl (%1,%2,4), %k0"
+        : "=S"(word)
+        : "r"(words), "r"(i),
+          "m"(*reinterpret_cast<const std::uint32_t(*)[TmsBus::kPageWords]>(words)));
+    return word;
+#else
+    return words[i];
+#endif
+}
+
 }  // namespace
 
 bool run_decoded(TmsCore* c) {
@@ -93,7 +109,10 @@ bool run_decoded(TmsCore* c) {
     // need no test of their own.
     DecodedPage* page = nullptr;
     const std::uint32_t* words = nullptr;
-    std::size_t i = 0, stop = 0, limit = 0;
+    std::size_t i = 0, stop = 0;
+    // Only the stops and the words that are not plain look at the limit: kept out of the
+    // registers that the run of plain words needs.
+    volatile std::size_t limit = 0;
     // Continues at `pc` with `m_icount` (> 0) in the record: looks up its page unless it is
     // the current one; false when it is not paged (`m_pc` then holds `pc`).
     const auto go_to = [&](std::uint32_t pc) {
@@ -112,8 +131,9 @@ bool run_decoded(TmsCore* c) {
             page->base = pc & ~0xFFFu;
             i = pc & 0xFFF;
         }
-        limit = i + static_cast<std::size_t>(c->m_icount);
-        stop = std::min(stop_index(c, page->base, i), limit);
+        const std::size_t end = i + static_cast<std::size_t>(c->m_icount);
+        limit = end;
+        stop = std::min(stop_index(c, page->base, i), end);
         return true;
     };
     const auto sync = [&](std::uint32_t next) {
@@ -134,9 +154,10 @@ bool run_decoded(TmsCore* c) {
                 // cycle count in the record. The stop stays at the wrap unless RS lies beyond.
                 const std::size_t to = tms::ru(c, RS) - page->base;
                 if (to <= stop) {
-                    limit = limit - i + to;
+                    const std::size_t moved = limit - i + to;
+                    limit = moved;
                     i = to;
-                    stop = std::min(stop, limit);
+                    stop = std::min(stop, moved);
                     continue;
                 }
                 sync(0);
@@ -151,14 +172,14 @@ bool run_decoded(TmsCore* c) {
             if (!go_to(c->m_pc)) return false;
             continue;
         }
-        const std::uint32_t word = words[i];
-        if (page->key[i] == word) [[likely]] {
-            page->handler[i](c, word);
+        if (const std::uint64_t word = fetch(words, i); page->key[i] == word) [[likely]] {
+            page->handler[i](c, static_cast<std::uint32_t>(word));
             ++i;
             continue;
         }
         // Keeps the compiler from preparing the cases below inside the run of plain words.
         asm volatile("" ::: "memory");
+        const std::uint32_t word = words[i];
         const std::uint64_t kind = page->key[i] - word;
         if (kind == kind_bits(kMemory)) [[likely]] {
             // A bus callback sees the record as the full pass leaves it; the run goes on unless
@@ -197,8 +218,9 @@ bool run_decoded(TmsCore* c) {
                 const std::size_t at = next - page->base;
                 if (at < TmsBus::kPageWords) {
                     i = at;
-                    limit = at + static_cast<std::size_t>(left);
-                    stop = std::min(stop_index(c, page->base, i), limit);
+                    const std::size_t end = at + static_cast<std::size_t>(left);
+                    limit = end;
+                    stop = std::min(stop_index(c, page->base, i), end);
                     continue;
                 }
             }
