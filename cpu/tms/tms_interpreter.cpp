@@ -81,19 +81,21 @@ std::size_t stop_index(TmsCore* c, std::uint32_t base, std::size_t i) {
     return TmsBus::kPageWords;
 }
 
-/// Word `i` of `words`, zero-extended, loaded straight into the register of a handler's word
-/// argument: the key compare and the handler call then share it without a copy.
+/// Word `i + k` of `words`, zero-extended, loaded straight into the register of a handler's
+/// word argument: the key compare and the handler call then share it without a copy, and the
+/// compiler keeps no address of it across the calls.
+template <std::size_t k = 0>
 [[gnu::always_inline]] inline std::uint64_t fetch(const std::uint32_t* words, std::size_t i) {
 #if defined(__x86_64__)
     std::uint64_t word;
     // The whole page as the memory read, so that the load stays after every store into it.
-    asm("movl (%1,%2,4), %k0"
+    asm("movl %c4(%1,%2,4), %k0"
         : "=S"(word)
         : "r"(words), "r"(i),
-          "m"(*reinterpret_cast<const std::uint32_t(*)[TmsBus::kPageWords]>(words)));
+          "m"(*reinterpret_cast<const std::uint32_t(*)[TmsBus::kPageWords]>(words)), "i"(4 * k));
     return word;
 #else
-    return words[i];
+    return words[i + k];
 #endif
 }
 
@@ -172,15 +174,18 @@ bool run_decoded(TmsCore* c) {
             if (!go_to(c->m_pc)) return false;
             continue;
         }
-        if (const std::uint64_t word = fetch(words, i); page->key[i] == word) [[likely]] {
-            page->handler[i](c, static_cast<std::uint32_t>(word));
+        const std::uint64_t fetched = fetch(words, i);
+        if (page->key[i] == fetched) [[likely]] {
+            page->handler[i](c, static_cast<std::uint32_t>(fetched));
             ++i;
             continue;
         }
         // Keeps the compiler from preparing the cases below inside the run of plain words.
         asm volatile("" ::: "memory");
-        const std::uint32_t word = words[i];
-        const std::uint64_t kind = page->key[i] - word;
+        // The word again, so that the run of plain words keeps no copy of it.
+        const std::uint64_t refetched = fetch(words, i);
+        const auto word = static_cast<std::uint32_t>(refetched);
+        const std::uint64_t kind = page->key[i] - refetched;
         if (kind == kind_bits(kMemory)) [[likely]] {
             // A bus callback sees the record as the full pass leaves it; the run goes on unless
             // the callback moved the program counter or the cycle count.
@@ -195,8 +200,8 @@ bool run_decoded(TmsCore* c) {
             }
         } else if (kind == kind_bits(kDelayedPlain) && c->delay_depth < tms::kMaxDelayDepth) {
             // The slots' entries still plain: one compare each, as for a plain word.
-            if (page->key[i + 1] != words[i + 1] || page->key[i + 2] != words[i + 2] ||
-                page->key[i + 3] != words[i + 3]) [[unlikely]] {
+            if (page->key[i + 1] != fetch<1>(words, i) || page->key[i + 2] != fetch<2>(words, i) ||
+                page->key[i + 3] != fetch<3>(words, i)) [[unlikely]] {
                 decode(c, page, words, i, word);
                 continue;
             }
@@ -207,9 +212,9 @@ bool run_decoded(TmsCore* c) {
             c->m_pc = pc;
             std::uint32_t to;
             const bool taken = tms::delayed_decide(c, word, &to);
-            page->handler[i + 1](c, words[i + 1]);
-            page->handler[i + 2](c, words[i + 2]);
-            page->handler[i + 3](c, words[i + 3]);
+            page->handler[i + 1](c, static_cast<std::uint32_t>(fetch<1>(words, i)));
+            page->handler[i + 2](c, static_cast<std::uint32_t>(fetch<2>(words, i)));
+            page->handler[i + 3](c, static_cast<std::uint32_t>(fetch<3>(words, i)));
             const std::uint32_t next = taken ? to : pc + 3;
             const auto left = static_cast<std::int32_t>(limit - i - 4);
             if (!c->m_irq_pending && left > 0) [[likely]] {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -292,6 +294,16 @@ TEST(TmsInterpreter, DelayedBranchEndsAnInterruptHoldOfRpts) {
     expect_same(a, b, 0);
 }
 
+/// Assembles `source` at `origin` into `m`, points the reset vector at it and resets.
+void place(Machine& m, const std::string& source, std::uint32_t origin) {
+    std::string error;
+    kit::TmsProgram words;
+    ASSERT_TRUE(kit::assemble_tms(source, origin, &words, &error)) << error;
+    for (std::size_t i = 0; i < words.words.size(); ++i) m.ram[origin + i] = words.words[i];
+    m.ram[0] = origin;
+    m.c().reset();
+}
+
 /// The repeat forms around plain words: RPTB blocks that end inside and at the end of a page,
 /// RPTS of a plain word, and slices that end inside the block.
 TEST(TmsInterpreter, RepeatsAcrossPlainRunsMatchTheFullPass) {
@@ -309,13 +321,7 @@ TEST(TmsInterpreter, RepeatsAcrossPlainRunsMatchTheFullPass) {
             for (int cycles : {1, 2, 3, 7, 13, 1000}) {
                 Machine a, b;
                 for (Machine* m : {&a, &b}) {
-                    std::string error;
-                    kit::TmsProgram words;
-                    ASSERT_TRUE(kit::assemble_tms(source, origin, &words, &error)) << error;
-                    for (std::size_t i = 0; i < words.words.size(); ++i)
-                        m->ram[origin + i] = words.words[i];
-                    m->ram[0] = origin;
-                    m->c().reset();
+                    place(*m, source, origin);
                     m->r(AR0) = 0x2000;
                 }
                 full_pass_everywhere(b);
@@ -386,6 +392,100 @@ TEST(TmsInterpreter, HooksSetAfterDecodingAreSeen) {
         EXPECT_EQ(hooks_a > 0, hook != -1) << hook;
         expect_same(a, b, hook);
     }
+}
+
+/// Delayed branches whose slots are plain, run in the run: taken and not, to targets before and
+/// after them and to the repeat's wrap itself, with RPTB blocks whose end lies inside the slots
+/// (the slots take no wrap), at the branch's fall-through or at its target, slices that end
+/// inside the slots, and a branch whose slots would cross the page's end.
+TEST(TmsInterpreter, DelayedBranchesWithPlainSlotsMatchTheFullPass) {
+    const std::string programs[] = {
+        // Not taken at the end: the loop's counter runs out.
+        " LDI 5, AR2\nloop: ADDI 1, R0\n DBUD AR2, loop\n ADDI 2, R1\n XOR R0, R1\n SUBI 1, R2\n"
+        " ADDI 7, R3\n IDLE\n",
+        // The block's end is the second slot.
+        " LDI 3, RC\n RPTB e1\n ADDI 1, R0\n BRD t1\n ADDI 1, R1\ne1: ADDI 1, R2\n ADDI 1, R3\n"
+        " IDLE\nt1: ADDI 1, R4\n BR 0x%\n",
+        // The block's end is the last slot: the wrap lies at the fall-through.
+        " LDI 4, RC\n LDI 1, AR2\n RPTB e2\n ADDI 1, R0\n DBUD AR2, 0x%\n ADDI 1, R1\n ADDI 1, R2\n"
+        "e2: ADDI 1, R3\n ADDI 1, R5\n IDLE\n",
+        // The branch goes to the wrap (RE + 1) from inside the block, and back into it.
+        " LDI 3, RC\n RPTB e3\n ADDI 1, R0\n BRD w3\n ADDI 1, R1\n ADDI 1, R2\n ADDI 1, R3\n"
+        "e3: ADDI 1, R4\nw3: ADDI 1, R5\n BUD 0x%\n ADDI 1, R6\n NOP\n NOP\n IDLE\n",
+    };
+    for (std::size_t program = 0; program < std::size(programs); ++program) {
+        for (std::uint32_t origin : {kCode, 0xFF7u, 0xFFCu}) {
+            // '%' stands for the program's start, the target of its loops back.
+            std::string source = programs[program];
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%X", origin);
+            for (std::size_t at; (at = source.find('%')) != std::string::npos;)
+                source.replace(at, 1, hex);
+            for (int cycles : {1, 2, 3, 4, 5, 9, 1000}) {
+                Machine a, b;
+                for (Machine* m : {&a, &b}) place(*m, source, origin);
+                full_pass_everywhere(b);
+                for (int k = 0; k < 8; ++k) ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles));
+                expect_same(a, b, static_cast<int>(program * 100000 + origin * 10) + cycles);
+            }
+        }
+    }
+}
+
+/// The slots of a delayed branch that ran in the run, changed afterwards: rewritten by the
+/// program's own store and by the host into words that are not plain and back, and given a hook
+/// and freed of it again. Each change is seen at the branch's next run, as in the full pass
+/// (whose delay-slot runner calls no hook).
+TEST(TmsInterpreter, DelaySlotsChangedAfterDecodingRunAsTheyStand) {
+    Machine a, b;
+    int hooks_a = 0, hooks_b = 0;
+    const std::string source =
+        "top: ADDI 1, R0\n STI R3, *AR1\n BRD top\n ADDI 1, R1\nslot: ADDI 1, R2\n XOR R0, R4\n";
+    for (Machine* m : {&a, &b}) {
+        m->load(source);
+        m->r(AR1) = 0x3000;
+        m->r(AR0) = 0x2000;
+        m->r(SP) = 0x3800;
+        m->c().on_hook = [m, &a, &hooks_a, &hooks_b] {
+            ++(m == &a ? hooks_a : hooks_b);
+            return false;
+        };
+    }
+    full_pass_everywhere(b);
+    const std::uint32_t slot = a.label("SLOT");
+    const auto run = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(a.c().execute(25), b.c().execute(25));
+        EXPECT_EQ(hooks_a, hooks_b);
+        expect_same(a, b, 0);
+    };
+    run("plain slots");
+    // The program stores a memory word into the slot, then a plain one again.
+    for (const char* word : {"LDI *AR0++, R5", "SUBI 3, R2"}) {
+        for (Machine* m : {&a, &b}) {
+            m->r(R3) = word_of(word);
+            m->r(AR1) = slot;
+        }
+        run(word);
+    }
+    // The host writes words that are not plain into the slot between slices, and back.
+    for (const char* word : {"LDI 0, IE", "PUSH R0", "ADDI 1, R2"}) {
+        for (Machine* m : {&a, &b}) {
+            m->r(AR1) = 0x3000;
+            m->ram[slot] = word_of(word);
+        }
+        run(word);
+    }
+    // A hook on the slot and on the branch, then none.
+    for (std::int32_t hook :
+         {static_cast<std::int32_t>(slot), static_cast<std::int32_t>(slot - 2), std::int32_t{-1}}) {
+        for (Machine* m : {&a, &b}) {
+            m->c().hook_addr[5] = hook;
+            m->c().rebuild_hook_filter();
+        }
+        run("hook " + std::to_string(hook));
+    }
+    EXPECT_GT(hooks_a, 0);
 }
 
 }  // namespace
