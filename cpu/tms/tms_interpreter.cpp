@@ -25,10 +25,10 @@ namespace tms_interp {
 namespace {
 
 [[gnu::noinline]] DecodedPage* make_page(TmsDecodeCache* cache, std::uint32_t index) {
-    // Left uninitialised by `new`: every entry is written here once.
+    // Left uninitialised by `new`: every key is written here once, and a handler is read only
+    // where its key holds a word, once decoding has written both.
     auto* page = new DecodedPage;
     std::fill(std::begin(page->key), std::end(page->key), key_of(0, kUndecoded));
-    std::fill(std::begin(page->handler), std::end(page->handler), &tms::illegal);
     page->base = 0;
     cache->pages[index] = page;
     return page;
@@ -147,7 +147,8 @@ bool run_decoded(TmsCore* c) {
         // The slice's end, then the repeat's wrap (before the hooks, as in the full pass), then
         // the page's end.
         if (i == stop) [[unlikely]] {
-            if (i == limit) {
+            const std::size_t end = limit;
+            if (i == end) {
                 sync(0);
                 return true;
             }
@@ -155,15 +156,21 @@ bool run_decoded(TmsCore* c) {
                 // Another pass: a jump to RS that needs neither the program counter nor the
                 // cycle count in the record. The stop stays at the wrap unless RS lies beyond.
                 const std::size_t to = tms::ru(c, RS) - page->base;
-                if (to <= stop) {
-                    const std::size_t moved = limit - i + to;
+                if (to <= i) {
+                    const std::size_t moved = end - i + to;
                     limit = moved;
                     i = to;
-                    stop = std::min(stop, moved);
+                    if (moved < stop) stop = moved;
                     continue;
                 }
                 sync(0);
                 c->m_pc = tms::ru(c, RS);
+            } else if (i != TmsBus::kPageWords && !(c->m_delayed && c->m_irq_pending)) {
+                // The repeat's end with no interrupt that RPTS held back: it only turns the
+                // repeat off, so the run goes on with the page's end for its stop.
+                tms::end_repeat(c);
+                stop = std::min(std::size_t{TmsBus::kPageWords}, end);
+                continue;
             } else {
                 sync(0);
                 if (i != TmsBus::kPageWords) {

@@ -268,6 +268,33 @@ TEST(TmsInterpreter, MemoryWordsAndDelaySlotsMatchTheFullPass) {
     });
 }
 
+/// An interrupt held back by RPTS is taken where the repeat of a plain word ends, with the
+/// program counter after it pushed, and the run goes on in the handler.
+TEST(TmsInterpreter, RepeatEndTakesAnInterruptHeldByRpts) {
+    Machine a, b;
+    for (Machine* m : {&a, &b}) {
+        m->load(" RPTS 9\n ADDI 1, R0\n ADDI 1, R1\n IDLE\n");
+        m->ram[1] = 0x300;
+        m->ram[0x300] = word_of("ADDI 100, R5");
+        m->ram[0x301] = word_of("ADDI 1, R6");
+        m->ram[0x302] = word_of("IDLE");
+        m->r(IE) = 1;
+        m->st() |= tms::ST_GIE;
+        m->r(SP) = 0x3000;
+    }
+    full_pass_everywhere(b);
+    for (Machine* m : {&a, &b}) {
+        m->c().execute(4);
+        ASSERT_EQ(m->c().m_delayed, 1);
+        m->c().set_irq_line(0, 1);
+        m->c().execute(30);
+    }
+    EXPECT_EQ(a.r(R0), 10u);
+    EXPECT_GE(a.r(R5), 100u);
+    EXPECT_EQ(a.ram[0x3001], kCode + 2) << "the return address is the word after the repeat";
+    expect_same(a, b, 0);
+}
+
 /// An interrupt held back by RPTS is taken where a delayed branch that RPTS repeats ends its
 /// plain slots, as the delay-slot runner takes it.
 TEST(TmsInterpreter, DelayedBranchEndsAnInterruptHoldOfRpts) {
