@@ -2,6 +2,7 @@
 
 #include "cpu/tms/tms_interpreter_private.h"
 #include "cpu/tms/tms_ops.h"
+#include "cpu/tms/tms_step_private.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -99,9 +100,30 @@ template <std::size_t k = 0>
 #endif
 }
 
+/// How the hook step of a run ended: as a run ends, or with the run to go on at `m_pc`.
+enum class HookEnd { kSliceOver, kFullPass, kAfterHook, kGoOn };
+
+/// The hook step of the pass at `m_pc`, with the record as the full pass has it there: the hook
+/// takes the pass over, or declines and the word at `m_pc` runs as the full pass runs it (fetched
+/// through the bus: a hook is the board's code and may move the program counter, change code or
+/// the page tables). The full pass takes over where a hook turned on a switch that keeps the
+/// fast path off.
+[[gnu::noinline]] HookEnd hook_step(TmsCore* c) {
+    const bool took = tms_detail::run_hook(c);
+    const bool off = c->trace_on || c->blocks_on || c->stop_on_missing || c->m_is_lopower;
+    if (took) {
+        if (c->m_icount <= 0) return HookEnd::kSliceOver;
+        return off ? HookEnd::kFullPass : HookEnd::kGoOn;
+    }
+    if (off) return HookEnd::kAfterHook;
+    tms_detail::fetch_and_run(c);
+    if (c->m_icount <= 0) return HookEnd::kSliceOver;
+    return c->m_is_lopower ? HookEnd::kFullPass : HookEnd::kGoOn;
+}
+
 }  // namespace
 
-bool run_decoded(TmsCore* c) {
+RunEnd run_decoded(TmsCore* c) {
     if (!c->decode_cache) [[unlikely]]
         c->decode_cache = new TmsDecodeCache;
     // The program counter is page->base + i, with i the index in the page of the latest fetch;
@@ -142,7 +164,7 @@ bool run_decoded(TmsCore* c) {
         c->m_pc = page->base + static_cast<std::uint32_t>(i) + next;
         c->m_icount = static_cast<std::int32_t>(limit - i - next);
     };
-    if (!go_to(c->m_pc)) return false;
+    if (!go_to(c->m_pc)) return RunEnd::kFullPass;
     for (;;) {
         // The slice's end, then the repeat's wrap (before the hooks, as in the full pass), then
         // the page's end.
@@ -150,7 +172,7 @@ bool run_decoded(TmsCore* c) {
             const std::size_t end = limit;
             if (i == end) {
                 sync(0);
-                return true;
+                return RunEnd::kSliceOver;
             }
             if (i != TmsBus::kPageWords && tms::repeat_again(c)) {
                 // Another pass: a jump to RS that needs neither the program counter nor the
@@ -175,10 +197,10 @@ bool run_decoded(TmsCore* c) {
                 sync(0);
                 if (i != TmsBus::kPageWords) {
                     tms::end_repeat(c);
-                    if (c->m_icount <= 0) return true;
+                    if (c->m_icount <= 0) return RunEnd::kSliceOver;
                 }
             }
-            if (!go_to(c->m_pc)) return false;
+            if (!go_to(c->m_pc)) return RunEnd::kFullPass;
             continue;
         }
         const std::uint64_t fetched = fetch(words, i);
@@ -247,18 +269,29 @@ bool run_decoded(TmsCore* c) {
                 continue;
             }
             // Entries at offsets with a hook are never plain (refilter_hooks keeps them so).
-            if (c->hook_filter[i]) [[unlikely]]
-                break;
+            if (c->hook_filter[i]) [[unlikely]] {
+                sync(0);
+                switch (hook_step(c)) {
+                    case HookEnd::kSliceOver:
+                        return RunEnd::kSliceOver;
+                    case HookEnd::kFullPass:
+                        return RunEnd::kFullPass;
+                    case HookEnd::kAfterHook:
+                        return RunEnd::kAfterHook;
+                    case HookEnd::kGoOn:
+                        break;
+                }
+                if (!go_to(c->m_pc)) return RunEnd::kFullPass;
+                continue;
+            }
             sync(1);
             page->handler[i](c, word);
         }
-        if (c->m_icount <= 0) return true;
+        if (c->m_icount <= 0) return RunEnd::kSliceOver;
         // Only the LOPOWER instruction sets the mode; its fetch charge is the full pass's.
-        if (c->m_is_lopower) return false;
-        if (!go_to(c->m_pc)) return false;
+        if (c->m_is_lopower) return RunEnd::kFullPass;
+        if (!go_to(c->m_pc)) return RunEnd::kFullPass;
     }
-    sync(0);
-    return false;
 }
 
 void refilter_hooks(TmsCore* c, const std::uint8_t* before) {

@@ -119,11 +119,18 @@ struct DecodedPage {
     std::uint32_t base;
 };
 
-/// Runs plain interpretation from `m_pc`, repeat wraps included, while no hook, LOPOWER or
-/// unpaged fetch asks for the slice loop's full pass. The caller has checked that tracing, the
-/// block runner and the stop rule are off. True when the slice is over; `m_pc` and `m_icount`
-/// are in the record on return either way.
-bool run_decoded(TmsCore* core);
+/// How a run of the fast path ended.
+enum class RunEnd {
+    kSliceOver,  ///< the cycles are used up
+    kFullPass,   ///< the slice loop's full pass takes the pass at `m_pc`
+    kAfterHook   ///< the full pass goes on with the pass at `m_pc` past its hook step
+};
+
+/// Runs plain interpretation from `m_pc` (`m_icount` > 0), repeat wraps and hooks included,
+/// while no LOPOWER, unpaged fetch or switch that a hook turned on asks for the slice loop's
+/// full pass. The caller has checked that tracing, the block runner and the stop rule are off.
+/// `m_pc` and `m_icount` are in the record on return, `m_icount` > 0 unless the slice is over.
+RunEnd run_decoded(TmsCore* core);
 
 /// Decodes again the entries at the page offsets whose hook filter bit changed from `before`:
 /// an entry at a filtered offset never runs as plain, so the fast path tests the filter only

@@ -515,4 +515,80 @@ TEST(TmsInterpreter, DelaySlotsChangedAfterDecodingRunAsTheyStand) {
     EXPECT_GT(hooks_a, 0);
 }
 
+/// What a hook does to the pass, in the fast path as in the full pass: declines, takes the pass
+/// over (moving on, or using up the slice), turns LOPOWER on and off (which keeps the fast path
+/// off), declines after moving the program counter or cutting the cycles, and declines after
+/// rewriting its own word, which then runs as rewritten. Each hook call picks the next of these.
+TEST(TmsInterpreter, HooksThatTakeOverOrChangeTheRecordMatchTheFullPass) {
+    using Act = bool (*)(Machine&, std::uint32_t at);
+    static constexpr Act kActs[] = {
+        [](Machine&, std::uint32_t) { return false; },
+        [](Machine& m, std::uint32_t at) {
+            m.c().m_pc = at + 1;
+            m.c().m_icount -= 4;
+            m.r(R5) += 1;
+            return true;
+        },
+        [](Machine& m, std::uint32_t) {
+            m.c().m_icount = 0;
+            return true;
+        },
+        [](Machine& m, std::uint32_t) {
+            m.c().m_is_lopower = 1;
+            return false;
+        },
+        [](Machine& m, std::uint32_t at) {
+            m.c().m_pc = at + 2;
+            return false;
+        },
+        [](Machine& m, std::uint32_t) {
+            m.c().m_icount -= 3;
+            return false;
+        },
+        [](Machine& m, std::uint32_t at) {
+            m.ram[at] =
+                m.ram[at] == word_of("ADDI 1, R1") ? word_of("SUBI 7, R1") : word_of("ADDI 1, R1");
+            return false;
+        },
+        [](Machine& m, std::uint32_t) {
+            m.c().m_is_lopower = 0;
+            return true;
+        },
+        [](Machine& m, std::uint32_t at) {
+            m.c().m_is_lopower = 1;
+            m.c().m_pc = at + 1;
+            return true;
+        },
+        [](Machine& m, std::uint32_t) {
+            m.c().m_is_lopower = 0;
+            return false;
+        },
+    };
+    for (std::size_t first = 0; first < std::size(kActs); ++first) {
+        Machine a, b;
+        int calls_a = 0, calls_b = 0;
+        for (Machine* m : {&a, &b}) {
+            m->load("top: ADDI 1, R0\nhooked: ADDI 1, R1\n LDI *AR0, R2\n ADDI 1, R3\n BR top\n");
+            m->r(AR0) = 0x2000;
+            const std::uint32_t at = m->label("HOOKED");
+            int* calls = m == &a ? &calls_a : &calls_b;
+            m->c().on_hook = [m, at, calls, first] {
+                return kActs[(first + static_cast<std::size_t>((*calls)++)) % std::size(kActs)](*m,
+                                                                                                at);
+            };
+            m->c().hook_addr[7] = static_cast<std::int32_t>(at);
+            m->c().rebuild_hook_filter();
+        }
+        full_pass_everywhere(b);
+        for (int slice = 0; slice < 40; ++slice) {
+            const int cycles = 9 + slice % 13;
+            ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles)) << first;
+            EXPECT_EQ(a.c().m_is_lopower, b.c().m_is_lopower);
+        }
+        EXPECT_EQ(calls_a, calls_b);
+        EXPECT_GT(calls_a, 8);
+        expect_same(a, b, static_cast<int>(first));
+    }
+}
+
 }  // namespace
