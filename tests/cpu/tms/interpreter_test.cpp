@@ -268,27 +268,34 @@ TEST(TmsInterpreter, MemoryWordsAndDelaySlotsMatchTheFullPass) {
     });
 }
 
-/// An interrupt held back by RPTS is taken where the repeat of a plain word ends, with the
-/// program counter after it pushed, and the run goes on in the handler.
-TEST(TmsInterpreter, RepeatEndTakesAnInterruptHeldByRpts) {
-    Machine a, b;
+/// Runs `source` in both machines (`b` through the full pass) with interrupts enabled and a
+/// service at 0x300 that adds 100 to R5: `first` cycles, by which RPTS holds interrupts back,
+/// then line 0 asserted and `then` cycles more.
+void run_with_interrupt_held_by_rpts(Machine& a, Machine& b, const std::string& source, int first,
+                                     int then) {
     for (Machine* m : {&a, &b}) {
-        m->load(" RPTS 9\n ADDI 1, R0\n ADDI 1, R1\n IDLE\n");
+        m->load(source);
         m->ram[1] = 0x300;
         m->ram[0x300] = word_of("ADDI 100, R5");
-        m->ram[0x301] = word_of("ADDI 1, R6");
-        m->ram[0x302] = word_of("IDLE");
+        m->ram[0x301] = word_of("IDLE");
         m->r(IE) = 1;
         m->st() |= tms::ST_GIE;
         m->r(SP) = 0x3000;
     }
     full_pass_everywhere(b);
     for (Machine* m : {&a, &b}) {
-        m->c().execute(4);
+        m->c().execute(first);
         ASSERT_EQ(m->c().m_delayed, 1);
         m->c().set_irq_line(0, 1);
-        m->c().execute(30);
+        m->c().execute(then);
     }
+}
+
+/// An interrupt held back by RPTS is taken where the repeat of a plain word ends, with the
+/// program counter after it pushed.
+TEST(TmsInterpreter, RepeatEndTakesAnInterruptHeldByRpts) {
+    Machine a, b;
+    run_with_interrupt_held_by_rpts(a, b, " RPTS 9\n ADDI 1, R0\n ADDI 1, R1\n IDLE\n", 4, 30);
     EXPECT_EQ(a.r(R0), 10u);
     EXPECT_GE(a.r(R5), 100u);
     EXPECT_EQ(a.ram[0x3001], kCode + 2) << "the return address is the word after the repeat";
@@ -299,24 +306,10 @@ TEST(TmsInterpreter, RepeatEndTakesAnInterruptHeldByRpts) {
 /// plain slots, as the delay-slot runner takes it.
 TEST(TmsInterpreter, DelayedBranchEndsAnInterruptHoldOfRpts) {
     Machine a, b;
-    for (Machine* m : {&a, &b}) {
-        m->load(
-            " RPTS 0\n BRD there\n ADDI 1, R0\n ADDI 1, R1\n ADDI 1, R2\n IDLE\n"
-            "there: ADDI 1, R3\n IDLE\n");
-        m->ram[1] = 0x300;
-        m->ram[0x300] = word_of("ADDI 100, R5");
-        m->ram[0x301] = word_of("IDLE");
-        m->r(IE) = 1;
-        m->st() |= tms::ST_GIE;
-        m->r(SP) = 0x3000;
-    }
-    full_pass_everywhere(b);
-    for (Machine* m : {&a, &b}) {
-        m->c().execute(3);
-        ASSERT_EQ(m->c().m_delayed, 1);
-        m->c().set_irq_line(0, 1);
-        m->c().execute(20);
-    }
+    run_with_interrupt_held_by_rpts(a, b,
+                                    " RPTS 0\n BRD there\n ADDI 1, R0\n ADDI 1, R1\n ADDI 1, R2\n"
+                                    " IDLE\nthere: ADDI 1, R3\n IDLE\n",
+                                    3, 20);
     EXPECT_GE(a.r(R5), 100u);
     expect_same(a, b, 0);
 }
