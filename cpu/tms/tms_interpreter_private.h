@@ -16,7 +16,8 @@
 // them, and the run goes on unless the callback changed them. A delayed branch whose three slots
 // were plain when it was decoded runs them in the run too, and goes on there when its target
 // lies in the page. Every other word runs with `m_pc` and `m_icount` in the record and the run
-// looked up again after it.
+// looked up again after it; at a hooked word the run takes the full pass's hook step itself and
+// goes on after it unless the hook turned on a switch that keeps the fast path off.
 
 #include "cpu/tms/tms_core.h"
 
