@@ -55,8 +55,11 @@ bool keeps_program(std::uint32_t word) {
 
 // Finds the run at `pc` (at most 0x3FFF, `first` its entry): the words that run handlers serve,
 // at most kMaxRun and to the end of the page, and whether a word for the general step ends it.
-std::uint32_t find_run(AdspRunCache& rc, const AdspBus* bus, std::uint32_t pc, AdspRunEntry* first,
-                       bool plain_mode) {
+// In the block loop's fallback (InBlocks) a run and its general step hold only words at which
+// the block loop would come back to the fallback.
+template <bool InBlocks>
+std::uint32_t find_run(AdspCore* c, AdspRunCache& rc, const AdspBus* bus, std::uint32_t pc,
+                       AdspRunEntry* first, bool plain_mode) {
     const std::uint32_t* page = bus->pm_pages[pc >> 8];
     std::uint32_t length = 0;
     if (page) {
@@ -70,9 +73,10 @@ std::uint32_t find_run(AdspRunCache& rc, const AdspBus* bus, std::uint32_t pc, A
                 e.handler = adsp_run_handler_for(w, plain_mode);
             }
             if (!e.handler) break;
+            if (InBlocks && !adsp_runs_interpreted(c, pc + n)) break;
         }
         length = n;
-        if (n < limit) {
+        if (n < limit && !first[n].handler && (!InBlocks || adsp_runs_interpreted(c, pc + n))) {
             length |= AdspRunCache::kEndsInStep;
             if (keeps_program(first[n].word)) length |= AdspRunCache::kStepKeepsProgram;
         }
@@ -141,6 +145,7 @@ void adsp_run_leave(AdspCore* c, const AdspRunEntry* entry) {
     c->m_ppc = pc;
     c->m_pc = entry == rc.loop_entry ? rc.loop_next : pc + 1;
     c->m_icount = rc.first_icount - std::int32_t(pc - rc.first_pc);
+    rc.left_icount = c->m_icount;
     rc.stop = entry + 1;
     rc.left = true;
 }
@@ -150,13 +155,23 @@ void adsp_release_runs(AdspCore* c) {
     c->m_runs = nullptr;
 }
 
-void adsp_interpret(AdspCore* c) {
+namespace {
+
+// The interpreter loop from m_pc until the budget in m_icount is spent, at least one instruction;
+// gives the cycles left. InBlocks: the block loop's fallback, which after its first instruction
+// runs on only at words where the block loop would come back to it, sets m_jit_break to zero
+// before each of those as the block loop does, and adds the instructions run to `*executed`.
+template <bool InBlocks>
+std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
     AdspRunCache& rc = run_cache(c);
-    // The program may have been changed since the last call.
+    // The program may have been changed since the last call, and in the block loop, module
+    // code or the block records since the last fallback.
     rc.recheck();
     const AdspBus* const bus = c->m_bus;
     std::uint32_t pc = c->m_pc;
     std::int32_t icount = c->m_icount;
+    [[maybe_unused]] bool first_step = true;
+    [[maybe_unused]] std::uint64_t count = 0;
     do {
         // MSTAT is the same for the whole run: no word of a run changes it.
         const bool plain_mode = (c->m_mstat & kAdspRunModeBits) == 0;
@@ -164,17 +179,29 @@ void adsp_interpret(AdspCore* c) {
         const std::uint32_t length = !e ? 0
                                      : e->checked == rc.check
                                          ? e->length
-                                         : find_run(rc, bus, pc, e, plain_mode);
+                                         : find_run<InBlocks>(c, rc, bus, pc, e, plain_mode);
         std::uint32_t simple = length & AdspRunCache::kRunWords;
         if (simple == 0 && !(length & AdspRunCache::kEndsInStep)) {
+            // The block loop's own steps come next.
+            if (InBlocks && !first_step) break;
             // No entry serves the word: fetched through the bus, whose callback sees the record.
             c->m_pc = pc;
             c->m_icount = icount;
             icount = adsp_interpret_at(c, bus, pc);
             pc = c->m_pc;
             rc.recheck();
+            if constexpr (InBlocks) {
+                first_step = false;
+                count += 1;
+            }
             continue;
         }
+        if constexpr (InBlocks) {
+            if (!first_step && c->stop_on_missing) break;
+            first_step = false;
+            c->m_jit_break = 0;
+        }
+        [[maybe_unused]] const std::int32_t start_icount = icount;
         if (simple != 0) {
             // At least one instruction, and none past the budget or the loop end (which runs
             // after its step).
@@ -197,6 +224,7 @@ void adsp_interpret(AdspCore* c) {
                 rc.recheck();
                 pc = c->m_pc;
                 icount = c->m_icount - 1;
+                if constexpr (InBlocks) count += std::uint64_t(start_icount - rc.left_icount + 1);
                 continue;
             }
             if (rc.loop_entry) {
@@ -224,15 +252,19 @@ void adsp_interpret(AdspCore* c) {
                     rc.recheck();
                     pc = c->m_pc;
                     icount = c->m_icount - 1;
+                    if constexpr (InBlocks)
+                        count += std::uint64_t(start_icount - rc.left_icount + 1);
                     continue;
                 }
                 c->m_ppc = at;
                 pc = rc.loop_next;
+                if constexpr (InBlocks) count += std::uint64_t(start_icount - icount);
                 continue;
             }
             const std::uint32_t done = std::uint32_t(e - rc.first);
             pc += done;
             icount = rc.first_icount - std::int32_t(done);
+            if constexpr (InBlocks) count += done;
             if (done != simple || !(length & AdspRunCache::kEndsInStep) || icount <= 0) {
                 c->m_ppc = pc - 1;
                 continue;
@@ -242,8 +274,21 @@ void adsp_interpret(AdspCore* c) {
         const std::uint32_t op = e->word;
         icount = general_step(c, pc, op, icount);
         pc = c->m_pc;
+        if constexpr (InBlocks) count += 1;
         if (!(length & AdspRunCache::kStepKeepsProgram)) rc.recheck();
     } while (icount > 0);
     c->m_pc = pc;
     c->m_icount = icount;
+    if constexpr (InBlocks) *executed += count;
+    return icount;
+}
+
+}  // namespace
+
+void adsp_interpret(AdspCore* c) {
+    interpret_loop<false>(c, nullptr);
+}
+
+std::int32_t adsp_interpret_in_blocks(AdspCore* c) {
+    return interpret_loop<true>(c, &c->m_interpreted_in_blocks);
 }

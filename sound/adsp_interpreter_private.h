@@ -109,6 +109,7 @@ struct AdspRunCache {
     std::int32_t first_icount = 0;             ///< cycles left before the first entry
     const AdspRunEntry* loop_entry = nullptr;  ///< after its loop-end step m_pc is loop_next
     std::uint32_t loop_next = 0;
+    std::int32_t left_icount = 0;  ///< m_icount as the leaving handler handed it to the board
 
     AdspRunCache() = default;
     AdspRunCache(const AdspRunCache&) = delete;
@@ -140,6 +141,22 @@ AdspRunHandler adsp_run_handler_for(std::uint32_t word, bool plain_mode = false)
 void adsp_run_leave(AdspCore* core, const AdspRunEntry* entry);
 /// Frees the core's run cache.
 void adsp_release_runs(AdspCore* core);
+
+/// The block loop's interpreted fallback at m_pc: one instruction, then on for as long as the
+/// block loop would find a made no-code record with its word unchanged at m_pc and come back
+/// here, running the runs of those words; gives the cycles left, which the caller returns on at
+/// most zero. Counts the instructions in m_interpreted_in_blocks.
+std::int32_t adsp_interpret_in_blocks(AdspCore* core);
+/// True when the block loop's steps for `pc` end at the interpreted fallback without a side
+/// effect on the way: a made no-code record whose word is unchanged (it holds one word, so the
+/// budget left, at least one cycle, never asks for a one-word record).
+inline bool adsp_runs_interpreted(const AdspCore* c, std::uint32_t pc) {
+    if (pc > 0x3FFF || !c->m_code_buffer) return false;
+    const std::uint32_t index = c->m_jit_index0.first[pc];
+    if (index == 0 || index == 0xFFFFFFFF) return false;
+    const AdspJitBlock& b = c->m_jit_blocks.first[index];
+    return !b.entry && !b.range_entry && b.words == 1 && b.word_copy[0] == b.live_words[0];
+}
 
 /// Families that have a run handler: no flow, stack, mode or interrupt change in any of their
 /// words, and no program-memory write.

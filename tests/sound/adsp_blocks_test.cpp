@@ -265,6 +265,78 @@ TEST_F(AdspBlocks, WordRewrittenWhileInterpretedIsMadeAgain) {
     EXPECT_EQ(blocks->core->m_interpreted_in_blocks, 6u + 5 * kPasses);
 }
 
+// One module block of the fixture's first slot that counts the calls from its first word and the
+// cycles it spends.
+int g_module_calls = 0;
+int g_module_cycles = 0;
+void counted_whole_entry(AdspCore* c) {
+    const std::int32_t before = c->m_icount;
+    ++g_module_calls;
+    run_module_words(c, g_blocks[0], 0, g_blocks[0].words);
+    g_module_cycles += before - c->m_icount;
+}
+void counted_range_entry(AdspCore* c, std::uint8_t first, std::uint8_t end) {
+    const std::int32_t before = c->m_icount;
+    if (first == 0) ++g_module_calls;
+    run_module_words(c, g_blocks[0], first, end);
+    g_module_cycles += before - c->m_icount;
+}
+
+TEST_F(AdspBlocks, InterpretedRunsStopAtAModuleBlockInsideALoopBody) {
+    // Only the words from `module` to the jump have a module block, so each pass of the loop
+    // interprets its first words and leaves the rest to the module, whose block ends the pass at
+    // the loop end. The interpreter's runs from the loop's top must stop at `module` every pass,
+    // at every cut of the budget.
+    const char* source = R"(
+        ay0 = 1
+        i0 = 0x100
+        m0 = 1
+        i4 = 0x200
+        m4 = 1
+    top: cntr = 6
+        ax1 = 3
+        do body until ce
+        ar = ar + ay0
+        mr = mr + mx0 * my0 (ss), mx0 = dm(i0, m0), my0 = pm(i4, m4)
+    module: ax0 = ar
+        ay1 = ax0
+    body: af = ax0 + ay1
+        ar = ar - ay0
+        jump top
+    )";
+    auto reference = machine(source);
+    const std::uint32_t start = reference->label("module");
+    g_words = reference->program.image;
+    AdspModuleBlock& b = g_blocks[0];
+    b = AdspModuleBlock{};
+    b.start = start;
+    b.words = std::uint32_t(g_words.size()) - start;
+    b.loopend = 1u << (reference->label("body") - start);
+    b.expected = g_words.data() + start;
+    b.entry = &counted_whole_entry;
+    b.range_entry = &counted_range_entry;
+    ModuleBlockTable table{"fixture", g_blocks, 1, nullptr, sound_layout_fingerprint()};
+    ASSERT_TRUE(register_sound_table(&table));
+
+    for (const int slice : {1000, 40, 11, 7, 5, 3, 2, 1}) {
+        SCOPED_TRACE(testing::Message() << "slice " << slice);
+        g_module_calls = g_module_cycles = 0;
+        auto bound = machine(source);
+        auto stepped = machine(source);
+        std::vector<std::uint64_t> profile(16384);
+        bound->core->interpret_missing = 1;
+        stepped->core->profile = profile.data();
+        for (int total = 0; total < 2000; total += slice) {
+            ASSERT_EQ(bound->core->execute(slice), stepped->core->execute(slice));
+            ASSERT_EQ(kit::adsp_state_difference(*bound, *stepped), "") << "at " << total;
+        }
+        EXPECT_EQ(std::uint64_t(g_module_calls), profile[start]);
+        EXPECT_EQ(bound->core->m_interpreted_in_blocks + std::uint64_t(g_module_cycles),
+                  stepped->core->m_profile_total);
+        EXPECT_GT(bound->core->m_interpreted_in_blocks, 2u * profile[start]);
+    }
+}
+
 TEST_F(AdspBlocks, CodeBufferIsReadWriteAndDiesWithTheCore) {
     auto m = machine("ay0 = 1\nl: ar = ar + ay0\njump l");
     m->core->interpret_missing = 1;
