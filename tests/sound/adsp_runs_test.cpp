@@ -131,8 +131,10 @@ int run_against_plain_dispatch(const std::vector<std::uint32_t>& words, bool pla
                 adsp_update_mstat(m->core.get());
             }
         }
-        // The handler's own instruction at 0x100, as the plain dispatch finds it.
-        AdspRunEntry entry{handler, w, 0, 0};
+        // The handler's own instruction at 0x100, as the plain dispatch finds it, and the stop
+        // that ends a run after it.
+        AdspRunEntry entries[2] = {{handler, w, 0, 0}, {&adsp_run_stop, 0, 0, 0}};
+        AdspRunEntry& entry = entries[0];
         AdspRunCache& rc = *runs.core->m_runs;
         rc.first = &entry;
         rc.first_pc = 0x100;
