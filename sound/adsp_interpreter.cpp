@@ -268,10 +268,8 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
         rc.first = e;
         rc.first_pc = pc;
         rc.first_icount = icount;
-        rc.left = false;
         if (to_loop >= n) {
             // The general step that ends the run comes in the same call when the budget holds it.
-            rc.loop_entry = nullptr;
             const bool to_step =
                 (length & AdspRunCache::kEndsInStep) && n == simple && icount > std::int32_t(n);
             run_to(c, e, e + n, to_step);
@@ -316,6 +314,7 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
             }
             at->handler = rc.loop_handler;
             at[1].handler = after;
+            rc.loop_entry = nullptr;
             if (!rc.left) {
                 c->m_ppc = pc + to_loop;
                 pc = c->m_pc;
@@ -324,6 +323,7 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
             }
         }
         // A handler left the run for the board.
+        rc.left = false;
         rc.recheck();
         pc = c->m_pc;
         icount = c->m_icount - 1;

@@ -114,12 +114,13 @@ struct AdspRunCache {
     /// Runs found at an older number are compared with program memory again.
     std::uint16_t check = 1;
     // The running run, for a handler that leaves it and for the general step that ends it.
-    bool left = false;
+    bool left = false;  ///< set by a handler that left the run, until the loop has seen it
     AdspRunEntry* first = nullptr;
     std::uint32_t first_pc = 0;
-    std::int32_t first_icount = 0;             ///< cycles left before the first entry
-    const AdspRunEntry* loop_entry = nullptr;  ///< after its loop-end step m_pc is set
-    AdspRunHandler loop_handler = nullptr;     ///< the loop end's handler, run after the step
+    std::int32_t first_icount = 0;  ///< cycles left before the first entry
+    /// While a run ends at m_loop: its entry, after whose loop-end step m_pc is set; else null.
+    const AdspRunEntry* loop_entry = nullptr;
+    AdspRunHandler loop_handler = nullptr;  ///< the loop end's handler, run after the step
     std::int32_t left_icount = 0;  ///< m_icount as the leaving handler handed it to the board
 
     AdspRunCache() = default;
