@@ -301,6 +301,42 @@ TEST(AdspRuns, LoopBodiesAgreeAtEveryCutOfTheBudget) {
         }
 }
 
+TEST(AdspRuns, LoopEndsThatLeaveForTheBoardAgreeAtEveryCutOfTheBudget) {
+    // The loop end's own word reads data memory through the callback (odd pages go to it), which
+    // sees the program counter its loop-end step has set: the top on every pass but the last of
+    // a counted loop, always the top of one that never ends, and the word after it once the
+    // counter runs out.
+    const std::string source = R"(
+        i0 = 0x100
+        m0 = 1
+        l0 = 0
+        ay0 = 3
+        cntr = 5
+    top: ar = ar + ay0
+        do body until CONDITION
+        ar = ar + ay0
+        ay1 = ar
+    body: ax0 = dm(i0, m0)
+        af = ax0 + ay1
+        cntr = 5
+        jump top
+    )";
+    for (const char* condition : {"ce", "forever"}) {
+        std::string program = source;
+        program.replace(program.find("CONDITION"), 9, condition);
+        for (const Loop loop : kLoops) {
+            SCOPED_TRACE(testing::Message() << "until " << condition << ", " << loop_name(loop));
+            for (const int cycles : {1, 2, 3, 4, 5, 6, 7, 11, 16, 40}) {
+                Pair pair(loop);
+                load_both(pair, program.c_str());
+                for (Machine* m : {pair.runs.get(), pair.steps.get()}) wire(*m, true);
+                for (int k = 0; k < 20; ++k)
+                    ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
+            }
+        }
+    }
+}
+
 std::uint32_t assemble_word(const char* statement) {
     std::string error;
     kit::AdspProgram program;
