@@ -56,11 +56,6 @@ ADSP_INLINE std::int32_t adsp_interpret_at(AdspCore* core, const AdspBus* bus, s
     core->m_icount = left;
     return left;
 }
-/// One interpreted instruction at m_pc (without the profile count), one cycle; gives the
-/// cycles left.
-ADSP_INLINE std::int32_t adsp_interpret_one(AdspCore* core) {
-    return adsp_interpret_at(core, core->m_bus, core->m_pc);
-}
 /// Interprets until the budget in m_icount is spent, at least one instruction.
 void adsp_interpret(AdspCore* core);
 
