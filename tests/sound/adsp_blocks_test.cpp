@@ -234,18 +234,29 @@ TEST_F(AdspBlocks, ChangedProgramMemoryBindsAgain) {
     EXPECT_GE(bound->core->m_module_misses, 1u);  // the changed block matches no module block
 }
 
+// The first lines of a program whose "ar = ar xor ay1" then "pm(i4, m4) = ar" turn the word at
+// `address` from "af = af - 1" into "af = af + 1" and back: two words that share their low byte,
+// held in PX. Sets `*add` to the first of them, or zero when the two cannot be made so.
+std::string rewriting_setup(const char* address, std::uint32_t* add) {
+    std::uint32_t sub = 0;
+    std::string error;
+    *add = 0;
+    EXPECT_TRUE(kit::adsp_assemble_line("af = af + 1", add, &error)) << error;
+    EXPECT_TRUE(kit::adsp_assemble_line("af = af - 1", &sub, &error)) << error;
+    EXPECT_EQ(*add & 0xFF, sub & 0xFF);
+    if ((*add & 0xFF) != (sub & 0xFF)) *add = 0;
+    return std::string("ay0 = 1\ni4 = ") + address +
+           "\nm4 = 0\npx = " + std::to_string(*add & 0xFF) + "\nar = " + std::to_string(sub >> 8) +
+           "\nay1 = " + std::to_string((*add ^ sub) >> 8) + "\n";
+}
+
 TEST_F(AdspBlocks, WordRewrittenWhileInterpretedIsMadeAgain) {
     // Each pass rewrites the word at 9 to the other of two words that share their low byte
     // (held in PX), so its no-code record goes stale once a pass and is made again.
-    std::uint32_t add = 0, sub = 0;
-    std::string error;
-    ASSERT_TRUE(kit::adsp_assemble_line("af = af + 1", &add, &error)) << error;
-    ASSERT_TRUE(kit::adsp_assemble_line("af = af - 1", &sub, &error)) << error;
-    ASSERT_EQ(add & 0xFF, sub & 0xFF);
-    const std::string source = "ay0 = 1\ni4 = 9\nm4 = 0\npx = " + std::to_string(add & 0xFF) +
-                               "\nar = " + std::to_string(sub >> 8) +
-                               "\nay1 = " + std::to_string((add ^ sub) >> 8) +
-                               "\nl: ar = ar xor ay1\npm(i4, m4) = ar\nnop\nnop\njump l";
+    std::uint32_t add = 0;
+    const std::string source =
+        rewriting_setup("9", &add) + "l: ar = ar xor ay1\npm(i4, m4) = ar\nnop\nnop\njump l";
+    ASSERT_NE(add, 0u);
     // A registered table that holds none of these words makes every record a counted miss.
     ModuleBlockTable table = make_module(machine("nop\nnop")->program.image, 2);
     ASSERT_TRUE(register_sound_table(&table));
@@ -356,16 +367,11 @@ TEST_F(AdspBlocks, ProgramMemoryWrittenByAModuleBlockRunsTheNewWordInTheInterpre
     // The module block rewrites the interpreted word at `target` on each pass, to the other of
     // two words that share their low byte (held in PX), within one execute call: the run from
     // `top` must take the new word.
-    std::uint32_t add = 0, sub = 0;
-    std::string error;
-    ASSERT_TRUE(kit::adsp_assemble_line("af = af + 1", &add, &error)) << error;
-    ASSERT_TRUE(kit::adsp_assemble_line("af = af - 1", &sub, &error)) << error;
-    ASSERT_EQ(add & 0xFF, sub & 0xFF);
-    const std::string source = "ay0 = 1\ni4 = target\nm4 = 0\npx = " + std::to_string(add & 0xFF) +
-                               "\nar = " + std::to_string(sub >> 8) +
-                               "\nay1 = " + std::to_string((add ^ sub) >> 8) +
-                               "\ntop: ax0 = 1\ntarget: af = af + 1\nax1 = 2\n"
+    std::uint32_t add = 0;
+    const std::string source = rewriting_setup("target", &add) +
+                               "top: ax0 = 1\ntarget: af = af + 1\nax1 = 2\n"
                                "module: ar = ar xor ay1\npm(i4, m4) = ar\njump top";
+    ASSERT_NE(add, 0u);
     auto reference = machine(source);
     const std::uint32_t start = reference->label("module");
     ModuleBlockTable table = counted_module(*reference, start, 0);
