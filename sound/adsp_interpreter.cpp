@@ -110,9 +110,9 @@ std::uint32_t find_run(AdspCore* c, AdspRunCache& rc, const AdspBus* bus, std::u
             AdspRunEntry& e = first[n];
             const std::uint32_t w = page[(pc + n) & 0xFF];
             if (e.word != w) {
-                e.word = w;
-                e.handler = adsp_run_handler_for(w, plain_mode);
-                if (!e.handler) e.handler = keeps_program(w) ? &run_step<true> : &run_step<false>;
+                AdspRunHandler h = adsp_run_handler_for(w, plain_mode);
+                if (!h) h = keeps_program(w) ? &run_step<true> : &run_step<false>;
+                e.set(h, w);
             }
             if (is_step(e.handler)) break;
             if (InBlocks && !adsp_runs_interpreted(c, pc + n)) break;

@@ -82,12 +82,23 @@ using AdspRunHandler = void (*)(AdspCore* core, const AdspRunEntry* entry);
 
 /// One pre-decoded program-memory word.
 struct AdspRunEntry {
-    AdspRunHandler handler;  ///< the word's run handler, or its general step
-    std::uint32_t word;      ///< the word the entry was decoded from
-    std::uint16_t length;    ///< at a run's first word: its words and flags (AdspRunCache)
-    std::uint16_t checked;   ///< the check number at which `length` was found
+    AdspRunHandler handler = nullptr;  ///< the word's run handler, or its general step
+    std::uint32_t word = 0;            ///< the word the entry was decoded from
+    std::uint16_t length = 0;   ///< at a run's first word: its words and flags (AdspRunCache)
+    std::uint16_t checked = 0;  ///< the check number at which `length` was found
+    AdspFields fields = {};     ///< the word's fields, which its run handler reads
+
+    AdspRunEntry() = default;
+    AdspRunEntry(AdspRunHandler h, std::uint32_t w, std::uint16_t n, std::uint16_t check)
+        : handler(h), word(w), length(n), checked(check), fields(adsp_fields(w)) {}
+    /// Decodes `w` for the handler `h`.
+    void set(AdspRunHandler h, std::uint32_t w) {
+        handler = h;
+        word = w;
+        fields = adsp_fields(w);
+    }
 };
-static_assert(sizeof(AdspRunEntry) == 16);
+static_assert(sizeof(AdspRunEntry) == 24);
 
 /// The next entry's handler, as a run handler's last step.
 ADSP_INLINE void adsp_run_next(AdspCore* core, const AdspRunEntry* entry) {
