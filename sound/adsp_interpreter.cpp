@@ -84,14 +84,15 @@ void counted_loop_step(AdspCore* c, const AdspRunEntry* entry) {
 
 // The entries of `pc`'s page, made with a word no program memory slot holds in practice (and
 // one that would still run exactly: the general step), and the page's stop entry after them.
-AdspRunEntry* page_entries(AdspRunCache& rc, std::uint32_t pc, bool plain_mode) {
+[[gnu::noinline]] AdspRunEntry* new_page_entries(AdspRunEntry*& page) {
+    page = new AdspRunEntry[AdspBus::kPageWords + 1];
+    for (std::uint32_t k = 0; k <= AdspBus::kPageWords; ++k)
+        page[k] = {&run_step<false>, ~0u, 0, 0};
+    return page;
+}
+ADSP_INLINE AdspRunEntry* page_entries(AdspRunCache& rc, std::uint32_t pc, bool plain_mode) {
     AdspRunEntry*& page = rc.pages[plain_mode][pc >> 8];
-    if (!page) {
-        page = new AdspRunEntry[AdspBus::kPageWords + 1];
-        for (std::uint32_t k = 0; k <= AdspBus::kPageWords; ++k)
-            page[k] = {&run_step<false>, ~0u, 0, 0};
-    }
-    return page + (pc & 0xFF);
+    return (page ? page : new_page_entries(page)) + (pc & 0xFF);
 }
 
 // Finds the run at `pc` (at most 0x3FFF, `first` its entry): the words that run handlers serve,

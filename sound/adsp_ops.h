@@ -320,7 +320,8 @@ struct AdspFields {
     std::uint8_t x, y;    ///< byte offsets in m_core of the unit's X and Y operands (bits 12-8)
     std::uint8_t i, m;    ///< I and M register numbers (0-7) of the access of bits 3-0
     std::uint8_t pi, pm;  ///< the same of the dual read's program memory access (bits 7-4)
-    std::uint8_t unused[2];
+    std::uint8_t d;       ///< byte offset in m_core of the group 0 register of bits 7-4
+    std::uint8_t unused;
 };
 static_assert(sizeof(AdspFields) == 8);
 /// The families whose memory access of bits 3-0 goes through DAG1; the others' go through DAG2.
@@ -343,7 +344,8 @@ ADSP_INLINE constexpr AdspFields adsp_fields(std::uint32_t op) {
             std::uint8_t(dag + (op & 3)),
             std::uint8_t(4 + ((op >> 6) & 3)),
             std::uint8_t(4 + ((op >> 4) & 3)),
-            {0, 0}};
+            kAdspOperandOffsets.reg0[(op >> 4) & 15],
+            0};
 }
 /// The X and Y operands the fields name.
 ADSP_INLINE AdspOperands adsp_operands(AdspCore* c, const AdspFields& f) {
@@ -361,9 +363,11 @@ ADSP_INLINE std::int32_t adsp_read_reg0(AdspCore* c, std::uint32_t n) {
 ADSP_INLINE bool adsp_reg0_extends(std::uint32_t n) {
     return (0x3200u >> (n & 15)) & 1;
 }
-ADSP_INLINE void adsp_write_reg0(AdspCore* c, std::uint32_t n, std::uint32_t value) {
+/// A group 0 write of register `n`, whose byte offset in m_core, `offset`, is already known.
+ADSP_INLINE void adsp_write_reg0_at(AdspCore* c, std::uint32_t n, std::uint32_t offset,
+                                    std::uint32_t value) {
     n &= 15;
-    *adsp_core_reg(c, kAdspReg0Offset[n]) = std::uint16_t(value);
+    *adsp_core_reg(c, offset) = std::uint16_t(value);
     if (adsp_reg0_extends(n)) {
         if (n == 9)
             c->m_core.se = std::uint16_t(adsp_sext(value, 8));
@@ -372,6 +376,9 @@ ADSP_INLINE void adsp_write_reg0(AdspCore* c, std::uint32_t n, std::uint32_t val
         else
             c->m_core.mr[2] = std::uint16_t(adsp_sext(value, 8));
     }
+}
+ADSP_INLINE void adsp_write_reg0(AdspCore* c, std::uint32_t n, std::uint32_t value) {
+    adsp_write_reg0_at(c, n, kAdspReg0Offset[n & 15], value);
 }
 
 /// Groups 1 and 2 share one reader and writer: `dag` is 0 for DAG1, 4 for DAG2.
@@ -1069,10 +1076,10 @@ ADSP_INLINE void adsp_unit_then_read(AdspCore* c, std::uint32_t op, const AdspFi
     if (adsp_dag_read_paged<R>(c, f.i)) {
         const std::uint32_t v = adsp_dag_read<R>(c, f.i, f.m);
         Unit(c, op, f);
-        adsp_write_reg0(c, (op >> 4) & 15, v);
+        adsp_write_reg0_at(c, op >> 4, f.d, v);
     } else {
         Unit(c, op, f);
-        adsp_write_reg0(c, (op >> 4) & 15, adsp_dag_read<R>(c, f.i, f.m));
+        adsp_write_reg0_at(c, op >> 4, f.d, adsp_dag_read<R>(c, f.i, f.m));
     }
 }
 
