@@ -71,15 +71,15 @@ void loop_step(AdspCore* c, const AdspRunEntry* entry) {
     adsp_loop_end_step(c, c->m_loop);
     c->m_runs->loop_handler(c, entry);
 }
-// The same for a loop that ends when its counter runs out: while the counter stays above zero
-// the step is its decrement alone, m_pc holding the loop's top already (no word of a run
-// changes the counter or the stacks).
-void counted_loop_step(AdspCore* c, const AdspRunEntry* entry) {
+// The step of a loop that ends when its counter runs out, taken after the loop end's word: no
+// word of a run reads or changes the counter or the stacks, so it comes to the same, and a
+// handler that leaves the run at the loop end takes it first (adsp_run_leave). While the counter
+// stays above one the step is its decrement alone, m_pc holding the loop's top already.
+ADSP_INLINE void counted_loop_step(AdspCore* c) {
     if (c->m_cntr > 1)
         c->m_cntr -= 1;
     else
         adsp_loop_end_step(c, c->m_loop);
-    c->m_runs->loop_handler(c, entry);
 }
 
 // The entries of `pc`'s page, made with a word no program memory slot holds in practice (and
@@ -192,8 +192,12 @@ void adsp_run_leave(AdspCore* c, const AdspRunEntry* entry) {
     AdspRunCache& rc = *c->m_runs;
     const std::uint32_t pc = rc.first_pc + std::uint32_t(entry - rc.first);
     c->m_ppc = pc;
-    // The loop end's step has set m_pc already.
-    if (entry != rc.loop_entry) c->m_pc = pc + 1;
+    // The loop end's step sets m_pc: a counted loop's here, before the word, any other's before
+    // the handler.
+    if (entry != rc.loop_entry)
+        c->m_pc = pc + 1;
+    else if (rc.counted_loop)
+        counted_loop_step(c);
     c->m_icount = rc.first_icount - std::int32_t(pc - rc.first_pc);
     rc.left_icount = c->m_icount;
     rc.left = true;
@@ -288,32 +292,45 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
                 continue;
             }
         } else {
-            // The loop end's step stands in for its handler, which runs after it. A loop body
-            // from the run's first word runs again here, pass after pass, while the budget holds
-            // a whole pass.
+            // A counted loop's step comes after each pass; any other loop end's step stands in
+            // for its handler, which runs after it. A loop body from the run's first word runs
+            // again here, pass after pass, while the budget holds a whole pass.
             AdspRunEntry* const at = e + to_loop;
             rc.loop_entry = at;
-            rc.loop_handler = at->handler;
-            if ((c->m_loop_cond & 15) == 14) {
-                at->handler = &counted_loop_step;
-                c->m_pc = adsp_pc_top(c);
-            } else {
-                at->handler = &loop_step;
-            }
+            rc.counted_loop = (c->m_loop_cond & 15) == 14;
             const AdspRunHandler after = at[1].handler;
             at[1].handler = &adsp_run_stop;
             const std::int32_t pass = std::int32_t(to_loop) + 1;
-            e->handler(c, e);
-            if (!rc.left) {
-                icount -= pass;
-                while (c->m_pc == pc && icount >= pass) {
-                    rc.first_icount = icount;
+            if (rc.counted_loop) {
+                const std::uint32_t top = adsp_pc_top(c);
+                c->m_pc = top;
+                for (;;) {
                     e->handler(c, e);
                     if (rc.left) break;
                     icount -= pass;
+                    if (c->m_cntr <= 1) {
+                        adsp_loop_end_step(c, c->m_loop);
+                        break;
+                    }
+                    c->m_cntr -= 1;
+                    if (top != pc || icount < pass) break;
+                    rc.first_icount = icount;
                 }
+            } else {
+                rc.loop_handler = at->handler;
+                at->handler = &loop_step;
+                e->handler(c, e);
+                if (!rc.left) {
+                    icount -= pass;
+                    while (c->m_pc == pc && icount >= pass) {
+                        rc.first_icount = icount;
+                        e->handler(c, e);
+                        if (rc.left) break;
+                        icount -= pass;
+                    }
+                }
+                at->handler = rc.loop_handler;
             }
-            at->handler = rc.loop_handler;
             at[1].handler = after;
             rc.loop_entry = nullptr;
             if (!rc.left) {
