@@ -71,10 +71,20 @@ void loop_step(AdspCore* c, const AdspRunEntry* entry) {
     adsp_loop_end_step(c, c->m_loop);
     c->m_runs->loop_handler(c, entry);
 }
-// The step of a loop that ends when its counter runs out, taken after the loop end's word: no
-// word of a run reads or changes the counter or the stacks, so it comes to the same, and a
-// handler that leaves the run at the loop end takes it first (adsp_run_leave). While the counter
-// stays above one the step is its decrement alone, m_pc holding the loop's top already.
+// True when a word reads or changes the counter: a condition with the counter test, or a load
+// of CNTR.
+bool uses_counter(std::uint32_t word) {
+    const std::uint32_t opcode = (word >> 16) & 0xFF;
+    const std::uint32_t low = word & 15;
+    if ((opcode & 0xFC) == 0x3C) return low == 5 || low == 13;
+    return low == 14 && (opcode == 0x02 || opcode == 0x0E || (opcode >= 0x20 && opcode <= 0x27));
+}
+
+// The step of a loop that ends when its counter runs out, taken after the loop end's word when
+// that word leaves the counter alone: no word of a run touches the stacks, so it comes to the
+// same, and a handler that leaves the run at the loop end takes it first (adsp_run_leave). While
+// the counter stays above one the step is its decrement alone, m_pc holding the loop's top
+// already.
 ADSP_INLINE void counted_loop_step(AdspCore* c) {
     if (c->m_cntr > 1)
         c->m_cntr -= 1;
@@ -297,7 +307,7 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
             // again here, pass after pass, while the budget holds a whole pass.
             AdspRunEntry* const at = e + to_loop;
             rc.loop_entry = at;
-            rc.counted_loop = (c->m_loop_cond & 15) == 14;
+            rc.counted_loop = (c->m_loop_cond & 15) == 14 && !uses_counter(at->word);
             const AdspRunHandler after = at[1].handler;
             at[1].handler = &adsp_run_stop;
             const std::int32_t pass = std::int32_t(to_loop) + 1;

@@ -337,6 +337,38 @@ TEST(AdspRuns, LoopEndsThatLeaveForTheBoardAgreeAtEveryCutOfTheBudget) {
     }
 }
 
+TEST(AdspRuns, CountedLoopsWhoseWordsTestOrLoadTheCounterAgreeAtEveryCutOfTheBudget) {
+    // The counter's test ("not ce") counts it down and a CNTR load pushes it, at the loop end
+    // (after the loop end's own step) and in the body before it.
+    const std::string source = R"(
+        ay0 = 3
+    top: cntr = 4
+        do body until ce
+        ar = ar + ay0
+        BODY
+    body: END
+        af = ax0 + ay1
+        jump top
+    )";
+    const char* const words[] = {"if not ce ar = ar + ay0", "cntr = 3", "ay1 = ar"};
+    for (const char* body : words) {
+        for (const char* end : words) {
+            std::string program = source;
+            program.replace(program.find("BODY"), 4, body);
+            program.replace(program.find("END"), 3, end);
+            for (const Loop loop : kLoops) {
+                SCOPED_TRACE(testing::Message() << body << " / " << end << ", " << loop_name(loop));
+                for (const int cycles : {1, 2, 3, 4, 5, 7, 11, 40}) {
+                    Pair pair(loop);
+                    load_both(pair, program.c_str());
+                    for (int k = 0; k < 20; ++k)
+                        ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
+                }
+            }
+        }
+    }
+}
+
 std::uint32_t assemble_word(const char* statement) {
     std::string error;
     kit::AdspProgram program;
