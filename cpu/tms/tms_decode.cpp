@@ -1,5 +1,5 @@
 // The decoder's tables, op_table and op_names, made of the constant table of
-// tms_decode_table.h.
+// tms_decode_table.h, and the chooser of the handlers the interpreter's decoded pages run.
 
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_decode_table.h"
@@ -12,3 +12,72 @@ void tms::illegal(TmsCore*, std::uint32_t) {}
 
 constinit const std::array<TmsHandler, 2048> op_table = tms_decode::kTables.handlers;
 constinit const std::array<const char*, 2048> op_names = tms_decode::kTables.names;
+
+namespace {
+
+using namespace tms;
+
+/// The handlers of one slot made for a destination class (kFlagDest, kQuietDest): the op
+/// table's handler with the destination's tests folded away.
+struct DestVariants {
+    std::uint16_t slot;
+    TmsHandler by_class[2];
+};
+
+// clang-format off
+#define DV4(op, stem)                                 \
+    {(op) * 4 + 0, {&stem##_op<kReg, kFlagDest>, &stem##_op<kReg, kQuietDest>}}, \
+    {(op) * 4 + 1, {&stem##_op<kDir, kFlagDest>, &stem##_op<kDir, kQuietDest>}}, \
+    {(op) * 4 + 2, {&stem##_op<kInd, kFlagDest>, &stem##_op<kInd, kQuietDest>}}, \
+    {(op) * 4 + 3, {&stem##_op<kImm, kFlagDest>, &stem##_op<kImm, kQuietDest>}}
+#define DT4(op, stem)                                                               \
+    {0x100 + (op) * 4 + 0, {&stem##_op<0, kFlagDest>, &stem##_op<0, kQuietDest>}}, \
+    {0x100 + (op) * 4 + 1, {&stem##_op<1, kFlagDest>, &stem##_op<1, kQuietDest>}}, \
+    {0x100 + (op) * 4 + 2, {&stem##_op<2, kFlagDest>, &stem##_op<2, kQuietDest>}}, \
+    {0x100 + (op) * 4 + 3, {&stem##_op<3, kFlagDest>, &stem##_op<3, kQuietDest>}}
+#define DC4(code)                                                                              \
+    {0x280 + (code) * 4 + 0, {&ldi_cond<code, kReg, kFlagDest>, &ldi_cond<code, kReg, kQuietDest>}}, \
+    {0x280 + (code) * 4 + 1, {&ldi_cond<code, kDir, kFlagDest>, &ldi_cond<code, kDir, kQuietDest>}}, \
+    {0x280 + (code) * 4 + 2, {&ldi_cond<code, kInd, kFlagDest>, &ldi_cond<code, kInd, kQuietDest>}}, \
+    {0x280 + (code) * 4 + 3, {&ldi_cond<code, kImm, kFlagDest>, &ldi_cond<code, kImm, kQuietDest>}}
+
+/// The instructions whose handlers test their destination register: the integer two- and
+/// three-operand instructions that write it, the shifts, FIX and the conditional integer loads.
+constexpr DestVariants kDestVariants[] = {
+    DV4(0x01, absi), DV4(0x02, addc), DV4(0x04, addi), DV4(0x05, and), DV4(0x06, andn),
+    DV4(0x07, ash), DV4(0x0A, fix), DV4(0x10, ldi), DV4(0x13, lsh), DV4(0x15, mpyi),
+    DV4(0x16, negb), DV4(0x18, negi), DV4(0x1B, not), DV4(0x20, or), DV4(0x2D, subb),
+    DV4(0x2E, subc), DV4(0x30, subi), DV4(0x31, subrb), DV4(0x33, subri), DV4(0x35, xor),
+
+    DT4(0, addc3), DT4(2, addi3), DT4(3, and3), DT4(4, andn3), DT4(5, ash3), DT4(8, lsh3),
+    DT4(10, mpyi3), DT4(11, or3), DT4(12, subb3), DT4(14, subi3), DT4(16, xor3),
+
+    DC4(0), DC4(1), DC4(2), DC4(3), DC4(4), DC4(5), DC4(6), DC4(7), DC4(8), DC4(9), DC4(10),
+    DC4(12), DC4(13), DC4(14), DC4(15), DC4(16), DC4(17), DC4(18), DC4(19), DC4(20),
+};
+// clang-format on
+
+#undef DV4
+#undef DT4
+#undef DC4
+
+using ClassHandlers = std::array<std::array<TmsHandler, 2>, 2048>;
+
+consteval ClassHandlers build_class_handlers() {
+    ClassHandlers t{};
+    for (const DestVariants& v : kDestVariants) t[v.slot] = {v.by_class[0], v.by_class[1]};
+    return t;
+}
+
+constinit const ClassHandlers kClassHandlers = build_class_handlers();
+
+}  // namespace
+
+TmsHandler choose_handler(std::uint32_t word) {
+    const std::uint32_t slot = word >> 21;
+    const Dest k = dest_class((word >> 16) & 0x1F);
+    if (k != kAnyDest) {
+        if (const TmsHandler h = kClassHandlers[slot][k - 1]) return h;
+    }
+    return op_table[slot];
+}

@@ -38,7 +38,7 @@ namespace {
 [[gnu::noinline]] Kind decode(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
     const Kind kind = kind_of(word, c->hook_filter[i]);
     page->key[i] = key_of(word, kind);
-    page->handler[i] = op_table[word >> 21];
+    page->handler[i] = choose_handler(word);
     return kind;
 }
 

@@ -296,16 +296,32 @@ TMS_INLINE void float_load(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
     tms_float::load(st(c), out, a);
 }
 
-/// Stores a shift result into register `reg`: flags for R0-R7, side effects from BK up.
-TMS_INLINE void write_ash_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
-    const std::uint32_t r = tms_float::ash(st(c), reg < 8, value, count);
+/// Stores a shift result into register `reg`: flags for R0-R7, side effects from BK up. Out of
+/// line: the handlers reach it only for counts the host's shift does not cover or registers
+/// beyond R7.
+template <bool Arithmetic>
+[[gnu::noinline]] void write_shift_result(TmsCore* c, int reg, std::uint32_t value,
+                                          std::uint32_t count) {
+    const std::uint32_t r = Arithmetic ? tms_float::ash(st(c), reg < 8, value, count)
+                                       : tms_float::lsh(st(c), reg < 8, value, count);
     ru(c, reg) = r;
     if (reg >= 19) update_special(c, reg);
 }
+TMS_INLINE void write_ash_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
+    std::uint32_t r;
+    if (reg < 8 && tms_float::detail::ash_host(st(c), value, count, &r)) [[likely]] {
+        ru(c, reg) = r;
+        return;
+    }
+    write_shift_result<true>(c, reg, value, count);
+}
 TMS_INLINE void write_lsh_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
-    const std::uint32_t r = tms_float::lsh(st(c), reg < 8, value, count);
-    ru(c, reg) = r;
-    if (reg >= 19) update_special(c, reg);
+    std::uint32_t r;
+    if (reg < 8 && tms_float::detail::lsh_host(st(c), value, count, &r)) [[likely]] {
+        ru(c, reg) = r;
+        return;
+    }
+    write_shift_result<false>(c, reg, value, count);
 }
 
 /// Whether condition code `code` (0-31) holds for the current ST.

@@ -216,6 +216,34 @@ TMS_INLINE void store_indirect(TmsCore* c, std::uint32_t w, std::uint32_t value)
 
 enum Form : int { kReg = 0, kDir = 1, kInd = 2, kImm = 3 };
 
+/// What a handler knows of its destination register (bits 20-16 of the word) before it runs.
+/// The op table's handlers know nothing; the interpreter's decoded pages run the handlers made
+/// for the class of the word's destination (choose_handler), in which the result writers' tests
+/// of the destination fold away.
+enum Dest : int {
+    kAnyDest = 0,
+    kFlagDest = 1,   ///< R0-R7: integer results set the condition flags
+    kQuietDest = 2,  ///< AR0-AR7, DP, IR0 and IR1: written without flags or side effects
+};
+
+/// The class of destination register `d` (0-31).
+constexpr Dest dest_class(std::uint32_t d) {
+    return d < 8 ? kFlagDest : d < BK ? kQuietDest : kAnyDest;
+}
+
+/// The destination register (bits 20-16) of `w`, whose class the handler is made for.
+template <Dest K>
+TMS_INLINE int dest_reg(std::uint32_t w) {
+    // For R0-R7 the mask is the assurance: the compiler keeps it across calls as it may not
+    // keep an assumption.
+    if constexpr (K == kFlagDest) return static_cast<int>((w >> 16) & 7);
+    const int d = static_cast<int>((w >> 16) & 0x1F);
+    if constexpr (K == kQuietDest) {
+        if (d < 8 || d >= BK) __builtin_unreachable();
+    }
+    return d;
+}
+
 /// Integer source of a two-operand form; the immediate extended by sign (or zeros).
 template <int G, bool ZeroExtend = false>
 TMS_INLINE std::uint32_t src_int(TmsCore* c, std::uint32_t w) {
@@ -312,16 +340,7 @@ TMS_INLINE FlaggedResult flagged_portable(std::uint32_t a, std::uint32_t b, std:
 
 #if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
 namespace detail {
-/// C, Z and N in ST's bit order for each value LAHF leaves in AH (CF bit 0, ZF 6, SF 7): one
-/// load in place of the shifts and masks that would move the three bits.
-inline constexpr auto kLahfFlags = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (unsigned h = 0; h < 256; ++h) {
-        t[h] = static_cast<std::uint8_t>((h & 1) | ((h >> 4) & 0xC));
-    }
-    return t;
-}();
-static_assert(kLahfFlags[0xC1] == (ST_C | ST_Z | ST_N) && kLahfFlags[0x40] == ST_Z);
+using tms_float::detail::kLahfFlags;
 }  // namespace detail
 
 // The processor's own flags, which have the same meaning: after the add or subtract (with the

@@ -60,14 +60,14 @@ TMS_INLINE void float3_sources(TmsCore* c, std::uint32_t w, const TmsRegister*& 
     inline constexpr TmsHandler stem##_regind = &stem##_op<2>; \
     inline constexpr TmsHandler stem##_indind = &stem##_op<3>;
 
-#define TMS_INT3(stem, ...)                               \
-    template <int T>                                      \
-    void stem##_op(TmsCore* c, std::uint32_t w) {         \
-        std::uint32_t s1, s2;                             \
-        int3_sources<T>(c, w, s1, s2);                    \
-        const int d = static_cast<int>((w >> 16) & 0x1F); \
-        __VA_ARGS__                                       \
-    }                                                     \
+#define TMS_INT3(stem, ...)                            \
+    template <int T, Dest K = kAnyDest>                \
+    void stem##_op(TmsCore* c, std::uint32_t w) {      \
+        std::uint32_t s1, s2;                          \
+        int3_sources<T>(c, w, s1, s2);                 \
+        [[maybe_unused]] const int d = dest_reg<K>(w); \
+        __VA_ARGS__                                    \
+    }                                                  \
     TMS_TYPES4(stem)
 
 #define TMS_FLT3(stem, ...)                       \
@@ -91,7 +91,6 @@ TMS_FLT3(cmpf3, {
     float_sub(c, &c->m_r[T32], s1, s2);
 })
 TMS_INT3(cmpi3, {
-    (void)d;
     const IntOut o = op_sub(c, s1, s2, 0);
     st(c) = (st(c) & ~0x1Fu) | o.flags;
 })
@@ -102,10 +101,7 @@ TMS_INT3(or3, { int_result(c, d, s1 | s2, 0x1E, nz(s1 | s2)); })
 TMS_INT3(subb3, { sub_result(c, d, s1, s2, st(c) & ST_C); })
 TMS_FLT3(subf3, { float_sub(c, d, s1, s2); })
 TMS_INT3(subi3, { sub_result(c, d, s1, s2, 0); })
-TMS_INT3(tstb3, {
-    (void)d;
-    st(c) = (st(c) & ~0x1Eu) | nz(s1 & s2);
-})
+TMS_INT3(tstb3, { st(c) = (st(c) & ~0x1Eu) | nz(s1 & s2); })
 TMS_INT3(xor3, { int_result(c, d, s1 ^ s2, 0x1E, nz(s1 ^ s2)); })
 
 }  // namespace tms

@@ -19,20 +19,20 @@ namespace tms {
 
 // Two-operand integer instruction: s = source, d = destination number, a = its value.
 #define TMS_INT2(stem, zext, ...)                                                                \
-    template <int G>                                                                             \
+    template <int G, Dest K>                                                                     \
     TMS_INLINE void stem##_body(TmsCore* c, [[maybe_unused]] std::uint32_t w, std::uint32_t s) { \
-        const int d = static_cast<int>((w >> 16) & 0x1F);                                        \
+        const int d = dest_reg<K>(w);                                                            \
         [[maybe_unused]] const std::uint32_t a = ru(c, d);                                       \
         __VA_ARGS__                                                                              \
     }                                                                                            \
-    template <int G>                                                                             \
+    template <int G, Dest K = kAnyDest>                                                          \
     void stem##_op(TmsCore* c, std::uint32_t w) {                                                \
         if constexpr (G == kInd) {                                                               \
             with_indirect_source(c, w, [](TmsCore* c, std::uint32_t w, std::uint32_t s) {        \
-                stem##_body<G>(c, w, s);                                                         \
+                stem##_body<G, K>(c, w, s);                                                      \
             });                                                                                  \
         } else {                                                                                 \
-            stem##_body<G>(c, w, src_int<G, zext>(c, w));                                        \
+            stem##_body<G, K>(c, w, src_int<G, zext>(c, w));                                     \
         }                                                                                        \
     }                                                                                            \
     TMS_FORMS4(stem)
@@ -83,10 +83,10 @@ TMS_INT2(addi, false, { add_result(c, d, a, s, 0); })
 TMS_INT2(and, true, { int_result(c, d, a & s, 0x1E, nz(a & s)); })
 TMS_INT2(andn, true, { int_result(c, d, a & ~s, 0x1E, nz(a & ~s)); })
 
-template <int G>
+template <int G, Dest K = kAnyDest>
 void ash_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t s = src_int<G>(c, w);
-    const int d = static_cast<int>((w >> 16) & 0x1F);
+    const int d = dest_reg<K>(w);
     write_ash_result(c, d, ru(c, d), s);
 }
 TMS_FORMS4(ash)
@@ -98,10 +98,10 @@ TMS_INT2(cmpi, false, {
     st(c) = (st(c) & ~0x1Fu) | o.flags;
 })
 
-template <int G>
+template <int G, Dest K = kAnyDest>
 void fix_op(TmsCore* c, std::uint32_t w) {
     const TmsRegister* s = src_float<G>(c, w);
-    const int d = static_cast<int>((w >> 16) & 0x1F);
+    const int d = dest_reg<K>(w);
     TmsRegister* t = &c->m_r[T32];
     if (s != t) *t = *s;
     float_to_int(c, t, d < 8);
@@ -150,10 +150,10 @@ void ldm_op(TmsCore* c, std::uint32_t w) {
 }
 TMS_FORMS4(ldm)
 
-template <int G>
+template <int G, Dest K = kAnyDest>
 void lsh_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t s = src_int<G>(c, w);
-    const int d = static_cast<int>((w >> 16) & 0x1F);
+    const int d = dest_reg<K>(w);
     write_lsh_result(c, d, ru(c, d), s);
 }
 TMS_FORMS4(lsh)
