@@ -345,64 +345,131 @@ namespace detail {
 
 }  // namespace detail
 
+namespace detail {
+
+/// ADDF in every case.
+[[gnu::noinline]] inline void add_any(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
+                                      const TmsRegister* b) {
+    const int ea = exponent_of(a), eb = exponent_of(b);
+    if (!near_operands(ea, eb)) return add_apart(st, out, a, b);
+    std::int64_t ma, mb;
+    int e;
+    align(a, b, ea, eb, ma, mb, e);
+    aligned_result(st, out, ma + mb, e);
+}
+
+/// SUBF in every case.
+[[gnu::noinline]] inline void sub_any(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
+                                      const TmsRegister* b) {
+    const int ea = exponent_of(a), eb = exponent_of(b);
+    if (!near_operands(ea, eb)) return sub_apart(st, out, a, b);
+    std::int64_t ma, mb;
+    int e;
+    align(a, b, ea, eb, ma, mb, e);
+    aligned_result(st, out, ma - mb, e);
+}
+
+/// The usual case of a sum or difference: nonzero operands fewer than 32 places apart whose
+/// result is neither zero nor beyond the exponent range; false, with nothing written, for the
+/// others.
+template <bool Sub>
+[[gnu::always_inline]] inline bool near_usual(std::uint32_t& st, TmsRegister* out,
+                                              const TmsRegister* a, const TmsRegister* b) {
+    const int ea = exponent_of(a), eb = exponent_of(b);
+    if (!near_operands(ea, eb)) return false;
+    std::int64_t ma, mb;
+    int e;
+    align(a, b, ea, eb, ma, mb, e);
+    std::int64_t s = Sub ? ma - mb : ma + mb;
+    if (s == 0) return false;
+    normalize(s, e);
+    if (static_cast<unsigned>(e + 127) > 254) return false;
+    finish(st, out, s, e);
+    return true;
+}
+
+/// The product significand of a and b (neither zero) with its exponent.
+[[gnu::always_inline]] inline std::int64_t product(const TmsRegister* a, const TmsRegister* b,
+                                                   int ea, int eb, int* e) {
+    *e = ea + eb;
+    std::int64_t p = ((significand(a->mantissa) >> 8) * (significand(b->mantissa) >> 8)) >> 15;
+    if (p >= TWO_32) {
+        if ((p >> 1) >= TWO_32) [[unlikely]] {  // only -2 * -2
+            p >>= 2;
+            *e += 2;
+        } else {
+            p >>= 1;
+            *e += 1;
+        }
+    } else if (p < -TWO_32) {
+        p >>= 1;
+        *e += 1;
+    }
+    return p;
+}
+
+/// MPYF in every case.
+[[gnu::noinline]] inline void mul_any(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
+                                      const TmsRegister* b) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    const int ea = exponent_of(a), eb = exponent_of(b);
+    if (ea == -128 || eb == -128) return store_zero(st, out, 0);
+    int e;
+    const std::int64_t p = product(a, b, ea, eb, &e);
+    finish<true>(st, out, p, e);
+}
+
+}  // namespace detail
+
+/// ADDF's usual case (see add): false, with nothing written, for a zero operand, operands 32 or
+/// more places apart, an exact zero sum or a sum beyond the exponent range.
+[[gnu::always_inline]] inline bool add_usual(std::uint32_t& st, TmsRegister* out,
+                                             const TmsRegister* a, const TmsRegister* b) {
+    return detail::near_usual<false>(st, out, a, b);
+}
+
 /// out = a + b (ADDF). An exact zero sum sets UF and LUF as well as Z. No cell is ST's own.
 [[gnu::always_inline]] inline void add(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
                                        const TmsRegister* b) {
-    const int ea = detail::exponent_of(a), eb = detail::exponent_of(b);
-    if (!detail::near_operands(ea, eb)) [[unlikely]]
-        return detail::add_apart(st, out, a, b);
-    std::int64_t ma, mb;
-    int e;
-    detail::align(a, b, ea, eb, ma, mb, e);
-    detail::aligned_result(st, out, ma + mb, e);
+    if (!add_usual(st, out, a, b)) [[unlikely]]
+        detail::add_any(st, out, a, b);
+}
+
+/// SUBF's usual case, as add_usual.
+[[gnu::always_inline]] inline bool sub_usual(std::uint32_t& st, TmsRegister* out,
+                                             const TmsRegister* a, const TmsRegister* b) {
+    return detail::near_usual<true>(st, out, a, b);
 }
 
 /// out = a - b (SUBF, SUBRF and CMPF). An exact zero difference sets UF and LUF as well as Z.
 /// No cell is ST's own.
 [[gnu::always_inline]] inline void sub(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
                                        const TmsRegister* b) {
-    const int ea = detail::exponent_of(a), eb = detail::exponent_of(b);
-    if (!detail::near_operands(ea, eb)) [[unlikely]]
-        return detail::sub_apart(st, out, a, b);
-    std::int64_t ma, mb;
-    int e;
-    detail::align(a, b, ea, eb, ma, mb, e);
-    detail::aligned_result(st, out, ma - mb, e);
+    if (!sub_usual(st, out, a, b)) [[unlikely]]
+        detail::sub_any(st, out, a, b);
 }
 
-namespace detail {
-/// MPYF with a zero operand: zero with Z only.
-[[gnu::noinline]] inline void mul_zero(std::uint32_t& st, TmsRegister* out) {
-    store_zero(st, out, 0);
+/// MPYF's usual case (see mul): false for a zero operand or a product beyond the exponent range,
+/// with ST's cleared bits the only change.
+[[gnu::always_inline]] inline bool mul_usual(std::uint32_t& st, TmsRegister* out,
+                                             const TmsRegister* a, const TmsRegister* b) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    const int ea = detail::exponent_of(a), eb = detail::exponent_of(b);
+    if (ea == -128 || eb == -128) return false;
+    int e;
+    const std::int64_t p = detail::product(a, b, ea, eb, &e);
+    if (static_cast<unsigned>(e + 127) > 254) return false;
+    detail::finish<true>(st, out, p, e);
+    return true;
 }
-}  // namespace detail
 
 /// out = a * b (MPYF): 24 significant bits of each operand, the product truncated. A zero
 /// operand gives zero with Z only. The cells may be ST's own (MPYF reaches every register): ST
 /// is cleared before they are read and its flags set after the result is written.
 [[gnu::always_inline]] inline void mul(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
                                        const TmsRegister* b) {
-    st &= ~tms_st::FLOAT_CLEAR;
-    const int ea = detail::exponent_of(a);
-    const int eb = detail::exponent_of(b);
-    if (ea == -128 || eb == -128) [[unlikely]]
-        return detail::mul_zero(st, out);
-    int e = ea + eb;
-    std::int64_t p =
-        ((detail::significand(a->mantissa) >> 8) * (detail::significand(b->mantissa) >> 8)) >> 15;
-    if (p >= detail::TWO_32) {
-        if ((p >> 1) >= detail::TWO_32) [[unlikely]] {  // only -2 * -2
-            p >>= 2;
-            e += 2;
-        } else {
-            p >>= 1;
-            e += 1;
-        }
-    } else if (p < -detail::TWO_32) {
-        p >>= 1;
-        e += 1;
-    }
-    detail::finish<true>(st, out, p, e);
+    if (!mul_usual(st, out, a, b)) [[unlikely]]
+        detail::mul_any(st, out, a, b);
 }
 
 /// NORM: a's mantissa is read as a two's-complement fraction whose implied bit equals its sign;

@@ -214,6 +214,29 @@ TMS_INLINE void store_indirect(TmsCore* c, std::uint32_t w, std::uint32_t value)
     note_store(c, page_index);
 }
 
+// ---- displacement-1 operands formed ahead, for the usual modes ----
+// The instructions with two indirect operands (displacement 1) form both, read and write
+// memory and step the address registers in an order of their own. For *ARn, *ARn++ and *ARn--
+// (the modes most code uses) on mapped pages they run inline with both operands formed first;
+// every other case takes the handler's general form, by a tail call before anything changed.
+
+/// Whether mode field `mode` is a usual one.
+TMS_INLINE bool usual_mode(std::uint32_t mode) {
+    return mode == 0x18 || mode == 0x04 || mode == 0x05;
+}
+
+/// The AR (in the low 3 bits of `ar_field`) of an operand.
+TMS_INLINE std::int32_t* ar_cell(TmsCore* c, std::uint32_t ar_field) {
+    return &c->m_r[AR0 + (ar_field & 7)].mantissa;
+}
+
+/// The AR write of an operand of usual mode `mode` whose AR held `before`.
+TMS_INLINE void usual_step(TmsCore* c, std::uint32_t mode, std::uint32_t ar_field,
+                           std::uint32_t before) {
+    if (mode != 0x18)
+        *ar_cell(c, ar_field) = static_cast<std::int32_t>(mode == 0x04 ? before + 1 : before - 1);
+}
+
 enum Form : int { kReg = 0, kDir = 1, kInd = 2, kImm = 3 };
 
 /// What a handler knows of its destination register (bits 20-16 of the word) before it runs.

@@ -132,13 +132,9 @@ enum class ParOp {
     xor3,
 };
 
-/// OP || ST: B (bits 7-0, deferred) is read and the operation written into D before Y is
-/// stored at A (bits 15-8), so a store of D stores its old value.
-template <ParOp Op, bool FloatStore, bool FloatSource>
-void op_store(TmsCore* c, std::uint32_t w) {
-    const std::uint32_t stored = FloatStore ? float_to_mem(&c->m_r[par_y(w)]) : ru(c, par_y(w));
-    DeferredArWrite dw;
-    const std::uint32_t b_word = load_word(c, deferred_address_lo(c, w, &dw));
+/// The operation of OP || ST on `b_word`, the word at B, into D (bits 24-22).
+template <ParOp Op, bool FloatSource>
+TMS_INLINE void op_store_apply(TmsCore* c, std::uint32_t w, std::uint32_t b_word) {
     const int d = par_d(w);
     TmsRegister* D = &c->m_r[d];
     TmsRegister* X = &c->m_r[par_x(w)];
@@ -189,8 +185,48 @@ void op_store(TmsCore* c, std::uint32_t w) {
     } else if constexpr (Op == ParOp::xor3) {
         int_result(c, d, b ^ x, 0x1E, nz(b ^ x));
     }
+}
+
+/// The value OP || ST stores: Y (bits 18-16) as a float or an integer.
+template <bool FloatStore>
+TMS_INLINE std::uint32_t op_store_value(TmsCore* c, std::uint32_t w) {
+    return FloatStore ? float_to_mem(&c->m_r[par_y(w)]) : ru(c, par_y(w));
+}
+
+/// OP || ST in every case: B (bits 7-0, deferred) is read and the operation written into D
+/// before Y is stored at A (bits 15-8), so a store of D stores its old value.
+template <ParOp Op, bool FloatStore, bool FloatSource>
+[[gnu::noinline]] void op_store_general(TmsCore* c, std::uint32_t w) {
+    const std::uint32_t stored = op_store_value<FloatStore>(c, w);
+    DeferredArWrite dw;
+    const std::uint32_t b_word = load_word(c, deferred_address_lo(c, w, &dw));
+    op_store_apply<Op, FloatSource>(c, w, b_word);
     store_word(c, one_address_hi(c, w), stored);
     dw.apply();
+}
+
+/// OP || ST: the usual modes on mapped pages inline, in the general form's order.
+template <ParOp Op, bool FloatStore, bool FloatSource>
+void op_store(TmsCore* c, std::uint32_t w) {
+    const std::uint32_t a_mode = (w >> 11) & 0x1F, b_mode = (w >> 3) & 0x1F;
+    if (!usual_mode(a_mode) || !usual_mode(b_mode)) [[unlikely]]
+        return op_store_general<Op, FloatStore, FloatSource>(c, w);
+    const auto b_ar = static_cast<std::uint32_t>(*ar_cell(c, w));
+    const std::uint32_t* b_page = c->m_bus->read_page[(b_ar >> 12) & 0xFFF];
+    if (!b_page) [[unlikely]]
+        return op_store_general<Op, FloatStore, FloatSource>(c, w);
+    const std::uint32_t a_address = static_cast<std::uint32_t>(*ar_cell(c, w >> 8)) & 0xFFFFFF;
+    std::uint32_t* a_page = c->m_bus->write_page[a_address >> 12];
+    if (!a_page) [[unlikely]]
+        return op_store_general<Op, FloatStore, FloatSource>(c, w);
+    const std::uint32_t stored = op_store_value<FloatStore>(c, w);
+    op_store_apply<Op, FloatSource>(c, w, b_page[b_ar & 0xFFF]);
+    a_page[a_address & 0xFFF] = stored;
+    note_store(c, a_address >> 12);
+    // A's AR has not changed since A was formed; B's may have (when it is A's), and B's write
+    // comes last, as the deferred one.
+    usual_step(c, a_mode, w >> 8, static_cast<std::uint32_t>(*ar_cell(c, w >> 8)));
+    usual_step(c, b_mode, w, b_ar);
 }
 
 }  // namespace tms
