@@ -279,19 +279,24 @@ TMS_INLINE std::uint32_t src_int(TmsCore* c, std::uint32_t w) {
     }
 }
 
-/// Float source of a two-operand form; memory and immediates are staged in T32.
+/// Float source of a two-operand form by cell number; memory and immediates are staged in T32.
 template <int G, std::uint32_t RegMask = 7>
-TMS_INLINE const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
+TMS_INLINE int src_float_n(TmsCore* c, std::uint32_t w) {
     if constexpr (G == kReg) {
-        return &c->m_r[w & RegMask];
+        return static_cast<int>(w & RegMask);
     } else if constexpr (G == kImm) {
         short_to_float(&c->m_r[T32], w);
-        return &c->m_r[T32];
+        return T32;
     } else {
         const std::uint32_t a = G == kDir ? direct_address(c, w) : disp_address(c, w);
         mem_to_float(&c->m_r[T32], load_word(c, a));
-        return &c->m_r[T32];
+        return T32;
     }
+}
+/// Float source of a two-operand form.
+template <int G, std::uint32_t RegMask = 7>
+TMS_INLINE const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
+    return &c->m_r[src_float_n<G, RegMask>(c, w)];
 }
 
 namespace detail {
