@@ -6,7 +6,9 @@
 #include "cpu/tms/tms_ops.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 void tms::illegal(TmsCore*, std::uint32_t) {}
 
@@ -71,10 +73,41 @@ consteval ClassHandlers build_class_handlers() {
 
 constinit const ClassHandlers kClassHandlers = build_class_handlers();
 
+/// The usual modes of the two-operand parallel forms, by their index in the handler lists.
+constexpr std::uint32_t kUsualModes[3] = {0x18, 0x04, 0x05};
+
+/// The index in kUsualModes of mode field `mode`, or -1.
+constexpr int usual_mode_index(std::uint32_t mode) {
+    return mode == 0x18 ? 0 : mode == 0x04 ? 1 : mode == 0x05 ? 2 : -1;
+}
+
+using ModeHandlers = std::array<TmsHandler, 9>;
+
+template <ParOp Op, std::size_t... I>
+consteval ModeHandlers op_store_modes(std::index_sequence<I...>) {
+    return {&op_store_in_modes<Op, kUsualModes[I / 3], kUsualModes[I % 3]>...};
+}
+
+template <std::size_t... Op>
+consteval std::array<ModeHandlers, sizeof...(Op)> all_op_store_modes(std::index_sequence<Op...>) {
+    return {op_store_modes<static_cast<ParOp>(Op)>(std::make_index_sequence<9>())...};
+}
+
+/// The operation-with-store handlers by operation (ParOp, which is the form's index less 4)
+/// and the usual modes of A and B.
+constinit const std::array<ModeHandlers, 20> kOpStoreModes =
+    all_op_store_modes(std::make_index_sequence<20>());
+
 }  // namespace
 
 TmsHandler choose_handler(std::uint32_t word) {
     const std::uint32_t slot = word >> 21;
+    if (slot >= 0x640 && slot < 0x780) {
+        const int a = usual_mode_index((word >> 11) & 0x1F);
+        const int b = usual_mode_index((word >> 3) & 0x1F);
+        if (a >= 0 && b >= 0) return kOpStoreModes[(slot - 0x640) >> 4][a * 3 + b];
+        return op_table[slot];
+    }
     const Dest k = dest_class((word >> 16) & 0x1F);
     if (k != kAnyDest) {
         if (const TmsHandler h = kClassHandlers[slot][k - 1]) return h;

@@ -265,18 +265,18 @@ inline void run_delay_slots(TmsCore* c, bool branch, std::uint32_t target) {
 // The usual cases of add, subtract and multiply inline; the others by a tail call that passes
 // the register numbers, so that the handlers compute no cell addresses for it. The `_n` forms
 // take the numbers of the cells.
-#define TMS_FLOAT_BINARY(name, usual, any)                                                     \
-    [[gnu::noinline]] inline void name##_any(TmsCore* c, int out, int a, int b) {              \
-        tms_float::detail::any(st(c), &c->m_r[out], &c->m_r[a], &c->m_r[b]);                   \
-    }                                                                                          \
-    TMS_INLINE void name##_n(TmsCore* c, int out, int a, int b) {                             \
-        if (!tms_float::usual(st(c), &c->m_r[out], &c->m_r[a], &c->m_r[b])) [[unlikely]]      \
-            return name##_any(c, out, a, b);                                                   \
-    }                                                                                          \
-    TMS_INLINE void name(TmsCore* c, TmsRegister* out, const TmsRegister* a,                   \
-                         const TmsRegister* b) {                                               \
-        name##_n(c, static_cast<int>(out - c->m_r), static_cast<int>(a - c->m_r),              \
-                 static_cast<int>(b - c->m_r));                                                \
+#define TMS_FLOAT_BINARY(name, usual, any)                                               \
+    [[gnu::noinline]] inline void name##_any(TmsCore* c, int out, int a, int b) {        \
+        tms_float::detail::any(st(c), &c->m_r[out], &c->m_r[a], &c->m_r[b]);             \
+    }                                                                                    \
+    TMS_INLINE void name##_n(TmsCore* c, int out, int a, int b) {                        \
+        if (!tms_float::usual(st(c), &c->m_r[out], &c->m_r[a], &c->m_r[b])) [[unlikely]] \
+            return name##_any(c, out, a, b);                                             \
+    }                                                                                    \
+    TMS_INLINE void name(TmsCore* c, TmsRegister* out, const TmsRegister* a,             \
+                         const TmsRegister* b) {                                         \
+        name##_n(c, static_cast<int>(out - c->m_r), static_cast<int>(a - c->m_r),        \
+                 static_cast<int>(b - c->m_r));                                          \
     }
 TMS_FLOAT_BINARY(float_add, add_usual, add_any)
 TMS_FLOAT_BINARY(float_sub, sub_usual, sub_any)

@@ -161,7 +161,7 @@ TMS_INLINE void op_store_apply(TmsCore* c, std::uint32_t w, std::uint32_t b_word
         D->mantissa = static_cast<std::int32_t>(b);
         int_to_float(c, D);
     } else if constexpr (Op == ParOp::ldf) {
-        *D = *B;
+        mem_to_float(D, b_word);  // as B, converted from the same word
     } else if constexpr (Op == ParOp::ldi) {
         ru(c, d) = b;
     } else if constexpr (Op == ParOp::lsh3) {
@@ -205,12 +205,11 @@ template <ParOp Op, bool FloatStore, bool FloatSource>
     dw.apply();
 }
 
-/// OP || ST: the usual modes on mapped pages inline, in the general form's order.
+/// OP || ST for usual modes `a_mode` and `b_mode`: on mapped pages inline, in the general form's
+/// order; else the general form.
 template <ParOp Op, bool FloatStore, bool FloatSource>
-void op_store(TmsCore* c, std::uint32_t w) {
-    const std::uint32_t a_mode = (w >> 11) & 0x1F, b_mode = (w >> 3) & 0x1F;
-    if (!usual_mode(a_mode) || !usual_mode(b_mode)) [[unlikely]]
-        return op_store_general<Op, FloatStore, FloatSource>(c, w);
+TMS_INLINE void op_store_usual(TmsCore* c, std::uint32_t w, std::uint32_t a_mode,
+                               std::uint32_t b_mode) {
     const auto b_ar = static_cast<std::uint32_t>(*ar_cell(c, w));
     const std::uint32_t* b_page = c->m_bus->read_page[(b_ar >> 12) & 0xFFF];
     if (!b_page) [[unlikely]]
@@ -227,6 +226,32 @@ void op_store(TmsCore* c, std::uint32_t w) {
     // comes last, as the deferred one.
     usual_step(c, a_mode, w >> 8, static_cast<std::uint32_t>(*ar_cell(c, w >> 8)));
     usual_step(c, b_mode, w, b_ar);
+}
+
+/// OP || ST.
+template <ParOp Op, bool FloatStore, bool FloatSource>
+void op_store(TmsCore* c, std::uint32_t w) {
+    const std::uint32_t a_mode = (w >> 11) & 0x1F, b_mode = (w >> 3) & 0x1F;
+    if (!usual_mode(a_mode) || !usual_mode(b_mode)) [[unlikely]]
+        return op_store_general<Op, FloatStore, FloatSource>(c, w);
+    op_store_usual<Op, FloatStore, FloatSource>(c, w, a_mode, b_mode);
+}
+
+/// Whether OP || ST stores a float (Y) and reads one (B).
+constexpr bool op_store_float_store(ParOp op) {
+    return op == ParOp::absf || op == ParOp::addf3 || op == ParOp::float_ || op == ParOp::ldf ||
+           op == ParOp::mpyf3 || op == ParOp::negf || op == ParOp::subf3;
+}
+constexpr bool op_store_float_source(ParOp op) {
+    return op == ParOp::absf || op == ParOp::addf3 || op == ParOp::fix || op == ParOp::ldf ||
+           op == ParOp::mpyf3 || op == ParOp::negf || op == ParOp::subf3;
+}
+
+/// OP || ST made for words whose A and B have the usual modes `AMode` and `BMode` (chosen per
+/// word for the interpreter's decoded pages).
+template <ParOp Op, std::uint32_t AMode, std::uint32_t BMode>
+void op_store_in_modes(TmsCore* c, std::uint32_t w) {
+    op_store_usual<Op, op_store_float_store(Op), op_store_float_source(Op)>(c, w, AMode, BMode);
 }
 
 }  // namespace tms
