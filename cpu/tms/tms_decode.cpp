@@ -19,32 +19,44 @@ namespace {
 
 using namespace tms;
 
-/// The handlers of one slot made for a destination class (kFlagDest, kQuietDest): the op
-/// table's handler with the destination's tests folded away.
+/// The handlers of one slot made for the destination's class: [0] for kQuietDest, [1 + n] for
+/// Rn (kFlagDest, or a handler made for Rn itself): the op table's handler with the tests of the
+/// destination folded away.
 struct DestVariants {
     std::uint16_t slot;
-    TmsHandler by_class[2];
+    std::array<TmsHandler, 9> by_dest;
 };
 
+// A row with a handler made for each of R0-R7, and one with the R0-R7 class's handler for all.
 // clang-format off
-#define DV4(op, stem)                                 \
-    {(op) * 4 + 0, {&stem##_op<kReg, kFlagDest>, &stem##_op<kReg, kQuietDest>}}, \
-    {(op) * 4 + 1, {&stem##_op<kDir, kFlagDest>, &stem##_op<kDir, kQuietDest>}}, \
-    {(op) * 4 + 2, {&stem##_op<kInd, kFlagDest>, &stem##_op<kInd, kQuietDest>}}, \
-    {(op) * 4 + 3, {&stem##_op<kImm, kFlagDest>, &stem##_op<kImm, kQuietDest>}}
-#define DT4(op, stem)                                                               \
-    {0x100 + (op) * 4 + 0, {&stem##_op<0, kFlagDest>, &stem##_op<0, kQuietDest>}}, \
-    {0x100 + (op) * 4 + 1, {&stem##_op<1, kFlagDest>, &stem##_op<1, kQuietDest>}}, \
-    {0x100 + (op) * 4 + 2, {&stem##_op<2, kFlagDest>, &stem##_op<2, kQuietDest>}}, \
-    {0x100 + (op) * 4 + 3, {&stem##_op<3, kFlagDest>, &stem##_op<3, kQuietDest>}}
-#define DC4(code)                                                                              \
-    {0x280 + (code) * 4 + 0, {&ldi_cond<code, kReg, kFlagDest>, &ldi_cond<code, kReg, kQuietDest>}}, \
-    {0x280 + (code) * 4 + 1, {&ldi_cond<code, kDir, kFlagDest>, &ldi_cond<code, kDir, kQuietDest>}}, \
-    {0x280 + (code) * 4 + 2, {&ldi_cond<code, kInd, kFlagDest>, &ldi_cond<code, kInd, kQuietDest>}}, \
-    {0x280 + (code) * 4 + 3, {&ldi_cond<code, kImm, kFlagDest>, &ldi_cond<code, kImm, kQuietDest>}}
+#define EXACT(f, ...)                                                                          \
+    {&f<__VA_ARGS__, kQuietDest>, &f<__VA_ARGS__, exact(0)>, &f<__VA_ARGS__, exact(1)>,        \
+     &f<__VA_ARGS__, exact(2)>, &f<__VA_ARGS__, exact(3)>, &f<__VA_ARGS__, exact(4)>,          \
+     &f<__VA_ARGS__, exact(5)>, &f<__VA_ARGS__, exact(6)>, &f<__VA_ARGS__, exact(7)>}
+#define CLASS(f, ...)                                                                          \
+    {&f<__VA_ARGS__, kQuietDest>, &f<__VA_ARGS__, kFlagDest>, &f<__VA_ARGS__, kFlagDest>,      \
+     &f<__VA_ARGS__, kFlagDest>, &f<__VA_ARGS__, kFlagDest>, &f<__VA_ARGS__, kFlagDest>,       \
+     &f<__VA_ARGS__, kFlagDest>, &f<__VA_ARGS__, kFlagDest>, &f<__VA_ARGS__, kFlagDest>}
+#define DV4(op, stem)                                  \
+    {(op) * 4 + 0, EXACT(stem##_op, kReg)}, \
+    {(op) * 4 + 1, CLASS(stem##_op, kDir)}, \
+    {(op) * 4 + 2, CLASS(stem##_op, kInd)}, \
+    {(op) * 4 + 3, EXACT(stem##_op, kImm)}
+#define DT4(op, stem)                                  \
+    {0x100 + (op) * 4 + 0, EXACT(stem##_op, 0)}, \
+    {0x100 + (op) * 4 + 1, CLASS(stem##_op, 1)}, \
+    {0x100 + (op) * 4 + 2, CLASS(stem##_op, 2)}, \
+    {0x100 + (op) * 4 + 3, CLASS(stem##_op, 3)}
+#define DC4(code)                                                 \
+    {0x280 + (code) * 4 + 0, CLASS(ldi_cond, code, kReg)}, \
+    {0x280 + (code) * 4 + 1, CLASS(ldi_cond, code, kDir)}, \
+    {0x280 + (code) * 4 + 2, CLASS(ldi_cond, code, kInd)}, \
+    {0x280 + (code) * 4 + 3, CLASS(ldi_cond, code, kImm)}
 
 /// The instructions whose handlers test their destination register: the integer two- and
-/// three-operand instructions that write it, the shifts, FIX and the conditional integer loads.
+/// three-operand instructions that write it, the shifts, FIX and the conditional integer loads;
+/// the register and immediate forms (register-register for three operands) have handlers made
+/// for each of R0-R7.
 constexpr DestVariants kDestVariants[] = {
     DV4(0x01, absi), DV4(0x02, addc), DV4(0x04, addi), DV4(0x05, and), DV4(0x06, andn),
     DV4(0x07, ash), DV4(0x0A, fix), DV4(0x10, ldi), DV4(0x13, lsh), DV4(0x15, mpyi),
@@ -59,19 +71,22 @@ constexpr DestVariants kDestVariants[] = {
 };
 // clang-format on
 
+#undef EXACT
+#undef CLASS
 #undef DV4
 #undef DT4
 #undef DC4
 
-using ClassHandlers = std::array<std::array<TmsHandler, 2>, 2048>;
-
-consteval ClassHandlers build_class_handlers() {
-    ClassHandlers t{};
-    for (const DestVariants& v : kDestVariants) t[v.slot] = {v.by_class[0], v.by_class[1]};
+/// The index in kDestVariants + 1 of each slot's row (0: none).
+consteval std::array<std::uint16_t, 2048> build_variant_rows() {
+    std::array<std::uint16_t, 2048> t{};
+    for (std::size_t i = 0; i < std::size(kDestVariants); ++i) {
+        t[kDestVariants[i].slot] = static_cast<std::uint16_t>(i + 1);
+    }
     return t;
 }
 
-constinit const ClassHandlers kClassHandlers = build_class_handlers();
+constinit const std::array<std::uint16_t, 2048> kVariantRow = build_variant_rows();
 
 /// The usual modes of the two-operand parallel forms, by their index in the handler lists.
 constexpr std::uint32_t kUsualModes[3] = {0x18, 0x04, 0x05};
@@ -108,9 +123,10 @@ TmsHandler choose_handler(std::uint32_t word) {
         if (a >= 0 && b >= 0) return kOpStoreModes[(slot - 0x640) >> 4][a * 3 + b];
         return op_table[slot];
     }
-    const Dest k = dest_class((word >> 16) & 0x1F);
-    if (k != kAnyDest) {
-        if (const TmsHandler h = kClassHandlers[slot][k - 1]) return h;
+    const std::uint32_t d = (word >> 16) & 0x1F;
+    const Dest k = dest_class(d);
+    if (k != kAnyDest && kVariantRow[slot] != 0) {
+        return kDestVariants[kVariantRow[slot] - 1].by_dest[k == kQuietDest ? 0 : 1 + d];
     }
     return op_table[slot];
 }

@@ -247,7 +247,13 @@ enum Dest : int {
     kAnyDest = 0,
     kFlagDest = 1,   ///< R0-R7: integer results set the condition flags
     kQuietDest = 2,  ///< AR0-AR7, DP, IR0 and IR1: written without flags or side effects
+    kR0Dest = 8,     ///< kR0Dest + n: Rn itself
 };
+
+/// The Dest of Rn itself.
+constexpr Dest exact(int n) {
+    return static_cast<Dest>(kR0Dest + n);
+}
 
 /// The class of destination register `d` (0-31).
 constexpr Dest dest_class(std::uint32_t d) {
@@ -259,6 +265,7 @@ template <Dest K>
 TMS_INLINE int dest_reg(std::uint32_t w) {
     // For R0-R7 the mask is the assurance: the compiler keeps it across calls as it may not
     // keep an assumption.
+    if constexpr (K >= kR0Dest) return K - kR0Dest;
     if constexpr (K == kFlagDest) return static_cast<int>((w >> 16) & 7);
     const int d = static_cast<int>((w >> 16) & 0x1F);
     if constexpr (K == kQuietDest) {

@@ -301,7 +301,8 @@ TEST(TmsDecoder, ChosenHandlersMatchTheTable) {
         if (op_table[slot] == &TmsCore::report_unimplemented || op_table[slot] == &tms::illegal) {
             continue;
         }
-        for (std::uint32_t d : {0u, 3u, 7u, 8u, 13u, 16u, 18u, 19u, 20u, 21u, 22u, 26u, 31u}) {
+        for (std::uint32_t d :
+             {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 13u, 16u, 18u, 19u, 20u, 21u, 22u, 26u, 31u}) {
             std::uint32_t w = (slot << 21) | (d << 16) | (rng() & 0xFFFF);
             if (((w >> 11) & 0x1F) == 0x19 || ((w >> 3) & 0x1F) == 0x19) w ^= 0x0808;
             randomise();
