@@ -53,15 +53,16 @@ struct DestVariants {
     {0x280 + (code) * 4 + 2, CLASS(ldi_cond, code, kInd)}, \
     {0x280 + (code) * 4 + 3, CLASS(ldi_cond, code, kImm)}
 
-/// The instructions whose handlers test their destination register: the integer two- and
-/// three-operand instructions that write it, the shifts, FIX and the conditional integer loads;
+/// The instructions whose handlers test or read their destination register: the integer two-
+/// and three-operand instructions that write it, the compares, the shifts, FIX and the
+/// conditional integer loads;
 /// the register and immediate forms (register-register for three operands) have handlers made
 /// for each of R0-R7.
 constexpr DestVariants kDestVariants[] = {
     DV4(0x01, absi), DV4(0x02, addc), DV4(0x04, addi), DV4(0x05, and), DV4(0x06, andn),
-    DV4(0x07, ash), DV4(0x0A, fix), DV4(0x10, ldi), DV4(0x13, lsh), DV4(0x15, mpyi),
+    DV4(0x07, ash), DV4(0x09, cmpi), DV4(0x0A, fix), DV4(0x10, ldi), DV4(0x13, lsh), DV4(0x15, mpyi),
     DV4(0x16, negb), DV4(0x18, negi), DV4(0x1B, not), DV4(0x20, or), DV4(0x2D, subb),
-    DV4(0x2E, subc), DV4(0x30, subi), DV4(0x31, subrb), DV4(0x33, subri), DV4(0x35, xor),
+    DV4(0x2E, subc), DV4(0x30, subi), DV4(0x31, subrb), DV4(0x33, subri), DV4(0x34, tstb), DV4(0x35, xor),
 
     DT4(0, addc3), DT4(2, addi3), DT4(3, and3), DT4(4, andn3), DT4(5, ash3), DT4(8, lsh3),
     DT4(10, mpyi3), DT4(11, or3), DT4(12, subb3), DT4(14, subi3), DT4(16, xor3),

@@ -448,10 +448,12 @@ TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
 }
 /// d = the product of the low 24 bits of a and b, as signed numbers, with MPYI's flags.
 TMS_INLINE void mpyi_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b) {
-    const std::int64_t p = sext24(a) * sext24(b);
-    if (p != static_cast<std::int32_t>(p)) [[unlikely]]
-        return mpyi_overflow_result(c, d, p);
-    const std::uint32_t r = static_cast<std::uint32_t>(p);
+    // The product of two 24-bit numbers fits 48 bits; one beyond 32 is an overflow.
+    std::int32_t p;
+    if (__builtin_mul_overflow(static_cast<std::int32_t>(sext24(a)),
+                               static_cast<std::int32_t>(sext24(b)), &p)) [[unlikely]]
+        return mpyi_overflow_result(c, d, sext24(a) * sext24(b));
+    const auto r = static_cast<std::uint32_t>(p);
     int_result(c, d, r, 0x1E, nz(r));
 }
 
