@@ -315,21 +315,22 @@ template <bool Arithmetic>
     ru(c, reg) = r;
     if (reg >= 19) update_special(c, reg);
 }
-TMS_INLINE void write_ash_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
+template <bool Arithmetic>
+TMS_INLINE void write_shift(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
     std::uint32_t r;
-    if (reg < 8 && tms_float::detail::ash_host(st(c), value, count, &r)) [[likely]] {
+    // The host's shift sets the flags, so only for R0-R7.
+    if (reg < 8 && (Arithmetic ? tms_float::detail::ash_host(st(c), value, count, &r)
+                               : tms_float::detail::lsh_host(st(c), value, count, &r))) [[likely]] {
         ru(c, reg) = r;
         return;
     }
-    write_shift_result<true>(c, reg, value, count);
+    write_shift_result<Arithmetic>(c, reg, value, count);
+}
+TMS_INLINE void write_ash_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
+    write_shift<true>(c, reg, value, count);
 }
 TMS_INLINE void write_lsh_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
-    std::uint32_t r;
-    if (reg < 8 && tms_float::detail::lsh_host(st(c), value, count, &r)) [[likely]] {
-        ru(c, reg) = r;
-        return;
-    }
-    write_shift_result<false>(c, reg, value, count);
+    write_shift<false>(c, reg, value, count);
 }
 
 /// Whether condition code `code` (0-31) holds for the current ST.
