@@ -25,18 +25,6 @@ inline bool same_words(const AdspJitBlock& b) {
     return std::memcmp(b.word_copy, b.live_words, b.words * sizeof(std::uint32_t)) == 0;
 }
 
-// True when the block loop's steps for m_pc end at the interpreter fallback without a side
-// effect on the way: a made no-code record whose word is unchanged (it holds one word, so the
-// budget left, at least one cycle, never asks for a one-word record).
-inline bool runs_interpreted(const AdspCore* c) {
-    const std::uint32_t pc = c->m_pc;
-    if (pc > 0x3FFF || !c->m_code_buffer) return false;
-    const std::uint32_t index = c->m_jit_index0.first[pc];
-    if (index == 0 || index == kNoRecord) return false;
-    const AdspJitBlock& b = c->m_jit_blocks.first[index];
-    return !b.entry && !b.range_entry && b.words == 1 && b.word_copy[0] == b.live_words[0];
-}
-
 void adsp_create_tables(AdspCore* c) {
     for (std::uint32_t a = 0; a < 256; ++a) {
         const bool az = a & kAdspAZ, an = a & kAdspAN, av = a & kAdspAV, ac = a & kAdspAC;
@@ -323,16 +311,8 @@ void adsp_run_blocks(AdspCore* c) {
             c->m_icount = 0;
             return;
         }
-        std::int32_t left = adsp_interpret_one(c);
-        c->m_interpreted_in_blocks += 1;
-        if (left <= 0) return;
-        // Code without module blocks runs on here, address after address, for as long as the
-        // general steps above would find a valid no-code record and come back to this fallback.
-        while (!c->stop_on_missing && runs_interpreted(c)) {
-            c->m_jit_break = 0;
-            left = adsp_interpret_one(c);
-            c->m_interpreted_in_blocks += 1;
-            if (left <= 0) return;
-        }
+        // Code without module blocks runs on in the interpreter for as long as the steps above
+        // would come back to this fallback.
+        if (adsp_interpret_in_blocks(c) <= 0) return;
     }
 }

@@ -111,13 +111,19 @@ void AdspHandlerOf<K, true>::run(AdspCore* c, std::uint32_t op) {
 namespace adsp_handlers {
 
 // The word `w` outside the common case. A move into or out of the address registers stays in
-// the core; everything else here is a memory access that the bus hands to a callback, which may
-// read the cycle count. Out of line, so that the common case calls nothing but this, as its last
-// step, and keeps its values in registers that need no saving.
+// the core and goes on to the next entry; everything else here is a memory access that the bus
+// hands to a callback, which may read the cycle count, so the run ends with it. Out of line, so
+// that the common case calls nothing but this, as its last step, and keeps its values in
+// registers that need no saving.
 template <std::uint32_t K>
 [[gnu::noinline]] void run_uncommon(AdspCore* c, const AdspRunEntry* entry, std::uint32_t w) {
-    if constexpr ((K >> 3) != 0x0D) adsp_run_leave(c, entry);
-    run_family_out_of_line<K>(c, w);
+    if constexpr ((K >> 3) != 0x0D) {
+        adsp_run_leave(c, entry);
+        run_family_out_of_line<K>(c, w);
+    } else {
+        run_family_out_of_line<K>(c, w);
+        adsp_run_next(c, entry);
+    }
 }
 
 // A run handler's body for the word `w` with the bits its handler was chosen by already set.
@@ -133,6 +139,7 @@ ADSP_INLINE void run_entry(AdspCore* c, const AdspRunEntry* entry, std::uint32_t
         return;
     }
     run_family<K>(c, w);
+    adsp_run_next(c, entry);
 }
 
 }  // namespace adsp_handlers

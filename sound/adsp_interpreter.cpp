@@ -30,17 +30,6 @@ AdspRunCache& run_cache(AdspCore* c) {
     return *c->m_runs;
 }
 
-// The entries of `pc`'s page, made with a word no program memory slot holds in practice (and
-// one that would still run exactly: a word whose entry has no handler takes the general step).
-AdspRunEntry* page_entries(AdspRunCache& rc, std::uint32_t pc, bool plain_mode) {
-    AdspRunEntry*& page = rc.pages[plain_mode][pc >> 8];
-    if (!page) {
-        page = new AdspRunEntry[AdspBus::kPageWords];
-        for (std::uint32_t k = 0; k < AdspBus::kPageWords; ++k) page[k] = {nullptr, ~0u, 0, 0};
-    }
-    return page + (pc & 0xFF);
-}
-
 // True when the general step of `word` cannot have changed program memory or the bus: program
 // flow, and loads of group 3 registers that reach no board callback.
 bool keeps_program(std::uint32_t word) {
@@ -53,10 +42,65 @@ bool keeps_program(std::uint32_t word) {
     return opcode == 0x02 || opcode == 0x03 || opcode == 0x0B || (opcode >= 0x14 && opcode <= 0x1F);
 }
 
+// The general step of the word at `pc`, on the record; gives the cycles left.
+ADSP_INLINE std::int32_t general_step(AdspCore* c, std::uint32_t pc, std::uint32_t op,
+                                      std::int32_t icount) {
+    c->m_icount = icount;
+    c->m_ppc = pc;
+    adsp_next_pc(c, pc);
+    adsp_interpret_word(c, op);
+    return c->m_icount - 1;
+}
+
+// The handler of a word that takes the general step, as the last word of a run: the record
+// brought up to date, the step, and with KeepsProgram false the runs compared again.
+template <bool KeepsProgram>
+void run_step(AdspCore* c, const AdspRunEntry* entry) {
+    AdspRunCache& rc = *c->m_runs;
+    const std::int32_t k = std::int32_t(entry - rc.first);
+    c->m_icount = general_step(c, rc.first_pc + std::uint32_t(k), entry->word, rc.first_icount - k);
+    if (!KeepsProgram) rc.recheck();
+}
+bool is_step(AdspRunHandler h) {
+    return h == &run_step<true> || h == &run_step<false>;
+}
+
+// The loop end's handler while a run ends at m_loop: the loop-end step comes before the
+// instruction, on the state it finds (no word of a run moves the loop end).
+void loop_step(AdspCore* c, const AdspRunEntry* entry) {
+    adsp_loop_end_step(c, c->m_loop);
+    c->m_runs->loop_handler(c, entry);
+}
+// The same for a loop that ends when its counter runs out: while the counter stays above zero
+// the step is its decrement alone, m_pc holding the loop's top already (no word of a run
+// changes the counter or the stacks).
+void counted_loop_step(AdspCore* c, const AdspRunEntry* entry) {
+    if (c->m_cntr > 1)
+        c->m_cntr -= 1;
+    else
+        adsp_loop_end_step(c, c->m_loop);
+    c->m_runs->loop_handler(c, entry);
+}
+
+// The entries of `pc`'s page, made with a word no program memory slot holds in practice (and
+// one that would still run exactly: the general step), and the page's stop entry after them.
+AdspRunEntry* page_entries(AdspRunCache& rc, std::uint32_t pc, bool plain_mode) {
+    AdspRunEntry*& page = rc.pages[plain_mode][pc >> 8];
+    if (!page) {
+        page = new AdspRunEntry[AdspBus::kPageWords + 1];
+        for (std::uint32_t k = 0; k <= AdspBus::kPageWords; ++k)
+            page[k] = {&run_step<false>, ~0u, 0, 0};
+    }
+    return page + (pc & 0xFF);
+}
+
 // Finds the run at `pc` (at most 0x3FFF, `first` its entry): the words that run handlers serve,
 // at most kMaxRun and to the end of the page, and whether a word for the general step ends it.
-std::uint32_t find_run(AdspRunCache& rc, const AdspBus* bus, std::uint32_t pc, AdspRunEntry* first,
-                       bool plain_mode) {
+// In the block loop's fallback (InBlocks) a run and its general step hold only words at which
+// the block loop would come back to the fallback.
+template <bool InBlocks>
+std::uint32_t find_run(AdspCore* c, AdspRunCache& rc, const AdspBus* bus, std::uint32_t pc,
+                       AdspRunEntry* first, bool plain_mode) {
     const std::uint32_t* page = bus->pm_pages[pc >> 8];
     std::uint32_t length = 0;
     if (page) {
@@ -68,30 +112,36 @@ std::uint32_t find_run(AdspRunCache& rc, const AdspBus* bus, std::uint32_t pc, A
             if (e.word != w) {
                 e.word = w;
                 e.handler = adsp_run_handler_for(w, plain_mode);
+                if (!e.handler) e.handler = keeps_program(w) ? &run_step<true> : &run_step<false>;
             }
-            if (!e.handler) break;
+            if (is_step(e.handler)) break;
+            if (InBlocks && !adsp_runs_interpreted(c, pc + n)) break;
         }
         length = n;
-        if (n < limit) {
+        if (n < limit && is_step(first[n].handler) &&
+            (!InBlocks || adsp_runs_interpreted(c, pc + n))) {
             length |= AdspRunCache::kEndsInStep;
             if (keeps_program(first[n].word)) length |= AdspRunCache::kStepKeepsProgram;
         }
     } else {
-        *first = {nullptr, ~0u, 0, 0};  // the bus's callback serves the word
+        *first = {&run_step<false>, ~0u, 0, 0};  // the bus's callback serves the word
     }
     first->length = std::uint16_t(length);
     first->checked = rc.check;
     return length;
 }
 
-// The general step of the word at `pc`, on the record; gives the cycles left.
-ADSP_INLINE std::int32_t general_step(AdspCore* c, std::uint32_t pc, std::uint32_t op,
-                                      std::int32_t icount) {
-    c->m_icount = icount;
-    c->m_ppc = pc;
-    adsp_next_pc(c, pc);
-    adsp_interpret_word(c, op);
-    return c->m_icount - 1;
+// Runs the entries from `first` for one call of its handler with the stop in `end` for that
+// call, unless `end` holds a general step that ends the run itself.
+ADSP_INLINE void run_to(AdspCore* c, AdspRunEntry* first, AdspRunEntry* end, bool to_step) {
+    if (to_step) {
+        first->handler(c, first);
+        return;
+    }
+    const AdspRunHandler kept = end->handler;
+    end->handler = &adsp_run_stop;
+    first->handler(c, first);
+    end->handler = kept;
 }
 
 }  // namespace
@@ -131,17 +181,20 @@ void AdspRunCache::restart_checks() {
     for (auto& set : pages)
         for (AdspRunEntry* p : set)
             if (p)
-                for (std::uint32_t k = 0; k < AdspBus::kPageWords; ++k) p[k].checked = 0;
+                for (std::uint32_t k = 0; k <= AdspBus::kPageWords; ++k) p[k].checked = 0;
     check = 1;
 }
+
+void adsp_run_stop(AdspCore*, const AdspRunEntry*) {}
 
 void adsp_run_leave(AdspCore* c, const AdspRunEntry* entry) {
     AdspRunCache& rc = *c->m_runs;
     const std::uint32_t pc = rc.first_pc + std::uint32_t(entry - rc.first);
     c->m_ppc = pc;
-    c->m_pc = entry == rc.loop_entry ? rc.loop_next : pc + 1;
+    // The loop end's step has set m_pc already.
+    if (entry != rc.loop_entry) c->m_pc = pc + 1;
     c->m_icount = rc.first_icount - std::int32_t(pc - rc.first_pc);
-    rc.stop = entry + 1;
+    rc.left_icount = c->m_icount;
     rc.left = true;
 }
 
@@ -150,13 +203,23 @@ void adsp_release_runs(AdspCore* c) {
     c->m_runs = nullptr;
 }
 
-void adsp_interpret(AdspCore* c) {
+namespace {
+
+// The interpreter loop from m_pc until the budget in m_icount is spent, at least one instruction;
+// gives the cycles left. InBlocks: the block loop's fallback, which after its first instruction
+// runs on only at words where the block loop would come back to it, sets m_jit_break to zero
+// before each of those as the block loop does, and adds the instructions run to `*executed`.
+template <bool InBlocks>
+std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
     AdspRunCache& rc = run_cache(c);
-    // The program may have been changed since the last call.
+    // The program may have been changed since the last call, and in the block loop, module
+    // code or the block records since the last fallback.
     rc.recheck();
     const AdspBus* const bus = c->m_bus;
     std::uint32_t pc = c->m_pc;
     std::int32_t icount = c->m_icount;
+    [[maybe_unused]] bool first_step = true;
+    [[maybe_unused]] std::uint64_t count = 0;
     do {
         // MSTAT is the same for the whole run: no word of a run changes it.
         const bool plain_mode = (c->m_mstat & kAdspRunModeBits) == 0;
@@ -164,86 +227,120 @@ void adsp_interpret(AdspCore* c) {
         const std::uint32_t length = !e ? 0
                                      : e->checked == rc.check
                                          ? e->length
-                                         : find_run(rc, bus, pc, e, plain_mode);
-        std::uint32_t simple = length & AdspRunCache::kRunWords;
-        if (simple == 0 && !(length & AdspRunCache::kEndsInStep)) {
-            // No entry serves the word: fetched through the bus, whose callback sees the record.
-            c->m_pc = pc;
-            c->m_icount = icount;
-            icount = adsp_interpret_at(c, bus, pc);
-            pc = c->m_pc;
-            rc.recheck();
+                                         : find_run<InBlocks>(c, rc, bus, pc, e, plain_mode);
+        const std::uint32_t simple = length & AdspRunCache::kRunWords;
+        if (simple == 0) {
+            if (length & AdspRunCache::kEndsInStep) {
+                if constexpr (InBlocks) {
+                    if (!first_step && c->stop_on_missing) break;
+                    c->m_jit_break = 0;
+                    count += 1;
+                }
+                icount = general_step(c, pc, e->word, icount);
+                pc = c->m_pc;
+                if (!(length & AdspRunCache::kStepKeepsProgram)) rc.recheck();
+            } else {
+                // The block loop's own steps come next.
+                if (InBlocks && !first_step) break;
+                // No entry serves the word: fetched through the bus, whose callback sees the
+                // record.
+                c->m_pc = pc;
+                c->m_icount = icount;
+                icount = adsp_interpret_at(c, bus, pc);
+                pc = c->m_pc;
+                rc.recheck();
+                if constexpr (InBlocks) count += 1;
+            }
+            if constexpr (InBlocks) first_step = false;
             continue;
         }
-        if (simple != 0) {
-            // At least one instruction, and none past the budget or the loop end (which runs
-            // after its step).
-            std::uint32_t n = simple;
-            if (icount < std::int32_t(n)) n = std::uint32_t(std::max(icount, 1));
-            const std::uint32_t to_loop = c->m_loop - pc;
-            rc.first = e;
-            rc.first_pc = pc;
-            rc.first_icount = icount;
-            rc.left = false;
-            const AdspRunEntry* last = e + n;
-            rc.loop_entry = nullptr;
-            if (to_loop < n) {
-                last = e + to_loop;
-                rc.loop_entry = last;
-            }
-            rc.stop = last;
-            for (; e != rc.stop; ++e) e->handler(c, e);
-            if (rc.left) {
-                rc.recheck();
-                pc = c->m_pc;
-                icount = c->m_icount - 1;
+        if constexpr (InBlocks) {
+            if (!first_step && c->stop_on_missing) break;
+            first_step = false;
+            c->m_jit_break = 0;
+        }
+        // At least one instruction, and none past the budget or the loop end (which runs after
+        // its step).
+        std::uint32_t n = simple;
+        if (icount < std::int32_t(n)) n = std::uint32_t(std::max(icount, 1));
+        const std::uint32_t to_loop = c->m_loop - pc;
+        const std::int32_t start_icount = icount;
+        rc.first = e;
+        rc.first_pc = pc;
+        rc.first_icount = icount;
+        if (to_loop >= n) {
+            // The general step that ends the run comes in the same call when the budget holds it.
+            const bool to_step =
+                (length & AdspRunCache::kEndsInStep) && n == simple && icount > std::int32_t(n);
+            run_to(c, e, e + n, to_step);
+            if (!rc.left) {
+                if (to_step) {
+                    pc = c->m_pc;
+                    icount = c->m_icount;
+                    if constexpr (InBlocks) count += n + 1;
+                } else {
+                    pc += n;
+                    icount -= std::int32_t(n);
+                    c->m_ppc = pc - 1;
+                    if constexpr (InBlocks) count += n;
+                }
                 continue;
             }
-            if (rc.loop_entry) {
-                // A loop body from the run's first word runs again here, pass after pass, while
-                // the budget holds a whole pass.
-                const std::uint32_t at = pc + std::uint32_t(e - rc.first);
-                const std::int32_t pass = std::int32_t(at - pc) + 1;
-                for (;;) {
-                    // The loop end's step comes before its instruction, on the state it finds
-                    // (no word of a run moves the loop end).
-                    adsp_loop_end_step(c, at);
-                    rc.loop_next = c->m_pc;
-                    rc.stop = e + 1;
+        } else {
+            // The loop end's step stands in for its handler, which runs after it. A loop body
+            // from the run's first word runs again here, pass after pass, while the budget holds
+            // a whole pass.
+            AdspRunEntry* const at = e + to_loop;
+            rc.loop_entry = at;
+            rc.loop_handler = at->handler;
+            if ((c->m_loop_cond & 15) == 14) {
+                at->handler = &counted_loop_step;
+                c->m_pc = adsp_pc_top(c);
+            } else {
+                at->handler = &loop_step;
+            }
+            const AdspRunHandler after = at[1].handler;
+            at[1].handler = &adsp_run_stop;
+            const std::int32_t pass = std::int32_t(to_loop) + 1;
+            e->handler(c, e);
+            if (!rc.left) {
+                icount -= pass;
+                while (c->m_pc == pc && icount >= pass) {
+                    rc.first_icount = icount;
                     e->handler(c, e);
                     if (rc.left) break;
-                    icount = rc.first_icount - pass;
-                    if (rc.loop_next != pc || icount < pass) break;
-                    e = rc.first;
-                    rc.first_icount = icount;
-                    rc.stop = rc.loop_entry;
-                    for (; e != rc.stop; ++e) e->handler(c, e);
-                    if (rc.left) break;
+                    icount -= pass;
                 }
-                if (rc.left) {
-                    rc.recheck();
-                    pc = c->m_pc;
-                    icount = c->m_icount - 1;
-                    continue;
-                }
-                c->m_ppc = at;
-                pc = rc.loop_next;
-                continue;
             }
-            const std::uint32_t done = std::uint32_t(e - rc.first);
-            pc += done;
-            icount = rc.first_icount - std::int32_t(done);
-            if (done != simple || !(length & AdspRunCache::kEndsInStep) || icount <= 0) {
-                c->m_ppc = pc - 1;
+            at->handler = rc.loop_handler;
+            at[1].handler = after;
+            rc.loop_entry = nullptr;
+            if (!rc.left) {
+                c->m_ppc = pc + to_loop;
+                pc = c->m_pc;
+                if constexpr (InBlocks) count += std::uint64_t(start_icount - icount);
                 continue;
             }
         }
-        // The word that ends the run takes the general step.
-        const std::uint32_t op = e->word;
-        icount = general_step(c, pc, op, icount);
+        // A handler left the run for the board.
+        rc.left = false;
+        rc.recheck();
         pc = c->m_pc;
-        if (!(length & AdspRunCache::kStepKeepsProgram)) rc.recheck();
+        icount = c->m_icount - 1;
+        if constexpr (InBlocks) count += std::uint64_t(start_icount - rc.left_icount + 1);
     } while (icount > 0);
     c->m_pc = pc;
     c->m_icount = icount;
+    if constexpr (InBlocks) *executed += count;
+    return icount;
+}
+
+}  // namespace
+
+void adsp_interpret(AdspCore* c) {
+    interpret_loop<false>(c, nullptr);
+}
+
+std::int32_t adsp_interpret_in_blocks(AdspCore* c) {
+    return interpret_loop<true>(c, &c->m_interpreted_in_blocks);
 }

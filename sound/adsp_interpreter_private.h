@@ -56,11 +56,6 @@ ADSP_INLINE std::int32_t adsp_interpret_at(AdspCore* core, const AdspBus* bus, s
     core->m_icount = left;
     return left;
 }
-/// One interpreted instruction at m_pc (without the profile count), one cycle; gives the
-/// cycles left.
-ADSP_INLINE std::int32_t adsp_interpret_one(AdspCore* core) {
-    return adsp_interpret_at(core, core->m_bus, core->m_pc);
-}
 /// Interprets until the budget in m_icount is spent, at least one instruction.
 void adsp_interpret(AdspCore* core);
 
@@ -69,26 +64,37 @@ void adsp_interpret(AdspCore* core);
 //
 // Most words touch nothing but registers and memory: no program flow, no cycle count, no board
 // callback. A run is a stretch of such words within one page; the loop runs it with the program
-// counter and the budget in locals, one handler call per word, and does the loop-end step itself
-// when the run ends at m_loop, running a loop body that is one run pass after pass. Every other
-// word takes the general step. A run's words are compared with program memory again after
-// anything that can have changed it: the start of each execute call, a general step other than
-// program flow (a program-memory write, a board callback, a reset or a boot) and a handler that
-// left its run for the board.
+// counter and the budget in locals. Each handler goes on to the next entry's handler itself, as
+// its last step, so a run is one call of its first handler: the loop puts a stop in the entry
+// after the run's last word for the length of the call. The word that ends a run takes the
+// general step, in its own entry's handler, which the run reaches the same way. When the run
+// ends at m_loop the loop-end step stands in for the loop end's handler and runs it after the
+// step, and a loop body that is one run runs pass after pass. A run's words are compared with
+// program memory again after anything that can have changed it: the start of each execute call,
+// a general step other than program flow (a program-memory write, a board callback, a reset or a
+// boot) and a handler that left its run for the board.
 
 struct AdspRunEntry;
 /// A run handler: the word of `entry`, with m_pc, m_ppc and m_icount stale; a handler that needs
-/// them (a memory access the bus hands to a callback) calls adsp_run_leave first.
+/// them (a memory access the bus hands to a callback) calls adsp_run_leave first and ends the
+/// run, any other goes on to the next entry with adsp_run_next.
 using AdspRunHandler = void (*)(AdspCore* core, const AdspRunEntry* entry);
 
 /// One pre-decoded program-memory word.
 struct AdspRunEntry {
-    AdspRunHandler handler;  ///< null: the word takes the general step
+    AdspRunHandler handler;  ///< the word's run handler, or its general step
     std::uint32_t word;      ///< the word the entry was decoded from
     std::uint16_t length;    ///< at a run's first word: its words and flags (AdspRunCache)
     std::uint16_t checked;   ///< the check number at which `length` was found
 };
 static_assert(sizeof(AdspRunEntry) == 16);
+
+/// The next entry's handler, as a run handler's last step.
+ADSP_INLINE void adsp_run_next(AdspCore* core, const AdspRunEntry* entry) {
+    entry[1].handler(core, entry + 1);
+}
+/// The stop after a run's last word: does nothing, so the run returns to the loop.
+void adsp_run_stop(AdspCore* core, const AdspRunEntry* entry);
 
 struct AdspRunCache {
     static constexpr std::uint32_t kMaxRun = 32;
@@ -97,18 +103,20 @@ struct AdspRunCache {
     static constexpr std::uint32_t kEndsInStep = 0x8000;        ///< it takes the general step
     static constexpr std::uint32_t kStepKeepsProgram = 0x4000;  ///< and changes no program
     /// Per program-memory page, made at its first run: one set while MSTAT holds none of
-    /// kAdspRunModeBits (its handlers made for that), one for every other MSTAT.
+    /// kAdspRunModeBits (its handlers made for that), one for every other MSTAT. Each holds an
+    /// entry more than the page, for the stop after a run to its end.
     AdspRunEntry* pages[2][AdspBus::kPageCount] = {};
     /// Runs found at an older number are compared with program memory again.
     std::uint16_t check = 1;
-    // The running run, for a handler that leaves it.
-    bool left = false;
-    const AdspRunEntry* stop = nullptr;  ///< one past the last entry to run
+    // The running run, for a handler that leaves it and for the general step that ends it.
+    bool left = false;  ///< set by a handler that left the run, until the loop has seen it
     AdspRunEntry* first = nullptr;
     std::uint32_t first_pc = 0;
-    std::int32_t first_icount = 0;             ///< cycles left before the first entry
-    const AdspRunEntry* loop_entry = nullptr;  ///< after its loop-end step m_pc is loop_next
-    std::uint32_t loop_next = 0;
+    std::int32_t first_icount = 0;  ///< cycles left before the first entry
+    /// While a run ends at m_loop: its entry, after whose loop-end step m_pc is set; else null.
+    const AdspRunEntry* loop_entry = nullptr;
+    AdspRunHandler loop_handler = nullptr;  ///< the loop end's handler, run after the step
+    std::int32_t left_icount = 0;  ///< m_icount as the leaving handler handed it to the board
 
     AdspRunCache() = default;
     AdspRunCache(const AdspRunCache&) = delete;
@@ -136,10 +144,27 @@ extern const std::array<AdspRunHandler, 2048> adsp_run_plain_mode_table;
 /// The run handler of `word`, or null when the word needs the general step; with `plain_mode`
 /// one for an MSTAT with none of kAdspRunModeBits set.
 AdspRunHandler adsp_run_handler_for(std::uint32_t word, bool plain_mode = false);
-/// Makes m_pc, m_ppc and m_icount those of the instruction at `entry` and ends the run after it.
+/// Makes m_pc, m_ppc and m_icount those of the instruction at `entry`, whose handler then ends
+/// the run after it.
 void adsp_run_leave(AdspCore* core, const AdspRunEntry* entry);
 /// Frees the core's run cache.
 void adsp_release_runs(AdspCore* core);
+
+/// The block loop's interpreted fallback at m_pc: one instruction, then on for as long as the
+/// block loop would find a made no-code record with its word unchanged at m_pc and come back
+/// here, running the runs of those words; gives the cycles left, which the caller returns on at
+/// most zero. Counts the instructions in m_interpreted_in_blocks.
+std::int32_t adsp_interpret_in_blocks(AdspCore* core);
+/// True when the block loop's steps for `pc` end at the interpreted fallback without a side
+/// effect on the way: a made no-code record whose word is unchanged (it holds one word, so the
+/// budget left, at least one cycle, never asks for a one-word record).
+inline bool adsp_runs_interpreted(const AdspCore* c, std::uint32_t pc) {
+    if (pc > 0x3FFF || !c->m_code_buffer) return false;
+    const std::uint32_t index = c->m_jit_index0.first[pc];
+    if (index == 0 || index == 0xFFFFFFFF) return false;
+    const AdspJitBlock& b = c->m_jit_blocks.first[index];
+    return !b.entry && !b.range_entry && b.words == 1 && b.word_copy[0] == b.live_words[0];
+}
 
 /// Families that have a run handler: no flow, stack, mode or interrupt change in any of their
 /// words, and no program-memory write.

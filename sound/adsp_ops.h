@@ -263,21 +263,35 @@ inline void adsp_write_ifc(AdspCore* c, std::uint32_t value) {
 #define ADSP_AT(field) std::uint8_t(offsetof(AdspComputeRegs, field))
 #define ADSP_AT_WORD(field, k) std::uint8_t(offsetof(AdspComputeRegs, field) + 2 * (k))
 // One table, so a function that selects several operands needs the address of one only.
+// The X (bits 10-8) and Y (bits 12-11) operands of the ALU and of the MAC are also there as
+// pairs by bits 12-8, so one index gives both.
 struct AdspOperandOffsets {
     std::uint8_t reg0[16], alu_x[8], alu_y[4], mac_x[8], mac_y[4], shift_x[8];
+    std::uint8_t alu_xy[32][2], mac_xy[32][2];
 };
-inline constexpr AdspOperandOffsets kAdspOperandOffsets = {
-    {ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ay0), ADSP_AT(ay1),
-     ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(si), ADSP_AT(se), ADSP_AT(ar), ADSP_AT_WORD(mr, 0),
-     ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
-    {ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
-     ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
-    {ADSP_AT(ay0), ADSP_AT(ay1), ADSP_AT(af), ADSP_AT(zero)},
-    {ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
-     ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
-    {ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(mf), ADSP_AT(zero)},
-    {ADSP_AT(si), ADSP_AT(si), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
-     ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)}};
+constexpr AdspOperandOffsets adsp_with_operand_pairs(AdspOperandOffsets t) {
+    for (int k = 0; k < 32; ++k) {
+        t.alu_xy[k][0] = t.alu_x[k & 7];
+        t.alu_xy[k][1] = t.alu_y[k >> 3];
+        t.mac_xy[k][0] = t.mac_x[k & 7];
+        t.mac_xy[k][1] = t.mac_y[k >> 3];
+    }
+    return t;
+}
+inline constexpr AdspOperandOffsets kAdspOperandOffsets = adsp_with_operand_pairs(
+    {{ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ay0), ADSP_AT(ay1),
+      ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(si), ADSP_AT(se), ADSP_AT(ar), ADSP_AT_WORD(mr, 0),
+      ADSP_AT_WORD(mr, 1), ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
+     {ADSP_AT(ax0), ADSP_AT(ax1), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+      ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
+     {ADSP_AT(ay0), ADSP_AT(ay1), ADSP_AT(af), ADSP_AT(zero)},
+     {ADSP_AT(mx0), ADSP_AT(mx1), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+      ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
+     {ADSP_AT(my0), ADSP_AT(my1), ADSP_AT(mf), ADSP_AT(zero)},
+     {ADSP_AT(si), ADSP_AT(si), ADSP_AT(ar), ADSP_AT_WORD(mr, 0), ADSP_AT_WORD(mr, 1),
+      ADSP_AT_WORD(mr, 2), ADSP_AT_WORD(sr, 0), ADSP_AT_WORD(sr, 1)},
+     {},
+     {}});
 inline constexpr const std::uint8_t (&kAdspReg0Offset)[16] = kAdspOperandOffsets.reg0;
 inline constexpr const std::uint8_t (&kAdspAluXOffset)[8] = kAdspOperandOffsets.alu_x;
 inline constexpr const std::uint8_t (&kAdspAluYOffset)[4] = kAdspOperandOffsets.alu_y;
@@ -289,6 +303,15 @@ inline constexpr const std::uint8_t (&kAdspShiftXOffset)[8] = kAdspOperandOffset
 
 ADSP_INLINE std::uint16_t* adsp_core_reg(AdspCore* c, std::uint32_t offset) {
     return reinterpret_cast<std::uint16_t*>(reinterpret_cast<unsigned char*>(&c->m_core) + offset);
+}
+/// The X and Y operands of `op` for the ALU (`pairs` kAdspOperandOffsets.alu_xy) or the MAC.
+struct AdspOperands {
+    std::uint32_t x, y;
+};
+ADSP_INLINE AdspOperands adsp_xy_operands(AdspCore* c, const std::uint8_t (&pairs)[32][2],
+                                          std::uint32_t op) {
+    const std::uint8_t* pair = pairs[(op >> 8) & 31];
+    return {*adsp_core_reg(c, pair[0]), *adsp_core_reg(c, pair[1])};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -493,13 +516,9 @@ ADSP_INLINE void adsp_post_modify(AdspCore* c, std::uint32_t n, std::uint32_t m)
     const std::uint32_t base = c->m_i.base[n];
     const std::uint32_t length = c->m_i.l[n];
     // Inside the buffer v - base is below the length; below the base it wraps to above it. So
-    // the usual case takes one test.
-    if (v - base >= length) {
-        if (v < base)
-            v += length;
-        else
-            v -= length;
-    }
+    // the usual case takes one test, and the sign of that difference tells the two ways out.
+    const std::uint32_t from_base = v - base;
+    if (from_base >= length) v += std::int32_t(from_base) < 0 ? length : 0u - length;
     c->m_i.i[n] = v;
 }
 ADSP_INLINE void adsp_modify(AdspCore* c, std::uint32_t i, std::uint32_t m) {
@@ -546,18 +565,136 @@ ADSP_INLINE void adsp_pm_write_dag2(AdspCore* c, std::uint32_t fields, std::uint
     adsp_post_modify(c, n, 4 + (fields & 3));
 }
 
+/// The memory reads through the address generators: program memory through DAG2, data memory
+/// through DAG1 or DAG2.
+enum class AdspDagRead { pm2, dm1, dm2 };
+template <AdspDagRead R>
+ADSP_INLINE std::uint32_t adsp_dag_read(AdspCore* c, std::uint32_t fields) {
+    if constexpr (R == AdspDagRead::pm2)
+        return adsp_pm_read_dag2(c, fields);
+    else if constexpr (R == AdspDagRead::dm1)
+        return adsp_dm_read_dag1(c, fields);
+    else
+        return adsp_dm_read_dag2(c, fields);
+}
+/// True when the read reaches a page of the bus rather than its callback.
+template <AdspDagRead R>
+ADSP_INLINE bool adsp_dag_read_paged(AdspCore* c, std::uint32_t fields) {
+    const std::uint32_t n = (fields >> 2) & 3;
+    if constexpr (R == AdspDagRead::pm2)
+        return c->m_bus->pm_pages[(c->m_i.i[4 + n] & 0x3FFF) >> 8] != nullptr;
+    const std::uint32_t a = R == AdspDagRead::dm1 ? adsp_dag1_address(c, n) : c->m_i.i[4 + n];
+    return c->m_bus->dm_read_pages[(a & 0x3FFF) >> 8] != nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // ALU
 
+/// The result of an adder function of the ALU: the 16-bit value and its AZ, AN, AV and AC.
+struct AdspAluSum {
+    std::uint32_t value;
+    std::uint32_t flags;
+};
+
+/// The portable form of adsp_alu_sum, which the tests hold the other to: function `code` (2 X + Y
+/// + C, 3 X + Y, 6 X - Y + C - 1, 7 X - Y, 9 Y - X, 10 Y - X + C - 1) with the carry `carry`.
+/// For code 2 the carry joins Y first, so a Y + C of 0x10000 sets AV.
+ADSP_INLINE AdspAluSum adsp_alu_sum_portable(std::uint32_t code, std::uint32_t x, std::uint32_t y,
+                                             std::uint32_t carry) {
+    std::uint32_t r;
+    std::uint32_t flags = 0;
+    if (code == 2 || code == 3) {
+        const std::uint32_t yc = y + (code == 2 ? carry : 0);
+        const std::uint32_t s = x + yc;
+        r = s;
+        flags |= ((s >> 16) & 1) ? kAdspAC : 0;
+        flags |= (((s ^ (s >> 1) ^ yc ^ x) >> 15) & 1) ? kAdspAV : 0;
+    } else {
+        std::int32_t d;
+        if (code == 6)
+            d = std::int32_t(x) - std::int32_t(y) + std::int32_t(carry) - 1;
+        else if (code == 7)
+            d = std::int32_t(x) - std::int32_t(y);
+        else if (code == 9)
+            d = std::int32_t(y) - std::int32_t(x);
+        else
+            d = std::int32_t(y) - std::int32_t(x) + std::int32_t(carry) - 1;
+        r = std::uint32_t(d);
+        flags |= ((r >> 16) & 1) ? 0 : kAdspAC;
+        flags |= (((r ^ std::uint32_t(d >> 1) ^ x ^ y) >> 15) & 1) ? kAdspAV : 0;
+    }
+    r &= 0xFFFF;
+    // AZ: only r == 0 wraps to bit 31 when one is taken away; AN: bit 15 moved to bit 1.
+    flags |= ((r - 1) >> 31) * kAdspAZ | ((r >> 14) & kAdspAN);
+    return {r, flags};
+}
+
+#if defined(__x86_64__) && !defined(ADSP_PORTABLE_FLAGS)
+/// AZ, AN and AC for each value LAHF leaves in AH (CF bit 0, ZF bit 6, SF bit 7) after a 16-bit
+/// add (`[0]`, AC the carry) or subtract (`[1]`, AC the carry's absence, CF being the borrow).
+inline constexpr auto kAdspLahfFlags = [] {
+    struct {
+        std::uint8_t by_kind[2][256];
+    } t{};
+    for (unsigned h = 0; h < 256; ++h) {
+        const std::uint32_t zn = ((h >> 6) & 1) * kAdspAZ | ((h >> 7) & 1) * kAdspAN;
+        t.by_kind[0][h] = std::uint8_t(zn | (h & 1) * kAdspAC);
+        t.by_kind[1][h] = std::uint8_t(zn | (~h & 1) * kAdspAC);
+    }
+    return t;
+}();
+
+/// The processor's own flags, which mean the same after a 16-bit add or subtract (with the
+/// borrow in CF for codes 6 and 10): LAHF copies CF, ZF and SF into AH, which kAdspLahfFlags
+/// turns into AZ, AN and AC; OF is AV.
+ADSP_INLINE AdspAluSum adsp_alu_sum(std::uint32_t code, std::uint32_t x, std::uint32_t y,
+                                    std::uint32_t carry) {
+    const bool swapped = code == 9 || code == 10;
+    std::uint16_t r = std::uint16_t(swapped ? y : x);
+    const std::uint16_t b = std::uint16_t(swapped ? x : y);
+    std::uint64_t ax;  // 64 bits wide, so indexing by AH needs no zero extension
+    bool v;
+    std::uint32_t extra = 0;
+    if (code == 3) {
+        asm("addw %[b], %[r]\n\tlahf" : [r] "+r"(r), "=a"(ax), "=@cco"(v) : [b] "rm"(b));
+    } else if (code == 2) {
+        // The carry joins Y first: a Y + C of 0x10000 adds nothing to X and sets AC and AV.
+        const std::uint32_t yc = y + carry;
+        extra = (yc >> 16) * (kAdspAC | kAdspAV);
+        asm("addw %[b], %[r]\n\tlahf"
+            : [r] "+r"(r), "=a"(ax), "=@cco"(v)
+            : [b] "rm"(std::uint16_t(yc)));
+    } else if (code == 7 || code == 9) {
+        asm("subw %[b], %[r]\n\tlahf" : [r] "+r"(r), "=a"(ax), "=@cco"(v) : [b] "rm"(b));
+    } else {  // + C - 1: the borrow is the carry's absence
+        asm("cmpl $1, %[in]\n\tsbbw %[b], %[r]\n\tlahf"
+            : [r] "+r"(r), "=a"(ax), "=@cco"(v)
+            : [b] "rm"(b), [in] "r"(carry));
+    }
+    const bool difference = code >= 6;
+    std::uint32_t flags = kAdspLahfFlags.by_kind[difference][(ax >> 8) & 0xFF] | extra;
+    // AV by a branch on OF (the empty statement keeps it one) rather than by moving the bit.
+    if (v) [[unlikely]] {
+        flags |= kAdspAV;
+        asm("" : "+r"(flags));
+    }
+    return {r, flags};
+}
+#else
+ADSP_INLINE AdspAluSum adsp_alu_sum(std::uint32_t code, std::uint32_t x, std::uint32_t y,
+                                    std::uint32_t carry) {
+    return adsp_alu_sum_portable(code, x, y, carry);
+}
+#endif
+
 /// Computes the ALU function of `op` and merges its flags into ASTAT; returns the 16-bit result.
 ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op) {
-    const std::uint32_t x = *adsp_core_reg(c, kAdspAluXOffset[(op >> 8) & 7]);
-    const std::uint32_t y = *adsp_core_reg(c, kAdspAluYOffset[(op >> 11) & 3]);
-    const std::uint32_t carry = (c->m_astat >> 3) & 1;
+    const auto [x, y] = adsp_xy_operands(c, kAdspOperandOffsets.alu_xy, op);
+    const std::uint32_t code = (op >> 13) & 15;
     std::uint32_t r;
     std::uint32_t flags = 0;
     std::uint32_t astat = c->m_astat & c->m_astat_keep;
-    switch ((op >> 13) & 15) {
+    switch (code) {
         case 0:
             r = y;
             break;
@@ -567,13 +704,14 @@ ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op) {
             if (y == 0xFFFF) flags |= kAdspAC;
             break;
         case 2:
-        case 3: {
-            const std::uint32_t yc = y + (((op >> 13) & 15) == 2 ? carry : 0);
-            const std::uint32_t s = x + yc;
-            r = s;
-            flags |= ((s >> 16) & 1) ? kAdspAC : 0;
-            flags |= (((s ^ (s >> 1) ^ yc ^ x) >> 15) & 1) ? kAdspAV : 0;
-            break;
+        case 3:
+        case 6:
+        case 7:
+        case 9:
+        case 10: {
+            const AdspAluSum s = adsp_alu_sum(code, x, y, (c->m_astat >> 3) & 1);
+            c->m_astat = astat | s.flags;
+            return s.value;
         }
         case 4:
             r = ~y;
@@ -583,25 +721,6 @@ ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op) {
             if (y == 0x8000) flags |= kAdspAV;
             if (y == 0) flags |= kAdspAC;
             break;
-        case 6:
-        case 7:
-        case 9:
-        case 10: {
-            const std::uint32_t code = (op >> 13) & 15;
-            std::int32_t d;
-            if (code == 6)
-                d = std::int32_t(x) - std::int32_t(y) + std::int32_t(carry) - 1;
-            else if (code == 7)
-                d = std::int32_t(x) - std::int32_t(y);
-            else if (code == 9)
-                d = std::int32_t(y) - std::int32_t(x);
-            else
-                d = std::int32_t(y) - std::int32_t(x) + std::int32_t(carry) - 1;
-            r = std::uint32_t(d);
-            flags |= ((r >> 16) & 1) ? 0 : kAdspAC;
-            flags |= (((r ^ std::uint32_t(d >> 1) ^ x ^ y) >> 15) & 1) ? kAdspAV : 0;
-            break;
-        }
         case 8:
             r = y - 1;
             if (y == 0x8000) flags |= kAdspAV;
@@ -630,7 +749,6 @@ ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op) {
         }
     }
     r &= 0xFFFF;
-    // AZ: only r == 0 wraps to bit 31 when one is taken away; AN: bit 15 moved to bit 1.
     flags |= ((r - 1) >> 31) * kAdspAZ | ((r >> 14) & kAdspAN);
     c->m_astat = astat | flags;
     return r;
@@ -655,8 +773,7 @@ ADSP_INLINE void adsp_alu_af(AdspCore* c, std::uint32_t op) {
 ADSP_INLINE bool adsp_mac_compute(AdspCore* c, std::uint32_t op, std::int64_t* out) {
     const std::uint32_t code = (op >> 13) & 15;
     if (code == 0) return false;
-    const std::uint32_t xr = *adsp_core_reg(c, kAdspMacXOffset[(op >> 8) & 7]);
-    const std::uint32_t yr = *adsp_core_reg(c, kAdspMacYOffset[(op >> 11) & 3]);
+    const auto [xr, yr] = adsp_xy_operands(c, kAdspOperandOffsets.mac_xy, op);
     // Signedness by code: bit 0 of the index marks unsigned X, bit 1 unsigned Y.
     static constexpr std::uint8_t kUnsigned[16] = {0, 0, 0, 0, 0, 2, 1, 3, 0, 2, 1, 3, 0, 2, 1, 3};
     const std::uint32_t u = kUnsigned[code];
@@ -688,9 +805,15 @@ ADSP_INLINE void adsp_mac_mr(AdspCore* c, std::uint32_t op) {
     std::int64_t r;
     if (!adsp_mac_compute(c, op, &r)) return;
     adsp_set_mr(c, r);
-    // MV unless bits 39-31 are all equal: adding one takes both such values to 0 or 1.
+    // MV unless bits 39-31 are all equal: adding one takes both such values to 0 or 1. Set by a
+    // branch, kept one by the empty statement: an overflow is rare.
     const std::uint32_t top1 = (std::uint32_t(std::uint64_t(r) >> 31) + 1) & 0x1FF;
-    c->m_astat = (c->m_astat & ~kAdspMV) | (top1 > 1 ? kAdspMV : 0);
+    std::uint32_t astat = c->m_astat & ~kAdspMV;
+    if (top1 > 1) [[unlikely]] {
+        astat |= kAdspMV;
+        asm("" : "+r"(astat));
+    }
+    c->m_astat = astat;
 }
 ADSP_INLINE void adsp_mac_mf(AdspCore* c, std::uint32_t op) {
     std::int64_t r;
@@ -712,8 +835,7 @@ inline void adsp_sat_mr(AdspCore* c) {
 }
 
 inline void adsp_divs(AdspCore* c, std::uint32_t op) {
-    const std::uint32_t x = *adsp_core_reg(c, kAdspAluXOffset[(op >> 8) & 7]);
-    const std::uint32_t y = *adsp_core_reg(c, kAdspAluYOffset[(op >> 11) & 3]);
+    const auto [x, y] = adsp_xy_operands(c, kAdspOperandOffsets.alu_xy, op);
     const std::uint32_t aq = ((x ^ y) >> 15) & 1;
     const std::uint32_t ay0 = c->m_core.ay0;
     c->m_core.af = std::uint16_t((y << 1) | (ay0 >> 15));
@@ -901,6 +1023,21 @@ ADSP_INLINE void adsp_flag_bits(std::uint8_t* flag, std::uint32_t op, int clear_
     if (op & (1u << (clear_bit - 1))) *flag ^= 1;
 }
 
+/// A unit's work (`Unit`), then a read by `R` into the group 0 register of bits 7-4. A read from
+/// a page goes first, so the unit's work has only the value to keep; one that the bus's callback
+/// serves comes after it, as the callback may look at the registers.
+template <AdspDagRead R, void (*Unit)(AdspCore*, std::uint32_t)>
+ADSP_INLINE void adsp_unit_then_read(AdspCore* c, std::uint32_t op) {
+    if (adsp_dag_read_paged<R>(c, op)) {
+        const std::uint32_t v = adsp_dag_read<R>(c, op);
+        Unit(c, op);
+        adsp_write_reg0(c, (op >> 4) & 15, v);
+    } else {
+        Unit(c, op);
+        adsp_write_reg0(c, (op >> 4) & 15, adsp_dag_read<R>(c, op));
+    }
+}
+
 // The instruction families, one function each, by opcode (bits 23-16). Every function takes the
 // whole word; `m_pc` already holds the next address and `m_ppc` the word's own.
 
@@ -993,8 +1130,7 @@ ADSP_INLINE void adsp_op_shift_pm(AdspCore* c, std::uint32_t op) {
         adsp_pm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
         adsp_shift(c, op);
     } else {
-        adsp_shift(c, op);
-        adsp_write_reg0(c, (op >> 4) & 15, adsp_pm_read_dag2(c, op));
+        adsp_unit_then_read<AdspDagRead::pm2, adsp_shift>(c, op);
     }
 }
 ADSP_INLINE void adsp_op_shift_dm1(AdspCore* c, std::uint32_t op) {
@@ -1002,8 +1138,7 @@ ADSP_INLINE void adsp_op_shift_dm1(AdspCore* c, std::uint32_t op) {
         adsp_dm_write_dag1(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
         adsp_shift(c, op);
     } else {
-        adsp_shift(c, op);
-        adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag1(c, op));
+        adsp_unit_then_read<AdspDagRead::dm1, adsp_shift>(c, op);
     }
 }
 ADSP_INLINE void adsp_op_shift_dm2(AdspCore* c, std::uint32_t op) {
@@ -1011,8 +1146,7 @@ ADSP_INLINE void adsp_op_shift_dm2(AdspCore* c, std::uint32_t op) {
         adsp_dm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
         adsp_shift(c, op);
     } else {
-        adsp_shift(c, op);
-        adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag2(c, op));
+        adsp_unit_then_read<AdspDagRead::dm2, adsp_shift>(c, op);
     }
 }
 ADSP_INLINE void adsp_op_do(AdspCore* c, std::uint32_t op) {
@@ -1046,24 +1180,21 @@ ADSP_INLINE void adsp_op_load16(AdspCore* c, std::uint32_t op) {
     adsp_write_reg0(c, op & 15, (op >> 4) & 0xFFFF);
 }
 ADSP_INLINE void adsp_op_compute_pm_read(AdspCore* c, std::uint32_t op) {
-    adsp_compute(c, op);
-    adsp_write_reg0(c, (op >> 4) & 15, adsp_pm_read_dag2(c, op));
+    adsp_unit_then_read<AdspDagRead::pm2, adsp_compute>(c, op);
 }
 ADSP_INLINE void adsp_op_compute_pm_write(AdspCore* c, std::uint32_t op) {
     adsp_pm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
     adsp_compute(c, op);
 }
 ADSP_INLINE void adsp_op_compute_dm1_read(AdspCore* c, std::uint32_t op) {
-    adsp_compute(c, op);
-    adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag1(c, op));
+    adsp_unit_then_read<AdspDagRead::dm1, adsp_compute>(c, op);
 }
 ADSP_INLINE void adsp_op_compute_dm1_write(AdspCore* c, std::uint32_t op) {
     adsp_dm_write_dag1(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
     adsp_compute(c, op);
 }
 ADSP_INLINE void adsp_op_compute_dm2_read(AdspCore* c, std::uint32_t op) {
-    adsp_compute(c, op);
-    adsp_write_reg0(c, (op >> 4) & 15, adsp_dm_read_dag2(c, op));
+    adsp_unit_then_read<AdspDagRead::dm2, adsp_compute>(c, op);
 }
 ADSP_INLINE void adsp_op_compute_dm2_write(AdspCore* c, std::uint32_t op) {
     adsp_dm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
@@ -1084,13 +1215,32 @@ ADSP_INLINE void adsp_op_dm_immediate2(AdspCore* c, std::uint32_t op) {
 }
 /// ALU into AR or MAC into MR, then a DM read through DAG1 into AX0/AX1/MX0/MX1 and a PM read
 /// through DAG2 (fields in bits 7-4) into AY0/AY1/MY0/MY1.
-ADSP_INLINE void adsp_op_dual_read(AdspCore* c, std::uint32_t op) {
+/// As with adsp_unit_then_read, reads from pages go first.
+ADSP_INLINE void adsp_dual_compute(AdspCore* c, std::uint32_t op) {
     if (op & 0x20000)
         adsp_alu_ar(c, op);
     else
         adsp_mac_mr(c, op);
-    adsp_write_reg0(c, (op >> 18) & 3, adsp_dm_read_dag1(c, op));
-    adsp_write_reg0(c, 4 + ((op >> 20) & 3), adsp_pm_read_dag2(c, op >> 4));
+}
+ADSP_INLINE void adsp_op_dual_read(AdspCore* c, std::uint32_t op) {
+    const std::uint32_t x = (op >> 18) & 3, y = 4 + ((op >> 20) & 3);
+    if (adsp_dag_read_paged<AdspDagRead::dm1>(c, op) &&
+        adsp_dag_read_paged<AdspDagRead::pm2>(c, op >> 4)) {
+        // Both words first, then both post-modifies: the pages need not be kept meanwhile.
+        const std::uint32_t dn = (op >> 2) & 3, pn = 4 + ((op >> 6) & 3);
+        const std::uint32_t dm = adsp_dm_read_direct(c, adsp_dag1_address(c, dn));
+        const std::uint32_t pm = adsp_pm_read(c, c->m_i.i[pn]);
+        adsp_post_modify(c, dn, op & 3);
+        adsp_post_modify(c, pn, 4 + ((op >> 4) & 3));
+        c->m_px = std::uint8_t(pm);
+        adsp_dual_compute(c, op);
+        adsp_write_reg0(c, x, dm);
+        adsp_write_reg0(c, y, (pm >> 8) & 0xFFFF);
+        return;
+    }
+    adsp_dual_compute(c, op);
+    adsp_write_reg0(c, x, adsp_dm_read_dag1(c, op));
+    adsp_write_reg0(c, y, adsp_pm_read_dag2(c, op >> 4));
 }
 
 /// The opcode map: first opcode, last opcode, family. Unassigned opcodes do nothing.
@@ -1147,11 +1297,12 @@ ADSP_INLINE void adsp_execute_op(AdspCore* c, std::uint32_t op) {
     }
 }
 
-/// The loop-end step for an instruction at `pc` with `m_pc` not yet set: decided before the
-/// instruction runs, on the ASTAT it finds.
-/// The loop-end step of the instruction at `pc`, which is m_loop.
+/// The loop-end step of the instruction at `pc`, which is m_loop, with `m_pc` not yet set:
+/// decided before the instruction runs, on the ASTAT it finds. Most loops count down, so that
+/// condition is tested first.
 ADSP_INLINE void adsp_loop_end_step(AdspCore* c, std::uint32_t pc) {
-    if (adsp_condition(c, c->m_loop_cond)) {
+    const std::uint32_t condition = c->m_loop_cond;
+    if (condition == 14 ? adsp_counter_test(c) : adsp_condition(c, condition)) {
         c->m_pc = adsp_pc_top(c);
     } else {
         adsp_loop_pop(c);

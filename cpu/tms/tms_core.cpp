@@ -111,27 +111,22 @@ int TmsCore::execute(int cycles) {
 
     std::uint32_t& st = tms::st(this);
     while (m_icount > 0) {
-        // Fast path: plain interpretation, repeat wraps included, while no hook, trace, block
-        // runner, stop rule, LOPOWER or unpaged fetch can act. No handler changes the three
-        // switches tested once here; every other case sends the pass to the full loop body.
-        if (!trace_on && !blocks_on && !stop_on_missing && !m_is_lopower &&
-            tms_interp::run_decoded(this)) {
-            return cycles - m_icount;
+        // Fast path: plain interpretation, repeat wraps and hooks included, while no trace,
+        // block runner, stop rule, LOPOWER or unpaged fetch can act. No handler changes the
+        // three switches tested here; every other case sends the pass to the full loop body,
+        // past its hook step when the fast path has taken that.
+        bool hook_done = false;
+        if (!trace_on && !blocks_on && !stop_on_missing && !m_is_lopower) {
+            const tms_interp::RunEnd end = tms_interp::run_decoded(this);
+            if (end == tms_interp::RunEnd::kSliceOver) return cycles - m_icount;
+            hook_done = end == tms_interp::RunEnd::kAfterHook;
         }
-        if ((st & tms::ST_RM) && m_pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
-            tms_detail::end_repeat_pass(this);
-            continue;
-        }
-        if (hook_filter[m_pc & 0xFFF]) {
-            int slot = 0;
-            while (slot < kHookSlots && static_cast<std::uint32_t>(hook_addr[slot]) != m_pc) ++slot;
-            if (slot < kHookSlots) {
-                if (hook_kind[slot] != 0) {
-                    if (run_native(hook_kind[slot])) continue;
-                } else if (on_hook && on_hook()) {
-                    continue;
-                }
+        if (!hook_done) {
+            if ((st & tms::ST_RM) && m_pc == static_cast<std::uint32_t>(m_r[RE].mantissa) + 1) {
+                tms_detail::end_repeat_pass(this);
+                continue;
             }
+            if (hook_filter[m_pc & 0xFFF] && tms_detail::run_hook(this)) continue;
         }
         if (trace_on) {
             if (m_pc != trace_last + 1) {
@@ -149,10 +144,7 @@ int TmsCore::execute(int cycles) {
             m_icount = 0;
             return cycles;
         }
-        const std::uint32_t word = tms::load_word(this, m_pc & 0xFFFFFF);
-        m_pc += 1;
-        tms::charge(this, 1);
-        op_table[word >> 21](this, word);
+        tms_detail::fetch_and_run(this);
     }
     return cycles - m_icount;
 }

@@ -2,6 +2,7 @@
 
 #include "cpu/tms/tms_interpreter_private.h"
 #include "cpu/tms/tms_ops.h"
+#include "cpu/tms/tms_step_private.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -25,29 +26,49 @@ namespace tms_interp {
 namespace {
 
 [[gnu::noinline]] DecodedPage* make_page(TmsDecodeCache* cache, std::uint32_t index) {
-    // Left uninitialised by `new`: every entry is written here once.
+    // Left uninitialised by `new`: every key is written here once, and a handler is read only
+    // where its key holds a word, once decoding has written both.
     auto* page = new DecodedPage;
     std::fill(std::begin(page->key), std::end(page->key), key_of(0, kUndecoded));
-    std::fill(std::begin(page->handler), std::end(page->handler), &tms::illegal);
     page->base = 0;
     cache->pages[index] = page;
     return page;
 }
 
-/// Decodes entry `i` from `word`; returns its kind.
-[[gnu::noinline]] Kind decode(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
-    const Kind kind = kind_of(word, c->hook_filter[i]);
+/// The difference between the key of an entry of `kind` and the word it holds.
+constexpr std::uint64_t kind_bits(Kind kind) {
+    return std::uint64_t{kind} << 32;
+}
+
+/// Writes entry `i` for `word` as `kind`.
+void set_entry(DecodedPage* page, std::size_t i, std::uint32_t word, Kind kind) {
     page->key[i] = key_of(word, kind);
     page->handler[i] = choose_handler(word);
+}
+
+/// The kind of entry `i`, holding `word` in memory; decoded again when it is stale (never as
+/// kDelayedPlain: a delayed branch in a delay slot runs through its handler).
+Kind slot_kind(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
+    const std::uint64_t d = page->key[i] - word;
+    if (static_cast<std::uint32_t>(d) == 0 && d != kind_bits(kUndecoded))
+        return static_cast<Kind>(d >> 32);
+    const Kind kind = kind_of(word, c->hook_filter[i]);
+    set_entry(page, i, word, kind);
     return kind;
 }
 
-/// Whether entry `i`, holding `word` in memory, is plain (decoded again when it is stale).
-inline bool plain_entry(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
-    const std::uint64_t key = page->key[i];
-    if (key == word) return true;
-    if (static_cast<std::uint32_t>(key) == word && key != key_of(word, kUndecoded)) return false;
-    return decode(c, page, i, word) == kPlain;
+/// Decodes entry `i` of the page whose words are `words` from `word`: a delayed branch whose
+/// three slots lie in the page and are plain (their entries decoded again where stale) is
+/// kDelayedPlain.
+[[gnu::noinline]] void decode(TmsCore* c, DecodedPage* page, const std::uint32_t* words,
+                              std::size_t i, std::uint32_t word) {
+    Kind kind = kind_of(word, c->hook_filter[i]);
+    if (kind == kDelayed && i + 3 < TmsBus::kPageWords &&
+        slot_kind(c, page, i + 1, words[i + 1]) == kPlain &&
+        slot_kind(c, page, i + 2, words[i + 2]) == kPlain &&
+        slot_kind(c, page, i + 3, words[i + 3]) == kPlain)
+        kind = kDelayedPlain;
+    set_entry(page, i, word, kind);
 }
 
 /// The index in the page at `base` at which a run of plain words from index `i` must stop for
@@ -61,9 +82,48 @@ std::size_t stop_index(TmsCore* c, std::uint32_t base, std::size_t i) {
     return TmsBus::kPageWords;
 }
 
+/// Word `i + k` of `words`, zero-extended, loaded straight into the register of a handler's
+/// word argument: the key compare and the handler call then share it without a copy, and the
+/// compiler keeps no address of it across the calls.
+template <std::size_t k = 0>
+[[gnu::always_inline]] inline std::uint64_t fetch(const std::uint32_t* words, std::size_t i) {
+#if defined(__x86_64__)
+    std::uint64_t word;
+    // The whole page as the memory read, so that the load stays after every store into it.
+    asm("movl %c4(%1,%2,4), %k0"
+        : "=S"(word)
+        : "r"(words), "r"(i),
+          "m"(*reinterpret_cast<const std::uint32_t(*)[TmsBus::kPageWords]>(words)), "i"(4 * k));
+    return word;
+#else
+    return words[i + k];
+#endif
+}
+
+/// How the hook step of a run ended: as a run ends, or with the run to go on at `m_pc`.
+enum class HookEnd { kSliceOver, kFullPass, kAfterHook, kGoOn };
+
+/// The hook step of the pass at `m_pc`, with the record as the full pass has it there: the hook
+/// takes the pass over, or declines and the word at `m_pc` runs as the full pass runs it (fetched
+/// through the bus: a hook is the board's code and may move the program counter, change code or
+/// the page tables). The full pass takes over where a hook turned on a switch that keeps the
+/// fast path off.
+[[gnu::noinline]] HookEnd hook_step(TmsCore* c) {
+    const bool took = tms_detail::run_hook(c);
+    const bool off = c->trace_on || c->blocks_on || c->stop_on_missing || c->m_is_lopower;
+    if (took) {
+        if (c->m_icount <= 0) return HookEnd::kSliceOver;
+        return off ? HookEnd::kFullPass : HookEnd::kGoOn;
+    }
+    if (off) return HookEnd::kAfterHook;
+    tms_detail::fetch_and_run(c);
+    if (c->m_icount <= 0) return HookEnd::kSliceOver;
+    return c->m_is_lopower ? HookEnd::kFullPass : HookEnd::kGoOn;
+}
+
 }  // namespace
 
-bool run_decoded(TmsCore* c) {
+RunEnd run_decoded(TmsCore* c) {
     if (!c->decode_cache) [[unlikely]]
         c->decode_cache = new TmsDecodeCache;
     // The program counter is page->base + i, with i the index in the page of the latest fetch;
@@ -73,7 +133,10 @@ bool run_decoded(TmsCore* c) {
     // need no test of their own.
     DecodedPage* page = nullptr;
     const std::uint32_t* words = nullptr;
-    std::size_t i = 0, stop = 0, limit = 0;
+    std::size_t i = 0, stop = 0;
+    // Only the stops and the words that are not plain look at the limit: kept out of the
+    // registers that the run of plain words needs.
+    volatile std::size_t limit = 0;
     // Continues at `pc` with `m_icount` (> 0) in the record: looks up its page unless it is
     // the current one; false when it is not paged (`m_pc` then holds `pc`).
     const auto go_to = [&](std::uint32_t pc) {
@@ -92,58 +155,67 @@ bool run_decoded(TmsCore* c) {
             page->base = pc & ~0xFFFu;
             i = pc & 0xFFF;
         }
-        limit = i + static_cast<std::size_t>(c->m_icount);
-        stop = std::min(stop_index(c, page->base, i), limit);
+        const std::size_t end = i + static_cast<std::size_t>(c->m_icount);
+        limit = end;
+        stop = std::min(stop_index(c, page->base, i), end);
         return true;
     };
     const auto sync = [&](std::uint32_t next) {
         c->m_pc = page->base + static_cast<std::uint32_t>(i) + next;
         c->m_icount = static_cast<std::int32_t>(limit - i - next);
     };
-    if (!go_to(c->m_pc)) return false;
+    if (!go_to(c->m_pc)) return RunEnd::kFullPass;
     for (;;) {
         // The slice's end, then the repeat's wrap (before the hooks, as in the full pass), then
         // the page's end.
         if (i == stop) [[unlikely]] {
-            if (i == limit) {
+            const std::size_t end = limit;
+            if (i == end) {
                 sync(0);
-                return true;
+                return RunEnd::kSliceOver;
             }
             if (i != TmsBus::kPageWords && tms::repeat_again(c)) {
                 // Another pass: a jump to RS that needs neither the program counter nor the
                 // cycle count in the record. The stop stays at the wrap unless RS lies beyond.
                 const std::size_t to = tms::ru(c, RS) - page->base;
-                if (to <= stop) {
-                    limit = limit - i + to;
+                if (to <= i) {
+                    const std::size_t moved = end - i + to;
+                    limit = moved;
                     i = to;
-                    stop = std::min(stop, limit);
+                    if (moved < stop) stop = moved;
                     continue;
                 }
                 sync(0);
                 c->m_pc = tms::ru(c, RS);
+            } else if (i != TmsBus::kPageWords && !(c->m_delayed && c->m_irq_pending)) {
+                // The repeat's end with no interrupt that RPTS held back: it only turns the
+                // repeat off, so the run goes on with the page's end for its stop.
+                tms::end_repeat(c);
+                stop = std::min(std::size_t{TmsBus::kPageWords}, end);
+                continue;
             } else {
                 sync(0);
                 if (i != TmsBus::kPageWords) {
                     tms::end_repeat(c);
-                    if (c->m_icount <= 0) return true;
+                    if (c->m_icount <= 0) return RunEnd::kSliceOver;
                 }
             }
-            if (!go_to(c->m_pc)) return false;
+            if (!go_to(c->m_pc)) return RunEnd::kFullPass;
             continue;
         }
-        const std::uint32_t word = words[i];
-        if (page->key[i] == word) [[likely]] {
-            page->handler[i](c, word);
+        const std::uint64_t fetched = fetch(words, i);
+        if (page->key[i] == fetched) [[likely]] {
+            page->handler[i](c, static_cast<std::uint32_t>(fetched));
             ++i;
             continue;
         }
-        // Entries at offsets with a hook are never plain (refilter_hooks keeps them so).
-        if (c->hook_filter[i]) [[unlikely]]
-            break;
         // Keeps the compiler from preparing the cases below inside the run of plain words.
         asm volatile("" ::: "memory");
-        const std::uint64_t key = page->key[i];
-        if (key == key_of(word, kMemory)) {
+        // The word again, so that the run of plain words keeps no copy of it.
+        const std::uint64_t refetched = fetch(words, i);
+        const auto word = static_cast<std::uint32_t>(refetched);
+        const std::uint64_t kind = page->key[i] - refetched;
+        if (kind == kind_bits(kMemory)) [[likely]] {
             // A bus callback sees the record as the full pass leaves it; the run goes on unless
             // the callback moved the program counter or the cycle count.
             const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
@@ -155,42 +227,71 @@ bool run_decoded(TmsCore* c) {
                 ++i;
                 continue;
             }
-        } else if (key == key_of(word, kDelayed) && i + 3 < TmsBus::kPageWords &&
-                   c->delay_depth < tms::kMaxDelayDepth &&
-                   plain_entry(c, page, i + 1, words[i + 1]) &&
-                   plain_entry(c, page, i + 2, words[i + 2]) &&
-                   plain_entry(c, page, i + 3, words[i + 3])) {
+        } else if (kind == kind_bits(kDelayedPlain) && c->delay_depth < tms::kMaxDelayDepth) {
+            // The slots' entries still plain: one compare each, as for a plain word.
+            if (page->key[i + 1] != fetch<1>(words, i) || page->key[i + 2] != fetch<2>(words, i) ||
+                page->key[i + 3] != fetch<3>(words, i)) [[unlikely]] {
+                decode(c, page, words, i, word);
+                continue;
+            }
             // The slots run as the delay-slot runner runs them (no hook, repeat wrap or cycle
             // end between them). Plain words look at no interrupt, so the runner's holding them
             // back (m_delayed) needs only its end here.
-            c->m_pc = page->base + static_cast<std::uint32_t>(i) + 1;
+            const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
+            c->m_pc = pc;
             std::uint32_t to;
             const bool taken = tms::delayed_decide(c, word, &to);
-            page->handler[i + 1](c, words[i + 1]);
-            page->handler[i + 2](c, words[i + 2]);
-            page->handler[i + 3](c, words[i + 3]);
-            if (taken)
-                c->m_pc = to;
-            else
-                c->m_pc += 3;
-            c->m_icount = static_cast<std::int32_t>(limit - i - 4);
+            page->handler[i + 1](c, static_cast<std::uint32_t>(fetch<1>(words, i)));
+            page->handler[i + 2](c, static_cast<std::uint32_t>(fetch<2>(words, i)));
+            page->handler[i + 3](c, static_cast<std::uint32_t>(fetch<3>(words, i)));
+            const std::uint32_t next = taken ? to : pc + 3;
+            const auto left = static_cast<std::int32_t>(limit - i - 4);
+            if (!c->m_irq_pending && left > 0) [[likely]] {
+                // Within the page the run goes on at the branch's end.
+                c->m_delayed = 0;
+                const std::size_t at = next - page->base;
+                if (at < TmsBus::kPageWords) {
+                    i = at;
+                    const std::size_t end = at + static_cast<std::size_t>(left);
+                    limit = end;
+                    stop = std::min(stop_index(c, page->base, i), end);
+                    continue;
+                }
+            }
+            c->m_pc = next;
+            c->m_icount = left;
             tms::end_delay_slots(c);
         } else {
-            // A word not yet decoded (or changed since), or one that runs in the record.
-            if (static_cast<std::uint32_t>(key) != word || key == key_of(word, kUndecoded)) {
-                decode(c, page, i, word);
+            if (kind != kind_bits(kOther) && kind != kind_bits(kDelayed) &&
+                kind != kind_bits(kDelayedPlain)) {
+                // A word not yet decoded, or changed since.
+                decode(c, page, words, i, word);
+                continue;
+            }
+            // Entries at offsets with a hook are never plain (refilter_hooks keeps them so).
+            if (c->hook_filter[i]) [[unlikely]] {
+                sync(0);
+                switch (hook_step(c)) {
+                    case HookEnd::kSliceOver:
+                        return RunEnd::kSliceOver;
+                    case HookEnd::kFullPass:
+                        return RunEnd::kFullPass;
+                    case HookEnd::kAfterHook:
+                        return RunEnd::kAfterHook;
+                    case HookEnd::kGoOn:
+                        break;
+                }
+                if (!go_to(c->m_pc)) return RunEnd::kFullPass;
                 continue;
             }
             sync(1);
             page->handler[i](c, word);
         }
-        if (c->m_icount <= 0) return true;
+        if (c->m_icount <= 0) return RunEnd::kSliceOver;
         // Only the LOPOWER instruction sets the mode; its fetch charge is the full pass's.
-        if (c->m_is_lopower) return false;
-        if (!go_to(c->m_pc)) return false;
+        if (c->m_is_lopower) return RunEnd::kFullPass;
+        if (!go_to(c->m_pc)) return RunEnd::kFullPass;
     }
-    sync(0);
-    return false;
 }
 
 void refilter_hooks(TmsCore* c, const std::uint8_t* before) {

@@ -14,8 +14,10 @@
 // plain words move neither. Memory words are plain words but for their operands in memory: the
 // record gets `m_pc` and `m_icount` before the handler runs, since a bus callback may look at
 // them, and the run goes on unless the callback changed them. A delayed branch whose three slots
-// are plain runs its slots in the run too. Every other word runs with `m_pc` and `m_icount` in
-// the record and the run looked up again after it.
+// were plain when it was decoded runs them in the run too, and goes on there when its target
+// lies in the page. Every other word runs with `m_pc` and `m_icount` in the record and the run
+// looked up again after it; at a hooked word the run takes the full pass's hook step itself and
+// goes on after it unless the hook turned on a switch that keeps the fast path off.
 
 #include "cpu/tms/tms_core.h"
 
@@ -26,11 +28,15 @@ namespace tms_interp {
 
 /// Kinds of a decoded entry, kept above the word in its key.
 enum Kind : std::uint64_t {
-    kPlain = 0,     ///< runs inside a run of plain words
-    kMemory = 1,    ///< a plain word with memory operands: the record is brought up to date first
-    kDelayed = 2,   ///< a delayed branch: its slots run in the run when they are plain
-    kOther = 3,     ///< runs with the program counter and cycle count in the record
-    kUndecoded = 4  ///< never decoded
+    kPlain = 0,      ///< runs inside a run of plain words
+    kMemory = 1,     ///< a plain word with memory operands: the record is brought up to date first
+    kDelayed = 2,    ///< a delayed branch whose slots do not all run in the run
+    kOther = 3,      ///< runs with the program counter and cycle count in the record
+    kUndecoded = 4,  ///< never decoded
+    /// A delayed branch whose three slots lie in its page and were plain when it was decoded:
+    /// while each slot's entry still holds its word (one compare, as for a plain word), the
+    /// slots run in the run. kind_of never gives it; decoding a delayed branch does.
+    kDelayedPlain = 5
 };
 
 /// The key of an entry: the word and its kind, so that one compare of the fetched word
@@ -114,11 +120,18 @@ struct DecodedPage {
     std::uint32_t base;
 };
 
-/// Runs plain interpretation from `m_pc`, repeat wraps included, while no hook, LOPOWER or
-/// unpaged fetch asks for the slice loop's full pass. The caller has checked that tracing, the
-/// block runner and the stop rule are off. True when the slice is over; `m_pc` and `m_icount`
-/// are in the record on return either way.
-bool run_decoded(TmsCore* core);
+/// How a run of the fast path ended.
+enum class RunEnd {
+    kSliceOver,  ///< the cycles are used up
+    kFullPass,   ///< the slice loop's full pass takes the pass at `m_pc`
+    kAfterHook   ///< the full pass goes on with the pass at `m_pc` past its hook step
+};
+
+/// Runs plain interpretation from `m_pc` (`m_icount` > 0), repeat wraps and hooks included,
+/// while no LOPOWER, unpaged fetch or switch that a hook turned on asks for the slice loop's
+/// full pass. The caller has checked that tracing, the block runner and the stop rule are off.
+/// `m_pc` and `m_icount` are in the record on return, `m_icount` > 0 unless the slice is over.
+RunEnd run_decoded(TmsCore* core);
 
 /// Decodes again the entries at the page offsets whose hook filter bit changed from `before`:
 /// an entry at a filtered offset never runs as plain, so the fast path tests the filter only

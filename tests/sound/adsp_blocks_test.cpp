@@ -234,18 +234,29 @@ TEST_F(AdspBlocks, ChangedProgramMemoryBindsAgain) {
     EXPECT_GE(bound->core->m_module_misses, 1u);  // the changed block matches no module block
 }
 
+// The first lines of a program whose "ar = ar xor ay1" then "pm(i4, m4) = ar" turn the word at
+// `address` from "af = af - 1" into "af = af + 1" and back: two words that share their low byte,
+// held in PX. Sets `*add` to the first of them, or zero when the two cannot be made so.
+std::string rewriting_setup(const char* address, std::uint32_t* add) {
+    std::uint32_t sub = 0;
+    std::string error;
+    *add = 0;
+    EXPECT_TRUE(kit::adsp_assemble_line("af = af + 1", add, &error)) << error;
+    EXPECT_TRUE(kit::adsp_assemble_line("af = af - 1", &sub, &error)) << error;
+    EXPECT_EQ(*add & 0xFF, sub & 0xFF);
+    if ((*add & 0xFF) != (sub & 0xFF)) *add = 0;
+    return std::string("ay0 = 1\ni4 = ") + address +
+           "\nm4 = 0\npx = " + std::to_string(*add & 0xFF) + "\nar = " + std::to_string(sub >> 8) +
+           "\nay1 = " + std::to_string((*add ^ sub) >> 8) + "\n";
+}
+
 TEST_F(AdspBlocks, WordRewrittenWhileInterpretedIsMadeAgain) {
     // Each pass rewrites the word at 9 to the other of two words that share their low byte
     // (held in PX), so its no-code record goes stale once a pass and is made again.
-    std::uint32_t add = 0, sub = 0;
-    std::string error;
-    ASSERT_TRUE(kit::adsp_assemble_line("af = af + 1", &add, &error)) << error;
-    ASSERT_TRUE(kit::adsp_assemble_line("af = af - 1", &sub, &error)) << error;
-    ASSERT_EQ(add & 0xFF, sub & 0xFF);
-    const std::string source = "ay0 = 1\ni4 = 9\nm4 = 0\npx = " + std::to_string(add & 0xFF) +
-                               "\nar = " + std::to_string(sub >> 8) +
-                               "\nay1 = " + std::to_string((add ^ sub) >> 8) +
-                               "\nl: ar = ar xor ay1\npm(i4, m4) = ar\nnop\nnop\njump l";
+    std::uint32_t add = 0;
+    const std::string source =
+        rewriting_setup("9", &add) + "l: ar = ar xor ay1\npm(i4, m4) = ar\nnop\nnop\njump l";
+    ASSERT_NE(add, 0u);
     // A registered table that holds none of these words makes every record a counted miss.
     ModuleBlockTable table = make_module(machine("nop\nnop")->program.image, 2);
     ASSERT_TRUE(register_sound_table(&table));
@@ -263,6 +274,109 @@ TEST_F(AdspBlocks, WordRewrittenWhileInterpretedIsMadeAgain) {
     EXPECT_EQ(blocks->core->m_module_misses, 11u + (kPasses - 1));
     EXPECT_EQ(blocks->core->m_blocks_made, 11u + (kPasses - 1));
     EXPECT_EQ(blocks->core->m_interpreted_in_blocks, 6u + 5 * kPasses);
+}
+
+// One module block of the fixture's first slot that counts the calls from its first word and the
+// cycles it spends.
+int g_module_calls = 0;
+int g_module_cycles = 0;
+void counted_whole_entry(AdspCore* c) {
+    const std::int32_t before = c->m_icount;
+    ++g_module_calls;
+    run_module_words(c, g_blocks[0], 0, g_blocks[0].words);
+    g_module_cycles += before - c->m_icount;
+}
+void counted_range_entry(AdspCore* c, std::uint8_t first, std::uint8_t end) {
+    const std::int32_t before = c->m_icount;
+    if (first == 0) ++g_module_calls;
+    run_module_words(c, g_blocks[0], first, end);
+    g_module_cycles += before - c->m_icount;
+}
+
+// A table of one counted module block: the words from `start` to the end of the program, with
+// the loop-end mask `loopend`.
+ModuleBlockTable counted_module(const kit::AdspTestMachine& reference, std::uint32_t start,
+                                std::uint32_t loopend) {
+    g_words = reference.program.image;
+    AdspModuleBlock& b = g_blocks[0];
+    b = AdspModuleBlock{};
+    b.start = start;
+    b.words = std::uint32_t(g_words.size()) - start;
+    b.loopend = loopend;
+    b.expected = g_words.data() + start;
+    b.entry = &counted_whole_entry;
+    b.range_entry = &counted_range_entry;
+    return ModuleBlockTable{"fixture", g_blocks, 1, nullptr, sound_layout_fingerprint()};
+}
+
+// Runs `source` with the registered counted module block from `start` and through the general
+// step alone, at every cut of the budget, and compares the whole states after each call; the
+// module block must run each time the program reaches `start` and the interpreter all the rest.
+void expect_module_and_interpreter_share_the_program(const std::string& source,
+                                                     std::uint32_t start) {
+    for (const int slice : {1000, 40, 11, 7, 5, 3, 2, 1}) {
+        SCOPED_TRACE(testing::Message() << "slice " << slice);
+        g_module_calls = g_module_cycles = 0;
+        auto bound = machine(source);
+        auto stepped = machine(source);
+        std::vector<std::uint64_t> profile(16384);
+        bound->core->interpret_missing = 1;
+        stepped->core->profile = profile.data();
+        for (int total = 0; total < 2000; total += slice) {
+            ASSERT_EQ(bound->core->execute(slice), stepped->core->execute(slice));
+            ASSERT_EQ(kit::adsp_state_difference(*bound, *stepped), "") << "at " << total;
+        }
+        EXPECT_EQ(std::uint64_t(g_module_calls), profile[start]);
+        EXPECT_EQ(bound->core->m_interpreted_in_blocks + std::uint64_t(g_module_cycles),
+                  stepped->core->m_profile_total);
+        EXPECT_GT(bound->core->m_interpreted_in_blocks, 2u * profile[start]);
+    }
+}
+
+TEST_F(AdspBlocks, InterpretedRunsStopAtAModuleBlockInsideALoopBody) {
+    // Only the words from `module` to the jump have a module block, so each pass of the loop
+    // interprets its first words and leaves the rest to the module, whose block ends the pass at
+    // the loop end. The interpreter's runs from the loop's top must stop at `module` every pass,
+    // at every cut of the budget.
+    const char* source = R"(
+        ay0 = 1
+        i0 = 0x100
+        m0 = 1
+        i4 = 0x200
+        m4 = 1
+    top: cntr = 6
+        ax1 = 3
+        do body until ce
+        ar = ar + ay0
+        mr = mr + mx0 * my0 (ss), mx0 = dm(i0, m0), my0 = pm(i4, m4)
+    module: ax0 = ar
+        ay1 = ax0
+    body: af = ax0 + ay1
+        ar = ar - ay0
+        jump top
+    )";
+    auto reference = machine(source);
+    const std::uint32_t start = reference->label("module");
+    ModuleBlockTable table =
+        counted_module(*reference, start, 1u << (reference->label("body") - start));
+    ASSERT_TRUE(register_sound_table(&table));
+    expect_module_and_interpreter_share_the_program(source, start);
+}
+
+TEST_F(AdspBlocks, ProgramMemoryWrittenByAModuleBlockRunsTheNewWordInTheInterpreter) {
+    // The module block rewrites the interpreted word at `target` on each pass, to the other of
+    // two words that share their low byte (held in PX), within one execute call: the run from
+    // `top` must take the new word.
+    std::uint32_t add = 0;
+    const std::string source = rewriting_setup("target", &add) +
+                               "top: ax0 = 1\ntarget: af = af + 1\nax1 = 2\n"
+                               "module: ar = ar xor ay1\npm(i4, m4) = ar\njump top";
+    ASSERT_NE(add, 0u);
+    auto reference = machine(source);
+    const std::uint32_t start = reference->label("module");
+    ModuleBlockTable table = counted_module(*reference, start, 0);
+    ASSERT_TRUE(register_sound_table(&table));
+    expect_module_and_interpreter_share_the_program(source, start);
 }
 
 TEST_F(AdspBlocks, CodeBufferIsReadWriteAndDiesWithTheCore) {

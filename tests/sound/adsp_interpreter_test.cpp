@@ -391,6 +391,84 @@ TEST(AdspPrograms, OrderInsideCombinedInstructions) {
     }
 }
 
+// What a bus callback saw of the registers when it served a read.
+struct Seen {
+    std::uint16_t ar, mr1, sr1, mx0;
+};
+Seen g_seen;
+
+// A read served by the bus's callback, which may look at the registers, comes after the
+// function, as it does from a page: the callback sees AR, MR or SR already computed, and a dual
+// read's program memory callback sees the data memory word already in its register. Through the
+// plain dispatch and through the interpreter loop.
+TEST(AdspPrograms, CallbackReadsComeAfterTheFunction) {
+    struct Case {
+        const char* statement;
+        bool dm_callback, pm_callback;
+        Seen seen;
+    };
+    // AX0 2, AY0 3, MX0 2, MY0 0x4000, MR 0, SI 0x21: AR 5, MR1 1 (2 * 0x4000 * 2 >> 16),
+    // SR1 0x21; the words read are 0x77 (data memory) and 0x6600 (program memory).
+    const Case cases[] = {
+        {"ar = ax0 + ay0, ax0 = dm(i0, m0)", true, false, {5, 0, 0, 2}},
+        {"ar = ax0 + ay0, ax0 = dm(i4, m4)", true, false, {5, 0, 0, 2}},
+        {"ar = ax0 + ay0, ay0 = pm(i4, m4)", false, true, {5, 0, 0, 2}},
+        {"sr = lshift si (hi), ax0 = dm(i0, m0)", true, false, {0, 0, 0x21, 2}},
+        {"sr = lshift si (hi), ax0 = pm(i4, m4)", false, true, {0, 0, 0x21, 2}},
+        {"mr = mr + mx0 * my0 (ss), mx0 = dm(i0, m0), my0 = pm(i4, m4)", true, false, {0, 1, 0, 2}},
+        {"mr = mr + mx0 * my0 (ss), mx0 = dm(i0, m0), my0 = pm(i4, m4)",
+         false,
+         true,
+         {0, 1, 0, 0x77}},
+    };
+    for (const Case& k : cases) {
+        for (const bool loop : {false, true}) {
+            SCOPED_TRACE(testing::Message() << k.statement << (loop ? ", interpreter loop" : ""));
+            kit::AdspTestMachine m;
+            AdspCore& c = *m.core;
+            c.blocks_on = 0;
+            m.dm[0x140] = m.dm[0x840] = 0x77;
+            m.pm[0x840] = 0x660000;
+            if (k.dm_callback) m.bus.dm_read_pages[1] = m.bus.dm_read_pages[8] = nullptr;
+            if (k.pm_callback) m.bus.pm_pages[8] = nullptr;
+            m.bus.dm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
+                const kit::AdspTestMachine& m = *static_cast<kit::AdspTestMachine*>(context);
+                const AdspComputeRegs& r = m.core->m_core;
+                g_seen = {r.ar, r.mr[1], r.sr[1], r.mx0};
+                return m.dm[address];
+            };
+            m.bus.pm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
+                const kit::AdspTestMachine& m = *static_cast<kit::AdspTestMachine*>(context);
+                const AdspComputeRegs& r = m.core->m_core;
+                g_seen = {r.ar, r.mr[1], r.sr[1], r.mx0};
+                return m.pm[address];
+            };
+            adsp_write_reg1(&c, 0, 0x140);
+            adsp_write_reg2(&c, 0, 0x840);
+            c.m_core.ax0 = 2;
+            c.m_core.ay0 = 3;
+            c.m_core.mx0 = 2;
+            c.m_core.my0 = 0x4000;
+            c.m_core.si = 0x21;
+            std::uint32_t word = 0;
+            std::string error;
+            ASSERT_TRUE(kit::adsp_assemble_line(k.statement, &word, &error)) << error;
+            g_seen = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+            if (loop) {
+                m.pm[0] = word;
+                c.execute(1);
+            } else {
+                c.m_pc = 1;
+                adsp_execute_op(&c, word);
+            }
+            EXPECT_EQ(g_seen.ar, k.seen.ar);
+            EXPECT_EQ(g_seen.mr1, k.seen.mr1);
+            EXPECT_EQ(g_seen.sr1, k.seen.sr1);
+            EXPECT_EQ(g_seen.mx0, k.seen.mx0);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

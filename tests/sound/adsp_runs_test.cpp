@@ -64,20 +64,33 @@ void wire(Machine& m, bool callbacks) {
     };
 }
 
+// Where the runs run: the interpreter loop, or the block loop's fallback for code without module
+// blocks (no table registered, so every record is a no-code one).
+enum class Loop { interpreter, blocks };
+constexpr Loop kLoops[] = {Loop::interpreter, Loop::blocks};
+const char* loop_name(Loop loop) {
+    return loop == Loop::blocks ? "block loop" : "interpreter loop";
+}
+
 struct Pair {
     std::unique_ptr<Machine> runs = std::make_unique<Machine>();
     std::unique_ptr<Machine> steps = std::make_unique<Machine>();
     std::vector<std::uint64_t> profile = std::vector<std::uint64_t>(16384);
 
-    Pair() {
-        runs->core->blocks_on = 0;
+    explicit Pair(Loop loop = Loop::interpreter) {
+        reset_sound_registry();
+        runs->core->blocks_on = loop == Loop::blocks ? 1 : 0;
         // An attached profile sends execute through the general step alone.
         steps->core->profile = profile.data();
     }
-    // Runs both for `cycles`; gives the first difference, or an empty text.
+    // Runs both for `cycles`; gives the first difference, or an empty text. The block loop
+    // counts each instruction it interprets once, as the profile does.
     std::string execute(int cycles) {
         const int used = runs->core->execute(cycles);
         if (steps->core->execute(cycles) != used) return "cycles used";
+        if (runs->core->blocks_on &&
+            runs->core->m_interpreted_in_blocks != steps->core->m_profile_total)
+            return "instructions counted";
         return kit::adsp_state_difference(*runs, *steps);
     }
 };
@@ -118,8 +131,10 @@ int run_against_plain_dispatch(const std::vector<std::uint32_t>& words, bool pla
                 adsp_update_mstat(m->core.get());
             }
         }
-        // The handler's own instruction at 0x100, as the plain dispatch finds it.
-        AdspRunEntry entry{handler, w, 0, 0};
+        // The handler's own instruction at 0x100, as the plain dispatch finds it, and the stop
+        // that ends a run after it.
+        AdspRunEntry entries[2] = {{handler, w, 0, 0}, {&adsp_run_stop, 0, 0, 0}};
+        AdspRunEntry& entry = entries[0];
         AdspRunCache& rc = *runs.core->m_runs;
         rc.first = &entry;
         rc.first_pc = 0x100;
@@ -198,31 +213,34 @@ TEST(AdspRuns, LoadAndMemoryReadFormsAgreeWithThePlainDispatch) {
 TEST(AdspRuns, AgreeWithTheGeneralStepOnRandomPrograms) {
     // Three words in four come from the families runs serve, every operand field random; the
     // rest is any word at all (flow, stacks, modes, group 3 registers, IDLE).
-    for (const bool callbacks : {false, true}) {
-        for (std::uint32_t seed = 1; seed <= 24; ++seed) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << (callbacks ? ", callbacks" : ""));
-            std::uint32_t x = seed * 0x9E3779B9u;
-            Pair pair;
-            for (std::uint32_t a = 0; a < 16384; ++a) {
-                std::uint32_t w;
-                do {
-                    w = next_random(x) & 0xFFFFFF;
-                } while (next_random(x) % 4 != 0 && !adsp_run_handler_for(w));
-                pair.runs->pm[a] = pair.steps->pm[a] = w;
-                pair.runs->dm[a] = pair.steps->dm[a] = std::uint16_t(next_random(x));
-            }
-            const std::uint32_t start = next_random(x) & 0x3FFF;
-            for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
-                wire(*m, callbacks);
-                kit::adsp_scramble(*m, seed);
-                m->core->m_pc = start;
-            }
-            for (const int cycles : {1, 3, 40, 0, 1000, 7, 5000}) {
-                const std::string difference = pair.execute(cycles);
-                ASSERT_EQ(difference, "") << "after a call of " << cycles << " cycles";
+    for (const Loop loop : kLoops)
+        for (const bool callbacks : {false, true}) {
+            for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+                SCOPED_TRACE(testing::Message()
+                             << "seed " << seed << (callbacks ? ", callbacks" : "") << ", "
+                             << loop_name(loop));
+                std::uint32_t x = seed * 0x9E3779B9u;
+                Pair pair(loop);
+                for (std::uint32_t a = 0; a < 16384; ++a) {
+                    std::uint32_t w;
+                    do {
+                        w = next_random(x) & 0xFFFFFF;
+                    } while (next_random(x) % 4 != 0 && !adsp_run_handler_for(w));
+                    pair.runs->pm[a] = pair.steps->pm[a] = w;
+                    pair.runs->dm[a] = pair.steps->dm[a] = std::uint16_t(next_random(x));
+                }
+                const std::uint32_t start = next_random(x) & 0x3FFF;
+                for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+                    wire(*m, callbacks);
+                    kit::adsp_scramble(*m, seed);
+                    m->core->m_pc = start;
+                }
+                for (const int cycles : {1, 3, 40, 0, 1000, 7, 5000}) {
+                    const std::string difference = pair.execute(cycles);
+                    ASSERT_EQ(difference, "") << "after a call of " << cycles << " cycles";
+                }
             }
         }
-    }
 }
 
 // A straight line with a DO loop in it, long enough for runs of many words.
@@ -260,23 +278,61 @@ TEST(AdspRuns, LoopBodiesAgreeAtEveryCutOfTheBudget) {
     std::string with_callbacks = kLoop;
     with_callbacks.replace(with_callbacks.find("i0 = 0x200"), 10, "i0 = 0x180");
     with_callbacks.replace(with_callbacks.find("m0 = 1"), 6, "m0 = 0x80");
-    for (const bool callbacks : {false, true}) {
-        for (const int cycles : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 23, 37, 64}) {
-            Pair pair;
-            load_both(pair, callbacks ? with_callbacks.c_str() : kLoop);
-            if (callbacks) {
-                for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
-                    for (std::uint32_t p = 0; p < AdspBus::kPageCount; p += 2)
-                        m->bus.dm_read_pages[p] = nullptr;
-                    m->bus.dm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
-                        Machine& m = *static_cast<Machine*>(context);
-                        m.pm[m.label("middle")] ^= 1;
-                        return (address ^ seen(*m.core)) & 0xFFFF;
-                    };
+    for (const Loop loop : kLoops)
+        for (const bool callbacks : {false, true}) {
+            SCOPED_TRACE(testing::Message() << loop_name(loop) << (callbacks ? ", callbacks" : ""));
+            for (const int cycles : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 23, 37, 64}) {
+                Pair pair(loop);
+                load_both(pair, callbacks ? with_callbacks.c_str() : kLoop);
+                if (callbacks) {
+                    for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+                        for (std::uint32_t p = 0; p < AdspBus::kPageCount; p += 2)
+                            m->bus.dm_read_pages[p] = nullptr;
+                        m->bus.dm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
+                            Machine& m = *static_cast<Machine*>(context);
+                            m.pm[m.label("middle")] ^= 1;
+                            return (address ^ seen(*m.core)) & 0xFFFF;
+                        };
+                    }
                 }
+                for (int k = 0; k < 40; ++k)
+                    ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
             }
-            for (int k = 0; k < 40; ++k)
-                ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
+        }
+}
+
+TEST(AdspRuns, LoopEndsThatLeaveForTheBoardAgreeAtEveryCutOfTheBudget) {
+    // The loop end's own word reads data memory through the callback (odd pages go to it), which
+    // sees the program counter its loop-end step has set: the top on every pass but the last of
+    // a counted loop, always the top of one that never ends, and the word after it once the
+    // counter runs out.
+    const std::string source = R"(
+        i0 = 0x100
+        m0 = 1
+        l0 = 0
+        ay0 = 3
+        cntr = 5
+    top: ar = ar + ay0
+        do body until CONDITION
+        ar = ar + ay0
+        ay1 = ar
+    body: ax0 = dm(i0, m0)
+        af = ax0 + ay1
+        cntr = 5
+        jump top
+    )";
+    for (const char* condition : {"ce", "forever"}) {
+        std::string program = source;
+        program.replace(program.find("CONDITION"), 9, condition);
+        for (const Loop loop : kLoops) {
+            SCOPED_TRACE(testing::Message() << "until " << condition << ", " << loop_name(loop));
+            for (const int cycles : {1, 2, 3, 4, 5, 6, 7, 11, 16, 40}) {
+                Pair pair(loop);
+                load_both(pair, program.c_str());
+                for (Machine* m : {pair.runs.get(), pair.steps.get()}) wire(*m, true);
+                for (int k = 0; k < 20; ++k)
+                    ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
+            }
         }
     }
 }
@@ -289,20 +345,24 @@ std::uint32_t assemble_word(const char* statement) {
 }
 
 TEST(AdspRuns, ProgramMemoryWrittenBetweenCallsRunsTheNewWord) {
-    Pair pair;
-    load_both(pair, kLoop);
-    // One cycle a call up to the loop's first word in its second pass, so the run there, which
-    // holds the word at `middle`, is known already when the word changes.
-    const std::uint32_t first = pair.runs->label("middle") - 2;
-    int passes = 0;
-    while (passes < 2) {
-        ASSERT_EQ(pair.execute(1), "");
-        if (pair.runs->core->m_pc == first) ++passes;
+    for (const Loop loop : kLoops) {
+        SCOPED_TRACE(loop_name(loop));
+        Pair pair(loop);
+        load_both(pair, kLoop);
+        // One cycle a call up to the loop's first word in its second pass, so the run there, which
+        // holds the word at `middle`, is known already when the word changes.
+        const std::uint32_t first = pair.runs->label("middle") - 2;
+        int passes = 0;
+        while (passes < 2) {
+            ASSERT_EQ(pair.execute(1), "");
+            if (pair.runs->core->m_pc == first) ++passes;
+        }
+        const std::uint32_t word = assemble_word("ay1 = 0x123");
+        for (Machine* m : {pair.runs.get(), pair.steps.get()})
+            m->pm[pair.runs->label("middle")] = word;
+        ASSERT_EQ(pair.execute(4), "");
+        EXPECT_EQ(pair.runs->core->m_core.ay1, 0x123);
     }
-    const std::uint32_t word = assemble_word("ay1 = 0x123");
-    for (Machine* m : {pair.runs.get(), pair.steps.get()}) m->pm[pair.runs->label("middle")] = word;
-    ASSERT_EQ(pair.execute(4), "");
-    EXPECT_EQ(pair.runs->core->m_core.ay1, 0x123);
 }
 
 TEST(AdspRuns, ProgramMemoryWrittenUnderARunByTheProgramOrByABootCallback) {
@@ -327,26 +387,28 @@ TEST(AdspRuns, ProgramMemoryWrittenUnderARunByTheProgramOrByABootCallback) {
         WRITE
         jump again
     )";
-    for (const bool by_callback : {false, true}) {
-        SCOPED_TRACE(by_callback ? "callback" : "program");
-        std::string program = source;
-        program.replace(program.find("WRITE"), 5,
-                        by_callback ? "dm(0x3F00) = ar" : "pm(i4, m4) = ay0");
-        Pair pair;
-        load_both(pair, program.c_str());
-        for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
-            wire(*m, false);
-            m->bus.dm_write_pages[0x3F] = nullptr;
-            m->bus.dm_write = [](void* context, std::uint32_t, std::uint32_t value) {
-                // Bit 13 makes it x - y + c - 1.
-                Machine& m = *static_cast<Machine*>(context);
-                m.pm[m.label("target")] = assemble_word("ar = ar - ay1") ^ (value & 1) << 13;
-            };
+    for (const Loop loop : kLoops)
+        for (const bool by_callback : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << (by_callback ? "callback" : "program") << ", " << loop_name(loop));
+            std::string program = source;
+            program.replace(program.find("WRITE"), 5,
+                            by_callback ? "dm(0x3F00) = ar" : "pm(i4, m4) = ay0");
+            Pair pair(loop);
+            load_both(pair, program.c_str());
+            for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+                wire(*m, false);
+                m->bus.dm_write_pages[0x3F] = nullptr;
+                m->bus.dm_write = [](void* context, std::uint32_t, std::uint32_t value) {
+                    // Bit 13 makes it x - y + c - 1.
+                    Machine& m = *static_cast<Machine*>(context);
+                    m.pm[m.label("target")] = assemble_word("ar = ar - ay1") ^ (value & 1) << 13;
+                };
+            }
+            for (int k = 0; k < 12; ++k) ASSERT_EQ(pair.execute(3 + k % 5), "") << "call " << k;
+            ASSERT_EQ(pair.execute(200), "");
+            EXPECT_NE(pair.runs->pm[pair.runs->label("target")], assemble_word("ar = ar + ay1"));
         }
-        for (int k = 0; k < 12; ++k) ASSERT_EQ(pair.execute(3 + k % 5), "") << "call " << k;
-        ASSERT_EQ(pair.execute(200), "");
-        EXPECT_NE(pair.runs->pm[pair.runs->label("target")], assemble_word("ar = ar + ay1"));
-    }
 }
 
 }  // namespace

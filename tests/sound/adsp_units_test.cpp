@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,6 +79,34 @@ TEST(AdspAlu, ResultsAndFlags) {
             << k.statement << " " << k.x << " " << k.y;
         EXPECT_EQ(c.m_astat, k.astat) << k.statement << " " << k.x << " " << k.y;
     }
+}
+
+// The adder functions by the host processor's flags against their portable form, on the edges
+// of the range and on random operands, with and without the carry.
+TEST(AdspAlu, AdderFlagsMatchThePortableForm) {
+    std::vector<std::uint32_t> values = {0,      1,      2,      0x7FFE, 0x7FFF, 0x8000,
+                                         0x8001, 0xFFFE, 0xFFFF, 0x00FF, 0x0100, 0x4000};
+    std::uint32_t seed = 12345;
+    for (int k = 0; k < 52; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        values.push_back((seed >> 8) & 0xFFFF);
+    }
+    int differences = 0;
+    for (const std::uint32_t code : {2u, 3u, 6u, 7u, 9u, 10u})
+        for (const std::uint32_t x : values)
+            for (const std::uint32_t y : values)
+                for (const std::uint32_t carry : {0u, 1u}) {
+                    const AdspAluSum host = adsp_alu_sum(code, x, y, carry);
+                    const AdspAluSum portable = adsp_alu_sum_portable(code, x, y, carry);
+                    if (host.value != portable.value || host.flags != portable.flags) {
+                        if (++differences <= 5)
+                            ADD_FAILURE()
+                                << "code " << code << " x " << std::hex << x << " y " << y
+                                << " carry " << carry << ": " << host.value << "/" << host.flags
+                                << " against " << portable.value << "/" << portable.flags;
+                    }
+                }
+    EXPECT_EQ(differences, 0);
 }
 
 TEST(AdspMac, ProductsRoundingAndOverflow) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -266,14 +268,13 @@ TEST(TmsInterpreter, MemoryWordsAndDelaySlotsMatchTheFullPass) {
     });
 }
 
-/// An interrupt held back by RPTS is taken where a delayed branch that RPTS repeats ends its
-/// plain slots, as the delay-slot runner takes it.
-TEST(TmsInterpreter, DelayedBranchEndsAnInterruptHoldOfRpts) {
-    Machine a, b;
+/// Runs `source` in both machines (`b` through the full pass) with interrupts enabled and a
+/// service at 0x300 that adds 100 to R5: `first` cycles, by which RPTS holds interrupts back,
+/// then line 0 asserted and `then` cycles more.
+void run_with_interrupt_held_by_rpts(Machine& a, Machine& b, const std::string& source, int first,
+                                     int then) {
     for (Machine* m : {&a, &b}) {
-        m->load(
-            " RPTS 0\n BRD there\n ADDI 1, R0\n ADDI 1, R1\n ADDI 1, R2\n IDLE\n"
-            "there: ADDI 1, R3\n IDLE\n");
+        m->load(source);
         m->ram[1] = 0x300;
         m->ram[0x300] = word_of("ADDI 100, R5");
         m->ram[0x301] = word_of("IDLE");
@@ -283,13 +284,44 @@ TEST(TmsInterpreter, DelayedBranchEndsAnInterruptHoldOfRpts) {
     }
     full_pass_everywhere(b);
     for (Machine* m : {&a, &b}) {
-        m->c().execute(3);
+        m->c().execute(first);
         ASSERT_EQ(m->c().m_delayed, 1);
         m->c().set_irq_line(0, 1);
-        m->c().execute(20);
+        m->c().execute(then);
     }
+}
+
+/// An interrupt held back by RPTS is taken where the repeat of a plain word ends, with the
+/// program counter after it pushed.
+TEST(TmsInterpreter, RepeatEndTakesAnInterruptHeldByRpts) {
+    Machine a, b;
+    run_with_interrupt_held_by_rpts(a, b, " RPTS 9\n ADDI 1, R0\n ADDI 1, R1\n IDLE\n", 4, 30);
+    EXPECT_EQ(a.r(R0), 10u);
+    EXPECT_GE(a.r(R5), 100u);
+    EXPECT_EQ(a.ram[0x3001], kCode + 2) << "the return address is the word after the repeat";
+    expect_same(a, b, 0);
+}
+
+/// An interrupt held back by RPTS is taken where a delayed branch that RPTS repeats ends its
+/// plain slots, as the delay-slot runner takes it.
+TEST(TmsInterpreter, DelayedBranchEndsAnInterruptHoldOfRpts) {
+    Machine a, b;
+    run_with_interrupt_held_by_rpts(a, b,
+                                    " RPTS 0\n BRD there\n ADDI 1, R0\n ADDI 1, R1\n ADDI 1, R2\n"
+                                    " IDLE\nthere: ADDI 1, R3\n IDLE\n",
+                                    3, 20);
     EXPECT_GE(a.r(R5), 100u);
     expect_same(a, b, 0);
+}
+
+/// Assembles `source` at `origin` into `m`, points the reset vector at it and resets.
+void place(Machine& m, const std::string& source, std::uint32_t origin) {
+    std::string error;
+    kit::TmsProgram words;
+    ASSERT_TRUE(kit::assemble_tms(source, origin, &words, &error)) << error;
+    for (std::size_t i = 0; i < words.words.size(); ++i) m.ram[origin + i] = words.words[i];
+    m.ram[0] = origin;
+    m.c().reset();
 }
 
 /// The repeat forms around plain words: RPTB blocks that end inside and at the end of a page,
@@ -309,13 +341,7 @@ TEST(TmsInterpreter, RepeatsAcrossPlainRunsMatchTheFullPass) {
             for (int cycles : {1, 2, 3, 7, 13, 1000}) {
                 Machine a, b;
                 for (Machine* m : {&a, &b}) {
-                    std::string error;
-                    kit::TmsProgram words;
-                    ASSERT_TRUE(kit::assemble_tms(source, origin, &words, &error)) << error;
-                    for (std::size_t i = 0; i < words.words.size(); ++i)
-                        m->ram[origin + i] = words.words[i];
-                    m->ram[0] = origin;
-                    m->c().reset();
+                    place(*m, source, origin);
                     m->r(AR0) = 0x2000;
                 }
                 full_pass_everywhere(b);
@@ -385,6 +411,176 @@ TEST(TmsInterpreter, HooksSetAfterDecodingAreSeen) {
         EXPECT_EQ(hooks_a, hooks_b) << hook;
         EXPECT_EQ(hooks_a > 0, hook != -1) << hook;
         expect_same(a, b, hook);
+    }
+}
+
+/// Delayed branches whose slots are plain, run in the run: taken and not, to targets before and
+/// after them and to the repeat's wrap itself, with RPTB blocks whose end lies inside the slots
+/// (the slots take no wrap), at the branch's fall-through or at its target, slices that end
+/// inside the slots, and a branch whose slots would cross the page's end.
+TEST(TmsInterpreter, DelayedBranchesWithPlainSlotsMatchTheFullPass) {
+    const std::string programs[] = {
+        // Not taken at the end: the loop's counter runs out.
+        " LDI 5, AR2\nloop: ADDI 1, R0\n DBUD AR2, loop\n ADDI 2, R1\n XOR R0, R1\n SUBI 1, R2\n"
+        " ADDI 7, R3\n IDLE\n",
+        // The block's end is the second slot.
+        " LDI 3, RC\n RPTB e1\n ADDI 1, R0\n BRD t1\n ADDI 1, R1\ne1: ADDI 1, R2\n ADDI 1, R3\n"
+        " IDLE\nt1: ADDI 1, R4\n BR 0x%\n",
+        // The block's end is the last slot: the wrap lies at the fall-through.
+        " LDI 4, RC\n LDI 1, AR2\n RPTB e2\n ADDI 1, R0\n DBUD AR2, 0x%\n ADDI 1, R1\n ADDI 1, R2\n"
+        "e2: ADDI 1, R3\n ADDI 1, R5\n IDLE\n",
+        // The branch goes to the wrap (RE + 1) from inside the block, and back into it.
+        " LDI 3, RC\n RPTB e3\n ADDI 1, R0\n BRD w3\n ADDI 1, R1\n ADDI 1, R2\n ADDI 1, R3\n"
+        "e3: ADDI 1, R4\nw3: ADDI 1, R5\n BUD 0x%\n ADDI 1, R6\n NOP\n NOP\n IDLE\n",
+    };
+    for (std::size_t program = 0; program < std::size(programs); ++program) {
+        for (std::uint32_t origin : {kCode, 0xFF7u, 0xFFCu}) {
+            // '%' stands for the program's start, the target of its loops back.
+            std::string source = programs[program];
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%X", origin);
+            for (std::size_t at; (at = source.find('%')) != std::string::npos;)
+                source.replace(at, 1, hex);
+            for (int cycles : {1, 2, 3, 4, 5, 9, 1000}) {
+                Machine a, b;
+                for (Machine* m : {&a, &b}) place(*m, source, origin);
+                full_pass_everywhere(b);
+                for (int k = 0; k < 8; ++k) ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles));
+                expect_same(a, b, static_cast<int>(program * 100000 + origin * 10) + cycles);
+            }
+        }
+    }
+}
+
+/// The slots of a delayed branch that ran in the run, changed afterwards: rewritten by the
+/// program's own store and by the host into words that are not plain and back, and given a hook
+/// and freed of it again. Each change is seen at the branch's next run, as in the full pass
+/// (whose delay-slot runner calls no hook).
+TEST(TmsInterpreter, DelaySlotsChangedAfterDecodingRunAsTheyStand) {
+    Machine a, b;
+    int hooks_a = 0, hooks_b = 0;
+    const std::string source =
+        "top: ADDI 1, R0\n STI R3, *AR1\n BRD top\n ADDI 1, R1\nslot: ADDI 1, R2\n XOR R0, R4\n";
+    for (Machine* m : {&a, &b}) {
+        m->load(source);
+        m->r(AR1) = 0x3000;
+        m->r(AR0) = 0x2000;
+        m->r(SP) = 0x3800;
+        m->c().on_hook = [m, &a, &hooks_a, &hooks_b] {
+            ++(m == &a ? hooks_a : hooks_b);
+            return false;
+        };
+    }
+    full_pass_everywhere(b);
+    const std::uint32_t slot = a.label("SLOT");
+    const auto run = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(a.c().execute(25), b.c().execute(25));
+        EXPECT_EQ(hooks_a, hooks_b);
+        expect_same(a, b, 0);
+    };
+    run("plain slots");
+    // The program stores a memory word into the slot, then a plain one again.
+    for (const char* word : {"LDI *AR0++, R5", "SUBI 3, R2"}) {
+        for (Machine* m : {&a, &b}) {
+            m->r(R3) = word_of(word);
+            m->r(AR1) = slot;
+        }
+        run(word);
+    }
+    // The host writes words that are not plain into the slot between slices, and back.
+    for (const char* word : {"LDI 0, IE", "PUSH R0", "ADDI 1, R2"}) {
+        for (Machine* m : {&a, &b}) {
+            m->r(AR1) = 0x3000;
+            m->ram[slot] = word_of(word);
+        }
+        run(word);
+    }
+    // A hook on the slot and on the branch, then none.
+    for (std::int32_t hook :
+         {static_cast<std::int32_t>(slot), static_cast<std::int32_t>(slot - 2), std::int32_t{-1}}) {
+        for (Machine* m : {&a, &b}) {
+            m->c().hook_addr[5] = hook;
+            m->c().rebuild_hook_filter();
+        }
+        run("hook " + std::to_string(hook));
+    }
+    EXPECT_GT(hooks_a, 0);
+}
+
+/// What a hook does to the pass, in the fast path as in the full pass: declines, takes the pass
+/// over (moving on, or using up the slice), turns LOPOWER on and off (which keeps the fast path
+/// off), declines after moving the program counter or cutting the cycles, and declines after
+/// rewriting its own word, which then runs as rewritten. Each hook call picks the next of these.
+TEST(TmsInterpreter, HooksThatTakeOverOrChangeTheRecordMatchTheFullPass) {
+    using Act = bool (*)(Machine&, std::uint32_t at);
+    static constexpr Act kActs[] = {
+        [](Machine&, std::uint32_t) { return false; },
+        [](Machine& m, std::uint32_t at) {
+            m.c().m_pc = at + 1;
+            m.c().m_icount -= 4;
+            m.r(R5) += 1;
+            return true;
+        },
+        [](Machine& m, std::uint32_t) {
+            m.c().m_icount = 0;
+            return true;
+        },
+        [](Machine& m, std::uint32_t) {
+            m.c().m_is_lopower = 1;
+            return false;
+        },
+        [](Machine& m, std::uint32_t at) {
+            m.c().m_pc = at + 2;
+            return false;
+        },
+        [](Machine& m, std::uint32_t) {
+            m.c().m_icount -= 3;
+            return false;
+        },
+        [](Machine& m, std::uint32_t at) {
+            m.ram[at] =
+                m.ram[at] == word_of("ADDI 1, R1") ? word_of("SUBI 7, R1") : word_of("ADDI 1, R1");
+            return false;
+        },
+        [](Machine& m, std::uint32_t) {
+            m.c().m_is_lopower = 0;
+            return true;
+        },
+        [](Machine& m, std::uint32_t at) {
+            m.c().m_is_lopower = 1;
+            m.c().m_pc = at + 1;
+            return true;
+        },
+        [](Machine& m, std::uint32_t) {
+            m.c().m_is_lopower = 0;
+            return false;
+        },
+    };
+    for (std::size_t first = 0; first < std::size(kActs); ++first) {
+        Machine a, b;
+        int calls_a = 0, calls_b = 0;
+        for (Machine* m : {&a, &b}) {
+            m->load("top: ADDI 1, R0\nhooked: ADDI 1, R1\n LDI *AR0, R2\n ADDI 1, R3\n BR top\n");
+            m->r(AR0) = 0x2000;
+            const std::uint32_t at = m->label("HOOKED");
+            int* calls = m == &a ? &calls_a : &calls_b;
+            m->c().on_hook = [m, at, calls, first] {
+                return kActs[(first + static_cast<std::size_t>((*calls)++)) % std::size(kActs)](*m,
+                                                                                                at);
+            };
+            m->c().hook_addr[7] = static_cast<std::int32_t>(at);
+            m->c().rebuild_hook_filter();
+        }
+        full_pass_everywhere(b);
+        for (int slice = 0; slice < 40; ++slice) {
+            const int cycles = 9 + slice % 13;
+            ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles)) << first;
+            EXPECT_EQ(a.c().m_is_lopower, b.c().m_is_lopower);
+        }
+        EXPECT_EQ(calls_a, calls_b);
+        EXPECT_GT(calls_a, 8);
+        expect_same(a, b, static_cast<int>(first));
     }
 }
 
