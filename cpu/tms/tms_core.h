@@ -308,6 +308,9 @@ std::uint32_t tms_layout_fingerprint();
 /// The 2048 instruction handlers, indexed by word >> 21, and the name of each slot's handler.
 extern const std::array<TmsHandler, 2048> op_table;
 extern const std::array<const char*, 2048> op_names;
+/// The handler the interpreter's decoded pages run for `word`: op_table's, or one made for the
+/// class of the word's destination register, which runs the same rules without testing it.
+TmsHandler choose_handler(std::uint32_t word);
 namespace tms {
 /// The shared empty handler of the slots that hold no instruction.
 void illegal(TmsCore* core, std::uint32_t word);

@@ -81,6 +81,18 @@ inline std::uint32_t nz_portable(std::uint32_t r) {
     return ((r >> 28) & tms_st::N) | (r == 0 ? tms_st::Z : 0);
 }
 
+/// C, Z and N in ST's bit order for each value LAHF leaves in AH (CF bit 0, ZF 6, SF 7): one
+/// load in place of the shifts and masks that would move the three bits.
+inline constexpr auto kLahfFlags = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned h = 0; h < 256; ++h) {
+        t[h] = static_cast<std::uint8_t>((h & 1) | ((h >> 4) & 0xC));
+    }
+    return t;
+}();
+static_assert(kLahfFlags[0xC1] == (tms_st::C | tms_st::Z | tms_st::N) &&
+              kLahfFlags[0x40] == tms_st::Z);
+
 /// N and Z of a 32-bit result, in ST's bit order.
 [[gnu::always_inline]] inline std::uint32_t nz_of(std::uint32_t r) {
 #if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
@@ -107,62 +119,89 @@ inline void copy_with_flags(std::uint32_t& st, TmsRegister* out, const TmsRegist
     st |= n_flag(m) | (e == -128 ? tms_st::Z : 0);
 }
 
-/// The common result rules: underflow to zero, overflow saturation, then N and Z.
-inline void finish(std::uint32_t& st, TmsRegister* out, std::int64_t s, int e) {
+/// A result exponent beyond the range: below -127 the result is zero with UF and LUF, above 127
+/// it saturates with V and LV. Clears the bits every float operation clears; out of line, so
+/// that the usual results need no frame.
+[[gnu::cold, gnu::noinline]] inline void finish_out_of_range(std::uint32_t& st, TmsRegister* out,
+                                                             std::int64_t s, int e) {
+    st &= ~tms_st::FLOAT_CLEAR;
     if (e < -127) {
         store_zero(st, out, tms_st::UF | tms_st::LUF);
-    } else if (e > 127) {
+    } else {
         const std::uint32_t m = s >= 0 ? 0x7FFFFFFFu : 0x80000000u;
         set(out, m, 127);
         st |= tms_st::V | tms_st::LV | n_flag(m);
-    } else {
-        const std::uint32_t m = static_cast<std::uint32_t>(s) ^ 0x80000000u;
-        set(out, m, e);
-        st |= n_flag(m);
     }
 }
 
-/// Brings a nonzero sum or difference of two aligned significands back into the normal range
-/// and stores it. Bits shifted out are dropped.
-inline void normalize_finish(std::uint32_t& st, TmsRegister* out, std::int64_t s, int e) {
-    if (s >= TWO_32 || s < -TWO_32) {
-        s >>= 1;
-        e += 1;
-    } else if (s < TWO_31 && s >= -TWO_31) {
-        const std::uint32_t low = static_cast<std::uint32_t>(s);
-        const int k = s > 0 ? std::countl_zero(low) : std::countl_one(low);
-        s = shift_significand_left(s, k);
-        e -= k;
+/// The common result rules for a normal significand s at exponent e: underflow to zero, overflow
+/// saturation, then N and Z. With `InOrder` the caller has cleared the bits every float
+/// operation clears, and ST is read after the result is written, as MPYF needs, whose result
+/// may be ST's own cell; else `out` is not ST's cell, and ST is read first (the compiler cannot
+/// know that on its own) and cleared here.
+template <bool InOrder = false>
+[[gnu::always_inline]] inline void finish(std::uint32_t& st, TmsRegister* out, std::int64_t s,
+                                          int e) {
+    if (static_cast<unsigned>(e + 127) > 254) [[unlikely]]
+        return finish_out_of_range(st, out, s, e);
+    const std::uint32_t m = static_cast<std::uint32_t>(s) ^ 0x80000000u;
+    if constexpr (InOrder) {
+        set(out, m, e);
+        st |= n_flag(m);
+    } else {
+        const std::uint32_t flags = (st & ~tms_st::FLOAT_CLEAR) | n_flag(m);
+        set(out, m, e);
+        st = flags;
     }
+}
+
+/// An exact zero sum or difference: zero with Z, UF and LUF.
+[[gnu::noinline]] inline void zero_sum(std::uint32_t& st, TmsRegister* out) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    store_zero(st, out, tms_st::UF | tms_st::LUF);
+}
+
+/// Brings a sum or difference of two aligned significands (|s| < 2^33, s nonzero) back into the
+/// normal range. Bits shifted out are dropped.
+[[gnu::always_inline]] inline void normalize(std::int64_t& s, int& e) {
+    // The highest bit of s ^ 2s is one above the highest bit in which s differs from its sign
+    // (bit 0 for s = -1): 32 for a normal s, so the shift that makes s normal is 32 less that.
+    const auto u = static_cast<std::uint64_t>(s ^ (s + s));  // not 0, as s is not
+    const int top = 63 - __builtin_clzll(u);
+    // One place further left, then one arithmetic step right: a left shift of 0 to 32 places or
+    // the right shift by one of a sum that carried.
+    s = static_cast<std::int64_t>(static_cast<std::uint64_t>(s) << (33 - top)) >> 1;
+    e += top - 32;
+}
+
+/// Stores a sum or difference of two aligned significands at exponent e (ADDF, SUBF): an exact
+/// zero sets UF and LUF as well as Z.
+[[gnu::always_inline]] inline void aligned_result(std::uint32_t& st, TmsRegister* out,
+                                                  std::int64_t s, int e) {
+    if (s == 0) [[unlikely]]
+        return zero_sum(st, out);
+    normalize(s, e);
     finish(st, out, s, e);
 }
 
-/// Aligns two nonzero operands. Returns false when they lie 32 or more binary places apart
-/// (`a_far` then says whether a is the larger one).
-inline bool align(const TmsRegister* a, const TmsRegister* b, std::int64_t& ma, std::int64_t& mb,
-                  int& e, bool& a_far) {
-    const int ea = exponent_of(a);
-    const int eb = exponent_of(b);
+/// Whether a and b are nonzero and lie fewer than 32 binary places apart, the case in which a
+/// sum or difference is formed; their exponents are given.
+[[gnu::always_inline]] inline bool near_operands(int ea, int eb) {
+    return ea != -128 && eb != -128 && static_cast<unsigned>(ea - eb + 31) <= 62;
+}
+
+/// The significands of two near operands shifted to the larger exponent e.
+[[gnu::always_inline]] inline void align(const TmsRegister* a, const TmsRegister* b, int ea, int eb,
+                                         std::int64_t& ma, std::int64_t& mb, int& e) {
     ma = significand(a->mantissa);
     mb = significand(b->mantissa);
     if (ea > eb) {
-        const int d = ea - eb;
-        if (d >= 32) {
-            a_far = true;
-            return false;
-        }
-        mb >>= d;
+        mb >>= ea - eb;
         e = ea;
     } else {
-        const int d = eb - ea;
-        if (d >= 32) {
-            a_far = false;
-            return false;
-        }
-        ma >>= d;
+        ma >>= eb - ea;
         e = eb;
     }
-    return true;
 }
 
 inline constexpr bool condition_of(unsigned code, unsigned flags) {
@@ -281,61 +320,156 @@ inline void neg(std::uint32_t& st, TmsRegister* out, const TmsRegister* a) {
     }
 }
 
-/// out = a + b (ADDF). An exact zero sum sets UF and LUF as well as Z.
-inline void add(std::uint32_t& st, TmsRegister* out, const TmsRegister* a, const TmsRegister* b) {
+namespace detail {
+
+/// ADDF with a zero operand or operands 32 or more places apart: the other, or the larger one.
+[[gnu::noinline]] inline void add_apart(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
+                                        const TmsRegister* b) {
     st &= ~tms_st::FLOAT_CLEAR;
-    if (detail::exponent_of(a) == -128) return detail::copy_with_flags(st, out, b);
-    if (detail::exponent_of(b) == -128) return detail::copy_with_flags(st, out, a);
+    const int ea = exponent_of(a), eb = exponent_of(b);
+    if (ea == -128) return copy_with_flags(st, out, b);
+    if (eb == -128) return copy_with_flags(st, out, a);
+    copy_with_flags(st, out, ea > eb ? a : b);
+}
+
+/// SUBF with a zero operand or operands 32 or more places apart: a, or -b.
+[[gnu::noinline]] inline void sub_apart(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
+                                        const TmsRegister* b) {
+    const int ea = exponent_of(a), eb = exponent_of(b);
+    if (eb == -128 || (ea != -128 && ea > eb)) {
+        st &= ~tms_st::FLOAT_CLEAR;
+        return copy_with_flags(st, out, a);
+    }
+    neg(st, out, b);
+}
+
+}  // namespace detail
+
+namespace detail {
+
+/// ADDF in every case.
+[[gnu::noinline]] inline void add_any(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
+                                      const TmsRegister* b) {
+    const int ea = exponent_of(a), eb = exponent_of(b);
+    if (!near_operands(ea, eb)) return add_apart(st, out, a, b);
     std::int64_t ma, mb;
     int e;
-    bool a_far;
-    if (!detail::align(a, b, ma, mb, e, a_far)) {
-        return detail::copy_with_flags(st, out, a_far ? a : b);
+    align(a, b, ea, eb, ma, mb, e);
+    aligned_result(st, out, ma + mb, e);
+}
+
+/// SUBF in every case.
+[[gnu::noinline]] inline void sub_any(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
+                                      const TmsRegister* b) {
+    const int ea = exponent_of(a), eb = exponent_of(b);
+    if (!near_operands(ea, eb)) return sub_apart(st, out, a, b);
+    std::int64_t ma, mb;
+    int e;
+    align(a, b, ea, eb, ma, mb, e);
+    aligned_result(st, out, ma - mb, e);
+}
+
+/// The usual case of a sum or difference: nonzero operands fewer than 32 places apart whose
+/// result is neither zero nor beyond the exponent range; false, with nothing written, for the
+/// others.
+template <bool Sub>
+[[gnu::always_inline]] inline bool near_usual(std::uint32_t& st, TmsRegister* out,
+                                              const TmsRegister* a, const TmsRegister* b) {
+    const int ea = exponent_of(a), eb = exponent_of(b);
+    if (!near_operands(ea, eb)) return false;
+    std::int64_t ma, mb;
+    int e;
+    align(a, b, ea, eb, ma, mb, e);
+    std::int64_t s = Sub ? ma - mb : ma + mb;
+    if (s == 0) return false;
+    normalize(s, e);
+    if (static_cast<unsigned>(e + 127) > 254) return false;
+    finish(st, out, s, e);
+    return true;
+}
+
+/// The product significand of a and b (neither zero) with its exponent.
+[[gnu::always_inline]] inline std::int64_t product(const TmsRegister* a, const TmsRegister* b,
+                                                   int ea, int eb, int* e) {
+    *e = ea + eb;
+    std::int64_t p = ((significand(a->mantissa) >> 8) * (significand(b->mantissa) >> 8)) >> 15;
+    if (p >= TWO_32) {
+        if ((p >> 1) >= TWO_32) [[unlikely]] {  // only -2 * -2
+            p >>= 2;
+            *e += 2;
+        } else {
+            p >>= 1;
+            *e += 1;
+        }
+    } else if (p < -TWO_32) {
+        p >>= 1;
+        *e += 1;
     }
-    const std::int64_t s = ma + mb;
-    if (s == 0) return detail::store_zero(st, out, tms_st::UF | tms_st::LUF);
-    detail::normalize_finish(st, out, s, e);
+    return p;
+}
+
+/// MPYF in every case.
+[[gnu::noinline]] inline void mul_any(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
+                                      const TmsRegister* b) {
+    st &= ~tms_st::FLOAT_CLEAR;
+    const int ea = exponent_of(a), eb = exponent_of(b);
+    if (ea == -128 || eb == -128) return store_zero(st, out, 0);
+    int e;
+    const std::int64_t p = product(a, b, ea, eb, &e);
+    finish<true>(st, out, p, e);
+}
+
+}  // namespace detail
+
+/// ADDF's usual case (see add): false, with nothing written, for a zero operand, operands 32 or
+/// more places apart, an exact zero sum or a sum beyond the exponent range.
+[[gnu::always_inline]] inline bool add_usual(std::uint32_t& st, TmsRegister* out,
+                                             const TmsRegister* a, const TmsRegister* b) {
+    return detail::near_usual<false>(st, out, a, b);
+}
+
+/// out = a + b (ADDF). An exact zero sum sets UF and LUF as well as Z. No cell is ST's own.
+[[gnu::always_inline]] inline void add(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
+                                       const TmsRegister* b) {
+    if (!add_usual(st, out, a, b)) [[unlikely]]
+        detail::add_any(st, out, a, b);
+}
+
+/// SUBF's usual case, as add_usual.
+[[gnu::always_inline]] inline bool sub_usual(std::uint32_t& st, TmsRegister* out,
+                                             const TmsRegister* a, const TmsRegister* b) {
+    return detail::near_usual<true>(st, out, a, b);
 }
 
 /// out = a - b (SUBF, SUBRF and CMPF). An exact zero difference sets UF and LUF as well as Z.
-inline void sub(std::uint32_t& st, TmsRegister* out, const TmsRegister* a, const TmsRegister* b) {
+/// No cell is ST's own.
+[[gnu::always_inline]] inline void sub(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
+                                       const TmsRegister* b) {
+    if (!sub_usual(st, out, a, b)) [[unlikely]]
+        detail::sub_any(st, out, a, b);
+}
+
+/// MPYF's usual case (see mul): false for a zero operand or a product beyond the exponent range,
+/// with ST's cleared bits the only change.
+[[gnu::always_inline]] inline bool mul_usual(std::uint32_t& st, TmsRegister* out,
+                                             const TmsRegister* a, const TmsRegister* b) {
     st &= ~tms_st::FLOAT_CLEAR;
-    if (detail::exponent_of(b) == -128) return detail::copy_with_flags(st, out, a);
-    if (detail::exponent_of(a) == -128) return neg(st, out, b);
-    std::int64_t ma, mb;
+    const int ea = detail::exponent_of(a), eb = detail::exponent_of(b);
+    if (ea == -128 || eb == -128) return false;
     int e;
-    bool a_far;
-    if (!detail::align(a, b, ma, mb, e, a_far)) {
-        if (a_far) return detail::copy_with_flags(st, out, a);
-        return neg(st, out, b);
-    }
-    if (ma == mb) return detail::store_zero(st, out, tms_st::UF | tms_st::LUF);
-    detail::normalize_finish(st, out, ma - mb, e);
+    const std::int64_t p = detail::product(a, b, ea, eb, &e);
+    if (static_cast<unsigned>(e + 127) > 254) return false;
+    detail::finish<true>(st, out, p, e);
+    return true;
 }
 
 /// out = a * b (MPYF): 24 significant bits of each operand, the product truncated. A zero
-/// operand gives zero with Z only.
-inline void mul(std::uint32_t& st, TmsRegister* out, const TmsRegister* a, const TmsRegister* b) {
-    st &= ~tms_st::FLOAT_CLEAR;
-    const int ea = detail::exponent_of(a);
-    const int eb = detail::exponent_of(b);
-    if (ea == -128 || eb == -128) return detail::store_zero(st, out, 0);
-    int e = ea + eb;
-    std::int64_t p =
-        ((detail::significand(a->mantissa) >> 8) * (detail::significand(b->mantissa) >> 8)) >> 15;
-    if (p >= detail::TWO_32) {
-        if ((p >> 1) >= detail::TWO_32) {  // only -2 * -2
-            p >>= 2;
-            e += 2;
-        } else {
-            p >>= 1;
-            e += 1;
-        }
-    } else if (p < -detail::TWO_32) {
-        p >>= 1;
-        e += 1;
-    }
-    detail::finish(st, out, p, e);
+/// operand gives zero with Z only. The cells may be ST's own (MPYF reaches every register): ST
+/// is cleared before they are read and its flags set after the result is written.
+[[gnu::always_inline]] inline void mul(std::uint32_t& st, TmsRegister* out, const TmsRegister* a,
+                                       const TmsRegister* b) {
+    if (!mul_usual(st, out, a, b)) [[unlikely]]
+        detail::mul_any(st, out, a, b);
 }
 
 /// NORM: a's mantissa is read as a two's-complement fraction whose implied bit equals its sign;
@@ -470,7 +604,7 @@ inline std::uint32_t shift_left_with_carry(std::uint32_t value, int c, std::uint
 
 /// ASH: `value` shifted by the low 7 bits of `count` (signed, -64..63), right shifts arithmetic.
 /// With `set_flags` (a destination among R0-R7) ST gets N, Z and C, the last bit shifted out,
-/// with V and UF cleared. The caller stores the result.
+/// with V and UF cleared. The caller stores the result. (The host form is held to this one.)
 inline std::uint32_t ash(std::uint32_t& st, bool set_flags, std::uint32_t value,
                          std::uint32_t count) {
     const int c = detail::shift_count(count);
@@ -499,6 +633,46 @@ inline std::uint32_t lsh(std::uint32_t& st, bool set_flags, std::uint32_t value,
     if (set_flags) detail::shift_flags(st, r, carry);
     return r;
 }
+
+namespace detail {
+
+// The host's shifts: for counts of 1 to 31 either way they leave the flags a shift by the same
+// count sets (CF the last bit shifted out, ZF and SF of the result). LAHF copies them into AH,
+// which kLahfFlags turns into ST's C, Z and N. Each gives true with the result and ST written
+// for those counts, false with nothing written for the others (and for every count in the
+// portable build); the callers then take ash or lsh. `right` is the form's right shift.
+#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
+#define TMS_HOST_SHIFT(name, right)                                                       \
+    [[gnu::always_inline]] inline bool name(std::uint32_t& st, std::uint32_t value,       \
+                                            std::uint32_t count, std::uint32_t* result) { \
+        const int c = shift_count(count);                                                 \
+        std::uint32_t r = value;                                                          \
+        std::uint64_t ax; /* 64 bits wide, so indexing by AH needs no zero extension */   \
+        if (c > 0) {                                                                      \
+            if (c > 31) [[unlikely]]                                                      \
+                return false;                                                             \
+            asm("shll %%cl, %[r]\n\tlahf" : [r] "+r"(r), "=a"(ax) : "c"(c) : "cc");       \
+        } else {                                                                          \
+            if (c == 0 || c < -31) [[unlikely]]                                           \
+                return false;                                                             \
+            asm(right " %%cl, %[r]\n\tlahf" : [r] "+r"(r), "=a"(ax) : "c"(-c) : "cc");    \
+        }                                                                                 \
+        st = (st & ~(tms_st::C | tms_st::FLOAT_CLEAR)) | kLahfFlags[(ax >> 8) & 0xFF];    \
+        *result = r;                                                                      \
+        return true;                                                                      \
+    }
+#else
+#define TMS_HOST_SHIFT(name, right)                                                  \
+    inline bool name(std::uint32_t&, std::uint32_t, std::uint32_t, std::uint32_t*) { \
+        return false;                                                                \
+    }
+#endif
+
+TMS_HOST_SHIFT(ash_host, "sarl")
+TMS_HOST_SHIFT(lsh_host, "shrl")
+#undef TMS_HOST_SHIFT
+
+}  // namespace detail
 
 }  // namespace tms_float
 

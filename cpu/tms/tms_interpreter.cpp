@@ -43,7 +43,7 @@ constexpr std::uint64_t kind_bits(Kind kind) {
 /// Writes entry `i` for `word` as `kind`.
 void set_entry(DecodedPage* page, std::size_t i, std::uint32_t word, Kind kind) {
     page->key[i] = key_of(word, kind);
-    page->handler[i] = op_table[word >> 21];
+    page->handler[i] = choose_handler(word);
 }
 
 /// The kind of entry `i`, holding `word` in memory; decoded again when it is stale (never as

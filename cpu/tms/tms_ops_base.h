@@ -262,18 +262,26 @@ inline void run_delay_slots(TmsCore* c, bool branch, std::uint32_t target) {
 
 // ---- float unit over the core ----
 
-TMS_INLINE void float_add(TmsCore* c, TmsRegister* out, const TmsRegister* a,
-                          const TmsRegister* b) {
-    tms_float::add(st(c), out, a, b);
-}
-TMS_INLINE void float_sub(TmsCore* c, TmsRegister* out, const TmsRegister* a,
-                          const TmsRegister* b) {
-    tms_float::sub(st(c), out, a, b);
-}
-TMS_INLINE void float_mul(TmsCore* c, TmsRegister* out, const TmsRegister* a,
-                          const TmsRegister* b) {
-    tms_float::mul(st(c), out, a, b);
-}
+// The usual cases of add, subtract and multiply inline; the others by a tail call that passes
+// the register numbers, so that the handlers compute no cell addresses for it. The `_n` forms
+// take the numbers of the cells.
+#define TMS_FLOAT_BINARY(name, usual, any)                                               \
+    [[gnu::noinline]] inline void name##_any(TmsCore* c, int out, int a, int b) {        \
+        tms_float::detail::any(st(c), &c->m_r[out], &c->m_r[a], &c->m_r[b]);             \
+    }                                                                                    \
+    TMS_INLINE void name##_n(TmsCore* c, int out, int a, int b) {                        \
+        if (!tms_float::usual(st(c), &c->m_r[out], &c->m_r[a], &c->m_r[b])) [[unlikely]] \
+            return name##_any(c, out, a, b);                                             \
+    }                                                                                    \
+    TMS_INLINE void name(TmsCore* c, TmsRegister* out, const TmsRegister* a,             \
+                         const TmsRegister* b) {                                         \
+        name##_n(c, static_cast<int>(out - c->m_r), static_cast<int>(a - c->m_r),        \
+                 static_cast<int>(b - c->m_r));                                          \
+    }
+TMS_FLOAT_BINARY(float_add, add_usual, add_any)
+TMS_FLOAT_BINARY(float_sub, sub_usual, sub_any)
+TMS_FLOAT_BINARY(float_mul, mul_usual, mul_any)
+#undef TMS_FLOAT_BINARY
 TMS_INLINE void float_neg(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
     tms_float::neg(st(c), out, a);
 }
@@ -296,16 +304,33 @@ TMS_INLINE void float_load(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
     tms_float::load(st(c), out, a);
 }
 
-/// Stores a shift result into register `reg`: flags for R0-R7, side effects from BK up.
-TMS_INLINE void write_ash_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
-    const std::uint32_t r = tms_float::ash(st(c), reg < 8, value, count);
+/// Stores a shift result into register `reg`: flags for R0-R7, side effects from BK up. Out of
+/// line: the handlers reach it only for counts the host's shift does not cover or registers
+/// beyond R7.
+template <bool Arithmetic>
+[[gnu::noinline]] void write_shift_result(TmsCore* c, int reg, std::uint32_t value,
+                                          std::uint32_t count) {
+    const std::uint32_t r = Arithmetic ? tms_float::ash(st(c), reg < 8, value, count)
+                                       : tms_float::lsh(st(c), reg < 8, value, count);
     ru(c, reg) = r;
     if (reg >= 19) update_special(c, reg);
 }
+template <bool Arithmetic>
+TMS_INLINE void write_shift(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
+    std::uint32_t r;
+    // The host's shift sets the flags, so only for R0-R7.
+    if (reg < 8 && (Arithmetic ? tms_float::detail::ash_host(st(c), value, count, &r)
+                               : tms_float::detail::lsh_host(st(c), value, count, &r))) [[likely]] {
+        ru(c, reg) = r;
+        return;
+    }
+    write_shift_result<Arithmetic>(c, reg, value, count);
+}
+TMS_INLINE void write_ash_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
+    write_shift<true>(c, reg, value, count);
+}
 TMS_INLINE void write_lsh_result(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
-    const std::uint32_t r = tms_float::lsh(st(c), reg < 8, value, count);
-    ru(c, reg) = r;
-    if (reg >= 19) update_special(c, reg);
+    write_shift<false>(c, reg, value, count);
 }
 
 /// Whether condition code `code` (0-31) holds for the current ST.

@@ -39,12 +39,12 @@ void ldf_cond(TmsCore* c, std::uint32_t w) {
     }
 }
 
-template <int Code, int G>
+template <int Code, int G, Dest K = kAnyDest>
 void ldi_cond(TmsCore* c, std::uint32_t w) {
     // Memory forms read before the test: a false condition still reads the device.
     const std::uint32_t v = src_int<G>(c, w);
     if (!cond_mask_holds<Code>(st(c))) return;
-    int_result_noflags(c, static_cast<int>((w >> 16) & 0x1F), v);
+    int_result_noflags(c, dest_reg<K>(w), v);
 }
 
 /// The unconditional integer load of an immediate, which translators recognise by identity.

@@ -214,7 +214,65 @@ TMS_INLINE void store_indirect(TmsCore* c, std::uint32_t w, std::uint32_t value)
     note_store(c, page_index);
 }
 
+// ---- displacement-1 operands formed ahead, for the usual modes ----
+// The instructions with two indirect operands (displacement 1) form both, read and write
+// memory and step the address registers in an order of their own. For *ARn, *ARn++ and *ARn--
+// (the modes most code uses) on mapped pages they run inline with both operands formed first;
+// every other case takes the handler's general form, by a tail call before anything changed.
+
+/// Whether mode field `mode` is a usual one.
+TMS_INLINE bool usual_mode(std::uint32_t mode) {
+    return mode == 0x18 || mode == 0x04 || mode == 0x05;
+}
+
+/// The AR (in the low 3 bits of `ar_field`) of an operand.
+TMS_INLINE std::int32_t* ar_cell(TmsCore* c, std::uint32_t ar_field) {
+    return &c->m_r[AR0 + (ar_field & 7)].mantissa;
+}
+
+/// The AR write of an operand of usual mode `mode` whose AR held `before`.
+TMS_INLINE void usual_step(TmsCore* c, std::uint32_t mode, std::uint32_t ar_field,
+                           std::uint32_t before) {
+    if (mode != 0x18)
+        *ar_cell(c, ar_field) = static_cast<std::int32_t>(mode == 0x04 ? before + 1 : before - 1);
+}
+
 enum Form : int { kReg = 0, kDir = 1, kInd = 2, kImm = 3 };
+
+/// What a handler knows of its destination register (bits 20-16 of the word) before it runs.
+/// The op table's handlers know nothing; the interpreter's decoded pages run the handlers made
+/// for the class of the word's destination (choose_handler), in which the result writers' tests
+/// of the destination fold away.
+enum Dest : int {
+    kAnyDest = 0,
+    kFlagDest = 1,   ///< R0-R7: integer results set the condition flags
+    kQuietDest = 2,  ///< AR0-AR7, DP, IR0 and IR1: written without flags or side effects
+    kR0Dest = 8,     ///< kR0Dest + n: Rn itself
+};
+
+/// The Dest of Rn itself.
+constexpr Dest exact(int n) {
+    return static_cast<Dest>(kR0Dest + n);
+}
+
+/// The class of destination register `d` (0-31).
+constexpr Dest dest_class(std::uint32_t d) {
+    return d < 8 ? kFlagDest : d < BK ? kQuietDest : kAnyDest;
+}
+
+/// The destination register (bits 20-16) of `w`, whose class the handler is made for.
+template <Dest K>
+TMS_INLINE int dest_reg(std::uint32_t w) {
+    // For R0-R7 the mask is the assurance: the compiler keeps it across calls as it may not
+    // keep an assumption.
+    if constexpr (K >= kR0Dest) return K - kR0Dest;
+    if constexpr (K == kFlagDest) return static_cast<int>((w >> 16) & 7);
+    const int d = static_cast<int>((w >> 16) & 0x1F);
+    if constexpr (K == kQuietDest) {
+        if (d < 8 || d >= BK) __builtin_unreachable();
+    }
+    return d;
+}
 
 /// Integer source of a two-operand form; the immediate extended by sign (or zeros).
 template <int G, bool ZeroExtend = false>
@@ -228,19 +286,24 @@ TMS_INLINE std::uint32_t src_int(TmsCore* c, std::uint32_t w) {
     }
 }
 
-/// Float source of a two-operand form; memory and immediates are staged in T32.
+/// Float source of a two-operand form by cell number; memory and immediates are staged in T32.
 template <int G, std::uint32_t RegMask = 7>
-TMS_INLINE const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
+TMS_INLINE int src_float_n(TmsCore* c, std::uint32_t w) {
     if constexpr (G == kReg) {
-        return &c->m_r[w & RegMask];
+        return static_cast<int>(w & RegMask);
     } else if constexpr (G == kImm) {
         short_to_float(&c->m_r[T32], w);
-        return &c->m_r[T32];
+        return T32;
     } else {
         const std::uint32_t a = G == kDir ? direct_address(c, w) : disp_address(c, w);
         mem_to_float(&c->m_r[T32], load_word(c, a));
-        return &c->m_r[T32];
+        return T32;
     }
+}
+/// Float source of a two-operand form.
+template <int G, std::uint32_t RegMask = 7>
+TMS_INLINE const TmsRegister* src_float(TmsCore* c, std::uint32_t w) {
+    return &c->m_r[src_float_n<G, RegMask>(c, w)];
 }
 
 namespace detail {
@@ -312,16 +375,7 @@ TMS_INLINE FlaggedResult flagged_portable(std::uint32_t a, std::uint32_t b, std:
 
 #if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
 namespace detail {
-/// C, Z and N in ST's bit order for each value LAHF leaves in AH (CF bit 0, ZF 6, SF 7): one
-/// load in place of the shifts and masks that would move the three bits.
-inline constexpr auto kLahfFlags = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (unsigned h = 0; h < 256; ++h) {
-        t[h] = static_cast<std::uint8_t>((h & 1) | ((h >> 4) & 0xC));
-    }
-    return t;
-}();
-static_assert(kLahfFlags[0xC1] == (ST_C | ST_Z | ST_N) && kLahfFlags[0x40] == ST_Z);
+using tms_float::detail::kLahfFlags;
 }  // namespace detail
 
 // The processor's own flags, which have the same meaning: after the add or subtract (with the
@@ -394,10 +448,12 @@ TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
 }
 /// d = the product of the low 24 bits of a and b, as signed numbers, with MPYI's flags.
 TMS_INLINE void mpyi_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b) {
-    const std::int64_t p = sext24(a) * sext24(b);
-    if (p != static_cast<std::int32_t>(p)) [[unlikely]]
-        return mpyi_overflow_result(c, d, p);
-    const std::uint32_t r = static_cast<std::uint32_t>(p);
+    // The product of two 24-bit numbers fits 48 bits; one beyond 32 is an overflow.
+    std::int32_t p;
+    if (__builtin_mul_overflow(static_cast<std::int32_t>(sext24(a)),
+                               static_cast<std::int32_t>(sext24(b)), &p)) [[unlikely]]
+        return mpyi_overflow_result(c, d, sext24(a) * sext24(b));
+    const auto r = static_cast<std::uint32_t>(p);
     int_result(c, d, r, 0x1E, nz(r));
 }
 

@@ -132,13 +132,9 @@ enum class ParOp {
     xor3,
 };
 
-/// OP || ST: B (bits 7-0, deferred) is read and the operation written into D before Y is
-/// stored at A (bits 15-8), so a store of D stores its old value.
-template <ParOp Op, bool FloatStore, bool FloatSource>
-void op_store(TmsCore* c, std::uint32_t w) {
-    const std::uint32_t stored = FloatStore ? float_to_mem(&c->m_r[par_y(w)]) : ru(c, par_y(w));
-    DeferredArWrite dw;
-    const std::uint32_t b_word = load_word(c, deferred_address_lo(c, w, &dw));
+/// The operation of OP || ST on `b_word`, the word at B, into D (bits 24-22).
+template <ParOp Op, bool FloatSource>
+TMS_INLINE void op_store_apply(TmsCore* c, std::uint32_t w, std::uint32_t b_word) {
     const int d = par_d(w);
     TmsRegister* D = &c->m_r[d];
     TmsRegister* X = &c->m_r[par_x(w)];
@@ -165,7 +161,7 @@ void op_store(TmsCore* c, std::uint32_t w) {
         D->mantissa = static_cast<std::int32_t>(b);
         int_to_float(c, D);
     } else if constexpr (Op == ParOp::ldf) {
-        *D = *B;
+        mem_to_float(D, b_word);  // as B, converted from the same word
     } else if constexpr (Op == ParOp::ldi) {
         ru(c, d) = b;
     } else if constexpr (Op == ParOp::lsh3) {
@@ -189,8 +185,73 @@ void op_store(TmsCore* c, std::uint32_t w) {
     } else if constexpr (Op == ParOp::xor3) {
         int_result(c, d, b ^ x, 0x1E, nz(b ^ x));
     }
+}
+
+/// The value OP || ST stores: Y (bits 18-16) as a float or an integer.
+template <bool FloatStore>
+TMS_INLINE std::uint32_t op_store_value(TmsCore* c, std::uint32_t w) {
+    return FloatStore ? float_to_mem(&c->m_r[par_y(w)]) : ru(c, par_y(w));
+}
+
+/// OP || ST in every case: B (bits 7-0, deferred) is read and the operation written into D
+/// before Y is stored at A (bits 15-8), so a store of D stores its old value.
+template <ParOp Op, bool FloatStore, bool FloatSource>
+[[gnu::noinline]] void op_store_general(TmsCore* c, std::uint32_t w) {
+    const std::uint32_t stored = op_store_value<FloatStore>(c, w);
+    DeferredArWrite dw;
+    const std::uint32_t b_word = load_word(c, deferred_address_lo(c, w, &dw));
+    op_store_apply<Op, FloatSource>(c, w, b_word);
     store_word(c, one_address_hi(c, w), stored);
     dw.apply();
+}
+
+/// OP || ST for usual modes `a_mode` and `b_mode`: on mapped pages inline, in the general form's
+/// order; else the general form.
+template <ParOp Op, bool FloatStore, bool FloatSource>
+TMS_INLINE void op_store_usual(TmsCore* c, std::uint32_t w, std::uint32_t a_mode,
+                               std::uint32_t b_mode) {
+    const auto b_ar = static_cast<std::uint32_t>(*ar_cell(c, w));
+    const std::uint32_t* b_page = c->m_bus->read_page[(b_ar >> 12) & 0xFFF];
+    if (!b_page) [[unlikely]]
+        return op_store_general<Op, FloatStore, FloatSource>(c, w);
+    const std::uint32_t a_address = static_cast<std::uint32_t>(*ar_cell(c, w >> 8)) & 0xFFFFFF;
+    std::uint32_t* a_page = c->m_bus->write_page[a_address >> 12];
+    if (!a_page) [[unlikely]]
+        return op_store_general<Op, FloatStore, FloatSource>(c, w);
+    const std::uint32_t stored = op_store_value<FloatStore>(c, w);
+    op_store_apply<Op, FloatSource>(c, w, b_page[b_ar & 0xFFF]);
+    a_page[a_address & 0xFFF] = stored;
+    note_store(c, a_address >> 12);
+    // A's AR has not changed since A was formed; B's may have (when it is A's), and B's write
+    // comes last, as the deferred one.
+    usual_step(c, a_mode, w >> 8, static_cast<std::uint32_t>(*ar_cell(c, w >> 8)));
+    usual_step(c, b_mode, w, b_ar);
+}
+
+/// OP || ST.
+template <ParOp Op, bool FloatStore, bool FloatSource>
+void op_store(TmsCore* c, std::uint32_t w) {
+    const std::uint32_t a_mode = (w >> 11) & 0x1F, b_mode = (w >> 3) & 0x1F;
+    if (!usual_mode(a_mode) || !usual_mode(b_mode)) [[unlikely]]
+        return op_store_general<Op, FloatStore, FloatSource>(c, w);
+    op_store_usual<Op, FloatStore, FloatSource>(c, w, a_mode, b_mode);
+}
+
+/// Whether OP || ST stores a float (Y) and reads one (B).
+constexpr bool op_store_float_store(ParOp op) {
+    return op == ParOp::absf || op == ParOp::addf3 || op == ParOp::float_ || op == ParOp::ldf ||
+           op == ParOp::mpyf3 || op == ParOp::negf || op == ParOp::subf3;
+}
+constexpr bool op_store_float_source(ParOp op) {
+    return op == ParOp::absf || op == ParOp::addf3 || op == ParOp::fix || op == ParOp::ldf ||
+           op == ParOp::mpyf3 || op == ParOp::negf || op == ParOp::subf3;
+}
+
+/// OP || ST made for words whose A and B have the usual modes `AMode` and `BMode` (chosen per
+/// word for the interpreter's decoded pages).
+template <ParOp Op, std::uint32_t AMode, std::uint32_t BMode>
+void op_store_in_modes(TmsCore* c, std::uint32_t w) {
+    op_store_usual<Op, op_store_float_store(Op), op_store_float_source(Op)>(c, w, AMode, BMode);
 }
 
 }  // namespace tms

@@ -30,27 +30,27 @@ TMS_INLINE void int3_sources(TmsCore* c, std::uint32_t w, std::uint32_t& s1, std
     }
 }
 
+/// The cells of the float sources by number: registers, or memory staged in T32 (src1) and T33.
 template <int T>
-TMS_INLINE void float3_sources(TmsCore* c, std::uint32_t w, const TmsRegister*& s1,
-                               const TmsRegister*& s2) {
+TMS_INLINE void float3_sources(TmsCore* c, std::uint32_t w, int& s1, int& s2) {
     if constexpr (T == 0) {
-        s2 = &c->m_r[w & 7];
-        s1 = &c->m_r[(w >> 8) & 7];
+        s2 = static_cast<int>(w & 7);
+        s1 = static_cast<int>((w >> 8) & 7);
     } else if constexpr (T == 1) {
         mem_to_float(&c->m_r[T32], load_word(c, one_address_hi(c, w)));
-        s1 = &c->m_r[T32];
-        s2 = &c->m_r[w & 7];
+        s1 = T32;
+        s2 = static_cast<int>(w & 7);
     } else if constexpr (T == 2) {
         mem_to_float(&c->m_r[T33], load_word(c, one_address_lo(c, w)));
-        s2 = &c->m_r[T33];
-        s1 = &c->m_r[(w >> 8) & 7];
+        s2 = T33;
+        s1 = static_cast<int>((w >> 8) & 7);
     } else {
         DeferredArWrite dw;
         mem_to_float(&c->m_r[T32], load_word(c, deferred_address_hi(c, w, &dw)));
         mem_to_float(&c->m_r[T33], load_word(c, one_address_lo(c, w)));
         dw.apply();
-        s1 = &c->m_r[T32];
-        s2 = &c->m_r[T33];
+        s1 = T32;
+        s2 = T33;
     }
 }
 
@@ -60,52 +60,46 @@ TMS_INLINE void float3_sources(TmsCore* c, std::uint32_t w, const TmsRegister*& 
     inline constexpr TmsHandler stem##_regind = &stem##_op<2>; \
     inline constexpr TmsHandler stem##_indind = &stem##_op<3>;
 
-#define TMS_INT3(stem, ...)                               \
-    template <int T>                                      \
-    void stem##_op(TmsCore* c, std::uint32_t w) {         \
-        std::uint32_t s1, s2;                             \
-        int3_sources<T>(c, w, s1, s2);                    \
-        const int d = static_cast<int>((w >> 16) & 0x1F); \
-        __VA_ARGS__                                       \
-    }                                                     \
+#define TMS_INT3(stem, ...)                            \
+    template <int T, Dest K = kAnyDest>                \
+    void stem##_op(TmsCore* c, std::uint32_t w) {      \
+        std::uint32_t s1, s2;                          \
+        int3_sources<T>(c, w, s1, s2);                 \
+        [[maybe_unused]] const int d = dest_reg<K>(w); \
+        __VA_ARGS__                                    \
+    }                                                  \
     TMS_TYPES4(stem)
 
-#define TMS_FLT3(stem, ...)                       \
-    template <int T>                              \
-    void stem##_op(TmsCore* c, std::uint32_t w) { \
-        const TmsRegister *s1, *s2;               \
-        float3_sources<T>(c, w, s1, s2);          \
-        TmsRegister* d = &c->m_r[(w >> 16) & 7];  \
-        __VA_ARGS__                               \
-    }                                             \
+// s1, s2 and d are the cells' numbers.
+#define TMS_FLT3(stem, ...)                                             \
+    template <int T>                                                    \
+    void stem##_op(TmsCore* c, std::uint32_t w) {                       \
+        int s1, s2;                                                     \
+        float3_sources<T>(c, w, s1, s2);                                \
+        [[maybe_unused]] const int d = static_cast<int>((w >> 16) & 7); \
+        __VA_ARGS__                                                     \
+    }                                                                   \
     TMS_TYPES4(stem)
 
 TMS_INT3(addc3, { add_result(c, d, s1, s2, st(c) & ST_C); })
-TMS_FLT3(addf3, { float_add(c, d, s1, s2); })
+TMS_FLT3(addf3, { float_add_n(c, d, s1, s2); })
 TMS_INT3(addi3, { add_result(c, d, s1, s2, 0); })
 TMS_INT3(and3, { int_result(c, d, s1 & s2, 0x1E, nz(s1 & s2)); })
 TMS_INT3(andn3, { int_result(c, d, s1 & ~s2, 0x1E, nz(s1 & ~s2)); })
 TMS_INT3(ash3, { write_ash_result(c, d, s1, s2); })
-TMS_FLT3(cmpf3, {
-    (void)d;
-    float_sub(c, &c->m_r[T32], s1, s2);
-})
+TMS_FLT3(cmpf3, { float_sub_n(c, T32, s1, s2); })
 TMS_INT3(cmpi3, {
-    (void)d;
     const IntOut o = op_sub(c, s1, s2, 0);
     st(c) = (st(c) & ~0x1Fu) | o.flags;
 })
 TMS_INT3(lsh3, { write_lsh_result(c, d, s1, s2); })
-TMS_FLT3(mpyf3, { float_mul(c, d, s1, s2); })
+TMS_FLT3(mpyf3, { float_mul_n(c, d, s1, s2); })
 TMS_INT3(mpyi3, { mpyi_result(c, d, s1, s2); })
 TMS_INT3(or3, { int_result(c, d, s1 | s2, 0x1E, nz(s1 | s2)); })
 TMS_INT3(subb3, { sub_result(c, d, s1, s2, st(c) & ST_C); })
-TMS_FLT3(subf3, { float_sub(c, d, s1, s2); })
+TMS_FLT3(subf3, { float_sub_n(c, d, s1, s2); })
 TMS_INT3(subi3, { sub_result(c, d, s1, s2, 0); })
-TMS_INT3(tstb3, {
-    (void)d;
-    st(c) = (st(c) & ~0x1Eu) | nz(s1 & s2);
-})
+TMS_INT3(tstb3, { st(c) = (st(c) & ~0x1Eu) | nz(s1 & s2); })
 TMS_INT3(xor3, { int_result(c, d, s1 ^ s2, 0x1E, nz(s1 ^ s2)); })
 
 }  // namespace tms

@@ -19,30 +19,32 @@ namespace tms {
 
 // Two-operand integer instruction: s = source, d = destination number, a = its value.
 #define TMS_INT2(stem, zext, ...)                                                                \
-    template <int G>                                                                             \
+    template <int G, Dest K>                                                                     \
     TMS_INLINE void stem##_body(TmsCore* c, [[maybe_unused]] std::uint32_t w, std::uint32_t s) { \
-        const int d = static_cast<int>((w >> 16) & 0x1F);                                        \
+        const int d = dest_reg<K>(w);                                                            \
         [[maybe_unused]] const std::uint32_t a = ru(c, d);                                       \
         __VA_ARGS__                                                                              \
     }                                                                                            \
-    template <int G>                                                                             \
+    template <int G, Dest K = kAnyDest>                                                          \
     void stem##_op(TmsCore* c, std::uint32_t w) {                                                \
         if constexpr (G == kInd) {                                                               \
             with_indirect_source(c, w, [](TmsCore* c, std::uint32_t w, std::uint32_t s) {        \
-                stem##_body<G>(c, w, s);                                                         \
+                stem##_body<G, K>(c, w, s);                                                      \
             });                                                                                  \
         } else {                                                                                 \
-            stem##_body<G>(c, w, src_int<G, zext>(c, w));                                        \
+            stem##_body<G, K>(c, w, src_int<G, zext>(c, w));                                     \
         }                                                                                        \
     }                                                                                            \
     TMS_FORMS4(stem)
 
-// Two-operand float instruction: s = source cell, d = destination cell (R0-R7).
+// Two-operand float instruction: s = source cell, d = destination cell (R0-R7); sn and dn are
+// their numbers.
 #define TMS_FLT2(stem, ...)                                                                  \
     template <int G>                                                                         \
-    TMS_INLINE void stem##_body(TmsCore* c, [[maybe_unused]] std::uint32_t w,                \
-                                const TmsRegister* s) {                                      \
-        TmsRegister* d = &c->m_r[(w >> 16) & 7];                                             \
+    TMS_INLINE void stem##_body(TmsCore* c, [[maybe_unused]] std::uint32_t w, int sn) {      \
+        const int dn = static_cast<int>((w >> 16) & 7);                                      \
+        [[maybe_unused]] TmsRegister* d = &c->m_r[dn];                                       \
+        [[maybe_unused]] const TmsRegister* s = &c->m_r[sn];                                 \
         __VA_ARGS__                                                                          \
     }                                                                                        \
     template <int G>                                                                         \
@@ -50,10 +52,10 @@ namespace tms {
         if constexpr (G == kInd) {                                                           \
             with_indirect_source(c, w, [](TmsCore* c, std::uint32_t w, std::uint32_t word) { \
                 mem_to_float(&c->m_r[T32], word);                                            \
-                stem##_body<G>(c, w, &c->m_r[T32]);                                          \
+                stem##_body<G>(c, w, T32);                                                   \
             });                                                                              \
         } else {                                                                             \
-            stem##_body<G>(c, w, src_float<G>(c, w));                                        \
+            stem##_body<G>(c, w, src_float_n<G>(c, w));                                      \
         }                                                                                    \
     }                                                                                        \
     TMS_FORMS4(stem)
@@ -76,32 +78,32 @@ TMS_INT2(absi, false, { absi_apply(c, d, s); })
 
 TMS_INT2(addc, false, { add_result(c, d, a, s, st(c) & ST_C); })
 
-TMS_FLT2(addf, { float_add(c, d, d, s); })
+TMS_FLT2(addf, { float_add_n(c, dn, dn, sn); })
 
 TMS_INT2(addi, false, { add_result(c, d, a, s, 0); })
 
 TMS_INT2(and, true, { int_result(c, d, a & s, 0x1E, nz(a & s)); })
 TMS_INT2(andn, true, { int_result(c, d, a & ~s, 0x1E, nz(a & ~s)); })
 
-template <int G>
+template <int G, Dest K = kAnyDest>
 void ash_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t s = src_int<G>(c, w);
-    const int d = static_cast<int>((w >> 16) & 0x1F);
+    const int d = dest_reg<K>(w);
     write_ash_result(c, d, ru(c, d), s);
 }
 TMS_FORMS4(ash)
 
-TMS_FLT2(cmpf, { float_sub(c, &c->m_r[T33], d, s); })
+TMS_FLT2(cmpf, { float_sub_n(c, T33, dn, sn); })
 
 TMS_INT2(cmpi, false, {
     const IntOut o = op_sub(c, a, s, 0);
     st(c) = (st(c) & ~0x1Fu) | o.flags;
 })
 
-template <int G>
+template <int G, Dest K = kAnyDest>
 void fix_op(TmsCore* c, std::uint32_t w) {
     const TmsRegister* s = src_float<G>(c, w);
-    const int d = static_cast<int>((w >> 16) & 0x1F);
+    const int d = dest_reg<K>(w);
     TmsRegister* t = &c->m_r[T32];
     if (s != t) *t = *s;
     float_to_int(c, t, d < 8);
@@ -150,19 +152,19 @@ void ldm_op(TmsCore* c, std::uint32_t w) {
 }
 TMS_FORMS4(ldm)
 
-template <int G>
+template <int G, Dest K = kAnyDest>
 void lsh_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t s = src_int<G>(c, w);
-    const int d = static_cast<int>((w >> 16) & 0x1F);
+    const int d = dest_reg<K>(w);
     write_lsh_result(c, d, ru(c, d), s);
 }
 TMS_FORMS4(lsh)
 
 template <int G>
 void mpyf_op(TmsCore* c, std::uint32_t w) {
-    const TmsRegister* s = src_float<G, 0x1F>(c, w);
-    TmsRegister* d = &c->m_r[(w >> 16) & 0x1F];
-    float_mul(c, d, d, s);
+    const int s = src_float_n<G, 0x1F>(c, w);
+    const int d = static_cast<int>((w >> 16) & 0x1F);
+    float_mul_n(c, d, d, s);
 }
 TMS_FORMS4(mpyf)
 
@@ -298,7 +300,7 @@ TMS_INT2(subc, false, {
     int_result_noflags(c, d, r);
 })
 
-TMS_FLT2(subf, { float_sub(c, d, d, s); })
+TMS_FLT2(subf, { float_sub_n(c, dn, dn, sn); })
 
 TMS_INT2(subi, false, { sub_result(c, d, a, s, 0); })
 
@@ -306,7 +308,7 @@ TMS_INT2(subrb, false, { sub_result(c, d, s, a, st(c) & ST_C); })
 
 TMS_FLT2(subrf, {
     // d = s - d; s may be T32, d is R0-R7, so no cell is both source and result early.
-    float_sub(c, d, s, d);
+    float_sub_n(c, dn, sn, dn);
 })
 
 TMS_INT2(subri, false, { sub_result(c, d, s, a, 0); })

@@ -431,7 +431,8 @@ TEST_F(Search, EnvironmentPlayModeAndProcessorCounts) {
     many.tools();
     ::setenv("VELTO_VIREVA_PLAY", "0", 1);
     platform::set_processor_count_for_tests(32);
-    kit::write_text(many.f + "/cc.slow", "0.2");
+    // Long enough that the next compiler starts before the first ends on a loaded machine.
+    kit::write_text(many.f + "/cc.slow", "2");
     ASSERT_TRUE(find(many, message)) << message;
     EXPECT_NE(kit::read_text(many.f + "/recompiler.env").find("VIREVA_PARTS=24\n"),
               std::string::npos);
@@ -439,8 +440,12 @@ TEST_F(Search, EnvironmentPlayModeAndProcessorCounts) {
               "recompiler --rom " + many.zip + " --ver 4.5 --frames 1200");
     const std::vector<std::string> all = lines_of(kit::read_text(many.f + "/overlap.log"));
     ASSERT_GE(all.size(), 4u);
-    EXPECT_EQ(all[0], "begin");
-    EXPECT_EQ(all[1], "begin") << "compilers run in parallel";
+    int running = 0, most = 0;
+    for (const std::string& line : all) {
+        running += line == "begin" ? 1 : -1;
+        most = std::max(most, running);
+    }
+    EXPECT_GE(most, 2) << "compilers run in parallel";
 }
 
 }  // namespace

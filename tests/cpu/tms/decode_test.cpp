@@ -1,9 +1,12 @@
 // The decoder table and the assembler, checked against each other, and the indirect modes.
 
 #include "tests/cpu/tms/tms_machine.h"
+#include "tests/kit/tms/tms_core_state.h"
 
 #include <cctype>
+#include <random>
 #include <set>
+#include <vector>
 
 using namespace tmstest;
 using namespace tms_reg;
@@ -248,4 +251,73 @@ TEST(TmsIndirect, DeferredWriteLandsAfterTheSecondOperand) {
     m.c().step_one();
     EXPECT_EQ(m.r(R1), 14u);
     EXPECT_EQ(m.r(AR0), 0x1001u);
+}
+
+/// The handlers the interpreter's decoded pages run (choose_handler) against the op table's:
+/// for every implemented slot and a destination register of every class, on random words and
+/// random states of registers, memory and devices, the same whole state afterwards.
+TEST(TmsDecoder, ChosenHandlersMatchTheTable) {
+    EXPECT_NE(choose_handler(word_of("ADDI R1, R0")), op_table[word_of("ADDI R1, R0") >> 21]);
+    EXPECT_NE(choose_handler(word_of("ADDI R1, AR3")), choose_handler(word_of("ADDI R1, R0")));
+    EXPECT_EQ(choose_handler(word_of("ADDI R1, ST")), op_table[word_of("ADDI R1, ST") >> 21]);
+    EXPECT_EQ(choose_handler(word_of("ADDI R1, SP")), op_table[word_of("ADDI R1, SP") >> 21]);
+    std::mt19937 rng(2024);
+    std::vector<std::uint32_t> image(Machine().ram.size());
+    for (std::uint32_t& w : image) w = rng();
+    Machine a, b;
+    // Both machines in the same random state: registers, the RAM image with a few changes, the
+    // core's flags clear, no device calls yet.
+    const auto randomise = [&] {
+        a.ram = image;
+        for (int k = 0; k < 16; ++k) a.ram[rng() % image.size()] = rng() >> (rng() % 32);
+        b.ram = a.ram;
+        for (int n = 0; n < kCount; ++n) {
+            std::uint32_t v = rng() % 4 ? rng() : rng() >> (rng() % 32);
+            const std::uint32_t e = rng() % 4 ? rng() : (rng() % 2 ? 0x80 : 0x7F);
+            if (n >= AR0 && n <= AR7) v = rng() % 4 ? 0x2000 + (v & 0x3FF) : 0x800000 + (v & 0xFF);
+            if (n == ST) v &= ~(tms::ST_GIE | tms::ST_RM | 0x4000u);
+            if (n == SP) v = 0x3000 + (v & 0xFF);
+            if (n == BK) v &= 0x3F;
+            if (n == DP) v &= 1;
+            if (n == IR0 || n == IR1) v &= 0xF;
+            for (Machine* m : {&a, &b}) {
+                m->c().m_r[n] = {static_cast<std::int32_t>(v), static_cast<std::int8_t>(e)};
+            }
+        }
+        for (Machine* m : {&a, &b}) {
+            TmsCore& c = m->c();
+            c.m_pc = kCode;
+            c.m_icount = 100;
+            c.m_delayed = c.m_irq_pending = c.idling = c.delay_depth = 0;
+            c.irq_lines = 0;
+            c.update_special(BK);
+            m->device_reads.clear();
+            m->device_writes.clear();
+        }
+    };
+    testing::internal::CaptureStderr();
+    int chosen = 0;
+    for (std::uint32_t slot = 0; slot < 2048 && !HasFailure(); ++slot) {
+        if (op_table[slot] == &TmsCore::report_unimplemented || op_table[slot] == &tms::illegal) {
+            continue;
+        }
+        for (std::uint32_t d :
+             {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 13u, 16u, 18u, 19u, 20u, 21u, 22u, 26u, 31u}) {
+            std::uint32_t w = (slot << 21) | (d << 16) | (rng() & 0xFFFF);
+            if (((w >> 11) & 0x1F) == 0x19 || ((w >> 3) & 0x1F) == 0x19) w ^= 0x0808;
+            randomise();
+            const TmsHandler h = choose_handler(w);
+            chosen += h != op_table[slot];
+            op_table[slot](&a.c(), w);
+            h(&b.c(), w);
+            SCOPED_TRACE(testing::Message() << std::hex << "word " << w << " " << op_names[slot]);
+            kit::expect_same_core_state(a.c(), b.c());
+            EXPECT_TRUE(a.ram == b.ram);
+            EXPECT_TRUE(a.device_reads == b.device_reads);
+            EXPECT_TRUE(a.device_writes == b.device_writes);
+            if (HasFailure()) break;
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(chosen, 1000) << "the words with handlers of their own";
 }

@@ -113,6 +113,22 @@ TEST(TmsFloatOps, ArithmeticThroughTheFloatUnit) {
     EXPECT_EQ(m.c().m_r[R6].mantissa, before.mantissa);
 }
 
+// MPYF's register fields are 5 bits wide, so ST itself may be an operand or the result: ST's
+// cleared flags are seen by the operands, and the result's N is set in it afterwards.
+TEST(TmsFloatOps, MpyfWithStAsOperandAndResult) {
+    Machine m;
+    double_to_tms_reg(&m.c().m_r[R0], 1.0);
+    m.st() = 0x40000000u | 0x80u | V;
+    m.c().m_r[ST].exponent = 0;
+    m.exec1(".word 0x0A150000");  // MPYF R0, ST
+    expect_cell(m.c(), ST, 0x40000000u, 0, "ST read with V cleared, N of the product set after");
+    m.st() = 0xC0000000u | V | Z;
+    m.c().m_r[ST].exponent = 1;
+    m.exec1(".word 0x0A000015");  // MPYF ST, R0
+    expect_cell(m.c(), R0, 0xC0000000u, 1, "1.0 times ST read with V and Z cleared");
+    EXPECT_EQ(m.st(), 0xC0000000u | N);
+}
+
 TEST(TmsParallel, MultiplyWithAddReadsSourcesFirst) {
     Machine m;
     m.ram[0x1000] = double_to_tms_short(3.0);
@@ -141,6 +157,46 @@ TEST(TmsParallel, MultiplyWithAddReadsSourcesFirst) {
     m.st() = 0x80;  // OVM saturates both halves
     m.exec1("MPYI3 *AR2, *AR3, R1 || ADDI3 R4, R5, R3");
     EXPECT_EQ(m.r(R3), 0x7FFFFFFFu);
+}
+
+// An operation with a store whose two operands step the same AR: the operand read (bits 7-0)
+// steps it last, and a mode that does not step it writes nothing. The usual modes on RAM run
+// inline; *AR0++(IR0) and a device page take the general form; both step alike.
+TEST(TmsParallel, OperationWithStoreStepsASharedArInOrder) {
+    struct Case {
+        const char* text;
+        std::uint32_t ar0_after;
+    };
+    const Case cases[] = {
+        {"LDI *AR0++, R1 || STI R2, *AR0++", 0x1001},
+        {"LDI *AR0++, R1 || STI R2, *AR0--", 0x1001},
+        {"LDI *AR0--, R1 || STI R2, *AR0++", 0x0FFF},
+        {"LDI *AR0, R1 || STI R2, *AR0++", 0x1001},
+        {"LDI *AR0--, R1 || STI R2, *AR0", 0x0FFF},
+        {"LDI *AR0, R1 || STI R2, *AR0", 0x1000},
+        {"LDI *AR0++(IR0), R1 || STI R2, *AR0--", 0x1004},
+        {"LDI *AR0, R1 || STI R2, *AR0++(IR0)", 0x1004},
+    };
+    for (const std::uint32_t base : {0x1000u, 0x801000u}) {
+        for (const Case& c : cases) {
+            Machine m;
+            m.ram[0x1000] = 77;
+            m.device[0x801000] = 77;
+            m.r(AR0) = base;
+            m.r(IR0) = 4;
+            m.r(R1) = 0;
+            m.r(R2) = 99;
+            m.exec1(c.text);
+            EXPECT_EQ(m.r(R1), 77u) << c.text;
+            EXPECT_EQ(m.r(AR0), c.ar0_after - 0x1000 + base) << c.text;
+            if (base == 0x1000) {
+                EXPECT_EQ(m.ram[0x1000], 99u) << c.text << ": the store comes after the read";
+            } else {
+                ASSERT_EQ(m.device_writes.size(), 1u) << c.text;
+                EXPECT_EQ(m.device_writes[0].first, 0x801000u) << c.text;
+            }
+        }
+    }
 }
 
 TEST(TmsParallel, LoadAndStorePairs) {

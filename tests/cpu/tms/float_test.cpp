@@ -519,4 +519,100 @@ TEST(TmsFloatShift, ResultsAndCarry) {
     }
 }
 
+// The host's shifts (where the build has them) against ash and lsh for every count, with junk
+// above the count's 7 bits: the same result and ST wherever they shift, nothing written where
+// they decline, and they decline exactly the counts outside 1 to 31 either way.
+TEST(TmsFloatShift, HostShiftsMatchTheirPortableForm) {
+    std::vector<std::uint32_t> values = {0,          1,          0x80000000, 0x7FFFFFFF,
+                                         0xFFFFFFFF, 0x80000001, 0x00010000};
+    Lcg rng;
+    for (int k = 0; k < 24; ++k) values.push_back(rng.next());
+#if defined(__x86_64__) && !defined(TMS_PORTABLE_FLAGS)
+    constexpr bool kHostShifts = true;
+#else
+    constexpr bool kHostShifts = false;
+#endif
+    for (int count = -64; count < 64; ++count) {
+        const std::uint32_t field = (static_cast<std::uint32_t>(count) & 0x7F) | (rng.next() << 7);
+        const bool shifts = kHostShifts && count != 0 && count >= -31 && count <= 31;
+        for (std::uint32_t v : values) {
+            for (int logical = 0; logical < 2; ++logical) {
+                const std::uint32_t st_in = rng.next() & 0x3FFF;
+                std::uint32_t host_st = st_in, st = st_in, r = 0x5555;
+                const bool took = logical ? tms_float::detail::lsh_host(host_st, v, field, &r)
+                                          : tms_float::detail::ash_host(host_st, v, field, &r);
+                const std::uint32_t want = logical ? tms_float::lsh(st, true, v, field)
+                                                   : tms_float::ash(st, true, v, field);
+                ASSERT_EQ(took, shifts) << count;
+                if (took) {
+                    ASSERT_EQ(r, want) << std::hex << v << " by " << std::dec << count;
+                    ASSERT_EQ(host_st, st) << std::hex << v << " by " << std::dec << count;
+                } else {
+                    ASSERT_EQ(r, 0x5555u);
+                    ASSERT_EQ(host_st, st_in);
+                }
+            }
+        }
+    }
+}
+
+// The usual cases of add, subtract and multiply against the complete rules, on operands from
+// the edges and at random: the same result where they take the operands, nothing written but
+// (for MPYF) ST's cleared bits where they decline, and each declines only the cases it leaves to
+// the complete rule.
+TEST(TmsFloatArithmetic, UsualCasesMatchTheCompleteRules) {
+    Lcg rng;
+    const auto operand = [&](int near) {
+        const std::uint32_t m[] = {0, 0x80000000, 0x7FFFFFFF, 0xFFFFFFFF, 0x40000000, rng.next()};
+        const int e[] = {-128, 127, -127, near, near + 1, near - 31, near + 32, near};
+        return reg(m[rng.next() % 6], e[rng.next() % 8]);
+    };
+    int taken[3] = {}, declined[3] = {};
+    for (int k = 0; k < 20000; ++k) {
+        const int near = static_cast<int>(rng.next() % 256) - 128;
+        const TmsRegister a = operand(near);
+        TmsRegister b = operand(near);
+        if (k % 4 == 0)
+            b = reg(0u - static_cast<std::uint32_t>(a.mantissa) + rng.next() % 3, a.exponent);
+        for (int op = 0; op < 3; ++op) {
+            const std::uint32_t st_in = rng.next() & 0x3FFF;
+            std::uint32_t st_usual = st_in, st_any = st_in;
+            TmsRegister out_usual{0x5555, 0x55}, out_any{0x5555, 0x55};
+            bool took;
+            if (op == 0) {
+                took = tms_float::add_usual(st_usual, &out_usual, &a, &b);
+                tms_float::detail::add_any(st_any, &out_any, &a, &b);
+            } else if (op == 1) {
+                took = tms_float::sub_usual(st_usual, &out_usual, &a, &b);
+                tms_float::detail::sub_any(st_any, &out_any, &a, &b);
+            } else {
+                took = tms_float::mul_usual(st_usual, &out_usual, &a, &b);
+                tms_float::detail::mul_any(st_any, &out_any, &a, &b);
+            }
+            ++(took ? taken : declined)[op];
+            if (took) {
+                ASSERT_TRUE(same(out_usual, out_any)) << op << " " << k;
+                ASSERT_EQ(st_usual, st_any) << op << " " << k;
+                // A result the usual case gives is a normal float in range without V or UF.
+                ASSERT_EQ(st_any & (V | UF), 0u);
+            } else {
+                ASSERT_TRUE(same(out_usual, reg(0x5555, 0x55))) << op << " " << k;
+                ASSERT_EQ(st_usual, op == 2 ? st_in & ~FLOAT_CLEAR : st_in) << op << " " << k;
+                // Declined: a zero operand or result, an underflow or overflow, or (adding and
+                // subtracting) operands 32 or more places apart.
+                const int ea = static_cast<std::int8_t>(a.exponent);
+                const int eb = static_cast<std::int8_t>(b.exponent);
+                const int d = ea - eb;
+                const bool apart = op < 2 && (d >= 32 || d <= -32);
+                ASSERT_TRUE(ea == -128 || eb == -128 || apart || (st_any & (Z | V | UF)))
+                    << op << " " << k;
+            }
+        }
+    }
+    for (int op = 0; op < 3; ++op) {
+        EXPECT_GT(taken[op], 1000) << op;
+        EXPECT_GT(declined[op], 1000) << op;
+    }
+}
+
 }  // namespace
