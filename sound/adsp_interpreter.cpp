@@ -180,7 +180,7 @@ AdspRunHandler adsp_run_handler_for(std::uint32_t word, bool plain_mode) {
     if (opcode >= 0x20 && opcode <= 0x27)
         return adsp_compute_forms[(plain_mode ? 128 : 0) + ((word >> 13) & 0x3F) * 2 +
                                   (always ? 1 : 0)];
-    if (adsp_load_family(opcode))
+    if (adsp_load_family(opcode) || adsp_group3_load_family(opcode))
         return adsp_load_forms[(plain_mode ? 512 : 0) + (opcode - 0x30) * 16 + (word & 15)];
     if (adsp_compute_read_family(opcode) && !adsp_reg0_extends(word >> 4))
         return adsp_compute_read_forms[(plain_mode ? 192 : 0) + ((opcode >> 4) - 5) * 64 +

@@ -209,10 +209,21 @@ constexpr bool adsp_compute_read_family(std::uint32_t opcode) {
 constexpr bool adsp_load_family(std::uint32_t opcode) {
     return opcode >= 0x30 && opcode <= 0x4F && (opcode & 0xFC) != 0x3C;
 }
+/// The 14-bit loads into group 3 (bits 19-18 of the word).
+constexpr bool adsp_group3_load_family(std::uint32_t opcode) {
+    return (opcode & 0xFC) == 0x3C;
+}
+/// The group 3 registers (bits 3-0) whose loads a run serves: ASTAT, CNTR, SB, PX and OWRCNTR,
+/// which reach neither the board, the interrupts nor MSTAT. A CNTR load pushes the counter
+/// stack, which no other word of a run reads; a loop end's word that loads the counter takes
+/// the loop's step before it (see uses_counter).
+constexpr bool adsp_run_group3_load(std::uint32_t n) {
+    return n == 0 || n == 5 || n == 6 || n == 7 || n == 13;
+}
 constexpr AdspRunForm adsp_run_form(std::uint32_t k, std::uint32_t form) {
     const std::uint32_t opcode = k >> 3;
     if (opcode == 0x0D) return {0xFFF, form & 0xFF};
-    if (adsp_load_family(opcode)) return {0xF, form & 0xF};
+    if (adsp_load_family(opcode) || adsp_group3_load_family(opcode)) return {0xF, form & 0xF};
     if (adsp_compute_read_family(opcode)) return {0, 0, true};
     AdspRunForm f{0, 0};
     if (opcode >= 0x0E && opcode <= 0x10) f = {0x1800, (form & 3) << 11};
@@ -230,7 +241,8 @@ struct AdspRunFormOf {
 extern const std::array<AdspRunHandler, 2 * 256> adsp_move_forms;
 extern const std::array<AdspRunHandler, 2 * 192> adsp_shift_forms;
 extern const std::array<AdspRunHandler, 2 * 128> adsp_compute_forms;
-/// The loads by (opcode - 0x30) * 16 + bits 3-0 (null for group 3); the ALU and MAC with a
+/// The loads by (opcode - 0x30) * 16 + bits 3-0 (null for group 3 registers that
+/// adsp_run_group3_load leaves out); the ALU and MAC with a
 /// memory read into a plain register by the family (pm, dm through DAG1, dm through DAG2) * 64 +
 /// bits 18-13.
 extern const std::array<AdspRunHandler, 2 * 512> adsp_load_forms;

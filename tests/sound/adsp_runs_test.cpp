@@ -175,13 +175,15 @@ TEST(AdspRuns, LoadAndMemoryReadFormsAgreeWithThePlainDispatch) {
     // Every register load by every register, with two values; every ALU and MAC with a memory
     // read by every destination register, with four sets of the remaining operand bits. The
     // plain destinations take the form handlers, SE, MR1 and MR2 the handler of the table index.
+    // Of group 3 only ASTAT, CNTR, SB, PX and OWRCNTR are loaded in a run.
     std::vector<std::uint32_t> words;
     int forms = 0;
     for (std::uint32_t opcode = 0x30; opcode <= 0x4F; ++opcode) {
         for (std::uint32_t r = 0; r < 16; ++r) {
             for (const std::uint32_t value : {0x5A5Au * (r + 1), 0xFFFF0u - r * 0x111u}) {
                 const std::uint32_t w = opcode << 16 | (value & 0xFFF0) | r;
-                if (adsp_load_family(opcode) && adsp_run_handler_for(w) != nullptr &&
+                if ((adsp_load_family(opcode) || adsp_group3_load_family(opcode)) &&
+                    adsp_run_handler_for(w) != nullptr &&
                     adsp_run_handler_for(w) != adsp_run_handler_table[w >> 13])
                     ++forms;
                 words.push_back(w);
@@ -205,9 +207,9 @@ TEST(AdspRuns, LoadAndMemoryReadFormsAgreeWithThePlainDispatch) {
             }
         }
     }
-    EXPECT_EQ(forms, 28 * 16 * 2 + 192 * 13 * 4);
+    EXPECT_EQ(forms, 28 * 16 * 2 + 4 * 5 * 2 + 192 * 13 * 4);
     for (const bool plain_mode : {false, true})
-        EXPECT_EQ(run_against_plain_dispatch(words, plain_mode), int(words.size()) - 4 * 16 * 2);
+        EXPECT_EQ(run_against_plain_dispatch(words, plain_mode), int(words.size()) - 4 * 11 * 2);
 }
 
 TEST(AdspRuns, EveryDecodedOperandFieldAgreesWithThePlainDispatch) {
@@ -361,8 +363,9 @@ TEST(AdspRuns, LoopEndsThatLeaveForTheBoardAgreeAtEveryCutOfTheBudget) {
 }
 
 TEST(AdspRuns, CountedLoopsWhoseWordsTestOrLoadTheCounterAgreeAtEveryCutOfTheBudget) {
-    // The counter's test ("not ce") counts it down and a CNTR load pushes it, at the loop end
-    // (after the loop end's own step) and in the body before it.
+    // The counter's test ("not ce") counts it down, a CNTR load pushes it and an OWRCNTR load
+    // replaces it, at the loop end (after the loop end's own step) and in the body before it;
+    // the loads run in the body's run.
     const std::string source = R"(
         ay0 = 3
     top: cntr = 4
@@ -373,7 +376,7 @@ TEST(AdspRuns, CountedLoopsWhoseWordsTestOrLoadTheCounterAgreeAtEveryCutOfTheBud
         af = ax0 + ay1
         jump top
     )";
-    const char* const words[] = {"if not ce ar = ar + ay0", "cntr = 3", "ay1 = ar"};
+    const char* const words[] = {"if not ce ar = ar + ay0", "cntr = 3", "owrcntr = 2", "ay1 = ar"};
     for (const char* body : words) {
         for (const char* end : words) {
             std::string program = source;
