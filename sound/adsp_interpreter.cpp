@@ -77,7 +77,8 @@ bool uses_counter(std::uint32_t word) {
     const std::uint32_t opcode = (word >> 16) & 0xFF;
     const std::uint32_t low = word & 15;
     if ((opcode & 0xFC) == 0x3C) return low == 5 || low == 13;
-    return low == 14 && (opcode == 0x02 || opcode == 0x0E || (opcode >= 0x20 && opcode <= 0x27));
+    return low == 14 && (opcode == 0x02 || opcode == 0x0E || (opcode >= 0x20 && opcode <= 0x27) ||
+                         adsp_run_jump_family(opcode));
 }
 
 // The step of a loop that ends when its counter runs out, taken after the loop end's word when
@@ -165,8 +166,27 @@ constexpr std::array<AdspRunHandler, 2048> adsp_run_handler_table =
 constexpr std::array<AdspRunHandler, 2048> adsp_run_plain_mode_table =
     make_run_table<true>(std::make_index_sequence<2048>());
 
+namespace {
+
+// A jump in a run: not taken it goes on to the next entry; taken it leaves the run with the
+// record as the general step leaves it (the idle skip reads it), its target in m_pc.
+void run_jump(AdspCore* c, const AdspRunEntry* entry) {
+    const std::uint32_t w = entry->word;
+    if (!adsp_condition(c, w)) {
+        adsp_run_next(c, entry);
+        return;
+    }
+    adsp_run_leave(c, entry);
+    c->m_runs->left_by_jump = true;
+    c->m_pc = (w >> 4) & 0x3FFF;
+    adsp_idle_skip(c, w);
+}
+
+}  // namespace
+
 AdspRunHandler adsp_run_handler_for(std::uint32_t word, bool plain_mode) {
     const std::uint32_t opcode = (word >> 16) & 0xFF;
+    if (adsp_run_jump_family(opcode)) return &run_jump;
     // IDLE, a program-memory write, and moves from or to group 3.
     if ((opcode == 0x02 || opcode == 0x11) && (word & 0x8000)) return nullptr;
     if (opcode == 0x0D && (((word >> 8) & 3) == 3 || ((word >> 10) & 3) == 3)) return nullptr;
@@ -352,7 +372,8 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
         }
         // A handler left the run for the board.
         rc.left = false;
-        rc.recheck();
+        if (!rc.left_by_jump) rc.recheck();
+        rc.left_by_jump = false;
         pc = c->m_pc;
         icount = c->m_icount - 1;
         if constexpr (InBlocks) count += std::uint64_t(start_icount - rc.left_icount + 1);

@@ -122,6 +122,8 @@ struct AdspRunCache {
     std::uint16_t check = 1;
     // The running run, for a handler that leaves it and for the general step that ends it.
     bool left = false;  ///< set by a handler that left the run, until the loop has seen it
+    /// The handler that left was a taken jump, which changes no program: the runs stay checked.
+    bool left_by_jump = false;
     AdspRunEntry* first = nullptr;
     std::uint32_t first_pc = 0;
     std::int32_t first_icount = 0;  ///< cycles left before the first entry
@@ -181,8 +183,14 @@ inline bool adsp_runs_interpreted(const AdspCore* c, std::uint32_t pc) {
     return !b.entry && !b.range_entry && b.words == 1 && b.word_copy[0] == b.live_words[0];
 }
 
-/// Families that have a run handler: no flow, stack, mode or interrupt change in any of their
-/// words, and no program-memory write.
+/// The jumps (direct, conditional), which a run serves by a handler of their own: one not taken
+/// goes on in the run, a taken one leaves it.
+constexpr bool adsp_run_jump_family(std::uint32_t opcode) {
+    return opcode >= 0x18 && opcode <= 0x1B;
+}
+
+/// Families that have a run handler from the specialised table: no flow, stack, mode or interrupt
+/// change in any of their words, and no program-memory write.
 constexpr bool adsp_run_family(std::uint32_t opcode) {
     // Group 3 registers (bits 19-18 of these opcodes) reach the board, the stacks and MSTAT.
     const bool group3 = (opcode & 0xEC) == 0x8C || (opcode & 0xFC) == 0x3C;

@@ -395,6 +395,63 @@ TEST(AdspRuns, CountedLoopsWhoseWordsTestOrLoadTheCounterAgreeAtEveryCutOfTheBud
     }
 }
 
+TEST(AdspRuns, JumpsInRunsAgreeAtEveryCutOfTheBudget) {
+    // Conditional jumps taken in some passes and not in others (AR steps through both signs),
+    // forward within the run's page, back to its top, out of a DO loop and into it again, to
+    // another page, and at the loop end itself; the loop end's jump on the counter ("not ce")
+    // tests it after the loop's own step (an even count, so that the two tests see it apart). The
+    // tail on the other page ends in a jump to itself
+    // or a short loop, both passed over by the idle skip.
+    const std::string source = R"(
+        ay0 = 0x3000
+        ax0 = 1
+        cntr = 7
+    top: ar = ar + ay0
+        if lt jump skip
+        ax0 = ar
+    skip: ay1 = ax0
+        cntr = 4
+        do body until ce
+        ar = ar + ay0
+        if ge jump inside
+        ax1 = ar
+    inside: mr0 = ar
+    body: END
+        ar = ar + ay0
+        if lt jump far
+        jump top
+    out: ay1 = ar
+        ar = ar + ay0
+        if lt jump inside
+        jump top
+        .org 0x180
+    far: ax0 = ay1
+        ar = ar + ay0
+        if lt jump top
+        TAIL
+        jump top
+    )";
+    const char* const ends[] = {"if lt jump out", "if not ce jump out", "jump out", "ay1 = ar"};
+    const char* const tails[] = {"ay1 = ar", "spin: if ge jump spin",
+                                 "spin: ax1 = ay1\n if ge jump spin"};
+    for (const char* end : ends) {
+        for (const char* tail : tails) {
+            std::string program = source;
+            program.replace(program.find("END"), 3, end);
+            program.replace(program.find("TAIL"), 4, tail);
+            for (const Loop loop : kLoops) {
+                SCOPED_TRACE(testing::Message() << end << " / " << tail << ", " << loop_name(loop));
+                for (const int cycles : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 17, 40, 300}) {
+                    Pair pair(loop);
+                    load_both(pair, program.c_str());
+                    for (int k = 0; k < 30; ++k)
+                        ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
+                }
+            }
+        }
+    }
+}
+
 std::uint32_t assemble_word(const char* statement) {
     std::string error;
     kit::AdspProgram program;
