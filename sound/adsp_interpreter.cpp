@@ -143,17 +143,28 @@ std::uint32_t find_run(AdspCore* c, AdspRunCache& rc, const AdspBus* bus, std::u
     return length;
 }
 
-// Runs the entries from `first` for one call of its handler with the stop in `end` for that
-// call, unless `end` holds a general step that ends the run itself.
-ADSP_INLINE void run_to(AdspCore* c, AdspRunEntry* first, AdspRunEntry* end, bool to_step) {
+// Makes the run `n` words from `first` (at rc.first_pc), with the stop after them, unless
+// `to_step`: then the general step in the entry after them ends it itself.
+ADSP_INLINE void set_run(AdspRunCache& rc, AdspRunEntry* first, std::uint32_t n, bool to_step) {
+    rc.first = first;
+    rc.words = n;
+    rc.to_step = to_step;
     if (to_step) {
-        first->handler(c, first);
-        return;
+        rc.stop = nullptr;
+    } else {
+        rc.stop = first + n;
+        rc.stop_kept = rc.stop->handler;
+        rc.stop->handler = &adsp_run_stop;
     }
-    const AdspRunHandler kept = end->handler;
-    end->handler = &adsp_run_stop;
+}
+// Runs the run from `first` for one call of its handler; a taken jump may carry it on at its
+// target, which moves the stop.
+ADSP_INLINE void run_to(AdspCore* c, AdspRunCache& rc, AdspRunEntry* first, std::uint32_t n,
+                        bool to_step) {
+    rc.hops_left = rc.carry_on ? AdspRunCache::kMaxHops : 0;
+    set_run(rc, first, n, to_step);
     first->handler(c, first);
-    end->handler = kept;
+    if (rc.stop) rc.stop->handler = rc.stop_kept;
 }
 
 }  // namespace
@@ -168,18 +179,47 @@ constexpr std::array<AdspRunHandler, 2048> adsp_run_plain_mode_table =
 
 namespace {
 
-// A jump in a run: not taken it goes on to the next entry; taken it leaves the run with the
-// record as the general step leaves it (the idle skip reads it), its target in m_pc.
+// A taken jump that leaves the run, with the record as the general step leaves it (the idle
+// skip reads it), its target in m_pc.
+[[gnu::noinline]] void jump_leave(AdspCore* c, const AdspRunEntry* entry, std::uint32_t w) {
+    adsp_run_leave(c, entry);
+    c->m_runs->left_by_jump = true;
+    c->m_pc = (w >> 4) & 0x3FFF;
+    adsp_idle_skip(c, w);
+}
+
+// A jump in a run: not taken it goes on to the next entry. Taken within the page, with no idle
+// skip to take, while the run may hop on and the target's run is checked and neither the budget
+// nor the loop end cuts it at once, the run goes on there; any other taken jump leaves it.
 void run_jump(AdspCore* c, const AdspRunEntry* entry) {
     const std::uint32_t w = entry->word;
     if (!adsp_condition(c, w)) {
         adsp_run_next(c, entry);
         return;
     }
-    adsp_run_leave(c, entry);
-    c->m_runs->left_by_jump = true;
-    c->m_pc = (w >> 4) & 0x3FFF;
-    adsp_idle_skip(c, w);
+    AdspRunCache& rc = *c->m_runs;
+    if (rc.hops_left != 0) {
+        const std::uint32_t target = (w >> 4) & 0x3FFF;
+        const std::int32_t k = std::int32_t(entry - rc.first);
+        const std::uint32_t pc = rc.first_pc + std::uint32_t(k);
+        const std::int32_t left = rc.first_icount - k - 1;
+        AdspRunEntry* const t = rc.first + std::int32_t(target - rc.first_pc);
+        const std::uint32_t length = t->length;
+        const std::uint32_t simple = length & AdspRunCache::kRunWords;
+        const std::uint32_t n = std::min(simple, std::uint32_t(left));
+        if (((target ^ pc) & ~0xFFu) == 0 && (target > pc || pc - target > 6) && left > 0 &&
+            t->checked == rc.check && simple != 0 && c->m_loop - target >= n) {
+            if (rc.stop) rc.stop->handler = rc.stop_kept;
+            rc.first_pc = target;
+            rc.first_icount = left;
+            rc.hops_left -= 1;
+            set_run(rc, t, n,
+                    (length & AdspRunCache::kEndsInStep) && n == simple && left > std::int32_t(n));
+            t->handler(c, t);
+            return;
+        }
+    }
+    jump_leave(c, entry, w);
 }
 
 }  // namespace
@@ -247,6 +287,7 @@ namespace {
 template <bool InBlocks>
 std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
     AdspRunCache& rc = run_cache(c);
+    rc.carry_on = !InBlocks;
     // The program may have been changed since the last call, and in the block loop, module
     // code or the block records since the last fallback.
     rc.recheck();
@@ -307,15 +348,16 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
             // The general step that ends the run comes in the same call when the budget holds it.
             const bool to_step =
                 (length & AdspRunCache::kEndsInStep) && n == simple && icount > std::int32_t(n);
-            run_to(c, e, e + n, to_step);
+            run_to(c, rc, e, n, to_step);
             if (!rc.left) {
-                if (to_step) {
+                // A jump may have carried the run on elsewhere (never in the block loop).
+                if (rc.to_step) {
                     pc = c->m_pc;
                     icount = c->m_icount;
                     if constexpr (InBlocks) count += n + 1;
                 } else {
-                    pc += n;
-                    icount -= std::int32_t(n);
+                    pc = rc.first_pc + rc.words;
+                    icount = rc.first_icount - std::int32_t(rc.words);
                     c->m_ppc = pc - 1;
                     if constexpr (InBlocks) count += n;
                 }
@@ -327,6 +369,7 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
             // again here, pass after pass, while the budget holds a whole pass.
             AdspRunEntry* const at = e + to_loop;
             rc.loop_entry = at;
+            rc.hops_left = 0;
             rc.counted_loop = (c->m_loop_cond & 15) == 14 && !uses_counter(at->word);
             const AdspRunHandler after = at[1].handler;
             at[1].handler = &adsp_run_stop;

@@ -124,6 +124,16 @@ struct AdspRunCache {
     bool left = false;  ///< set by a handler that left the run, until the loop has seen it
     /// The handler that left was a taken jump, which changes no program: the runs stay checked.
     bool left_by_jump = false;
+    // A run outside a loop's passes: its stop, and where a taken jump carries it on.
+    AdspRunEntry* stop = nullptr;        ///< the entry holding the stop, or null
+    AdspRunHandler stop_kept = nullptr;  ///< that entry's own handler
+    std::uint32_t words = 0;             ///< the words from `first` the run takes
+    bool to_step = false;                ///< and the general step after them
+    bool carry_on = false;  ///< taken jumps may carry the run on at their target (not in blocks)
+    /// Jumps that may still carry the run on: none in a loop's passes, and a bound on the
+    /// handlers' call depth where the compiler makes no tail calls.
+    std::uint32_t hops_left = 0;
+    static constexpr std::uint32_t kMaxHops = 16;
     AdspRunEntry* first = nullptr;
     std::uint32_t first_pc = 0;
     std::int32_t first_icount = 0;  ///< cycles left before the first entry

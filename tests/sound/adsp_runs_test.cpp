@@ -400,8 +400,8 @@ TEST(AdspRuns, JumpsInRunsAgreeAtEveryCutOfTheBudget) {
     // forward within the run's page, back to its top, out of a DO loop and into it again, to
     // another page, and at the loop end itself; the loop end's jump on the counter ("not ce")
     // tests it after the loop's own step (an even count, so that the two tests see it apart). The
-    // tail on the other page ends in a jump to itself
-    // or a short loop, both passed over by the idle skip.
+    // tail on the other page ends in a jump to itself or a short loop, both passed over by the
+    // idle skip, which skips the same cycles.
     const std::string source = R"(
         ay0 = 0x3000
         ax0 = 1
@@ -444,9 +444,32 @@ TEST(AdspRuns, JumpsInRunsAgreeAtEveryCutOfTheBudget) {
                 for (const int cycles : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 17, 40, 300}) {
                     Pair pair(loop);
                     load_both(pair, program.c_str());
-                    for (int k = 0; k < 30; ++k)
+                    for (int k = 0; k < 30; ++k) {
                         ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
+                        ASSERT_EQ(pair.runs->core->m_skipped_cycles,
+                                  pair.steps->core->m_skipped_cycles)
+                            << cycles << " cycles, call " << k;
+                    }
                 }
+            }
+        }
+    }
+}
+
+TEST(AdspRuns, ShortLoopsOfJumpsInRunsTakeTheIdleSkip) {
+    // A jump back over a few words, and one to itself, leave the run for the idle skip, which
+    // passes over the same cycles as the general step's.
+    for (const char* loop_words : {"spin: ax1 = ay1\n if ge jump spin", "spin: if ge jump spin"}) {
+        std::string program = "ay0 = 1\n ar = ar + ay0\n ax0 = ar\n ";
+        program += loop_words;
+        for (const int cycles : {1, 2, 3, 4, 5, 7, 40, 300}) {
+            SCOPED_TRACE(testing::Message() << loop_words << ", " << cycles << " cycles");
+            Pair pair;
+            load_both(pair, program.c_str());
+            for (int k = 0; k < 8; ++k) {
+                ASSERT_EQ(pair.execute(cycles), "") << "call " << k;
+                ASSERT_EQ(pair.runs->core->m_skipped_cycles, pair.steps->core->m_skipped_cycles)
+                    << "call " << k;
             }
         }
     }
