@@ -25,6 +25,8 @@ constexpr std::array<AdspRunHandler, sizeof...(I)> make_run_table(std::index_seq
     return {{run_handler<std::uint32_t(I), PlainMode>()...}};
 }
 
+void run_jump(AdspCore* c, const AdspRunEntry* entry);
+
 AdspRunCache& run_cache(AdspCore* c) {
     if (!c->m_runs) c->m_runs = new AdspRunCache;
     return *c->m_runs;
@@ -106,6 +108,14 @@ ADSP_INLINE AdspRunEntry* page_entries(AdspRunCache& rc, std::uint32_t pc, bool 
     return (page ? page : new_page_entries(page)) + (pc & 0xFF);
 }
 
+// The entry's hop for the word `w` at `pc` with the run handler `h`: a jump's target within the
+// page, unless the idle skip may take the jump (a target at most six words back).
+std::int16_t jump_hop(std::uint32_t pc, std::uint32_t w, AdspRunHandler h) {
+    const std::uint32_t target = (w >> 4) & 0x3FFF;
+    if (h != &run_jump || ((target ^ pc) & ~0xFFu) != 0 || pc - target <= 6) return 0;
+    return std::int16_t(std::int32_t(target) - std::int32_t(pc));
+}
+
 // Finds the run at `pc` (at most 0x3FFF, `first` its entry): the words that run handlers serve,
 // at most kMaxRun and to the end of the page, and whether a word for the general step ends it.
 // In the block loop's fallback (InBlocks) a run and its general step hold only words at which
@@ -125,6 +135,7 @@ std::uint32_t find_run(AdspCore* c, AdspRunCache& rc, const AdspBus* bus, std::u
                 AdspRunHandler h = adsp_run_handler_for(w, plain_mode);
                 if (!h) h = keeps_program(w) ? &run_step<true> : &run_step<false>;
                 e.set(h, w);
+                e.hop = jump_hop(pc + n, w, h);
             }
             if (is_step(e.handler)) break;
             if (InBlocks && !adsp_runs_interpreted(c, pc + n)) break;
@@ -199,16 +210,15 @@ void run_jump(AdspCore* c, const AdspRunEntry* entry) {
     }
     AdspRunCache& rc = *c->m_runs;
     if (rc.hops_left != 0) {
-        const std::uint32_t target = (w >> 4) & 0x3FFF;
         const std::int32_t k = std::int32_t(entry - rc.first);
-        const std::uint32_t pc = rc.first_pc + std::uint32_t(k);
+        const std::uint32_t target = rc.first_pc + std::uint32_t(k + entry->hop);
         const std::int32_t left = rc.first_icount - k - 1;
-        AdspRunEntry* const t = rc.first + std::int32_t(target - rc.first_pc);
+        AdspRunEntry* const t = const_cast<AdspRunEntry*>(entry) + entry->hop;
         const std::uint32_t length = t->length;
         const std::uint32_t simple = length & AdspRunCache::kRunWords;
         const std::uint32_t n = std::min(simple, std::uint32_t(left));
-        if (((target ^ pc) & ~0xFFu) == 0 && (target > pc || pc - target > 6) && left > 0 &&
-            t->checked == rc.check && simple != 0 && c->m_loop - target >= n) {
+        if (entry->hop != 0 && left > 0 && t->checked == rc.check && simple != 0 &&
+            c->m_loop - target >= n) {
             if (rc.stop) rc.stop->handler = rc.stop_kept;
             rc.first_pc = target;
             rc.first_icount = left;
@@ -377,6 +387,7 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
             if (rc.counted_loop) {
                 const std::uint32_t top = adsp_pc_top(c);
                 c->m_pc = top;
+                const bool again = top == pc;
                 for (;;) {
                     e->handler(c, e);
                     if (rc.left) break;
@@ -386,7 +397,7 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
                         break;
                     }
                     c->m_cntr -= 1;
-                    if (top != pc || icount < pass) break;
+                    if (!again || icount < pass) break;
                     rc.first_icount = icount;
                 }
             } else {

@@ -88,6 +88,9 @@ struct alignas(32) AdspRunEntry {
     std::uint16_t length = 0;   ///< at a run's first word: its words and flags (AdspRunCache)
     std::uint16_t checked = 0;  ///< the check number at which `length` was found
     AdspFields fields = {};     ///< the word's fields, which its run handler reads
+    /// A jump's target, in entries from this one, where a taken jump may carry the run on (in
+    /// the page and out of the idle skip's reach); else 0.
+    std::int16_t hop = 0;
 
     AdspRunEntry() = default;
     AdspRunEntry(AdspRunHandler h, std::uint32_t w, std::uint16_t n, std::uint16_t check)
