@@ -100,6 +100,19 @@ template <std::size_t k = 0>
 #endif
 }
 
+/// The fast path's run record in the core while the run lasts.
+class LiveRunScope {
+public:
+    LiveRunScope(TmsCore* c, TmsLiveRun* run) : c_(c), before_(c->live_run) { c->live_run = run; }
+    ~LiveRunScope() { c_->live_run = before_; }
+    LiveRunScope(const LiveRunScope&) = delete;
+    LiveRunScope& operator=(const LiveRunScope&) = delete;
+
+private:
+    TmsCore* c_;
+    TmsLiveRun* before_;
+};
+
 /// How the hook step of a run ended: as a run ends, or with the run to go on at `m_pc`.
 enum class HookEnd { kSliceOver, kFullPass, kAfterHook, kGoOn };
 
@@ -135,8 +148,11 @@ RunEnd run_decoded(TmsCore* c) {
     const std::uint32_t* words = nullptr;
     std::size_t i = 0, stop = 0;
     // Only the stops and the words that are not plain look at the limit: kept out of the
-    // registers that the run of plain words needs.
-    volatile std::size_t limit = 0;
+    // registers that the run of plain words needs, in the record of the run that a bus callback
+    // of a memory word reads (the index there is TmsLiveRun::kNoIndex outside memory words).
+    TmsLiveRun live{0, TmsLiveRun::kNoIndex, 0, 0};
+    volatile std::size_t& limit = live.limit;
+    const LiveRunScope scope(c, &live);
     // Continues at `pc` with `m_icount` (> 0) in the record: looks up its page unless it is
     // the current one; false when it is not paged (`m_pc` then holds `pc`).
     const auto go_to = [&](std::uint32_t pc) {
@@ -153,6 +169,7 @@ RunEnd run_decoded(TmsCore* c) {
             if (!page) [[unlikely]]
                 page = make_page(cache, index);
             page->base = pc & ~0xFFFu;
+            live.base = page->base;
             i = pc & 0xFFF;
         }
         const std::size_t end = i + static_cast<std::size_t>(c->m_icount);
@@ -216,14 +233,19 @@ RunEnd run_decoded(TmsCore* c) {
         const auto word = static_cast<std::uint32_t>(refetched);
         const std::uint64_t kind = page->key[i] - refetched;
         if (kind == kind_bits(kMemory)) [[likely]] {
-            // A bus callback sees the record as the full pass leaves it; the run goes on unless
-            // the callback moved the program counter or the cycle count.
-            const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
-            const auto left = static_cast<std::int32_t>(limit - i - 1);
-            c->m_pc = pc;
-            c->m_icount = left;
+            // A bus callback sees the record as the full pass leaves it (before_callback writes
+            // it from `live`); the run goes on unless the callback moved the program counter or
+            // the cycle count. A handler that reached no callback left the record alone.
+            live.index = static_cast<std::uint32_t>(i);
             page->handler[i](c, word);
-            if (c->m_pc == pc && c->m_icount == left) [[likely]] {
+            live.index = TmsLiveRun::kNoIndex;
+            if (!live.synced) [[likely]] {
+                ++i;
+                continue;
+            }
+            live.synced = 0;
+            if (c->m_pc == page->base + static_cast<std::uint32_t>(i) + 1 &&
+                c->m_icount == static_cast<std::int32_t>(limit - i - 1)) {
                 ++i;
                 continue;
             }

@@ -192,7 +192,10 @@ TMS_INT2(negi, false, { negi_apply(c, d, s); })
 /// NOP and IACK: form the operand address and, where no page is mapped, read the device.
 inline void touch_device(TmsCore* c, std::uint32_t address) {
     TmsBus* bus = c->m_bus;
-    if (!bus->read_page[address >> 12]) (void)bus->read(bus->context, address);
+    if (!bus->read_page[address >> 12]) {
+        before_callback(c);
+        (void)bus->read(bus->context, address);
+    }
 }
 inline void nop_ind(TmsCore* c, std::uint32_t w) {
     touch_device(c, disp_address(c, w));
