@@ -249,6 +249,16 @@ RunEnd run_decoded(TmsCore* c) {
                 ++i;
                 continue;
             }
+        } else if (kind == kind_bits(kRepeatBlock) && limit - i > 4) {
+            // RPTB with cycles left after its own four: the full pass's steps but for the
+            // record, which nothing here looks at.
+            const std::size_t next = i + 1;
+            tms::start_repeat_block(c, word, page->base + static_cast<std::uint32_t>(next));
+            const std::size_t end = limit - 3;
+            limit = end;
+            i = next;
+            stop = std::min(stop_index(c, page->base, i), end);
+            continue;
         } else if (kind == kind_bits(kDelayedPlain) && c->delay_depth < tms::kMaxDelayDepth) {
             // The slots' entries still plain: one compare each, as for a plain word.
             if (page->key[i + 1] != fetch<1>(words, i) || page->key[i + 2] != fetch<2>(words, i) ||
@@ -285,7 +295,7 @@ RunEnd run_decoded(TmsCore* c) {
             tms::end_delay_slots(c);
         } else {
             if (kind != kind_bits(kOther) && kind != kind_bits(kDelayed) &&
-                kind != kind_bits(kDelayedPlain)) {
+                kind != kind_bits(kDelayedPlain) && kind != kind_bits(kRepeatBlock)) {
                 // A word not yet decoded, or changed since.
                 decode(c, page, words, i, word);
                 continue;

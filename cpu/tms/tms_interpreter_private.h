@@ -37,7 +37,10 @@ enum Kind : std::uint64_t {
     /// A delayed branch whose three slots lie in its page and were plain when it was decoded:
     /// while each slot's entry still holds its word (one compare, as for a plain word), the
     /// slots run in the run. kind_of never gives it; decoding a delayed branch does.
-    kDelayedPlain = 5
+    kDelayedPlain = 5,
+    /// RPTB by address: it runs in the run, which takes its charge from the limit and its new
+    /// repeat's end into the stop.
+    kRepeatBlock = 6
 };
 
 /// The key of an entry: the word and its kind, so that one compare of the fetched word
@@ -101,6 +104,7 @@ constexpr Kind kind_of(std::uint32_t word, bool hooked = false) {
     const std::uint32_t slot = word >> 21;
     if (hooked) return kOther;
     if (delayed_slot(slot)) return kDelayed;
+    if (slot >> 3 == 0x320 >> 3) return kRepeatBlock;
     if (slot >= 0x400) return kMemory;
     if (!((kPlainDestinations >> ((word >> 16) & 0x1F)) & 1)) return kOther;
     if (kPlainSlots[slot]) return kPlain;
