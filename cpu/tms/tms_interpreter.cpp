@@ -9,16 +9,29 @@
 
 using namespace tms_reg;
 
-/// The decoded pages by page number (bits 23-12 of the address), made on first use.
+/// The decoded pages by page number (bits 23-12 of the address), made on first use, in groups
+/// of 64 so that a slice's first run clears 64 pointers for the few pages it reaches.
 struct TmsDecodeCache {
-    tms_interp::DecodedPage* pages[TmsBus::kPageCount];
+    static constexpr std::uint32_t kGroupPages = 64;
+    using Group = tms_interp::DecodedPage* [kGroupPages];
+    Group* groups[TmsBus::kPageCount / kGroupPages];
 
-    TmsDecodeCache() { std::fill(std::begin(pages), std::end(pages), nullptr); }
+    TmsDecodeCache() { std::fill(std::begin(groups), std::end(groups), nullptr); }
     ~TmsDecodeCache() {
-        for (tms_interp::DecodedPage* page : pages) delete page;
+        for (Group* group : groups) {
+            if (!group) continue;
+            for (tms_interp::DecodedPage* page : *group) delete page;
+            delete[] group;
+        }
     }
     TmsDecodeCache(const TmsDecodeCache&) = delete;
     TmsDecodeCache& operator=(const TmsDecodeCache&) = delete;
+
+    /// The page of number `index`, null while it has none.
+    tms_interp::DecodedPage* page(std::uint32_t index) const {
+        const Group* group = groups[index / kGroupPages];
+        return group ? (*group)[index % kGroupPages] : nullptr;
+    }
 };
 
 namespace tms_interp {
@@ -31,7 +44,9 @@ namespace {
     auto* page = new DecodedPage;
     std::fill(std::begin(page->key), std::end(page->key), key_of(0, kUndecoded));
     page->base = 0;
-    cache->pages[index] = page;
+    TmsDecodeCache::Group*& group = cache->groups[index / TmsDecodeCache::kGroupPages];
+    if (!group) group = new TmsDecodeCache::Group[1]();
+    (*group)[index % TmsDecodeCache::kGroupPages] = page;
     return page;
 }
 
@@ -165,7 +180,7 @@ RunEnd run_decoded(TmsCore* c) {
                 return false;
             }
             TmsDecodeCache* cache = c->decode_cache;
-            page = cache->pages[index];
+            page = cache->page(index);
             if (!page) [[unlikely]]
                 page = make_page(cache, index);
             page->base = pc & ~0xFFFu;
@@ -328,7 +343,8 @@ RunEnd run_decoded(TmsCore* c) {
 
 void refilter_hooks(TmsCore* c, const std::uint8_t* before) {
     if (!c->decode_cache) return;
-    for (DecodedPage* page : c->decode_cache->pages) {
+    for (std::uint32_t index = 0; index < TmsBus::kPageCount; ++index) {
+        DecodedPage* page = c->decode_cache->page(index);
         if (!page) continue;
         for (std::size_t i = 0; i < TmsBus::kPageWords; ++i) {
             if (before[i] != c->hook_filter[i]) page->key[i] = key_of(0, kUndecoded);
