@@ -47,6 +47,10 @@ struct DestVariants {
     {0x100 + (op) * 4 + 1, CLASS(stem##_op, 1)}, \
     {0x100 + (op) * 4 + 2, CLASS(stem##_op, 2)}, \
     {0x100 + (op) * 4 + 3, CLASS(stem##_op, 3)}
+#define DF2(op, stem)                                  \
+    {(op) * 4 + 0, EXACT(stem##_op, kReg)}, \
+    {(op) * 4 + 3, EXACT(stem##_op, kImm)}
+#define DF3(op, stem) {0x100 + (op) * 4 + 0, EXACT(stem##_op, 0)}
 #define DC4(code)                                                 \
     {0x280 + (code) * 4 + 0, CLASS(ldi_cond, code, kReg)}, \
     {0x280 + (code) * 4 + 1, CLASS(ldi_cond, code, kDir)}, \
@@ -57,7 +61,9 @@ struct DestVariants {
 /// and three-operand instructions that write it, the compares, the shifts, FIX and the
 /// conditional integer loads;
 /// the register and immediate forms (register-register for three operands) have handlers made
-/// for each of R0-R7.
+/// for each of R0-R7. Float add, subtract and multiply have them too, for their register and
+/// immediate forms (register-register for three operands): their handlers for a destination
+/// field of another class are the op table's rules.
 constexpr DestVariants kDestVariants[] = {
     DV4(0x01, absi), DV4(0x02, addc), DV4(0x04, addi), DV4(0x05, and), DV4(0x06, andn),
     DV4(0x07, ash), DV4(0x09, cmpi), DV4(0x0A, fix), DV4(0x10, ldi), DV4(0x13, lsh), DV4(0x15, mpyi),
@@ -69,6 +75,8 @@ constexpr DestVariants kDestVariants[] = {
 
     DC4(0), DC4(1), DC4(2), DC4(3), DC4(4), DC4(5), DC4(6), DC4(7), DC4(8), DC4(9), DC4(10),
     DC4(12), DC4(13), DC4(14), DC4(15), DC4(16), DC4(17), DC4(18), DC4(19), DC4(20),
+
+    DF2(0x03, addf), DF2(0x14, mpyf), DF2(0x2F, subf), DF3(1, addf3), DF3(9, mpyf3), DF3(13, subf3),
 };
 // clang-format on
 
@@ -76,6 +84,8 @@ constexpr DestVariants kDestVariants[] = {
 #undef CLASS
 #undef DV4
 #undef DT4
+#undef DF2
+#undef DF3
 #undef DC4
 
 /// The index in kDestVariants + 1 of each slot's row (0: none).

@@ -274,6 +274,14 @@ TMS_INLINE int dest_reg(std::uint32_t w) {
     return d;
 }
 
+/// The destination cell of a float instruction whose field is `mask` (bits 16 up) wide: Rn
+/// itself for the handlers made for it, else the field.
+template <Dest K, std::uint32_t Mask = 7>
+TMS_INLINE int float_dest(std::uint32_t w) {
+    if constexpr (K >= kR0Dest) return K - kR0Dest;
+    return static_cast<int>((w >> 16) & Mask);
+}
+
 /// Integer source of a two-operand form; the immediate extended by sign (or zeros).
 template <int G, bool ZeroExtend = false>
 TMS_INLINE std::uint32_t src_int(TmsCore* c, std::uint32_t w) {

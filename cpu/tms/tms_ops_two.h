@@ -40,22 +40,22 @@ namespace tms {
 // Two-operand float instruction: s = source cell, d = destination cell (R0-R7); sn and dn are
 // their numbers.
 #define TMS_FLT2(stem, ...)                                                                  \
-    template <int G>                                                                         \
+    template <int G, Dest K>                                                                 \
     TMS_INLINE void stem##_body(TmsCore* c, [[maybe_unused]] std::uint32_t w, int sn) {      \
-        const int dn = static_cast<int>((w >> 16) & 7);                                      \
+        const int dn = float_dest<K>(w);                                                     \
         [[maybe_unused]] TmsRegister* d = &c->m_r[dn];                                       \
         [[maybe_unused]] const TmsRegister* s = &c->m_r[sn];                                 \
         __VA_ARGS__                                                                          \
     }                                                                                        \
-    template <int G>                                                                         \
+    template <int G, Dest K = kAnyDest>                                                      \
     void stem##_op(TmsCore* c, std::uint32_t w) {                                            \
         if constexpr (G == kInd) {                                                           \
             with_indirect_source(c, w, [](TmsCore* c, std::uint32_t w, std::uint32_t word) { \
                 mem_to_float(&c->m_r[T32], word);                                            \
-                stem##_body<G>(c, w, T32);                                                   \
+                stem##_body<G, K>(c, w, T32);                                                \
             });                                                                              \
         } else {                                                                             \
-            stem##_body<G>(c, w, src_float_n<G>(c, w));                                      \
+            stem##_body<G, K>(c, w, src_float_n<G>(c, w));                                   \
         }                                                                                    \
     }                                                                                        \
     TMS_FORMS4(stem)
@@ -160,10 +160,10 @@ void lsh_op(TmsCore* c, std::uint32_t w) {
 }
 TMS_FORMS4(lsh)
 
-template <int G>
+template <int G, Dest K = kAnyDest>
 void mpyf_op(TmsCore* c, std::uint32_t w) {
     const int s = src_float_n<G, 0x1F>(c, w);
-    const int d = static_cast<int>((w >> 16) & 0x1F);
+    const int d = float_dest<K, 0x1F>(w);
     float_mul_n(c, d, d, s);
 }
 TMS_FORMS4(mpyf)
