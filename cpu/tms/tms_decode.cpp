@@ -99,6 +99,64 @@ consteval std::array<std::uint16_t, 2048> build_variant_rows() {
 
 constinit const std::array<std::uint16_t, 2048> kVariantRow = build_variant_rows();
 
+/// The modes of the two-operand indirect forms with handlers made for each, by their index in
+/// the handler lists: the ones usual_disp_address runs inline.
+constexpr unsigned kIndirectModes[3] = {0x18, 0x04, 0x00};
+
+/// The index in kIndirectModes of mode field `mode`, or -1.
+constexpr int indirect_mode_index(std::uint32_t mode) {
+    return mode == 0x18 ? 0 : mode == 0x04 ? 1 : mode == 0x00 ? 2 : -1;
+}
+
+/// The handlers of one indirect two-operand slot made for each of kIndirectModes: by mode, the
+/// destination classes as in DestVariants ([0] for kQuietDest, [1 + n] for Rn). A store's row
+/// holds one handler for every destination field, which is its source.
+struct ModeVariants {
+    std::uint16_t slot;
+    bool any_dest;
+    std::array<std::array<TmsHandler, 9>, 3> by_mode;
+};
+
+// clang-format off
+#define MODE_CLASS(f, m)                                                                       \
+    {&f<kInd, kQuietDest, m>, &f<kInd, kFlagDest, m>, &f<kInd, kFlagDest, m>,                  \
+     &f<kInd, kFlagDest, m>, &f<kInd, kFlagDest, m>, &f<kInd, kFlagDest, m>,                   \
+     &f<kInd, kFlagDest, m>, &f<kInd, kFlagDest, m>, &f<kInd, kFlagDest, m>}
+#define MODE_ONE(f, m)                                                                         \
+    {&f<kInd, m>, &f<kInd, m>, &f<kInd, m>, &f<kInd, m>, &f<kInd, m>, &f<kInd, m>,             \
+     &f<kInd, m>, &f<kInd, m>, &f<kInd, m>}
+#define DM(op, stem)                                                                           \
+    {(op) * 4 + 2, false,                                                                      \
+     {{MODE_CLASS(stem##_op, 0x18), MODE_CLASS(stem##_op, 0x04), MODE_CLASS(stem##_op, 0x00)}}}
+#define SM(slot, f) {slot, true, {{MODE_ONE(f, 0x18), MODE_ONE(f, 0x04), MODE_ONE(f, 0x00)}}}
+
+/// The indirect forms of the two-operand integer instructions of kDestVariants that form their
+/// operand by with_indirect_source (all but ASH, FIX and LSH), and the stores.
+constexpr ModeVariants kModeVariants[] = {
+    DM(0x01, absi), DM(0x02, addc), DM(0x04, addi), DM(0x05, and), DM(0x06, andn),
+    DM(0x09, cmpi), DM(0x10, ldi), DM(0x15, mpyi),
+    DM(0x16, negb), DM(0x18, negi), DM(0x1B, not), DM(0x20, or), DM(0x2D, subb),
+    DM(0x2E, subc), DM(0x30, subi), DM(0x31, subrb), DM(0x33, subri), DM(0x34, tstb), DM(0x35, xor),
+    SM(0x0A2, stf_op), SM(0x0AA, sti_op),
+};
+// clang-format on
+
+#undef MODE_CLASS
+#undef MODE_ONE
+#undef DM
+#undef SM
+
+/// The index in kModeVariants + 1 of each slot's row (0: none).
+consteval std::array<std::uint8_t, 256> build_mode_rows() {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t i = 0; i < std::size(kModeVariants); ++i) {
+        t[kModeVariants[i].slot] = static_cast<std::uint8_t>(i + 1);
+    }
+    return t;
+}
+
+constinit const std::array<std::uint8_t, 256> kModeRow = build_mode_rows();
+
 /// The usual modes of the two-operand parallel forms, by their index in the handler lists.
 constexpr std::uint32_t kUsualModes[3] = {0x18, 0x04, 0x05};
 
@@ -136,6 +194,13 @@ TmsHandler choose_handler(std::uint32_t word) {
     }
     const std::uint32_t d = (word >> 16) & 0x1F;
     const Dest k = dest_class(d);
+    if (slot < 0x100 && kModeRow[slot] != 0) {
+        const ModeVariants& row = kModeVariants[kModeRow[slot] - 1];
+        const int m = indirect_mode_index((word >> 11) & 0x1F);
+        if (m >= 0 && (row.any_dest || k != kAnyDest))
+            return row.by_mode[m][k == kFlagDest ? 1 + d : 0];
+        return op_table[slot];
+    }
     if (k != kAnyDest && kVariantRow[slot] != 0) {
         return kDestVariants[kVariantRow[slot] - 1].by_dest[k == kQuietDest ? 0 : 1 + d];
     }

@@ -25,10 +25,10 @@ namespace tms {
         [[maybe_unused]] const std::uint32_t a = ru(c, d);                                       \
         __VA_ARGS__                                                                              \
     }                                                                                            \
-    template <int G, Dest K = kAnyDest>                                                          \
+    template <int G, Dest K = kAnyDest, unsigned M = kAnyMode>                                   \
     void stem##_op(TmsCore* c, std::uint32_t w) {                                                \
         if constexpr (G == kInd) {                                                               \
-            with_indirect_source(c, w, [](TmsCore* c, std::uint32_t w, std::uint32_t s) {        \
+            with_indirect_source<M>(c, w, [](TmsCore* c, std::uint32_t w, std::uint32_t s) {     \
                 stem##_body<G, K>(c, w, s);                                                      \
             });                                                                                  \
         } else {                                                                                 \
@@ -272,25 +272,25 @@ void rpts_op(TmsCore* c, std::uint32_t w) {
 }
 TMS_FORMS4(rpts)
 
-template <int G>
+template <int G, unsigned M = kAnyMode>
 void stf_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t v = float_to_mem(&c->m_r[(w >> 16) & 7]);
     if constexpr (G == kDir) {
         store_word(c, direct_address(c, w), v);
     } else {
-        store_indirect(c, w, v);
+        store_indirect<M>(c, w, v);
     }
 }
 inline constexpr TmsHandler stf_dir = &stf_op<kDir>;
 inline constexpr TmsHandler stf_ind = &stf_op<kInd>;
 
-template <int G>
+template <int G, unsigned M = kAnyMode>
 void sti_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t v = ru(c, static_cast<int>((w >> 16) & 0x1F));
     if constexpr (G == kDir) {
         store_word(c, direct_address(c, w), v);
     } else {
-        store_indirect(c, w, v);
+        store_indirect<M>(c, w, v);
     }
 }
 inline constexpr TmsHandler sti_dir = &sti_op<kDir>;
