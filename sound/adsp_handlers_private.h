@@ -21,18 +21,22 @@ ADSP_INLINE std::uint32_t known_word(std::uint32_t op) {
     return adsp_specialised(K >> 3) ? ((op & 0x1FFF) | (K << 13)) : ((op & 0xFFFF) | (K << 13));
 }
 
-// The family of the word.
+// The family of the word, with its fields `f`.
 template <std::uint32_t K>
-ADSP_INLINE void run_family(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void run_family(AdspCore* c, std::uint32_t op, const AdspFields& f) {
     constexpr int opcode = int(K >> 3);
     const std::uint32_t w = known_word<K>(op);
 #define ADSP_OPCODE_IF(first, last, family)                \
     if constexpr (opcode >= (first) && opcode <= (last)) { \
-        family(c, w);                                      \
+        family(c, w, f);                                   \
         return;                                            \
     }
     ADSP_OPCODE_MAP(ADSP_OPCODE_IF)
 #undef ADSP_OPCODE_IF
+}
+template <std::uint32_t K>
+ADSP_INLINE void run_family(AdspCore* c, std::uint32_t op) {
+    run_family<K>(c, op, adsp_fields(known_word<K>(op)));
 }
 
 template <std::uint32_t K>
@@ -43,16 +47,16 @@ template <std::uint32_t K>
 // Pages of the data and program memory accesses a word makes through the address generators.
 // They read the registers exactly as the semantics do, so the compiler finds the same loads there
 // and knows the page is present.
-ADSP_INLINE bool pm_dag2_mapped(const AdspCore* c, std::uint32_t fields) {
-    const std::uint32_t a = c->m_i.i[4 + ((fields >> 2) & 3)] & 0x3FFF;
+ADSP_INLINE bool pm_dag2_mapped(const AdspCore* c, std::uint32_t n) {
+    const std::uint32_t a = c->m_i.i[n] & 0x3FFF;
     return c->m_bus->pm_pages[a >> 8] != nullptr;
 }
-ADSP_INLINE bool dm_dag1_mapped(AdspCore* c, std::uint32_t fields, bool write) {
-    const std::uint32_t a = adsp_dag1_address(c, (fields >> 2) & 3) & 0x3FFF;
+ADSP_INLINE bool dm_dag1_mapped(AdspCore* c, std::uint32_t n, bool write) {
+    const std::uint32_t a = adsp_dag1_address(c, n) & 0x3FFF;
     return (write ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] != nullptr;
 }
-ADSP_INLINE bool dm_dag2_mapped(const AdspCore* c, std::uint32_t fields, bool write) {
-    const std::uint32_t a = c->m_i.i[4 + ((fields >> 2) & 3)] & 0x3FFF;
+ADSP_INLINE bool dm_dag2_mapped(const AdspCore* c, std::uint32_t n, bool write) {
+    const std::uint32_t a = c->m_i.i[n] & 0x3FFF;
     return (write ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] != nullptr;
 }
 
@@ -67,32 +71,32 @@ constexpr bool has_common_case(int opcode) {
            (opcode >= 0x50 && !direct_group3);
 }
 template <int opcode>
-ADSP_INLINE bool common_case(AdspCore* c, std::uint32_t w) {
+ADSP_INLINE bool common_case(AdspCore* c, std::uint32_t w, const AdspFields& f) {
     if constexpr (!has_common_case(opcode)) {
         return true;
     } else if constexpr (opcode == 0x0D) {
         return (w & 0xF00) == 0;
     } else if constexpr (opcode == 0x11 || (opcode >= 0x50 && opcode <= 0x5F)) {
-        return pm_dag2_mapped(c, w);
+        return pm_dag2_mapped(c, f.i);
     } else if constexpr (opcode == 0x12) {
-        return dm_dag1_mapped(c, w, (w & 0x8000) != 0);
+        return dm_dag1_mapped(c, f.i, (w & 0x8000) != 0);
     } else if constexpr (opcode == 0x13) {
-        return dm_dag2_mapped(c, w, (w & 0x8000) != 0);
+        return dm_dag2_mapped(c, f.i, (w & 0x8000) != 0);
     } else if constexpr (opcode >= 0x60 && opcode <= 0x6F) {
-        return dm_dag1_mapped(c, w, opcode >= 0x68);
+        return dm_dag1_mapped(c, f.i, opcode >= 0x68);
     } else if constexpr (opcode >= 0x70 && opcode <= 0x7F) {
-        return dm_dag2_mapped(c, w, opcode >= 0x78);
+        return dm_dag2_mapped(c, f.i, opcode >= 0x78);
     } else if constexpr (opcode >= 0x80 && opcode <= 0x9F) {
         const std::uint32_t a = (w >> 4) & 0x3FFF;
         return (opcode >= 0x90 ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] !=
                nullptr;
     } else if constexpr (opcode >= 0xA0 && opcode <= 0xAF) {
-        return dm_dag1_mapped(c, w, true);
+        return dm_dag1_mapped(c, f.i, true);
     } else if constexpr (opcode >= 0xB0 && opcode <= 0xBF) {
-        return dm_dag2_mapped(c, w, true);
+        return dm_dag2_mapped(c, f.i, true);
     } else {
         static_assert(opcode >= 0xC0);
-        return dm_dag1_mapped(c, w, false) && pm_dag2_mapped(c, w >> 4);
+        return dm_dag1_mapped(c, f.i, false) && pm_dag2_mapped(c, f.pi);
     }
 }
 
@@ -101,11 +105,13 @@ ADSP_INLINE bool common_case(AdspCore* c, std::uint32_t w) {
 template <std::uint32_t K>
 void AdspHandlerOf<K, true>::run(AdspCore* c, std::uint32_t op) {
     using namespace adsp_handlers;
-    if (!common_case<int(K >> 3)>(c, known_word<K>(op))) {
+    const std::uint32_t w = known_word<K>(op);
+    const AdspFields f = adsp_fields(w);
+    if (!common_case<int(K >> 3)>(c, w, f)) {
         run_family_out_of_line<K>(c, op);
         return;
     }
-    run_family<K>(c, op);
+    run_family<K>(c, op, f);
 }
 
 namespace adsp_handlers {
@@ -116,7 +122,9 @@ namespace adsp_handlers {
 // that the common case calls nothing but this, as its last step, and keeps its values in
 // registers that need no saving.
 template <std::uint32_t K>
-[[gnu::noinline]] void run_uncommon(AdspCore* c, const AdspRunEntry* entry, std::uint32_t w) {
+[[gnu::noinline]] void run_uncommon(AdspCore* c, const AdspRunEntry* entry) {
+    // The entry's own word: the bits a form handler fixes are the word's.
+    const std::uint32_t w = entry->word;
     if constexpr ((K >> 3) != 0x0D) {
         adsp_run_leave(c, entry);
         run_family_out_of_line<K>(c, w);
@@ -126,7 +134,8 @@ template <std::uint32_t K>
     }
 }
 
-// A run handler's body for the word `w` with the bits its handler was chosen by already set.
+// A run handler's body for the word `w` with the bits its handler was chosen by already set, and
+// the fields its entry holds.
 // A handler for the plain mode runs only in a run of the entries made for it, which the
 // interpreter loop takes only while MSTAT holds none of the mode bits; told so, the compiler
 // drops their tests.
@@ -134,11 +143,12 @@ template <std::uint32_t K, bool PlainMode>
 ADSP_INLINE void run_entry(AdspCore* c, const AdspRunEntry* entry, std::uint32_t w) {
     if constexpr (PlainMode)
         if (c->m_mstat & kAdspRunModeBits) __builtin_unreachable();
-    if (!common_case<int(K >> 3)>(c, known_word<K>(w))) {
-        run_uncommon<K>(c, entry, w);
+    const AdspFields& f = entry->fields;
+    if (!common_case<int(K >> 3)>(c, known_word<K>(w), f)) {
+        run_uncommon<K>(c, entry);
         return;
     }
-    run_family<K>(c, w);
+    run_family<K>(c, w, f);
     adsp_run_next(c, entry);
 }
 

@@ -71,27 +71,38 @@ void loop_step(AdspCore* c, const AdspRunEntry* entry) {
     adsp_loop_end_step(c, c->m_loop);
     c->m_runs->loop_handler(c, entry);
 }
-// The same for a loop that ends when its counter runs out: while the counter stays above zero
-// the step is its decrement alone, m_pc holding the loop's top already (no word of a run
-// changes the counter or the stacks).
-void counted_loop_step(AdspCore* c, const AdspRunEntry* entry) {
+// True when a word reads or changes the counter: a condition with the counter test, or a load
+// of CNTR.
+bool uses_counter(std::uint32_t word) {
+    const std::uint32_t opcode = (word >> 16) & 0xFF;
+    const std::uint32_t low = word & 15;
+    if ((opcode & 0xFC) == 0x3C) return low == 5 || low == 13;
+    return low == 14 && (opcode == 0x02 || opcode == 0x0E || (opcode >= 0x20 && opcode <= 0x27));
+}
+
+// The step of a loop that ends when its counter runs out, taken after the loop end's word when
+// that word leaves the counter alone: no word of a run touches the stacks, so it comes to the
+// same, and a handler that leaves the run at the loop end takes it first (adsp_run_leave). While
+// the counter stays above one the step is its decrement alone, m_pc holding the loop's top
+// already.
+ADSP_INLINE void counted_loop_step(AdspCore* c) {
     if (c->m_cntr > 1)
         c->m_cntr -= 1;
     else
         adsp_loop_end_step(c, c->m_loop);
-    c->m_runs->loop_handler(c, entry);
 }
 
 // The entries of `pc`'s page, made with a word no program memory slot holds in practice (and
 // one that would still run exactly: the general step), and the page's stop entry after them.
-AdspRunEntry* page_entries(AdspRunCache& rc, std::uint32_t pc, bool plain_mode) {
+[[gnu::noinline]] AdspRunEntry* new_page_entries(AdspRunEntry*& page) {
+    page = new AdspRunEntry[AdspBus::kPageWords + 1];
+    for (std::uint32_t k = 0; k <= AdspBus::kPageWords; ++k)
+        page[k] = {&run_step<false>, ~0u, 0, 0};
+    return page;
+}
+ADSP_INLINE AdspRunEntry* page_entries(AdspRunCache& rc, std::uint32_t pc, bool plain_mode) {
     AdspRunEntry*& page = rc.pages[plain_mode][pc >> 8];
-    if (!page) {
-        page = new AdspRunEntry[AdspBus::kPageWords + 1];
-        for (std::uint32_t k = 0; k <= AdspBus::kPageWords; ++k)
-            page[k] = {&run_step<false>, ~0u, 0, 0};
-    }
-    return page + (pc & 0xFF);
+    return (page ? page : new_page_entries(page)) + (pc & 0xFF);
 }
 
 // Finds the run at `pc` (at most 0x3FFF, `first` its entry): the words that run handlers serve,
@@ -110,9 +121,9 @@ std::uint32_t find_run(AdspCore* c, AdspRunCache& rc, const AdspBus* bus, std::u
             AdspRunEntry& e = first[n];
             const std::uint32_t w = page[(pc + n) & 0xFF];
             if (e.word != w) {
-                e.word = w;
-                e.handler = adsp_run_handler_for(w, plain_mode);
-                if (!e.handler) e.handler = keeps_program(w) ? &run_step<true> : &run_step<false>;
+                AdspRunHandler h = adsp_run_handler_for(w, plain_mode);
+                if (!h) h = keeps_program(w) ? &run_step<true> : &run_step<false>;
+                e.set(h, w);
             }
             if (is_step(e.handler)) break;
             if (InBlocks && !adsp_runs_interpreted(c, pc + n)) break;
@@ -191,8 +202,12 @@ void adsp_run_leave(AdspCore* c, const AdspRunEntry* entry) {
     AdspRunCache& rc = *c->m_runs;
     const std::uint32_t pc = rc.first_pc + std::uint32_t(entry - rc.first);
     c->m_ppc = pc;
-    // The loop end's step has set m_pc already.
-    if (entry != rc.loop_entry) c->m_pc = pc + 1;
+    // The loop end's step sets m_pc: a counted loop's here, before the word, any other's before
+    // the handler.
+    if (entry != rc.loop_entry)
+        c->m_pc = pc + 1;
+    else if (rc.counted_loop)
+        counted_loop_step(c);
     c->m_icount = rc.first_icount - std::int32_t(pc - rc.first_pc);
     rc.left_icount = c->m_icount;
     rc.left = true;
@@ -287,32 +302,45 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
                 continue;
             }
         } else {
-            // The loop end's step stands in for its handler, which runs after it. A loop body
-            // from the run's first word runs again here, pass after pass, while the budget holds
-            // a whole pass.
+            // A counted loop's step comes after each pass; any other loop end's step stands in
+            // for its handler, which runs after it. A loop body from the run's first word runs
+            // again here, pass after pass, while the budget holds a whole pass.
             AdspRunEntry* const at = e + to_loop;
             rc.loop_entry = at;
-            rc.loop_handler = at->handler;
-            if ((c->m_loop_cond & 15) == 14) {
-                at->handler = &counted_loop_step;
-                c->m_pc = adsp_pc_top(c);
-            } else {
-                at->handler = &loop_step;
-            }
+            rc.counted_loop = (c->m_loop_cond & 15) == 14 && !uses_counter(at->word);
             const AdspRunHandler after = at[1].handler;
             at[1].handler = &adsp_run_stop;
             const std::int32_t pass = std::int32_t(to_loop) + 1;
-            e->handler(c, e);
-            if (!rc.left) {
-                icount -= pass;
-                while (c->m_pc == pc && icount >= pass) {
-                    rc.first_icount = icount;
+            if (rc.counted_loop) {
+                const std::uint32_t top = adsp_pc_top(c);
+                c->m_pc = top;
+                for (;;) {
                     e->handler(c, e);
                     if (rc.left) break;
                     icount -= pass;
+                    if (c->m_cntr <= 1) {
+                        adsp_loop_end_step(c, c->m_loop);
+                        break;
+                    }
+                    c->m_cntr -= 1;
+                    if (top != pc || icount < pass) break;
+                    rc.first_icount = icount;
                 }
+            } else {
+                rc.loop_handler = at->handler;
+                at->handler = &loop_step;
+                e->handler(c, e);
+                if (!rc.left) {
+                    icount -= pass;
+                    while (c->m_pc == pc && icount >= pass) {
+                        rc.first_icount = icount;
+                        e->handler(c, e);
+                        if (rc.left) break;
+                        icount -= pass;
+                    }
+                }
+                at->handler = rc.loop_handler;
             }
-            at->handler = rc.loop_handler;
             at[1].handler = after;
             rc.loop_entry = nullptr;
             if (!rc.left) {

@@ -69,7 +69,8 @@ void adsp_interpret(AdspCore* core);
 // after the run's last word for the length of the call. The word that ends a run takes the
 // general step, in its own entry's handler, which the run reaches the same way. When the run
 // ends at m_loop the loop-end step stands in for the loop end's handler and runs it after the
-// step, and a loop body that is one run runs pass after pass. A run's words are compared with
+// step (a counted loop's step, which no word of a run can see, comes after the pass instead),
+// and a loop body that is one run runs pass after pass. A run's words are compared with
 // program memory again after anything that can have changed it: the start of each execute call,
 // a general step other than program flow (a program-memory write, a board callback, a reset or a
 // boot) and a handler that left its run for the board.
@@ -80,14 +81,25 @@ struct AdspRunEntry;
 /// run, any other goes on to the next entry with adsp_run_next.
 using AdspRunHandler = void (*)(AdspCore* core, const AdspRunEntry* entry);
 
-/// One pre-decoded program-memory word.
-struct AdspRunEntry {
-    AdspRunHandler handler;  ///< the word's run handler, or its general step
-    std::uint32_t word;      ///< the word the entry was decoded from
-    std::uint16_t length;    ///< at a run's first word: its words and flags (AdspRunCache)
-    std::uint16_t checked;   ///< the check number at which `length` was found
+/// One pre-decoded program-memory word, 32 bytes so that an entry's index is a shift away.
+struct alignas(32) AdspRunEntry {
+    AdspRunHandler handler = nullptr;  ///< the word's run handler, or its general step
+    std::uint32_t word = 0;            ///< the word the entry was decoded from
+    std::uint16_t length = 0;   ///< at a run's first word: its words and flags (AdspRunCache)
+    std::uint16_t checked = 0;  ///< the check number at which `length` was found
+    AdspFields fields = {};     ///< the word's fields, which its run handler reads
+
+    AdspRunEntry() = default;
+    AdspRunEntry(AdspRunHandler h, std::uint32_t w, std::uint16_t n, std::uint16_t check)
+        : handler(h), word(w), length(n), checked(check), fields(adsp_fields(w)) {}
+    /// Decodes `w` for the handler `h`.
+    void set(AdspRunHandler h, std::uint32_t w) {
+        handler = h;
+        word = w;
+        fields = adsp_fields(w);
+    }
 };
-static_assert(sizeof(AdspRunEntry) == 16);
+static_assert(sizeof(AdspRunEntry) == 32);
 
 /// The next entry's handler, as a run handler's last step.
 ADSP_INLINE void adsp_run_next(AdspCore* core, const AdspRunEntry* entry) {
@@ -115,7 +127,10 @@ struct AdspRunCache {
     std::int32_t first_icount = 0;  ///< cycles left before the first entry
     /// While a run ends at m_loop: its entry, after whose loop-end step m_pc is set; else null.
     const AdspRunEntry* loop_entry = nullptr;
-    AdspRunHandler loop_handler = nullptr;  ///< the loop end's handler, run after the step
+    /// The loop counts down: its step comes after the loop end's word, unless that word leaves
+    /// the run, which takes the step first.
+    bool counted_loop = false;
+    AdspRunHandler loop_handler = nullptr;  ///< any other loop end's handler, run after the step
     std::int32_t left_icount = 0;  ///< m_icount as the leaving handler handed it to the board
 
     AdspRunCache() = default;

@@ -314,6 +314,44 @@ ADSP_INLINE AdspOperands adsp_xy_operands(AdspCore* c, const std::uint8_t (&pair
     return {*adsp_core_reg(c, pair[0]), *adsp_core_reg(c, pair[1])};
 }
 
+/// A word's operand fields as its semantics use them. Every family takes them beside the word
+/// and reads these fields rather than the word's bits, so a run's entry can hold them decoded.
+struct AdspFields {
+    std::uint8_t x, y;    ///< byte offsets in m_core of the unit's X and Y operands (bits 12-8)
+    std::uint8_t i, m;    ///< I and M register numbers (0-7) of the access of bits 3-0
+    std::uint8_t pi, pm;  ///< the same of the dual read's program memory access (bits 7-4)
+    std::uint8_t d;       ///< byte offset in m_core of the group 0 register of bits 7-4
+    std::uint8_t unused;
+};
+static_assert(sizeof(AdspFields) == 8);
+/// The families whose memory access of bits 3-0 goes through DAG1; the others' go through DAG2.
+constexpr bool adsp_dag1_family(std::uint32_t opcode) {
+    return opcode == 0x12 || (opcode >= 0x60 && opcode <= 0x6F) ||
+           (opcode >= 0xA0 && opcode <= 0xAF) || opcode >= 0xC0;
+}
+/// The fields of `op`: X and Y of the ALU (bit 17 set) or the MAC by bits 12-8, the shifter's X
+/// by bits 10-8; the address registers by bits 3-0 and 7-4.
+ADSP_INLINE constexpr AdspFields adsp_fields(std::uint32_t op) {
+    const std::uint32_t opcode = (op >> 16) & 0xFF;
+    const std::uint32_t dag = adsp_dag1_family(opcode) ? 0 : 4;
+    const std::uint32_t k = (op >> 8) & 31;
+    const std::uint8_t* pair =
+        (op & 0x20000) ? kAdspOperandOffsets.alu_xy[k] : kAdspOperandOffsets.mac_xy[k];
+    const bool shifter = opcode >= 0x0E && opcode <= 0x13;
+    return {shifter ? kAdspShiftXOffset[k & 7] : pair[0],
+            shifter ? std::uint8_t(0) : pair[1],
+            std::uint8_t(dag + ((op >> 2) & 3)),
+            std::uint8_t(dag + (op & 3)),
+            std::uint8_t(4 + ((op >> 6) & 3)),
+            std::uint8_t(4 + ((op >> 4) & 3)),
+            kAdspOperandOffsets.reg0[(op >> 4) & 15],
+            0};
+}
+/// The X and Y operands the fields name.
+ADSP_INLINE AdspOperands adsp_operands(AdspCore* c, const AdspFields& f) {
+    return {*adsp_core_reg(c, f.x), *adsp_core_reg(c, f.y)};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Register groups
 
@@ -325,9 +363,11 @@ ADSP_INLINE std::int32_t adsp_read_reg0(AdspCore* c, std::uint32_t n) {
 ADSP_INLINE bool adsp_reg0_extends(std::uint32_t n) {
     return (0x3200u >> (n & 15)) & 1;
 }
-ADSP_INLINE void adsp_write_reg0(AdspCore* c, std::uint32_t n, std::uint32_t value) {
+/// A group 0 write of register `n`, whose byte offset in m_core, `offset`, is already known.
+ADSP_INLINE void adsp_write_reg0_at(AdspCore* c, std::uint32_t n, std::uint32_t offset,
+                                    std::uint32_t value) {
     n &= 15;
-    *adsp_core_reg(c, kAdspReg0Offset[n]) = std::uint16_t(value);
+    *adsp_core_reg(c, offset) = std::uint16_t(value);
     if (adsp_reg0_extends(n)) {
         if (n == 9)
             c->m_core.se = std::uint16_t(adsp_sext(value, 8));
@@ -336,6 +376,9 @@ ADSP_INLINE void adsp_write_reg0(AdspCore* c, std::uint32_t n, std::uint32_t val
         else
             c->m_core.mr[2] = std::uint16_t(adsp_sext(value, 8));
     }
+}
+ADSP_INLINE void adsp_write_reg0(AdspCore* c, std::uint32_t n, std::uint32_t value) {
+    adsp_write_reg0_at(c, n, kAdspReg0Offset[n & 15], value);
 }
 
 /// Groups 1 and 2 share one reader and writer: `dag` is 0 for DAG1, 4 for DAG2.
@@ -529,61 +572,62 @@ ADSP_INLINE std::uint32_t adsp_dag1_address(AdspCore* c, std::uint32_t n) {
     const std::uint32_t a = c->m_i.i[n] & 0x3FFF;
     return (c->m_mstat & 2) ? c->m_reverse_table[a] : a;
 }
-ADSP_INLINE std::uint32_t adsp_dm_read_dag1(AdspCore* c, std::uint32_t fields) {
-    const std::uint32_t n = (fields >> 2) & 3;
+// The accesses through I register `n` and M register `m` (DAG1 0-3, DAG2 4-7), and the same by
+// the fields of a word's bits 3-0 (I in 3-2, M in 1-0).
+ADSP_INLINE std::uint32_t adsp_dm1_read(AdspCore* c, std::uint32_t n, std::uint32_t m) {
     const std::uint32_t v = adsp_dm_read_direct(c, adsp_dag1_address(c, n));
-    adsp_post_modify(c, n, fields & 3);
+    adsp_post_modify(c, n, m);
     return v;
 }
-ADSP_INLINE void adsp_dm_write_dag1(AdspCore* c, std::uint32_t fields, std::uint32_t value) {
-    const std::uint32_t n = (fields >> 2) & 3;
+ADSP_INLINE void adsp_dm1_write(AdspCore* c, std::uint32_t n, std::uint32_t m,
+                                std::uint32_t value) {
     adsp_dm_write_direct(c, adsp_dag1_address(c, n), value);
-    adsp_post_modify(c, n, fields & 3);
+    adsp_post_modify(c, n, m);
 }
-ADSP_INLINE std::uint32_t adsp_dm_read_dag2(AdspCore* c, std::uint32_t fields) {
-    const std::uint32_t n = 4 + ((fields >> 2) & 3);
+ADSP_INLINE std::uint32_t adsp_dm2_read(AdspCore* c, std::uint32_t n, std::uint32_t m) {
     const std::uint32_t v = adsp_dm_read_direct(c, c->m_i.i[n]);
-    adsp_post_modify(c, n, 4 + (fields & 3));
+    adsp_post_modify(c, n, m);
     return v;
 }
-ADSP_INLINE void adsp_dm_write_dag2(AdspCore* c, std::uint32_t fields, std::uint32_t value) {
-    const std::uint32_t n = 4 + ((fields >> 2) & 3);
+ADSP_INLINE void adsp_dm2_write(AdspCore* c, std::uint32_t n, std::uint32_t m,
+                                std::uint32_t value) {
     adsp_dm_write_direct(c, c->m_i.i[n], value);
-    adsp_post_modify(c, n, 4 + (fields & 3));
+    adsp_post_modify(c, n, m);
 }
 /// PM data: the upper 16 bits of the 24-bit word, the low 8 bits through PX.
-ADSP_INLINE std::uint32_t adsp_pm_read_dag2(AdspCore* c, std::uint32_t fields) {
-    const std::uint32_t n = 4 + ((fields >> 2) & 3);
+ADSP_INLINE std::uint32_t adsp_pm2_read(AdspCore* c, std::uint32_t n, std::uint32_t m) {
     const std::uint32_t w = adsp_pm_read(c, c->m_i.i[n]);
-    adsp_post_modify(c, n, 4 + (fields & 3));
+    adsp_post_modify(c, n, m);
     c->m_px = std::uint8_t(w);
     return (w >> 8) & 0xFFFF;
 }
-ADSP_INLINE void adsp_pm_write_dag2(AdspCore* c, std::uint32_t fields, std::uint32_t value) {
-    const std::uint32_t n = 4 + ((fields >> 2) & 3);
+ADSP_INLINE void adsp_pm2_write(AdspCore* c, std::uint32_t n, std::uint32_t m,
+                                std::uint32_t value) {
     adsp_pm_write(c, c->m_i.i[n], ((value & 0xFFFF) << 8) | c->m_px);
-    adsp_post_modify(c, n, 4 + (fields & 3));
+    adsp_post_modify(c, n, m);
+}
+ADSP_INLINE std::uint32_t adsp_dm_read_dag1(AdspCore* c, std::uint32_t fields) {
+    return adsp_dm1_read(c, (fields >> 2) & 3, fields & 3);
 }
 
 /// The memory reads through the address generators: program memory through DAG2, data memory
-/// through DAG1 or DAG2.
+/// through DAG1 or DAG2; by I register `n` and M register `m`.
 enum class AdspDagRead { pm2, dm1, dm2 };
 template <AdspDagRead R>
-ADSP_INLINE std::uint32_t adsp_dag_read(AdspCore* c, std::uint32_t fields) {
+ADSP_INLINE std::uint32_t adsp_dag_read(AdspCore* c, std::uint32_t n, std::uint32_t m) {
     if constexpr (R == AdspDagRead::pm2)
-        return adsp_pm_read_dag2(c, fields);
+        return adsp_pm2_read(c, n, m);
     else if constexpr (R == AdspDagRead::dm1)
-        return adsp_dm_read_dag1(c, fields);
+        return adsp_dm1_read(c, n, m);
     else
-        return adsp_dm_read_dag2(c, fields);
+        return adsp_dm2_read(c, n, m);
 }
-/// True when the read reaches a page of the bus rather than its callback.
+/// True when the read through I register `n` reaches a page of the bus rather than its callback.
 template <AdspDagRead R>
-ADSP_INLINE bool adsp_dag_read_paged(AdspCore* c, std::uint32_t fields) {
-    const std::uint32_t n = (fields >> 2) & 3;
+ADSP_INLINE bool adsp_dag_read_paged(AdspCore* c, std::uint32_t n) {
     if constexpr (R == AdspDagRead::pm2)
-        return c->m_bus->pm_pages[(c->m_i.i[4 + n] & 0x3FFF) >> 8] != nullptr;
-    const std::uint32_t a = R == AdspDagRead::dm1 ? adsp_dag1_address(c, n) : c->m_i.i[4 + n];
+        return c->m_bus->pm_pages[(c->m_i.i[n] & 0x3FFF) >> 8] != nullptr;
+    const std::uint32_t a = R == AdspDagRead::dm1 ? adsp_dag1_address(c, n) : c->m_i.i[n];
     return c->m_bus->dm_read_pages[(a & 0x3FFF) >> 8] != nullptr;
 }
 
@@ -688,8 +732,8 @@ ADSP_INLINE AdspAluSum adsp_alu_sum(std::uint32_t code, std::uint32_t x, std::ui
 #endif
 
 /// Computes the ALU function of `op` and merges its flags into ASTAT; returns the 16-bit result.
-ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op) {
-    const auto [x, y] = adsp_xy_operands(c, kAdspOperandOffsets.alu_xy, op);
+ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    const auto [x, y] = adsp_operands(c, f);
     const std::uint32_t code = (op >> 13) & 15;
     std::uint32_t r;
     std::uint32_t flags = 0;
@@ -754,15 +798,15 @@ ADSP_INLINE std::uint32_t adsp_alu_compute(AdspCore* c, std::uint32_t op) {
     return r;
 }
 
-ADSP_INLINE void adsp_alu_ar(AdspCore* c, std::uint32_t op) {
-    const std::uint32_t r = adsp_alu_compute(c, op);
+ADSP_INLINE void adsp_alu_ar(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    const std::uint32_t r = adsp_alu_compute(c, op, f);
     if ((c->m_mstat & 8) && (c->m_astat & kAdspAV))
         c->m_core.ar = (c->m_astat & kAdspAC) ? 0x8000 : 0x7FFF;
     else
         c->m_core.ar = std::uint16_t(r);
 }
-ADSP_INLINE void adsp_alu_af(AdspCore* c, std::uint32_t op) {
-    c->m_core.af = std::uint16_t(adsp_alu_compute(c, op));
+ADSP_INLINE void adsp_alu_af(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    c->m_core.af = std::uint16_t(adsp_alu_compute(c, op, f));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -770,10 +814,11 @@ ADSP_INLINE void adsp_alu_af(AdspCore* c, std::uint32_t op) {
 
 /// The MAC function of `op` as a 64-bit value; false for code 0 (no operation). The product is
 /// formed and shifted within 32 bits, as the chip model does, then sign-extended.
-ADSP_INLINE bool adsp_mac_compute(AdspCore* c, std::uint32_t op, std::int64_t* out) {
+ADSP_INLINE bool adsp_mac_compute(AdspCore* c, std::uint32_t op, const AdspFields& f,
+                                  std::int64_t* out) {
     const std::uint32_t code = (op >> 13) & 15;
     if (code == 0) return false;
-    const auto [xr, yr] = adsp_xy_operands(c, kAdspOperandOffsets.mac_xy, op);
+    const auto [xr, yr] = adsp_operands(c, f);
     // Signedness by code: bit 0 of the index marks unsigned X, bit 1 unsigned Y.
     static constexpr std::uint8_t kUnsigned[16] = {0, 0, 0, 0, 0, 2, 1, 3, 0, 2, 1, 3, 0, 2, 1, 3};
     const std::uint32_t u = kUnsigned[code];
@@ -801,9 +846,9 @@ ADSP_INLINE bool adsp_mac_compute(AdspCore* c, std::uint32_t op, std::int64_t* o
     return true;
 }
 
-ADSP_INLINE void adsp_mac_mr(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_mac_mr(AdspCore* c, std::uint32_t op, const AdspFields& f) {
     std::int64_t r;
-    if (!adsp_mac_compute(c, op, &r)) return;
+    if (!adsp_mac_compute(c, op, f, &r)) return;
     adsp_set_mr(c, r);
     // MV unless bits 39-31 are all equal: adding one takes both such values to 0 or 1. Set by a
     // branch, kept one by the empty statement: an overflow is rare.
@@ -815,9 +860,9 @@ ADSP_INLINE void adsp_mac_mr(AdspCore* c, std::uint32_t op) {
     }
     c->m_astat = astat;
 }
-ADSP_INLINE void adsp_mac_mf(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_mac_mf(AdspCore* c, std::uint32_t op, const AdspFields& f) {
     std::int64_t r;
-    if (!adsp_mac_compute(c, op, &r)) return;
+    if (!adsp_mac_compute(c, op, f, &r)) return;
     c->m_core.mf = std::uint16_t(std::uint64_t(r) >> 16);
 }
 
@@ -862,10 +907,10 @@ ADSP_INLINE std::uint32_t adsp_clz32(std::uint32_t u) {
 
 /// One shifter function; `count` is the signed 8-bit shift. Counts of 32 and more are written
 /// out, since C++ leaves shifts by the full width undefined.
-ADSP_INLINE void adsp_shift_with(AdspCore* c, std::uint32_t op, std::int32_t count,
-                                 bool immediate) {
+ADSP_INLINE void adsp_shift_with(AdspCore* c, std::uint32_t op, const AdspFields& f,
+                                 std::int32_t count, bool immediate) {
     const std::uint32_t code = (op >> 11) & 15;
-    const std::uint32_t xr = *adsp_core_reg(c, kAdspShiftXOffset[(op >> 8) & 7]);
+    const std::uint32_t xr = *adsp_core_reg(c, f.x);
     const std::uint32_t xs = std::uint32_t(std::int32_t(std::int16_t(xr)));  // sign-extended
     std::uint32_t s;
     switch (code >> 1) {
@@ -939,11 +984,11 @@ ADSP_INLINE void adsp_shift_with(AdspCore* c, std::uint32_t op, std::int32_t cou
     }
     adsp_set_sr(c, (code & 1) ? (adsp_sr(c) | s) : s);
 }
-ADSP_INLINE void adsp_shift(AdspCore* c, std::uint32_t op) {
-    adsp_shift_with(c, op, std::int8_t(c->m_core.se & 0xFF), false);
+ADSP_INLINE void adsp_shift(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    adsp_shift_with(c, op, f, std::int8_t(c->m_core.se & 0xFF), false);
 }
-ADSP_INLINE void adsp_shift_immediate(AdspCore* c, std::uint32_t op) {
-    adsp_shift_with(c, op, std::int8_t(op & 0xFF), true);
+ADSP_INLINE void adsp_shift_immediate(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    adsp_shift_with(c, op, f, std::int8_t(op & 0xFF), true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1001,19 +1046,19 @@ inline void adsp_idle_skip(AdspCore* c, std::uint32_t op) {
 // One instruction
 
 /// ALU or MAC by bits 17 (ALU) and 18 (the F destination).
-ADSP_INLINE void adsp_compute(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_compute(AdspCore* c, std::uint32_t op, const AdspFields& f) {
     switch ((op >> 17) & 3) {
         case 0:
-            adsp_mac_mr(c, op);
+            adsp_mac_mr(c, op, f);
             break;
         case 1:
-            adsp_alu_ar(c, op);
+            adsp_alu_ar(c, op, f);
             break;
         case 2:
-            adsp_mac_mf(c, op);
+            adsp_mac_mf(c, op, f);
             break;
         default:
-            adsp_alu_af(c, op);
+            adsp_alu_af(c, op, f);
             break;
     }
 }
@@ -1026,26 +1071,27 @@ ADSP_INLINE void adsp_flag_bits(std::uint8_t* flag, std::uint32_t op, int clear_
 /// A unit's work (`Unit`), then a read by `R` into the group 0 register of bits 7-4. A read from
 /// a page goes first, so the unit's work has only the value to keep; one that the bus's callback
 /// serves comes after it, as the callback may look at the registers.
-template <AdspDagRead R, void (*Unit)(AdspCore*, std::uint32_t)>
-ADSP_INLINE void adsp_unit_then_read(AdspCore* c, std::uint32_t op) {
-    if (adsp_dag_read_paged<R>(c, op)) {
-        const std::uint32_t v = adsp_dag_read<R>(c, op);
-        Unit(c, op);
-        adsp_write_reg0(c, (op >> 4) & 15, v);
+template <AdspDagRead R, void (*Unit)(AdspCore*, std::uint32_t, const AdspFields&)>
+ADSP_INLINE void adsp_unit_then_read(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    if (adsp_dag_read_paged<R>(c, f.i)) {
+        const std::uint32_t v = adsp_dag_read<R>(c, f.i, f.m);
+        Unit(c, op, f);
+        adsp_write_reg0_at(c, op >> 4, f.d, v);
     } else {
-        Unit(c, op);
-        adsp_write_reg0(c, (op >> 4) & 15, adsp_dag_read<R>(c, op));
+        Unit(c, op, f);
+        adsp_write_reg0_at(c, op >> 4, f.d, adsp_dag_read<R>(c, f.i, f.m));
     }
 }
 
 // The instruction families, one function each, by opcode (bits 23-16). Every function takes the
-// whole word; `m_pc` already holds the next address and `m_ppc` the word's own.
+// whole word and its fields (adsp_fields); `m_pc` already holds the next address and `m_ppc` the
+// word's own.
 
-ADSP_INLINE void adsp_op_nop(AdspCore*, std::uint32_t) {}
-ADSP_INLINE void adsp_op_clear_reg(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_nop(AdspCore*, std::uint32_t, const AdspFields&) {}
+ADSP_INLINE void adsp_op_clear_reg(AdspCore* c, std::uint32_t op, const AdspFields&) {
     if (c->m_chip_type >= 5 && !(op & 0x8000)) adsp_write_reg0(c, op & 15, 0);
 }
-ADSP_INLINE void adsp_op_idle_or_flags(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_idle_or_flags(AdspCore* c, std::uint32_t op, const AdspFields&) {
     if (op & 0x8000) {  // IDLE
         c->m_idle = 1;
         c->m_icount = 0;
@@ -1058,13 +1104,13 @@ ADSP_INLINE void adsp_op_idle_or_flags(AdspCore* c, std::uint32_t op) {
         }
     }
 }
-ADSP_INLINE void adsp_op_jump_on_flag(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_jump_on_flag(AdspCore* c, std::uint32_t op, const AdspFields&) {
     if ((c->m_fi != 0) == ((op & 2) != 0)) {
         if (op & 1) adsp_pc_push(c);
         c->m_pc = ((op >> 4) & 0xFFF) | ((op & 0xC) << 10);
     }
 }
-ADSP_INLINE void adsp_op_stack_control(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_stack_control(AdspCore* c, std::uint32_t op, const AdspFields&) {
     if (op & 0x10) adsp_pc_pop_value(c);
     if (op & 0x08) adsp_loop_pop(c);
     if (op & 0x04) adsp_cntr_pop(c);
@@ -1075,25 +1121,25 @@ ADSP_INLINE void adsp_op_stack_control(AdspCore* c, std::uint32_t op) {
             adsp_stat_push(c);
     }
 }
-ADSP_INLINE void adsp_op_sat_mr(AdspCore* c, std::uint32_t) {
+ADSP_INLINE void adsp_op_sat_mr(AdspCore* c, std::uint32_t, const AdspFields&) {
     adsp_sat_mr(c);
 }
-ADSP_INLINE void adsp_op_modify(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_modify(AdspCore* c, std::uint32_t op, const AdspFields&) {
     adsp_modify(c, (op >> 2) & 7, ((op >> 2) & 4) | (op & 3));
 }
-ADSP_INLINE void adsp_op_return(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_return(AdspCore* c, std::uint32_t op, const AdspFields&) {
     if (adsp_condition(c, op)) {
         adsp_pc_pop(c);
         if (op & 0x10) adsp_stat_pop(c);
     }
 }
-ADSP_INLINE void adsp_op_indirect(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_indirect(AdspCore* c, std::uint32_t op, const AdspFields&) {
     if (adsp_condition(c, op)) {
         if (op & 0x10) adsp_pc_push(c);
         c->m_pc = c->m_i.i[4 + ((op >> 6) & 3)] & 0x3FFF;
     }
 }
-inline void adsp_op_mode_control(AdspCore* c, std::uint32_t op) {
+inline void adsp_op_mode_control(AdspCore* c, std::uint32_t op, const AdspFields&) {
     std::uint32_t m = c->m_mstat;
     auto set = [&](int control, int bit) {
         if (op & (1u << control)) m = (m & ~(1u << bit)) | (((op >> (control - 1)) & 1) << bit);
@@ -1110,7 +1156,7 @@ inline void adsp_op_mode_control(AdspCore* c, std::uint32_t op) {
     c->m_mstat = m;
     adsp_update_mstat(c);
 }
-ADSP_INLINE void adsp_op_move(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_move(AdspCore* c, std::uint32_t op, const AdspFields&) {
     if ((op & 0xF00) == 0) {  // the common case, between computation registers
         adsp_write_reg0(c, (op >> 4) & 15, std::uint32_t(adsp_read_reg0(c, op & 15)));
         return;
@@ -1118,129 +1164,136 @@ ADSP_INLINE void adsp_op_move(AdspCore* c, std::uint32_t op) {
     const std::int32_t v = adsp_read_reg(c, (op >> 8) & 3, op & 15);
     adsp_write_reg(c, (op >> 10) & 3, (op >> 4) & 15, std::uint32_t(v));
 }
-ADSP_INLINE void adsp_op_shift_cond(AdspCore* c, std::uint32_t op) {
-    if (adsp_condition(c, op)) adsp_shift(c, op);
+ADSP_INLINE void adsp_op_shift_cond(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    if (adsp_condition(c, op)) adsp_shift(c, op, f);
 }
-ADSP_INLINE void adsp_op_shift_move(AdspCore* c, std::uint32_t op) {
-    adsp_shift(c, op);
+ADSP_INLINE void adsp_op_shift_move(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    adsp_shift(c, op, f);
     adsp_write_reg0(c, (op >> 4) & 15, std::uint32_t(adsp_read_reg0(c, op & 15)));
 }
-ADSP_INLINE void adsp_op_shift_pm(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_shift_pm(AdspCore* c, std::uint32_t op, const AdspFields& f) {
     if (op & 0x8000) {
-        adsp_pm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-        adsp_shift(c, op);
+        adsp_pm2_write(c, f.i, f.m, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+        adsp_shift(c, op, f);
     } else {
-        adsp_unit_then_read<AdspDagRead::pm2, adsp_shift>(c, op);
+        adsp_unit_then_read<AdspDagRead::pm2, adsp_shift>(c, op, f);
     }
 }
-ADSP_INLINE void adsp_op_shift_dm1(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_shift_dm1(AdspCore* c, std::uint32_t op, const AdspFields& f) {
     if (op & 0x8000) {
-        adsp_dm_write_dag1(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-        adsp_shift(c, op);
+        adsp_dm1_write(c, f.i, f.m, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+        adsp_shift(c, op, f);
     } else {
-        adsp_unit_then_read<AdspDagRead::dm1, adsp_shift>(c, op);
+        adsp_unit_then_read<AdspDagRead::dm1, adsp_shift>(c, op, f);
     }
 }
-ADSP_INLINE void adsp_op_shift_dm2(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_shift_dm2(AdspCore* c, std::uint32_t op, const AdspFields& f) {
     if (op & 0x8000) {
-        adsp_dm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-        adsp_shift(c, op);
+        adsp_dm2_write(c, f.i, f.m, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+        adsp_shift(c, op, f);
     } else {
-        adsp_unit_then_read<AdspDagRead::dm2, adsp_shift>(c, op);
+        adsp_unit_then_read<AdspDagRead::dm2, adsp_shift>(c, op, f);
     }
 }
-ADSP_INLINE void adsp_op_do(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_do(AdspCore* c, std::uint32_t op, const AdspFields&) {
     adsp_loop_push(c, op & 0x3FFFF);
     adsp_pc_push(c);
 }
-ADSP_INLINE void adsp_op_jump(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_jump(AdspCore* c, std::uint32_t op, const AdspFields&) {
     if (adsp_condition(c, op)) {
         c->m_pc = (op >> 4) & 0x3FFF;
         adsp_idle_skip(c, op);
     }
 }
-ADSP_INLINE void adsp_op_call(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_call(AdspCore* c, std::uint32_t op, const AdspFields&) {
     if (adsp_condition(c, op)) {
         adsp_pc_push(c);
         c->m_pc = (op >> 4) & 0x3FFF;
     }
 }
-ADSP_INLINE void adsp_op_compute_cond(AdspCore* c, std::uint32_t op) {
-    if (adsp_condition(c, op)) adsp_compute(c, op);
+ADSP_INLINE void adsp_op_compute_cond(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    if (adsp_condition(c, op)) adsp_compute(c, op, f);
 }
-ADSP_INLINE void adsp_op_compute_move(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_compute_move(AdspCore* c, std::uint32_t op, const AdspFields& f) {
     const std::int32_t v = adsp_read_reg0(c, op & 15);
-    adsp_compute(c, op);
+    adsp_compute(c, op, f);
     adsp_write_reg0(c, (op >> 4) & 15, std::uint32_t(v));
 }
-ADSP_INLINE void adsp_op_load14(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_load14(AdspCore* c, std::uint32_t op, const AdspFields&) {
     adsp_write_reg(c, (op >> 18) & 3, op & 15, std::uint32_t(adsp_sext(op >> 4, 14)));
 }
-ADSP_INLINE void adsp_op_load16(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_load16(AdspCore* c, std::uint32_t op, const AdspFields&) {
     adsp_write_reg0(c, op & 15, (op >> 4) & 0xFFFF);
 }
-ADSP_INLINE void adsp_op_compute_pm_read(AdspCore* c, std::uint32_t op) {
-    adsp_unit_then_read<AdspDagRead::pm2, adsp_compute>(c, op);
+ADSP_INLINE void adsp_op_compute_pm_read(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    adsp_unit_then_read<AdspDagRead::pm2, adsp_compute>(c, op, f);
 }
-ADSP_INLINE void adsp_op_compute_pm_write(AdspCore* c, std::uint32_t op) {
-    adsp_pm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-    adsp_compute(c, op);
+ADSP_INLINE void adsp_op_compute_pm_write(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    adsp_pm2_write(c, f.i, f.m, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+    adsp_compute(c, op, f);
 }
-ADSP_INLINE void adsp_op_compute_dm1_read(AdspCore* c, std::uint32_t op) {
-    adsp_unit_then_read<AdspDagRead::dm1, adsp_compute>(c, op);
+ADSP_INLINE void adsp_op_compute_dm1_read(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    adsp_unit_then_read<AdspDagRead::dm1, adsp_compute>(c, op, f);
 }
-ADSP_INLINE void adsp_op_compute_dm1_write(AdspCore* c, std::uint32_t op) {
-    adsp_dm_write_dag1(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-    adsp_compute(c, op);
+ADSP_INLINE void adsp_op_compute_dm1_write(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    adsp_dm1_write(c, f.i, f.m, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+    adsp_compute(c, op, f);
 }
-ADSP_INLINE void adsp_op_compute_dm2_read(AdspCore* c, std::uint32_t op) {
-    adsp_unit_then_read<AdspDagRead::dm2, adsp_compute>(c, op);
+ADSP_INLINE void adsp_op_compute_dm2_read(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    adsp_unit_then_read<AdspDagRead::dm2, adsp_compute>(c, op, f);
 }
-ADSP_INLINE void adsp_op_compute_dm2_write(AdspCore* c, std::uint32_t op) {
-    adsp_dm_write_dag2(c, op, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
-    adsp_compute(c, op);
+ADSP_INLINE void adsp_op_compute_dm2_write(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    adsp_dm2_write(c, f.i, f.m, std::uint32_t(adsp_read_reg0(c, (op >> 4) & 15)));
+    adsp_compute(c, op, f);
 }
-ADSP_INLINE void adsp_op_dm_read_direct(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_dm_read_direct(AdspCore* c, std::uint32_t op, const AdspFields&) {
     adsp_write_reg(c, (op >> 18) & 3, op & 15, adsp_dm_read_direct(c, (op >> 4) & 0x3FFF));
 }
-ADSP_INLINE void adsp_op_dm_write_direct(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_dm_write_direct(AdspCore* c, std::uint32_t op, const AdspFields&) {
     adsp_dm_write_direct(c, (op >> 4) & 0x3FFF,
                          std::uint32_t(adsp_read_reg(c, (op >> 18) & 3, op & 15)));
 }
-ADSP_INLINE void adsp_op_dm_immediate1(AdspCore* c, std::uint32_t op) {
-    adsp_dm_write_dag1(c, op, (op >> 4) & 0xFFFF);
+ADSP_INLINE void adsp_op_dm_immediate1(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    adsp_dm1_write(c, f.i, f.m, (op >> 4) & 0xFFFF);
 }
-ADSP_INLINE void adsp_op_dm_immediate2(AdspCore* c, std::uint32_t op) {
-    adsp_dm_write_dag2(c, op, (op >> 4) & 0xFFFF);
+ADSP_INLINE void adsp_op_dm_immediate2(AdspCore* c, std::uint32_t op, const AdspFields& f) {
+    adsp_dm2_write(c, f.i, f.m, (op >> 4) & 0xFFFF);
 }
 /// ALU into AR or MAC into MR, then a DM read through DAG1 into AX0/AX1/MX0/MX1 and a PM read
 /// through DAG2 (fields in bits 7-4) into AY0/AY1/MY0/MY1.
 /// As with adsp_unit_then_read, reads from pages go first.
-ADSP_INLINE void adsp_dual_compute(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_dual_compute(AdspCore* c, std::uint32_t op, const AdspFields& f) {
     if (op & 0x20000)
-        adsp_alu_ar(c, op);
+        adsp_alu_ar(c, op, f);
     else
-        adsp_mac_mr(c, op);
+        adsp_mac_mr(c, op, f);
 }
-ADSP_INLINE void adsp_op_dual_read(AdspCore* c, std::uint32_t op) {
+ADSP_INLINE void adsp_op_dual_read(AdspCore* c, std::uint32_t op, const AdspFields& f) {
     const std::uint32_t x = (op >> 18) & 3, y = 4 + ((op >> 20) & 3);
-    if (adsp_dag_read_paged<AdspDagRead::dm1>(c, op) &&
-        adsp_dag_read_paged<AdspDagRead::pm2>(c, op >> 4)) {
+    const std::uint32_t dn = f.i, pn = f.pi;
+    if (adsp_dag_read_paged<AdspDagRead::dm1>(c, dn) &&
+        adsp_dag_read_paged<AdspDagRead::pm2>(c, pn)) {
         // Both words first, then both post-modifies: the pages need not be kept meanwhile.
-        const std::uint32_t dn = (op >> 2) & 3, pn = 4 + ((op >> 6) & 3);
         const std::uint32_t dm = adsp_dm_read_direct(c, adsp_dag1_address(c, dn));
         const std::uint32_t pm = adsp_pm_read(c, c->m_i.i[pn]);
-        adsp_post_modify(c, dn, op & 3);
-        adsp_post_modify(c, pn, 4 + ((op >> 4) & 3));
+        adsp_post_modify(c, dn, f.m);
+        adsp_post_modify(c, pn, f.pm);
         c->m_px = std::uint8_t(pm);
-        adsp_dual_compute(c, op);
+        adsp_dual_compute(c, op, f);
         adsp_write_reg0(c, x, dm);
         adsp_write_reg0(c, y, (pm >> 8) & 0xFFFF);
         return;
     }
-    adsp_dual_compute(c, op);
-    adsp_write_reg0(c, x, adsp_dm_read_dag1(c, op));
-    adsp_write_reg0(c, y, adsp_pm_read_dag2(c, op >> 4));
+    adsp_dual_compute(c, op, f);
+    adsp_write_reg0(c, x, adsp_dm1_read(c, f.i, f.m));
+    adsp_write_reg0(c, y, adsp_pm2_read(c, f.pi, f.pm));
+}
+
+ADSP_INLINE void adsp_op_divs(AdspCore* c, std::uint32_t op, const AdspFields&) {
+    adsp_divs(c, op);
+}
+ADSP_INLINE void adsp_op_divq(AdspCore* c, std::uint32_t op, const AdspFields&) {
+    adsp_divq(c, op);
 }
 
 /// The opcode map: first opcode, last opcode, family. Unassigned opcodes do nothing.
@@ -1251,8 +1304,8 @@ ADSP_INLINE void adsp_op_dual_read(AdspCore* c, std::uint32_t op) {
     X(0x03, 0x03, adsp_op_jump_on_flag)      \
     X(0x04, 0x04, adsp_op_stack_control)     \
     X(0x05, 0x05, adsp_op_sat_mr)            \
-    X(0x06, 0x06, adsp_divs)                 \
-    X(0x07, 0x07, adsp_divq)                 \
+    X(0x06, 0x06, adsp_op_divs)              \
+    X(0x07, 0x07, adsp_op_divq)              \
     X(0x08, 0x08, adsp_op_nop)               \
     X(0x09, 0x09, adsp_op_modify)            \
     X(0x0A, 0x0A, adsp_op_return)            \
@@ -1290,7 +1343,7 @@ ADSP_INLINE void adsp_execute_op(AdspCore* c, std::uint32_t op) {
     switch ((op >> 16) & 0xFF) {
 #define ADSP_OPCODE_CASE(first, last, family) \
     case first ... last:                      \
-        family(c, op);                        \
+        family(c, op, adsp_fields(op));       \
         break;
         ADSP_OPCODE_MAP(ADSP_OPCODE_CASE)
 #undef ADSP_OPCODE_CASE

@@ -210,6 +210,29 @@ TEST(AdspRuns, LoadAndMemoryReadFormsAgreeWithThePlainDispatch) {
         EXPECT_EQ(run_against_plain_dispatch(words, plain_mode), int(words.size()) - 4 * 16 * 2);
 }
 
+TEST(AdspRuns, EveryDecodedOperandFieldAgreesWithThePlainDispatch) {
+    // The fields a run's entry holds decoded: every X and Y operand pair (bits 12-8) and every
+    // set of address registers and destination (bits 7-0), for the ALU and the MAC of each
+    // family with memory accesses through the address generators, and for the shifter.
+    const std::uint32_t keys[] = {
+        0xE9 << 3,     0xEA << 3 | 3, 0xC2 << 3 | 6, 0x62 << 3 | 3, 0x61 << 3 | 2, 0x52 << 3 | 3,
+        0x75 << 3 | 1, 0x6A << 3 | 7, 0x79 << 3 | 2, 0x5B << 3 | 3, 0x20 << 3 | 2, 0x22 << 3 | 3,
+        0x12 << 3,     0x13 << 3 | 4, 0x11 << 3 | 1, 0x0E << 3 | 1, 0x0F << 3 | 2, 0x10 << 3 | 5,
+        0xA0 << 3 | 2, 0xB0 << 3 | 5, 0x28 << 3 | 3, 0x2C << 3 | 1};
+    std::vector<std::uint32_t> words;
+    for (const std::uint32_t k : keys) {
+        for (std::uint32_t low = 0; low < 256; ++low)
+            words.push_back(k << 13 | ((low * 7u) & 0x1F) << 8 | low);
+        for (std::uint32_t pair = 0; pair < 32; ++pair)
+            words.push_back(k << 13 | pair << 8 | ((pair * 37u) & 0xFF));
+        // Bit 15 of the shifts with a memory access makes it a write.
+        if ((k >> 3) >= 0x11 && (k >> 3) <= 0x13)
+            for (std::uint32_t low = 0; low < 256; ++low) words.push_back(k << 13 | 0x8000 | low);
+    }
+    for (const bool plain_mode : {false, true})
+        EXPECT_GT(run_against_plain_dispatch(words, plain_mode), int(words.size()) / 2);
+}
+
 TEST(AdspRuns, AgreeWithTheGeneralStepOnRandomPrograms) {
     // Three words in four come from the families runs serve, every operand field random; the
     // rest is any word at all (flow, stacks, modes, group 3 registers, IDLE).
@@ -332,6 +355,38 @@ TEST(AdspRuns, LoopEndsThatLeaveForTheBoardAgreeAtEveryCutOfTheBudget) {
                 for (Machine* m : {pair.runs.get(), pair.steps.get()}) wire(*m, true);
                 for (int k = 0; k < 20; ++k)
                     ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
+            }
+        }
+    }
+}
+
+TEST(AdspRuns, CountedLoopsWhoseWordsTestOrLoadTheCounterAgreeAtEveryCutOfTheBudget) {
+    // The counter's test ("not ce") counts it down and a CNTR load pushes it, at the loop end
+    // (after the loop end's own step) and in the body before it.
+    const std::string source = R"(
+        ay0 = 3
+    top: cntr = 4
+        do body until ce
+        ar = ar + ay0
+        BODY
+    body: END
+        af = ax0 + ay1
+        jump top
+    )";
+    const char* const words[] = {"if not ce ar = ar + ay0", "cntr = 3", "ay1 = ar"};
+    for (const char* body : words) {
+        for (const char* end : words) {
+            std::string program = source;
+            program.replace(program.find("BODY"), 4, body);
+            program.replace(program.find("END"), 3, end);
+            for (const Loop loop : kLoops) {
+                SCOPED_TRACE(testing::Message() << body << " / " << end << ", " << loop_name(loop));
+                for (const int cycles : {1, 2, 3, 4, 5, 7, 11, 40}) {
+                    Pair pair(loop);
+                    load_both(pair, program.c_str());
+                    for (int k = 0; k < 20; ++k)
+                        ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
+                }
             }
         }
     }
