@@ -88,16 +88,17 @@ constexpr DestVariants kDestVariants[] = {
 #undef DF3
 #undef DC4
 
-/// The index in kDestVariants + 1 of each slot's row (0: none).
-consteval std::array<std::uint16_t, 2048> build_variant_rows() {
-    std::array<std::uint16_t, 2048> t{};
-    for (std::size_t i = 0; i < std::size(kDestVariants); ++i) {
-        t[kDestVariants[i].slot] = static_cast<std::uint16_t>(i + 1);
-    }
+/// The index + 1 in `rows` of each of the first N slots' row (0: none).
+template <typename Index, std::size_t N, typename Row, std::size_t R>
+consteval std::array<Index, N> build_rows(const Row (&rows)[R]) {
+    std::array<Index, N> t{};
+    for (std::size_t i = 0; i < R; ++i) t[rows[i].slot] = static_cast<Index>(i + 1);
     return t;
 }
 
-constinit const std::array<std::uint16_t, 2048> kVariantRow = build_variant_rows();
+/// The index in kDestVariants + 1 of each slot's row (0: none).
+constinit const std::array<std::uint16_t, 2048> kVariantRow =
+    build_rows<std::uint16_t, 2048>(kDestVariants);
 
 /// The modes of the two-operand indirect forms with handlers made for each, by their index in
 /// the handler lists: the ones usual_disp_address runs inline.
@@ -127,8 +128,12 @@ struct ModeVariants {
      &f<kInd, m>, &f<kInd, m>, &f<kInd, m>}
 #define DM(op, stem)                                                                           \
     {(op) * 4 + 2, false,                                                                      \
-     {{MODE_CLASS(stem##_op, 0x18), MODE_CLASS(stem##_op, 0x04), MODE_CLASS(stem##_op, 0x00)}}}
-#define SM(slot, f) {slot, true, {{MODE_ONE(f, 0x18), MODE_ONE(f, 0x04), MODE_ONE(f, 0x00)}}}
+     {{MODE_CLASS(stem##_op, kIndirectModes[0]), MODE_CLASS(stem##_op, kIndirectModes[1]),     \
+       MODE_CLASS(stem##_op, kIndirectModes[2])}}}
+#define SM(slot, f)                                                                            \
+    {slot, true,                                                                               \
+     {{MODE_ONE(f, kIndirectModes[0]), MODE_ONE(f, kIndirectModes[1]),                         \
+       MODE_ONE(f, kIndirectModes[2])}}}
 
 /// The indirect forms of the two-operand integer instructions of kDestVariants that form their
 /// operand by with_indirect_source (all but ASH, FIX and LSH), and the stores.
@@ -146,16 +151,9 @@ constexpr ModeVariants kModeVariants[] = {
 #undef DM
 #undef SM
 
-/// The index in kModeVariants + 1 of each slot's row (0: none).
-consteval std::array<std::uint8_t, 256> build_mode_rows() {
-    std::array<std::uint8_t, 256> t{};
-    for (std::size_t i = 0; i < std::size(kModeVariants); ++i) {
-        t[kModeVariants[i].slot] = static_cast<std::uint8_t>(i + 1);
-    }
-    return t;
-}
-
-constinit const std::array<std::uint8_t, 256> kModeRow = build_mode_rows();
+/// The index in kModeVariants + 1 of each of the first 256 slots' row (0: none).
+constinit const std::array<std::uint8_t, 256> kModeRow =
+    build_rows<std::uint8_t, 256>(kModeVariants);
 
 /// The usual modes of the two-operand parallel forms, by their index in the handler lists.
 constexpr std::uint32_t kUsualModes[3] = {0x18, 0x04, 0x05};
