@@ -29,7 +29,7 @@ template <std::uint32_t Word>
     constexpr std::uint32_t opcode = (Word >> 16) & 0xFF;
 #define VIREVA_SOUND_FAMILY(first, last, family)           \
     if constexpr (opcode >= (first) && opcode <= (last)) { \
-        family(c, Word);                                   \
+        family(c, Word, adsp_fields(Word));                \
         return;                                            \
     }
     ADSP_OPCODE_MAP(VIREVA_SOUND_FAMILY)

@@ -44,6 +44,7 @@ TmsCore::TmsCore(TmsBus* bus, int chip, int reserved) {
     pretranslate_on_hooks = 1;
     std::fill(std::begin(gap1_), std::end(gap1_), 0);
     decode_cache = nullptr;
+    live_run = nullptr;
     trace_on = 0;
     std::fill(std::begin(trace_ring), std::end(trace_ring), 0);
     trace_count = 0;

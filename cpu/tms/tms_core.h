@@ -23,6 +23,19 @@
 
 struct TmsCore;
 
+/// Where the interpreter's fast path keeps, while a memory word runs, what the record's `m_pc`
+/// and `m_icount` would hold: the program counter is `base + index + 1` and the cycles left
+/// `limit - index - 1`. The word's first bus callback writes them into the record, sets
+/// `synced` and the index to kNoIndex; outside a memory word the index is kNoIndex and the
+/// record holds them itself.
+struct TmsLiveRun {
+    static constexpr std::uint32_t kNoIndex = ~0u;
+    std::uint32_t base;
+    std::uint32_t index;
+    std::size_t limit;
+    std::uint8_t synced;
+};
+
 /// An instruction handler: the core and the instruction word. `m_pc` already points past it.
 using TmsHandler = void (*)(TmsCore* core, std::uint32_t word);
 
@@ -206,7 +219,10 @@ struct TmsCore {
     std::uint8_t analysis_on;
     TmsAnalysisState* analysis;
     std::uint8_t pretranslate_on_hooks;
-    std::uint8_t gap1_[327];
+    std::uint8_t gap1_[319];
+    /// The interpreter fast path's run while it runs a memory word, else null (see
+    /// tms_interpreter_private.h): a bus callback brings `m_pc` and `m_icount` up to date from it.
+    TmsLiveRun* live_run;
     /// The interpreter's pre-decoded pages, made on the fast path's first use.
     TmsDecodeCache* decode_cache;
     InplaceFunction<bool()> on_hook;

@@ -9,16 +9,29 @@
 
 using namespace tms_reg;
 
-/// The decoded pages by page number (bits 23-12 of the address), made on first use.
+/// The decoded pages by page number (bits 23-12 of the address), made on first use, in groups
+/// of 64 so that a slice's first run clears 64 pointers for the few pages it reaches.
 struct TmsDecodeCache {
-    tms_interp::DecodedPage* pages[TmsBus::kPageCount];
+    static constexpr std::uint32_t kGroupPages = 64;
+    using Group = tms_interp::DecodedPage* [kGroupPages];
+    Group* groups[TmsBus::kPageCount / kGroupPages];
 
-    TmsDecodeCache() { std::fill(std::begin(pages), std::end(pages), nullptr); }
+    TmsDecodeCache() { std::fill(std::begin(groups), std::end(groups), nullptr); }
     ~TmsDecodeCache() {
-        for (tms_interp::DecodedPage* page : pages) delete page;
+        for (Group* group : groups) {
+            if (!group) continue;
+            for (tms_interp::DecodedPage* page : *group) delete page;
+            delete[] group;
+        }
     }
     TmsDecodeCache(const TmsDecodeCache&) = delete;
     TmsDecodeCache& operator=(const TmsDecodeCache&) = delete;
+
+    /// The page of number `index`, null while it has none.
+    tms_interp::DecodedPage* page(std::uint32_t index) const {
+        const Group* group = groups[index / kGroupPages];
+        return group ? (*group)[index % kGroupPages] : nullptr;
+    }
 };
 
 namespace tms_interp {
@@ -31,7 +44,9 @@ namespace {
     auto* page = new DecodedPage;
     std::fill(std::begin(page->key), std::end(page->key), key_of(0, kUndecoded));
     page->base = 0;
-    cache->pages[index] = page;
+    TmsDecodeCache::Group*& group = cache->groups[index / TmsDecodeCache::kGroupPages];
+    if (!group) group = new TmsDecodeCache::Group[1]();
+    (*group)[index % TmsDecodeCache::kGroupPages] = page;
     return page;
 }
 
@@ -100,6 +115,19 @@ template <std::size_t k = 0>
 #endif
 }
 
+/// The fast path's run record in the core while the run lasts.
+class LiveRunScope {
+public:
+    LiveRunScope(TmsCore* c, TmsLiveRun* run) : c_(c), before_(c->live_run) { c->live_run = run; }
+    ~LiveRunScope() { c_->live_run = before_; }
+    LiveRunScope(const LiveRunScope&) = delete;
+    LiveRunScope& operator=(const LiveRunScope&) = delete;
+
+private:
+    TmsCore* c_;
+    TmsLiveRun* before_;
+};
+
 /// How the hook step of a run ended: as a run ends, or with the run to go on at `m_pc`.
 enum class HookEnd { kSliceOver, kFullPass, kAfterHook, kGoOn };
 
@@ -135,8 +163,11 @@ RunEnd run_decoded(TmsCore* c) {
     const std::uint32_t* words = nullptr;
     std::size_t i = 0, stop = 0;
     // Only the stops and the words that are not plain look at the limit: kept out of the
-    // registers that the run of plain words needs.
-    volatile std::size_t limit = 0;
+    // registers that the run of plain words needs, in the record of the run that a bus callback
+    // of a memory word reads (the index there is TmsLiveRun::kNoIndex outside memory words).
+    TmsLiveRun live{0, TmsLiveRun::kNoIndex, 0, 0};
+    volatile std::size_t& limit = live.limit;
+    const LiveRunScope scope(c, &live);
     // Continues at `pc` with `m_icount` (> 0) in the record: looks up its page unless it is
     // the current one; false when it is not paged (`m_pc` then holds `pc`).
     const auto go_to = [&](std::uint32_t pc) {
@@ -149,10 +180,11 @@ RunEnd run_decoded(TmsCore* c) {
                 return false;
             }
             TmsDecodeCache* cache = c->decode_cache;
-            page = cache->pages[index];
+            page = cache->page(index);
             if (!page) [[unlikely]]
                 page = make_page(cache, index);
             page->base = pc & ~0xFFFu;
+            live.base = page->base;
             i = pc & 0xFFF;
         }
         const std::size_t end = i + static_cast<std::size_t>(c->m_icount);
@@ -216,17 +248,32 @@ RunEnd run_decoded(TmsCore* c) {
         const auto word = static_cast<std::uint32_t>(refetched);
         const std::uint64_t kind = page->key[i] - refetched;
         if (kind == kind_bits(kMemory)) [[likely]] {
-            // A bus callback sees the record as the full pass leaves it; the run goes on unless
-            // the callback moved the program counter or the cycle count.
-            const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
-            const auto left = static_cast<std::int32_t>(limit - i - 1);
-            c->m_pc = pc;
-            c->m_icount = left;
+            // A bus callback sees the record as the full pass leaves it (before_callback writes
+            // it from `live`); the run goes on unless the callback moved the program counter or
+            // the cycle count. A handler that reached no callback left the record alone.
+            live.index = static_cast<std::uint32_t>(i);
             page->handler[i](c, word);
-            if (c->m_pc == pc && c->m_icount == left) [[likely]] {
+            live.index = TmsLiveRun::kNoIndex;
+            if (!live.synced) [[likely]] {
                 ++i;
                 continue;
             }
+            live.synced = 0;
+            if (c->m_pc == page->base + static_cast<std::uint32_t>(i) + 1 &&
+                c->m_icount == static_cast<std::int32_t>(limit - i - 1)) {
+                ++i;
+                continue;
+            }
+        } else if (kind == kind_bits(kRepeatBlock) && limit - i > 4) {
+            // RPTB with cycles left after its own four: the full pass's steps but for the
+            // record, which nothing here looks at.
+            const std::size_t next = i + 1;
+            tms::start_repeat_block(c, word, page->base + static_cast<std::uint32_t>(next));
+            const std::size_t end = limit - 3;
+            limit = end;
+            i = next;
+            stop = std::min(stop_index(c, page->base, i), end);
+            continue;
         } else if (kind == kind_bits(kDelayedPlain) && c->delay_depth < tms::kMaxDelayDepth) {
             // The slots' entries still plain: one compare each, as for a plain word.
             if (page->key[i + 1] != fetch<1>(words, i) || page->key[i + 2] != fetch<2>(words, i) ||
@@ -263,7 +310,7 @@ RunEnd run_decoded(TmsCore* c) {
             tms::end_delay_slots(c);
         } else {
             if (kind != kind_bits(kOther) && kind != kind_bits(kDelayed) &&
-                kind != kind_bits(kDelayedPlain)) {
+                kind != kind_bits(kDelayedPlain) && kind != kind_bits(kRepeatBlock)) {
                 // A word not yet decoded, or changed since.
                 decode(c, page, words, i, word);
                 continue;
@@ -296,7 +343,8 @@ RunEnd run_decoded(TmsCore* c) {
 
 void refilter_hooks(TmsCore* c, const std::uint8_t* before) {
     if (!c->decode_cache) return;
-    for (DecodedPage* page : c->decode_cache->pages) {
+    for (std::uint32_t index = 0; index < TmsBus::kPageCount; ++index) {
+        DecodedPage* page = c->decode_cache->page(index);
         if (!page) continue;
         for (std::size_t i = 0; i < TmsBus::kPageWords; ++i) {
             if (before[i] != c->hook_filter[i]) page->key[i] = key_of(0, kUndecoded);

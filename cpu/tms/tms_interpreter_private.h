@@ -12,8 +12,9 @@
 // looks at neither `m_pc` nor `m_icount`. A run of them keeps the program counter and the cycle
 // count in registers, with one stop index for the repeat block's end and the page's end, since
 // plain words move neither. Memory words are plain words but for their operands in memory: the
-// record gets `m_pc` and `m_icount` before the handler runs, since a bus callback may look at
-// them, and the run goes on unless the callback changed them. A delayed branch whose three slots
+// run's index goes into the core's TmsLiveRun before the handler runs, a bus callback gets
+// `m_pc` and `m_icount` written from it first (before_callback), since it may look at them, and
+// the run goes on unless a callback changed them. A delayed branch whose three slots
 // were plain when it was decoded runs them in the run too, and goes on there when its target
 // lies in the page. Every other word runs with `m_pc` and `m_icount` in the record and the run
 // looked up again after it; at a hooked word the run takes the full pass's hook step itself and
@@ -36,7 +37,10 @@ enum Kind : std::uint64_t {
     /// A delayed branch whose three slots lie in its page and were plain when it was decoded:
     /// while each slot's entry still holds its word (one compare, as for a plain word), the
     /// slots run in the run. kind_of never gives it; decoding a delayed branch does.
-    kDelayedPlain = 5
+    kDelayedPlain = 5,
+    /// RPTB by address: it runs in the run, which takes its charge from the limit and its new
+    /// repeat's end into the stop.
+    kRepeatBlock = 6
 };
 
 /// The key of an entry: the word and its kind, so that one compare of the fetched word
@@ -100,6 +104,7 @@ constexpr Kind kind_of(std::uint32_t word, bool hooked = false) {
     const std::uint32_t slot = word >> 21;
     if (hooked) return kOther;
     if (delayed_slot(slot)) return kDelayed;
+    if (slot >> 3 == 0x320 >> 3) return kRepeatBlock;
     if (slot >= 0x400) return kMemory;
     if (!((kPlainDestinations >> ((word >> 16) & 0x1F)) & 1)) return kOther;
     if (kPlainSlots[slot]) return kPlain;

@@ -51,11 +51,26 @@ TMS_INLINE void charge(TmsCore* c, int n) {
 
 // ---- memory ----
 
+/// Before a bus callback: while the interpreter's fast path runs a memory word, the record gets
+/// the program counter and cycle count the callback would see in the full pass, at the word's
+/// first callback.
+TMS_INLINE void before_callback(TmsCore* c) {
+    TmsLiveRun* run = c->live_run;
+    if (run && run->index != TmsLiveRun::kNoIndex) [[unlikely]] {
+        c->m_pc = run->base + run->index + 1;
+        c->m_icount = static_cast<std::int32_t>(run->limit - run->index - 1);
+        // Once: a later callback of the same word sees what the earlier one left.
+        run->index = TmsLiveRun::kNoIndex;
+        run->synced = 1;
+    }
+}
+
 TMS_INLINE std::uint32_t load_word(TmsCore* c, std::uint32_t address) {
     address &= 0xFFFFFF;
     TmsBus* bus = c->m_bus;
     const std::uint32_t* page = bus->read_page[address >> 12];
     if (page) return page[address & 0xFFF];
+    before_callback(c);
     return bus->read(bus->context, address);
 }
 
@@ -78,6 +93,7 @@ TMS_INLINE void store_word(TmsCore* c, std::uint32_t address, std::uint32_t valu
     if (page) {
         page[address & 0xFFF] = value;
     } else {
+        before_callback(c);
         bus->write(bus->context, address, value);
     }
     note_store(c, page_index);
@@ -213,6 +229,9 @@ inline void dump_jump_trace(TmsCore* c, unsigned n) {
 }
 
 [[gnu::cold, gnu::noinline]] inline void report_unimplemented(TmsCore* c, std::uint32_t word) {
+    // It reads the program counter and ends the slice: in a memory word of the fast path the
+    // record is brought up to date first, as for a bus callback.
+    before_callback(c);
     if (c->trace_on) dump_jump_trace(c, 120);
     if (!c->unimplemented_reported) {
         std::fprintf(stderr, "Unimplemented op @ %06X: %08X (tbl=%03X)\n", c->m_pc - 1, word,

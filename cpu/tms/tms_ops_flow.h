@@ -34,10 +34,14 @@ inline void call_imm(TmsCore* c, std::uint32_t w) {
     c->m_pc = w & 0xFFFFFF;
     charge(c, 3);
 }
-inline void rptb_imm(TmsCore* c, std::uint32_t w) {
+/// RPTB's start of the block at `next` (the address after the word), without its charge.
+TMS_INLINE void start_repeat_block(TmsCore* c, std::uint32_t w, std::uint32_t next) {
     st(c) |= ST_RM;
-    ru(c, RS) = c->m_pc;
+    ru(c, RS) = next;
     ru(c, RE) = w & 0xFFFFFF;
+}
+inline void rptb_imm(TmsCore* c, std::uint32_t w) {
+    start_repeat_block(c, w, c->m_pc);
     charge(c, 3);
 }
 /// The first step of the repeat wrap at RE + 1: RC counts one pass down; true when another

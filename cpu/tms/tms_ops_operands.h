@@ -148,6 +148,10 @@ TMS_INLINE std::uint32_t deferred_address_lo(TmsCore* c, std::uint32_t w, Deferr
 }
 
 // ---- indirect operands of the two-operand forms, without a frame ----
+
+/// The mode parameter of the handlers that test the mode field themselves.
+inline constexpr unsigned kAnyMode = 0xFF;
+
 // A handler that may call out (a mode from the table, a bus callback) keeps its registers in a
 // frame on every run. These run the usual case inline and reach every other one by a tail call
 // to an out-of-line copy, so the handlers built on them run the usual case without a frame.
@@ -155,8 +159,14 @@ TMS_INLINE std::uint32_t deferred_address_lo(TmsCore* c, std::uint32_t w, Deferr
 namespace detail {
 
 /// The address of the indirect operand (with displacement) of `w` for *ARn, *+ARn(disp) and
-/// *ARn++(disp), the modes most code uses; false, with nothing changed, for the others.
+/// *ARn++(disp), the modes most code uses; false, with nothing changed, for the others. A
+/// handler made for one mode M (the word's, chosen when it was decoded) skips the test.
+template <unsigned M = kAnyMode>
 TMS_INLINE bool usual_disp_address(TmsCore* c, std::uint32_t w, std::uint32_t* address) {
+    if constexpr (M != kAnyMode) {
+        *address = indirect<M, 0>(c, w, w >> 8, nullptr) & 0xFFFFFF;
+        return true;
+    }
     const std::uint32_t mode = (w >> 11) & 0x1F;
     if (mode == 0x18) {
         *address = indirect<0x18, 0>(c, w, w >> 8, nullptr) & 0xFFFFFF;
@@ -189,11 +199,12 @@ template <typename Body>
 
 }  // namespace detail
 
-/// body(c, w, word) with the word at the indirect operand (with displacement) of `w`.
-template <typename Body>
+/// body(c, w, word) with the word at the indirect operand (with displacement) of `w`, whose
+/// mode is M where it is not kAnyMode.
+template <unsigned M = kAnyMode, typename Body>
 TMS_INLINE void with_indirect_source(TmsCore* c, std::uint32_t w, Body body) {
     std::uint32_t address;
-    if (!detail::usual_disp_address(c, w, &address)) [[unlikely]]
+    if (!detail::usual_disp_address<M>(c, w, &address)) [[unlikely]]
         return detail::indirect_source_general(c, w, body);
     const std::uint32_t* page = c->m_bus->read_page[address >> 12];
     if (!page) [[unlikely]]
@@ -201,10 +212,12 @@ TMS_INLINE void with_indirect_source(TmsCore* c, std::uint32_t w, Body body) {
     body(c, w, page[address & 0xFFF]);
 }
 
-/// Stores `value` at the indirect operand (with displacement) of `w`.
+/// Stores `value` at the indirect operand (with displacement) of `w`, whose mode is M where it
+/// is not kAnyMode.
+template <unsigned M = kAnyMode>
 TMS_INLINE void store_indirect(TmsCore* c, std::uint32_t w, std::uint32_t value) {
     std::uint32_t address;
-    if (!detail::usual_disp_address(c, w, &address)) [[unlikely]]
+    if (!detail::usual_disp_address<M>(c, w, &address)) [[unlikely]]
         return detail::store_indirect_general(c, w, value);
     const std::uint32_t page_index = address >> 12;
     std::uint32_t* page = c->m_bus->write_page[page_index];
@@ -272,6 +285,14 @@ TMS_INLINE int dest_reg(std::uint32_t w) {
         if (d < 8 || d >= BK) __builtin_unreachable();
     }
     return d;
+}
+
+/// The destination cell of a float instruction whose field is `mask` (bits 16 up) wide: Rn
+/// itself for the handlers made for it, else the field.
+template <Dest K, std::uint32_t Mask = 7>
+TMS_INLINE int float_dest(std::uint32_t w) {
+    if constexpr (K >= kR0Dest) return K - kR0Dest;
+    return static_cast<int>((w >> 16) & Mask);
 }
 
 /// Integer source of a two-operand form; the immediate extended by sign (or zeros).

@@ -71,14 +71,14 @@ TMS_INLINE void float3_sources(TmsCore* c, std::uint32_t w, int& s1, int& s2) {
     TMS_TYPES4(stem)
 
 // s1, s2 and d are the cells' numbers.
-#define TMS_FLT3(stem, ...)                                             \
-    template <int T>                                                    \
-    void stem##_op(TmsCore* c, std::uint32_t w) {                       \
-        int s1, s2;                                                     \
-        float3_sources<T>(c, w, s1, s2);                                \
-        [[maybe_unused]] const int d = static_cast<int>((w >> 16) & 7); \
-        __VA_ARGS__                                                     \
-    }                                                                   \
+#define TMS_FLT3(stem, ...)                              \
+    template <int T, Dest K = kAnyDest>                  \
+    void stem##_op(TmsCore* c, std::uint32_t w) {        \
+        int s1, s2;                                      \
+        float3_sources<T>(c, w, s1, s2);                 \
+        [[maybe_unused]] const int d = float_dest<K>(w); \
+        __VA_ARGS__                                      \
+    }                                                    \
     TMS_TYPES4(stem)
 
 TMS_INT3(addc3, { add_result(c, d, s1, s2, st(c) & ST_C); })

@@ -25,10 +25,10 @@ namespace tms {
         [[maybe_unused]] const std::uint32_t a = ru(c, d);                                       \
         __VA_ARGS__                                                                              \
     }                                                                                            \
-    template <int G, Dest K = kAnyDest>                                                          \
+    template <int G, Dest K = kAnyDest, unsigned M = kAnyMode>                                   \
     void stem##_op(TmsCore* c, std::uint32_t w) {                                                \
         if constexpr (G == kInd) {                                                               \
-            with_indirect_source(c, w, [](TmsCore* c, std::uint32_t w, std::uint32_t s) {        \
+            with_indirect_source<M>(c, w, [](TmsCore* c, std::uint32_t w, std::uint32_t s) {     \
                 stem##_body<G, K>(c, w, s);                                                      \
             });                                                                                  \
         } else {                                                                                 \
@@ -40,22 +40,22 @@ namespace tms {
 // Two-operand float instruction: s = source cell, d = destination cell (R0-R7); sn and dn are
 // their numbers.
 #define TMS_FLT2(stem, ...)                                                                  \
-    template <int G>                                                                         \
+    template <int G, Dest K>                                                                 \
     TMS_INLINE void stem##_body(TmsCore* c, [[maybe_unused]] std::uint32_t w, int sn) {      \
-        const int dn = static_cast<int>((w >> 16) & 7);                                      \
+        const int dn = float_dest<K>(w);                                                     \
         [[maybe_unused]] TmsRegister* d = &c->m_r[dn];                                       \
         [[maybe_unused]] const TmsRegister* s = &c->m_r[sn];                                 \
         __VA_ARGS__                                                                          \
     }                                                                                        \
-    template <int G>                                                                         \
+    template <int G, Dest K = kAnyDest>                                                      \
     void stem##_op(TmsCore* c, std::uint32_t w) {                                            \
         if constexpr (G == kInd) {                                                           \
             with_indirect_source(c, w, [](TmsCore* c, std::uint32_t w, std::uint32_t word) { \
                 mem_to_float(&c->m_r[T32], word);                                            \
-                stem##_body<G>(c, w, T32);                                                   \
+                stem##_body<G, K>(c, w, T32);                                                \
             });                                                                              \
         } else {                                                                             \
-            stem##_body<G>(c, w, src_float_n<G>(c, w));                                      \
+            stem##_body<G, K>(c, w, src_float_n<G>(c, w));                                   \
         }                                                                                    \
     }                                                                                        \
     TMS_FORMS4(stem)
@@ -160,10 +160,10 @@ void lsh_op(TmsCore* c, std::uint32_t w) {
 }
 TMS_FORMS4(lsh)
 
-template <int G>
+template <int G, Dest K = kAnyDest>
 void mpyf_op(TmsCore* c, std::uint32_t w) {
     const int s = src_float_n<G, 0x1F>(c, w);
-    const int d = static_cast<int>((w >> 16) & 0x1F);
+    const int d = float_dest<K, 0x1F>(w);
     float_mul_n(c, d, d, s);
 }
 TMS_FORMS4(mpyf)
@@ -192,7 +192,10 @@ TMS_INT2(negi, false, { negi_apply(c, d, s); })
 /// NOP and IACK: form the operand address and, where no page is mapped, read the device.
 inline void touch_device(TmsCore* c, std::uint32_t address) {
     TmsBus* bus = c->m_bus;
-    if (!bus->read_page[address >> 12]) (void)bus->read(bus->context, address);
+    if (!bus->read_page[address >> 12]) {
+        before_callback(c);
+        (void)bus->read(bus->context, address);
+    }
 }
 inline void nop_ind(TmsCore* c, std::uint32_t w) {
     touch_device(c, disp_address(c, w));
@@ -269,25 +272,25 @@ void rpts_op(TmsCore* c, std::uint32_t w) {
 }
 TMS_FORMS4(rpts)
 
-template <int G>
+template <int G, unsigned M = kAnyMode>
 void stf_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t v = float_to_mem(&c->m_r[(w >> 16) & 7]);
     if constexpr (G == kDir) {
         store_word(c, direct_address(c, w), v);
     } else {
-        store_indirect(c, w, v);
+        store_indirect<M>(c, w, v);
     }
 }
 inline constexpr TmsHandler stf_dir = &stf_op<kDir>;
 inline constexpr TmsHandler stf_ind = &stf_op<kInd>;
 
-template <int G>
+template <int G, unsigned M = kAnyMode>
 void sti_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t v = ru(c, static_cast<int>((w >> 16) & 0x1F));
     if constexpr (G == kDir) {
         store_word(c, direct_address(c, w), v);
     } else {
-        store_indirect(c, w, v);
+        store_indirect<M>(c, w, v);
     }
 }
 inline constexpr TmsHandler sti_dir = &sti_op<kDir>;

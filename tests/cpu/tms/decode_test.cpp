@@ -301,10 +301,21 @@ TEST(TmsDecoder, ChosenHandlersMatchTheTable) {
         if (op_table[slot] == &TmsCore::report_unimplemented || op_table[slot] == &tms::illegal) {
             continue;
         }
+        // The two-operand indirect forms in each mode that has handlers of its own, too.
+        const bool indirect = slot < 0x100 && (slot & 3) == 2;
+        std::vector<std::uint32_t> words;
         for (std::uint32_t d :
              {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 13u, 16u, 18u, 19u, 20u, 21u, 22u, 26u, 31u}) {
-            std::uint32_t w = (slot << 21) | (d << 16) | (rng() & 0xFFFF);
-            if (((w >> 11) & 0x1F) == 0x19 || ((w >> 3) & 0x1F) == 0x19) w ^= 0x0808;
+            for (const int mode : {-1, 0x18, 0x04, 0x00}) {
+                if (mode >= 0 && !indirect) continue;
+                std::uint32_t w = (slot << 21) | (d << 16) | (rng() & 0xFFFF);
+                if (mode >= 0) w = (w & ~0xF800u) | (static_cast<std::uint32_t>(mode) << 11);
+                if (((w >> 11) & 0x1F) == 0x19) w ^= 0x0800;
+                if (((w >> 3) & 0x1F) == 0x19) w ^= 0x0008;
+                words.push_back(w);
+            }
+        }
+        for (const std::uint32_t w : words) {
             randomise();
             const TmsHandler h = choose_handler(w);
             chosen += h != op_table[slot];

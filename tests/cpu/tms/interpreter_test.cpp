@@ -70,6 +70,11 @@ TEST(TmsInterpreter, MemoryAndDelayedSlotsAreTheirForms) {
     EXPECT_EQ(tms_interp::kind_of(word_of("LDI *AR0, R0")), tms_interp::kMemory);
     EXPECT_EQ(tms_interp::kind_of(word_of("LDI *AR0, ST")), tms_interp::kOther);
     EXPECT_EQ(tms_interp::kind_of(word_of("ADDI 1, R0"), true), tms_interp::kOther);
+    // RPTB by address on every one of its slots (the address's top bits), not where hooked.
+    for (std::uint32_t to : {0x000200u, 0xE00200u})
+        EXPECT_EQ(tms_interp::kind_of(word_of("RPTB " + std::to_string(to))),
+                  tms_interp::kRepeatBlock);
+    EXPECT_EQ(tms_interp::kind_of(word_of("RPTB 512"), true), tms_interp::kOther);
 }
 
 /// A random word of the given slot whose indirect mode fields (where it has any) are not the
