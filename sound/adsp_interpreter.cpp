@@ -63,8 +63,26 @@ void run_step(AdspCore* c, const AdspRunEntry* entry) {
     c->m_icount = general_step(c, rc.first_pc + std::uint32_t(k), entry->word, rc.first_icount - k);
     if (!KeepsProgram) rc.recheck();
 }
+// The general step of a DO as the last word of a run, its family called directly: a DO changes
+// no program.
+void run_step_do(AdspCore* c, const AdspRunEntry* entry) {
+    AdspRunCache& rc = *c->m_runs;
+    const std::int32_t k = std::int32_t(entry - rc.first);
+    const std::uint32_t pc = rc.first_pc + std::uint32_t(k);
+    c->m_icount = rc.first_icount - k;
+    c->m_ppc = pc;
+    adsp_next_pc(c, pc);
+    adsp_op_do(c, entry->word, entry->fields);
+    c->m_icount -= 1;
+}
 bool is_step(AdspRunHandler h) {
-    return h == &run_step<true> || h == &run_step<false>;
+    return h == &run_step<true> || h == &run_step<false> || h == &run_step_do;
+}
+// The handler of a word that takes the general step.
+AdspRunHandler step_handler(std::uint32_t w) {
+    const std::uint32_t opcode = (w >> 16) & 0xFF;
+    if (opcode >= 0x14 && opcode <= 0x17) return &run_step_do;
+    return keeps_program(w) ? &run_step<true> : &run_step<false>;
 }
 
 // The loop end's handler while a run ends at m_loop: the loop-end step comes before the
@@ -133,7 +151,7 @@ std::uint32_t find_run(AdspCore* c, AdspRunCache& rc, const AdspBus* bus, std::u
             const std::uint32_t w = page[(pc + n) & 0xFF];
             if (e.word != w) {
                 AdspRunHandler h = adsp_run_handler_for(w, plain_mode);
-                if (!h) h = keeps_program(w) ? &run_step<true> : &run_step<false>;
+                if (!h) h = step_handler(w);
                 e.set(h, w);
                 e.hop = jump_hop(pc + n, w, h);
             }
