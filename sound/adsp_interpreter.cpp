@@ -405,7 +405,9 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
             if (rc.counted_loop) {
                 const std::uint32_t top = adsp_pc_top(c);
                 c->m_pc = top;
-                const bool again = top == pc;
+                // The passes the budget holds, at least one, when the loop's top is the run's
+                // first word.
+                std::int32_t passes = top == pc ? std::max(icount / pass, 1) : 1;
                 for (;;) {
                     e->handler(c, e);
                     if (rc.left) break;
@@ -415,7 +417,7 @@ std::int32_t interpret_loop(AdspCore* c, std::uint64_t* executed) {
                         break;
                     }
                     c->m_cntr -= 1;
-                    if (!again || icount < pass) break;
+                    if (--passes == 0) break;
                     rc.first_icount = icount;
                 }
             } else {
