@@ -70,10 +70,12 @@ void adsp_interpret(AdspCore* core);
 // general step, in its own entry's handler, which the run reaches the same way. When the run
 // ends at m_loop the loop-end step stands in for the loop end's handler and runs it after the
 // step (a counted loop's step, which no word of a run can see, comes after the pass instead),
-// and a loop body that is one run runs pass after pass. A run's words are compared with
-// program memory again after anything that can have changed it: the start of each execute call,
-// a general step other than program flow (a program-memory write, a board callback, a reset or a
-// boot) and a handler that left its run for the board.
+// and a loop body that is one run runs pass after pass. A jump is a word of a run too: not taken
+// it goes on, taken within the page it carries the run on at its target's run (outside a loop's
+// passes, and not in the block loop), any other taken jump leaves the run. A run's words are
+// compared with program memory again after anything that can have changed it: the start of each
+// execute call, a general step other than program flow (a program-memory write, a board callback, a
+// reset or a boot) and a handler that left its run for the board.
 
 struct AdspRunEntry;
 /// A run handler: the word of `entry`, with m_pc, m_ppc and m_icount stale; a handler that needs
