@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -294,6 +296,29 @@ void load_both(Pair& pair, const char* source) {
     ASSERT_TRUE(pair.steps->load(source, &error)) << error;
 }
 
+// Runs `program` through both loops at each budget of `budgets`, `calls` calls each, and asserts
+// after every call that the two machines agree; `prepare` sets up each pair once it is loaded,
+// `also` asserts more after each call.
+void agree_at_every_cut(const std::string& program, std::initializer_list<int> budgets, int calls,
+                        const std::function<void(Pair&)>& prepare = {},
+                        const std::function<void(Pair&)>& also = {}) {
+    for (const Loop loop : kLoops) {
+        SCOPED_TRACE(loop_name(loop));
+        for (const int cycles : budgets) {
+            Pair pair(loop);
+            load_both(pair, program.c_str());
+            if (prepare) prepare(pair);
+            for (int k = 0; k < calls; ++k) {
+                SCOPED_TRACE(testing::Message() << cycles << " cycles, call " << k);
+                ASSERT_EQ(pair.execute(cycles), "");
+                if (also) {
+                    ASSERT_NO_FATAL_FAILURE(also(pair));
+                }
+            }
+        }
+    }
+}
+
 TEST(AdspRuns, LoopBodiesAgreeAtEveryCutOfTheBudget) {
     // Calls of every length up to two passes, and a few longer ones, cut the body's run at each
     // of its words, in the first pass, in passes run again inside the run and in the last pass.
@@ -303,27 +328,21 @@ TEST(AdspRuns, LoopBodiesAgreeAtEveryCutOfTheBudget) {
     std::string with_callbacks = kLoop;
     with_callbacks.replace(with_callbacks.find("i0 = 0x200"), 10, "i0 = 0x180");
     with_callbacks.replace(with_callbacks.find("m0 = 1"), 6, "m0 = 0x80");
-    for (const Loop loop : kLoops)
-        for (const bool callbacks : {false, true}) {
-            SCOPED_TRACE(testing::Message() << loop_name(loop) << (callbacks ? ", callbacks" : ""));
-            for (const int cycles : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 23, 37, 64}) {
-                Pair pair(loop);
-                load_both(pair, callbacks ? with_callbacks.c_str() : kLoop);
-                if (callbacks) {
-                    for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
-                        for (std::uint32_t p = 0; p < AdspBus::kPageCount; p += 2)
-                            m->bus.dm_read_pages[p] = nullptr;
-                        m->bus.dm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
-                            Machine& m = *static_cast<Machine*>(context);
-                            m.pm[m.label("middle")] ^= 1;
-                            return (address ^ seen(*m.core)) & 0xFFFF;
-                        };
-                    }
-                }
-                for (int k = 0; k < 40; ++k)
-                    ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
-            }
+    const auto to_callbacks = [](Pair& pair) {
+        for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+            for (std::uint32_t p = 0; p < AdspBus::kPageCount; p += 2)
+                m->bus.dm_read_pages[p] = nullptr;
+            m->bus.dm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
+                Machine& m = *static_cast<Machine*>(context);
+                m.pm[m.label("middle")] ^= 1;
+                return (address ^ seen(*m.core)) & 0xFFFF;
+            };
         }
+    };
+    const std::initializer_list<int> budgets = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 23, 37, 64};
+    agree_at_every_cut(kLoop, budgets, 40);
+    SCOPED_TRACE("callbacks");
+    agree_at_every_cut(with_callbacks, budgets, 40, to_callbacks);
 }
 
 TEST(AdspRuns, LoopEndsThatLeaveForTheBoardAgreeAtEveryCutOfTheBudget) {
@@ -349,16 +368,10 @@ TEST(AdspRuns, LoopEndsThatLeaveForTheBoardAgreeAtEveryCutOfTheBudget) {
     for (const char* condition : {"ce", "forever"}) {
         std::string program = source;
         program.replace(program.find("CONDITION"), 9, condition);
-        for (const Loop loop : kLoops) {
-            SCOPED_TRACE(testing::Message() << "until " << condition << ", " << loop_name(loop));
-            for (const int cycles : {1, 2, 3, 4, 5, 6, 7, 11, 16, 40}) {
-                Pair pair(loop);
-                load_both(pair, program.c_str());
-                for (Machine* m : {pair.runs.get(), pair.steps.get()}) wire(*m, true);
-                for (int k = 0; k < 20; ++k)
-                    ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
-            }
-        }
+        SCOPED_TRACE(testing::Message() << "until " << condition);
+        agree_at_every_cut(program, {1, 2, 3, 4, 5, 6, 7, 11, 16, 40}, 20, [](Pair& pair) {
+            for (Machine* m : {pair.runs.get(), pair.steps.get()}) wire(*m, true);
+        });
     }
 }
 
@@ -382,15 +395,8 @@ TEST(AdspRuns, CountedLoopsWhoseWordsTestOrLoadTheCounterAgreeAtEveryCutOfTheBud
             std::string program = source;
             program.replace(program.find("BODY"), 4, body);
             program.replace(program.find("END"), 3, end);
-            for (const Loop loop : kLoops) {
-                SCOPED_TRACE(testing::Message() << body << " / " << end << ", " << loop_name(loop));
-                for (const int cycles : {1, 2, 3, 4, 5, 7, 11, 40}) {
-                    Pair pair(loop);
-                    load_both(pair, program.c_str());
-                    for (int k = 0; k < 20; ++k)
-                        ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
-                }
-            }
+            SCOPED_TRACE(testing::Message() << body << " / " << end);
+            agree_at_every_cut(program, {1, 2, 3, 4, 5, 7, 11, 40}, 20);
         }
     }
 }
@@ -439,19 +445,12 @@ TEST(AdspRuns, JumpsInRunsAgreeAtEveryCutOfTheBudget) {
             std::string program = source;
             program.replace(program.find("END"), 3, end);
             program.replace(program.find("TAIL"), 4, tail);
-            for (const Loop loop : kLoops) {
-                SCOPED_TRACE(testing::Message() << end << " / " << tail << ", " << loop_name(loop));
-                for (const int cycles : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 17, 40, 300}) {
-                    Pair pair(loop);
-                    load_both(pair, program.c_str());
-                    for (int k = 0; k < 30; ++k) {
-                        ASSERT_EQ(pair.execute(cycles), "") << cycles << " cycles, call " << k;
-                        ASSERT_EQ(pair.runs->core->m_skipped_cycles,
-                                  pair.steps->core->m_skipped_cycles)
-                            << cycles << " cycles, call " << k;
-                    }
-                }
-            }
+            SCOPED_TRACE(testing::Message() << end << " / " << tail);
+            agree_at_every_cut(program, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 17, 40, 300}, 30,
+                               {}, [](Pair& pair) {
+                                   ASSERT_EQ(pair.runs->core->m_skipped_cycles,
+                                             pair.steps->core->m_skipped_cycles);
+                               });
         }
     }
 }
