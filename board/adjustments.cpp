@@ -2,7 +2,7 @@
 
 #include "board/adjustments.h"
 
-#include "core/games/games.h"
+#include "games/games.h"
 
 #include <algorithm>
 #include <cmath>

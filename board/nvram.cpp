@@ -2,7 +2,7 @@
 // files ("nvram/<game>_<version>.nv", 8192 little-endian words, no header).
 
 #include "board/zarn_unit.h"
-#include "core/games/games.h"
+#include "games/games.h"
 #include "platform/platform.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 
 #include "board/rom_set_private.h"
 #include "board/zarn_unit.h"
-#include "core/games/games.h"
+#include "games/games.h"
 
 #include <unzip.h>
 #include <zlib.h>

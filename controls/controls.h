@@ -5,9 +5,9 @@
 // wheel motor.
 
 #include "controls/ffb_model.h"
-#include "core/settings/settings.h"
 #include "platform/input_backend.h"
 #include "platform/net.h"
+#include "settings/settings.h"
 
 #include <array>
 #include <atomic>

@@ -5,8 +5,8 @@
 
 #include "board/zarn_unit.h"
 #include "core/options.h"
-#include "core/settings/settings.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "video/video_backend.h"
 
 #include <cstdint>

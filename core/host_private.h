@@ -10,12 +10,12 @@
 #include "core/host.h"
 #include "core/options.h"
 #include "core/perf.h"
-#include "core/settings/settings.h"
-#include "core/window/game_window.h"
 #include "launcher/launcher.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "sound/audio_out.h"
 #include "video/video_backend.h"
+#include "window/game_window.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -8,8 +8,8 @@
 
 #include "board/adjustments.h"
 #include "controls/controls.h"
-#include "core/settings/settings.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 #include <cstdint>
 #include <functional>

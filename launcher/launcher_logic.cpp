@@ -1,7 +1,7 @@
 #include "launcher/launcher_logic.h"
 
 #include "controls/controls.h"
-#include "core/games/games.h"
+#include "games/games.h"
 
 #include <algorithm>
 #include <cstdlib>

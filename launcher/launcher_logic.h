@@ -3,7 +3,7 @@
 // list shows for a stored value, what a choice stores, the clamps, the DIP switch bits, the bind
 // capture's timing and the navigation keys. The drawing code only calls these.
 
-#include "core/settings/settings.h"
+#include "settings/settings.h"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // Home, Video, Audio and Outputs pages.
 
-#include "core/window/game_window.h"
 #include "launcher/launcher_logic.h"
 #include "launcher/launcher_private.h"
 #include "platform/vulkan.h"
+#include "window/game_window.h"
 
 #include <cstdio>
 #include <cstring>

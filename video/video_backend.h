@@ -9,7 +9,7 @@
 // what covers what: every quad gets a place, a number growing in drawing order that is written
 // as depth, so large opaque quads written into depth first reject the earlier quads they cover.
 
-#include "board/video/board_video.h"
+#include "video/quad_records.h"
 
 #include <cstdint>
 #include <functional>

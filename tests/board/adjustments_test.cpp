@@ -3,7 +3,7 @@
 
 #include "board/adjustments.h"
 
-#include "core/settings/settings.h"
+#include "settings/settings.h"
 #include "tests/kit/common/temp_dir.h"
 
 #include <gtest/gtest.h>

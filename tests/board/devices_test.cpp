@@ -1,8 +1,8 @@
 // The board's memory map and I/O devices, driven through the unpaged bus path as the CPU would.
 
 #include "board/zarn_unit.h"
-#include "core/games/games.h"
 #include "cpu/tms/tms_core.h"
+#include "games/games.h"
 #include "tests/kit/adsp/adsp_assembler.h"
 #include "tests/kit/adsp/adsp_boot_page.h"
 

@@ -1,7 +1,7 @@
 // The CMOS image: slot layouts, checksums, factory images, save files and prepare_nvram.
 
 #include "board/zarn_unit.h"
-#include "core/games/games.h"
+#include "games/games.h"
 #include "platform/platform.h"
 #include "tests/kit/common/temp_dir.h"
 

@@ -1,7 +1,7 @@
 #include "core/options.h"
 
-#include "core/settings/settings.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tests/kit/romset/romset_writer.h"
 
-#include "core/games/games.h"
+#include "games/games.h"
 #include "tests/kit/adsp/adsp_assembler.h"
 #include "tests/kit/adsp/adsp_boot_page.h"
 

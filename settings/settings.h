@@ -2,7 +2,7 @@
 // The user's settings: the one record that "velto.ini" and the command line fill, the presets,
 // the input action table with its binding texts, and the program-relative file names.
 
-#include "core/games/games.h"
+#include "games/games.h"
 
 #include <atomic>
 #include <cstdint>

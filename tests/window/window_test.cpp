@@ -1,6 +1,6 @@
 // The game window's procedure on scripted events, window placement and the monitor rules.
 
-#include "core/window/game_window.h"
+#include "window/game_window.h"
 
 #include <gtest/gtest.h>
 

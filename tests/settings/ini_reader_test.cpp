@@ -1,4 +1,4 @@
-#include "core/settings/settings.h"
+#include "settings/settings.h"
 #include "tests/kit/common/temp_dir.h"
 
 #include <gtest/gtest.h>

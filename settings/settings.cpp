@@ -1,7 +1,7 @@
-#include "core/settings/settings.h"
+#include "settings/settings.h"
 
-#include "core/settings/settings_private.h"
 #include "platform/platform.h"
+#include "settings/settings_private.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "core/window/game_window.h"
+#include "window/game_window.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "core/settings/settings.h"
+#include "settings/settings.h"
 
 #include "platform/platform.h"
 

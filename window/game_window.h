@@ -6,8 +6,8 @@
 // polls, hides the pointer over the picture and keeps F11 and Alt+Enter for the fullscreen
 // toggle. Everything here runs on the main thread.
 
-#include "core/settings/settings.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 #include <array>
 #include <cstdint>

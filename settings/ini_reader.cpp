@@ -1,9 +1,9 @@
 // The "velto.ini" parser, its typed getters and Settings::load with the migrations of older
 // files. The reader is deliberately lenient: stored files rely on its silent fallbacks.
 
-#include "core/settings/settings.h"
-#include "core/settings/settings_private.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
+#include "settings/settings_private.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,5 +1,5 @@
-#include "core/settings/settings.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "tests/kit/common/temp_dir.h"
 
 #include <gtest/gtest.h>

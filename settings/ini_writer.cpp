@@ -1,8 +1,8 @@
 // Settings::save: the whole record in one fixed layout with its comment lines, replacing the old
 // file so that a complete "velto.ini" exists at every moment.
 
-#include "core/settings/settings.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 #include <cstdio>
 
