@@ -6,6 +6,7 @@
 #include "board/game_support.h"
 #include "board/zarn_unit.h"
 #include "controls/controls.h"
+#include "controls/outputs.h"
 #include "core/autopilot.h"
 #include "core/host.h"
 #include "core/options.h"

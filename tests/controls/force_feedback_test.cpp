@@ -399,6 +399,28 @@ TEST_F(Ffb, TestPulseOnAPadRumblesFor850Ms) {
     EXPECT_EQ(fake->calls(), (Lines{"rumble 1 42000 52000", "rumble 1 0 0"}));
 }
 
+TEST_F(Ffb, AfterAPadsTestPulseTheGamesRumbleIsSentAgain) {
+    platform::use_manual_clock(true);
+    fake->pads[0].connected = true;
+    refresh();
+    settings.ffb.invert = true;
+    controls->update_ffb(63, nullptr, false);
+    ASSERT_TRUE(devices->test_pulse(0));
+    platform::advance_manual_clock(850000000);
+    devices->tick();
+    fake->clear_calls();
+    controls->update_ffb(63, nullptr, false);  // the pair before the pulse
+    EXPECT_EQ(calls_starting("rumble"), Lines{"rumble 0 22937 32767"});
+
+    // A second pad's pulse ends the first one's.
+    fake->pads[1].connected = true;
+    refresh();
+    ASSERT_TRUE(devices->test_pulse(0));
+    fake->clear_calls();
+    ASSERT_TRUE(devices->test_pulse(1));
+    EXPECT_EQ(calls_starting("rumble"), (Lines{"rumble 0 0 0", "rumble 1 42000 52000"}));
+}
+
 TEST_F(Ffb, DirectionDetection) {
     platform::use_manual_clock(true);
     struct Case {
