@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -278,6 +281,47 @@ TEST(ClockDevice, WaitsTakeRealTimeAndLeaveTheManualClock) {
     EXPECT_FALSE(device->wait_for_event(0));  // the next one is 10 ms on
     device->stop();
     platform::use_manual_clock(false);
+}
+
+// A file size limit stands in for a full disk: the writes past it fail as they would there.
+TEST(ClockDevice, AFailedWavWriteIsReportedOnceAndTheHeaderCountsWhatWasWritten) {
+    platform::use_manual_clock(true);
+    kit::TempDir dir;
+    const std::string path = dir / "full.wav";
+    std::string error;
+    auto device = platform::open_clock_audio_device(path, &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->start(&error));
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 44 + 10000;
+    const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ::testing::internal::CaptureStderr();
+    for (int pass = 0; pass < 100; ++pass) {
+        std::int16_t* buffer = device->get_buffer(480);
+        ASSERT_TRUE(buffer);
+        std::fill_n(buffer, 2 * 480, std::int16_t(pass));
+        EXPECT_TRUE(device->release_buffer(480, pass % 2 == 1));
+    }
+    device->stop();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_signal);
+    platform::use_manual_clock(false);
+
+    const std::string line = "audio: " + path + ": writing it failed";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    const std::string bytes = kit::read_text(path);
+    ASSERT_GT(bytes.size(), 44u);
+    EXPECT_LE(bytes.size(), 44u + 10000u);
+    std::uint32_t riff, data;
+    std::memcpy(&riff, bytes.data() + 4, 4);
+    std::memcpy(&data, bytes.data() + 40, 4);
+    EXPECT_EQ(riff, bytes.size() - 8);
+    EXPECT_EQ(data, bytes.size() - 44);
 }
 
 // --- Device choice and SDL2 ---
