@@ -5,9 +5,11 @@
 #include "sound/arvo_thread.h"
 
 #include "platform/thread.h"
+#include "sound/arvo1.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -127,6 +129,20 @@ TEST(ArvoThread, AWorkerThatCannotStartIsReported) {
     EXPECT_FALSE(worker);
     EXPECT_FALSE(error.empty());
     platform::refuse_thread_starts(0);
+}
+
+TEST(ArvoThread, TheBoardsWorkerThatCannotStartIsReportedOncePerRun) {
+    std::vector<std::uint16_t> rom(Arvo1::kBankWords, 0);
+    Arvo1 board(rom.data(), rom.size());
+    platform::refuse_thread_starts(2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ArvoThread::start_reported(board));
+    EXPECT_FALSE(ArvoThread::start_reported(board));  // the next reset's try
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    platform::refuse_thread_starts(0);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("sound worker not started", 0), 0u) << said;
+    EXPECT_TRUE(ArvoThread::start_reported(board));
 }
 
 TEST(ArvoThread, AutomaticModeWantsMoreThanThreeHardwareThreads) {
