@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -142,6 +143,7 @@ public:
         last_ns_ = clock_counter();
         carry_ = 0;
         next_event_ns_ = last_ns_ + kEventNs;
+        wake_.notify_all();
         return true;
     }
     void stop() override {
@@ -165,11 +167,15 @@ public:
             }
             const auto real_now = std::chrono::steady_clock::now();
             if (real_now >= deadline) return false;
-            // The real clock reaches the event by waiting for it; the manual clock moves only when
-            // a test advances it, so look again every millisecond.
-            auto step = std::chrono::nanoseconds(running_ ? next_event_ns_ - now : kEventNs);
-            step = std::min<std::chrono::nanoseconds>(step, std::chrono::milliseconds(1));
-            wake_.wait_until(lock, std::min(deadline, real_now + step));
+            // On the real clock the wait ends when the event is due. The manual clock moves only
+            // when a test advances it: an advance made meanwhile is seen at the end of the wait,
+            // at most one event period late. A stopped device waits for its start.
+            const auto until =
+                running_
+                    ? std::min(deadline, real_now + std::chrono::nanoseconds(next_event_ns_ - now))
+                    : deadline;
+            wake_.wait_until(lock, until);
+            wake_ups_.fetch_add(1, std::memory_order_relaxed);
         }
     }
     void wake() override {
@@ -177,6 +183,7 @@ public:
         woken_ = true;
         wake_.notify_all();
     }
+    std::uint64_t wake_ups() const override { return wake_ups_.load(std::memory_order_relaxed); }
 
     bool padding(std::uint32_t* frames) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -229,6 +236,7 @@ private:
     std::uint64_t last_ns_ = 0;
     std::uint64_t carry_ = 0;
     std::uint64_t next_event_ns_ = 0;
+    std::atomic<std::uint64_t> wake_ups_{0};
 };
 
 }  // namespace
@@ -251,11 +259,15 @@ std::unique_ptr<AudioDevice> open_audio_device(std::string* note) {
                        : "audio: " + error;
         return device;
     }
+    // A value of another form is a typo more often than not: the user hears why it is not taken.
+    *note = wanted.empty() ? "audio: "
+                           : "audio: ZARN_AUDIO \"" + wanted +
+                                 "\" is neither \"clock\" nor \"wav:<path>\" and is ignored; ";
     if (auto device = open_sdl_audio_device(&error)) {
-        *note = "audio: " + device->name();
+        *note += device->name();
         return device;
     }
-    *note = "audio: no SDL2 output (" + error + "), clock device";
+    *note += "no SDL2 output (" + error + "), the clock device keeps time";
     return open_clock_audio_device(std::string(), &error);
 }
 

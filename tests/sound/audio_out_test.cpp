@@ -283,6 +283,18 @@ TEST(ClockDevice, WaitsTakeRealTimeAndLeaveTheManualClock) {
     platform::use_manual_clock(false);
 }
 
+// Counted, not timed: a wait that looked every millisecond would wake about ten times an event.
+TEST(ClockDevice, OnTheRealClockAWaitWakesWhenItsEventIsDue) {
+    std::string error;
+    auto device = platform::open_clock_audio_device("", &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->start(&error));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(device->wait_for_event(1000)) << i;
+    EXPECT_GE(device->wake_ups(), 5u);
+    EXPECT_LE(device->wake_ups(), 10u);  // one an event, and room for a spurious one
+    device->stop();
+}
+
 // A file size limit stands in for a full disk: the writes past it fail as they would there.
 TEST(ClockDevice, AFailedWavWriteIsReportedOnceAndTheHeaderCountsWhatWasWritten) {
     platform::use_manual_clock(true);
@@ -382,16 +394,49 @@ TEST(AudioDevices, SdlDummyDriverPlaysWhatIsQueued) {
     std::uint32_t padding = 0;
     ASSERT_TRUE(device->padding(&padding));
     EXPECT_EQ(padding, frames);
+    // The driver takes a 10 ms period at once and one more every 10 ms: never more than 48
+    // frames a millisecond beyond the first period (a slow machine only plays later).
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(device->start(&error));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = started + std::chrono::seconds(10);
     while (padding > 0 && std::chrono::steady_clock::now() < deadline) {
         device->wait_for_event(100);
         ASSERT_TRUE(device->padding(&padding));
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+        EXPECT_LE(double(frames - padding), 480 + 48 * ms) << ms;
     }
     EXPECT_EQ(padding, 0u);
     device->wake();
     EXPECT_FALSE(device->wait_for_event(10000));  // at once after a wake
     device->stop();
+}
+
+// Whatever the machine has (a sound server, ALSA without a card, nothing), the start says in
+// one line which device plays, and no driver's own messages come with it.
+TEST(AudioDevices, AStartSaysInOneLineWhichDevicePlays) {
+    EnvironmentVariable choice("ZARN_AUDIO", nullptr);
+    EnvironmentVariable driver("SDL_AUDIODRIVER", nullptr);
+    AudioOut out;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(out.start());
+    out.stop();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, out.device_note() + "\n");
+    EXPECT_EQ(said.rfind("audio: ", 0), 0u) << said;
+}
+
+TEST(AudioDevices, AnUnknownChoiceIsNamedAndSdlPlays) {
+    EnvironmentVariable choice("ZARN_AUDIO", "wave:x");
+    EnvironmentVariable driver("SDL_AUDIODRIVER", "dummy");
+    AudioOut out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(out.start());
+    out.stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "audio: ZARN_AUDIO \"wave:x\" is neither \"clock\" nor \"wav:<path>\" and is "
+              "ignored; SDL2 dummy\n");
 }
 
 TEST(AudioDevices, SdlDummyDriverDrainsThePushedSound) {
