@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,10 @@ struct BankCase {
     std::uint32_t select;
     std::size_t shown;
 };
+
+void PrintTo(const BankCase& c, std::ostream* os) {
+    *os << c.words << " words, select " << c.select << ", shows bank " << c.shown;
+}
 
 class SoundBanks : public SoundBoard, public ::testing::WithParamInterface<BankCase> {
 protected:
@@ -285,6 +290,11 @@ struct RateCase {
     double rate;
     std::uint64_t period;  ///< cycles of a 256-sample chunk
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << (c.internal_clock ? "internal" : "external") << " clock, divider " << c.divider << ", "
+        << c.rate << " Hz, " << c.period << " cycles a chunk";
+}
 
 class SoundOutput : public SoundBoard, public ::testing::WithParamInterface<RateCase> {};
 
