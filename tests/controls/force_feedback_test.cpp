@@ -383,6 +383,20 @@ TEST_F(Ffb, TestPulseOnAWheelFlipsEvery65MsAndEndsAt850) {
     EXPECT_FALSE(devices->test_pulse(5));
 }
 
+// A pulse that took the wheel for itself and was cut short leaves nothing behind: a later pulse
+// on running force feedback borrows the effect and leaves it running.
+TEST_F(Ffb, AWheelPulseCutShortForgetsItTookTheWheel) {
+    platform::use_manual_clock(true);
+    attach({kit::fake_wheel("Wheel")});
+    ASSERT_TRUE(devices->test_pulse(0));
+    devices->refresh();
+    controls->start_ffb();
+    ASSERT_TRUE(devices->test_pulse(0));
+    platform::advance_manual_clock(850000000);
+    devices->tick();
+    EXPECT_TRUE(devices->ffb_ready());
+}
+
 TEST_F(Ffb, TestPulseOnAPadRumblesFor850Ms) {
     platform::use_manual_clock(true);
     fake->pads[1].connected = true;
