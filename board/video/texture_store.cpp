@@ -157,8 +157,15 @@ void PngWriter::run() {
         PngJob job = std::move(jobs_.front());
         jobs_.pop_front();
         hold.unlock();
-        if (job.bleed) bleed_transparent(job.rgba.data(), job.width, job.height);
-        write_png(job.path, job.width, job.height, job.rgba.data());
+        std::string error;
+        if (job.kind == PngJob::kText) {
+            platform::replace_file(job.path, job.text.data(), job.text.size(), "", &error);
+        } else if (job.kind == PngJob::kRemove) {
+            platform::remove_file(job.path);
+        } else {
+            if (job.bleed) bleed_transparent(job.rgba.data(), job.width, job.height);
+            write_png(job.path, job.width, job.height, job.rgba.data(), &error);
+        }
         job = PngJob{};
         hold.lock();
         ++written_;
@@ -305,7 +312,18 @@ void TextureStore::drop_superseded(std::size_t index) {
                                    [&](const ExportedPicture& p) { return p.name == name; });
     for (std::size_t j = 0; j < candidates.size() && !still_named; ++j)
         still_named = j != index && !candidates[j].empty() && candidates[j].name == name;
-    if (!still_named) platform::remove_file(join_path(dump_dir, name));
+    if (!still_named) remove_dumped(name);
+}
+
+void TextureStore::remove_dumped(const std::string& name) {
+    if (!writer) {
+        platform::remove_file(join_path(dump_dir, name));
+        return;
+    }
+    PngJob job;
+    job.kind = PngJob::kRemove;
+    job.path = join_path(dump_dir, name);
+    writer->queue(std::move(job));
 }
 
 void TextureStore::note_candidate(std::int32_t x0, std::int32_t x1, std::int32_t y0,
@@ -554,6 +572,14 @@ void TextureStore::write_pictures() const {
                       static_cast<unsigned long long>(e.palette_hash));
         text += e.name;
         text += line;
+    }
+    if (writer) {
+        PngJob job;
+        job.kind = PngJob::kText;
+        job.path = join_path(dump_dir, "pictures.txt");
+        job.text = std::move(text);
+        writer->queue(std::move(job));
+        return;
     }
     std::string error;
     platform::replace_file(join_path(dump_dir, "pictures.txt"), text.data(), text.size(), "",

@@ -42,15 +42,19 @@ std::uint64_t texel_hash(const std::uint8_t* texture_ram, int x0, int x1, int y0
 /// neighbours, growing up to 8 pixels inwards, so that a filtered upscale shows no dark fringe.
 void bleed_transparent(std::uint8_t* rgba, int width, int height);
 
-/// One PNG to write: the writer takes over the pixels.
+/// One file job of the writer: a PNG (it takes over the pixels), a text file replaced whole, or
+/// a file removed. Jobs run in the order queued, so a removal never precedes the PNG it undoes.
 struct PngJob {
+    enum Kind { kPng, kText, kRemove };
+    Kind kind = kPng;
     std::string path;
     std::int32_t width = 0, height = 0;
     std::vector<std::uint8_t> rgba;  ///< rows top to bottom
     bool bleed = false;              ///< run bleed_transparent first
+    std::string text;                ///< kText: the file's contents
 };
 
-/// A thread that writes queued PNG files in order. Stopping it writes every job queued before.
+/// A thread that writes queued files in order. Stopping it writes every job queued before.
 class PngWriter final {
 public:
     PngWriter() = default;
@@ -144,7 +148,7 @@ public:
 
     /// Reads "pictures.txt" from the dump folder (a missing file gives an empty list).
     std::vector<ExportedPicture> read_pictures() const;
-    /// Writes "pictures.txt" whole, replacing the old one.
+    /// Writes "pictures.txt" whole, replacing the old one (on the writer's thread once it runs).
     void write_pictures() const;
 
     /// Loads "pack.zpx" from the replacement folder when replacement is on; returns the number of
@@ -211,6 +215,8 @@ private:
     /// The export decision of a settled candidate; true when the list changed.
     bool export_candidate(std::size_t index, const std::uint8_t* texture_ram,
                           const std::uint32_t* palette_rgb);
+    /// Removes a file of the dump folder after every job queued before.
+    void remove_dumped(const std::string& name);
 
     /// Candidate indices by bands of 64 strip rows; entries may be stale (checked on use).
     std::vector<std::vector<std::int32_t>> bands_;

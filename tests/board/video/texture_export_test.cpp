@@ -261,6 +261,7 @@ TEST_F(TextureExport, AGrownPictureOfItsOwnLosesItsOldFile) {
     paint(0, 15, 16, 31, 6, 7);
     draw(0, 15, 16, 0, 15);
     passes(90);
+    store.finish_writing();
     EXPECT_FALSE(dumped(old_name));
     EXPECT_EQ(pictures_txt().find(old_name), std::string::npos);
 }
@@ -288,6 +289,7 @@ TEST_F(TextureExport, TheListKeepsEarlierRunsAndAddsAnEntryOnce) {
     cmd.set_uv(3, 0, 15);
     again.on_quad(cmd, texture.data(), palette.data(), generation, nullptr);
     again.dump_pass(texture.data(), palette.data(), true);
+    again.finish_writing();
     const std::string list = pictures_txt();
     EXPECT_NE(list.find("tex_00000000000000AA.png 16 32 8 8 00000000000000aa 0000000000000000\n"),
               std::string::npos)
