@@ -29,6 +29,21 @@ double shoelace(const StatsPoint* p, int n) {
     return sum;
 }
 
+struct Bounds {
+    double min_x, max_x, min_y, max_y;
+};
+
+Bounds bounds_of(const StatsPoint* p, int n) {
+    Bounds b{p[0].x, p[0].x, p[0].y, p[0].y};
+    for (int k = 1; k < n; ++k) {
+        b.min_x = std::min(b.min_x, p[k].x);
+        b.max_x = std::max(b.max_x, p[k].x);
+        b.min_y = std::min(b.min_y, p[k].y);
+        b.max_y = std::max(b.max_y, p[k].y);
+    }
+    return b;
+}
+
 }  // namespace
 
 bool segments_cross(const StatsPoint* p, int i, int j, int k, int l) {
@@ -59,14 +74,9 @@ PolygonShape classify_quad(const StatsPoint* corners) {
     }
     if (positive > 0 && negative > 0) return kShapeConcave;
     if (zero > 0) return kShapeTriangle;
-    double min_x = d[0].x, max_x = d[0].x, min_y = d[0].y, max_y = d[0].y;
-    for (const StatsPoint& q : d) {
-        min_x = std::min(min_x, q.x);
-        max_x = std::max(max_x, q.x);
-        min_y = std::min(min_y, q.y);
-        max_y = std::max(max_y, q.y);
-    }
-    return std::abs(area2) / 2 == (max_x - min_x) * (max_y - min_y) ? kShapeRect : kShapeConvex;
+    const Bounds b = bounds_of(d, 4);
+    return std::abs(area2) / 2 == (b.max_x - b.min_x) * (b.max_y - b.min_y) ? kShapeRect
+                                                                            : kShapeConvex;
 }
 
 void ZarnUnit::count_polygon_shapes(const PolygonCommand& cmd) {
@@ -84,15 +94,9 @@ void ZarnUnit::count_polygon_shapes(const PolygonCommand& cmd) {
     const std::int32_t m = hud_margin != 0 ? hud_margin : options.widescreen_px;
     const double page_w = 2.0 * m + 512;
     if (m != 0) {
-        double min_x = raw[0].x, max_x = raw[0].x, min_y = raw[0].y, max_y = raw[0].y;
-        for (const StatsPoint& q : raw) {
-            min_x = std::min(min_x, q.x);
-            max_x = std::max(max_x, q.x);
-            min_y = std::min(min_y, q.y);
-            max_y = std::max(max_y, q.y);
-        }
+        const Bounds r = bounds_of(raw, 4);
         const bool picture = cmd.textured() && !cmd.flat();
-        const bool full = min_x <= 0 && max_x >= 511 && min_y <= 0 && max_y >= 399;
+        const bool full = r.min_x <= 0 && r.max_x >= 511 && r.min_y <= 0 && r.max_y >= 399;
         for (int k = 0; k < 4; ++k) {
             if (!picture && full)
                 s[k].x = raw[k].x > 0 ? s[k].x + 2.0 * m : 0.5;
@@ -105,13 +109,8 @@ void ZarnUnit::count_polygon_shapes(const PolygonCommand& cmd) {
     ++st.polygons;
     ++st.shapes[shape];
 
-    double min_x = s[0].x, max_x = s[0].x, min_y = s[0].y, max_y = s[0].y;
-    for (const StatsPoint& q : s) {
-        min_x = std::min(min_x, q.x);
-        max_x = std::max(max_x, q.x);
-        min_y = std::min(min_y, q.y);
-        max_y = std::max(max_y, q.y);
-    }
+    const Bounds sb = bounds_of(s, 4);
+    const double min_x = sb.min_x, max_x = sb.max_x, min_y = sb.min_y, max_y = sb.max_y;
     for (std::size_t j = 0; j < kStatsScales.size(); ++j) {
         const int sc = kStatsScales[j];
         const double g = sc == 1 ? 0 : 1;

@@ -189,11 +189,6 @@ bool find_chunks(const platform::RandomAccessFile& file, const PackHeader& h,
     return true;
 }
 
-std::string join_path(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
 }  // namespace
 
 void TextureStore::clear_pack() {
@@ -210,7 +205,7 @@ std::size_t TextureStore::load_pack(std::string* messages) {
         *messages += "replacement folder not found: " + replace_dir + "\n";
         return 0;
     }
-    const std::string path = join_path(replace_dir, "pack.zpx");
+    const std::string path = texture_path(replace_dir, "pack.zpx");
     if (read_pack(path, messages)) return pack_entries.size();
     if (!platform::path_exists(path) && !platform::list_files(replace_dir, "", ".png").empty()) {
         *messages += "no pack.zpx in " + replace_dir +

@@ -26,11 +26,6 @@ const char* const kPicturesHeader =
     "# exported pictures: file, first column and row in the texture strip, width, height, hash "
     "of the texels, hash of the palette (0: any)\n";
 
-std::string join_path(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
 bool near_rect(const ExportCandidate& c, std::int32_t x0, std::int32_t x1, std::int32_t y0,
                std::int32_t y1) {
     return !c.empty() && x1 + 5 >= c.x0 && c.x1 + 5 >= x0 && y1 + 5 >= c.y0 && c.y1 + 5 >= y0;
@@ -79,6 +74,11 @@ struct LineReader {
 };
 
 }  // namespace
+
+std::string texture_path(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
 
 std::uint64_t texel_hash(const std::uint8_t* texture_ram, int x0, int x1, int y0, int y1) {
     const std::uint64_t width = std::uint64_t(x1 - x0 + 1), height = std::uint64_t(y1 - y0 + 1);
@@ -317,12 +317,12 @@ void TextureStore::drop_superseded(std::size_t index) {
 
 void TextureStore::remove_dumped(const std::string& name) {
     if (!writer) {
-        platform::remove_file(join_path(dump_dir, name));
+        platform::remove_file(texture_path(dump_dir, name));
         return;
     }
     PngJob job;
     job.kind = PngJob::kRemove;
-    job.path = join_path(dump_dir, name);
+    job.path = texture_path(dump_dir, name);
     writer->queue(std::move(job));
 }
 
@@ -483,7 +483,7 @@ bool TextureStore::export_candidate(std::size_t index, const std::uint8_t* textu
     c.export_hash = v;
     if (writer) {
         PngJob job;
-        job.path = join_path(dump_dir, c.name);
+        job.path = texture_path(dump_dir, c.name);
         job.width = w;
         job.height = h;
         job.rgba = std::move(rgba);
@@ -539,7 +539,7 @@ std::vector<ExportedPicture> TextureStore::read_pictures() const {
     std::vector<ExportedPicture> list;
     std::vector<std::uint8_t> bytes;
     std::string error;
-    if (!platform::read_file(join_path(dump_dir, "pictures.txt"), &bytes, &error, 1u << 28))
+    if (!platform::read_file(texture_path(dump_dir, "pictures.txt"), &bytes, &error, 1u << 28))
         return list;
     const char* p = reinterpret_cast<const char*>(bytes.data());
     const char* end = p + bytes.size();
@@ -576,12 +576,12 @@ void TextureStore::write_pictures() const {
     if (writer) {
         PngJob job;
         job.kind = PngJob::kText;
-        job.path = join_path(dump_dir, "pictures.txt");
+        job.path = texture_path(dump_dir, "pictures.txt");
         job.text = std::move(text);
         writer->queue(std::move(job));
         return;
     }
     std::string error;
-    platform::replace_file(join_path(dump_dir, "pictures.txt"), text.data(), text.size(), "",
+    platform::replace_file(texture_path(dump_dir, "pictures.txt"), text.data(), text.size(), "",
                            &error);
 }

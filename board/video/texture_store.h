@@ -38,6 +38,9 @@ struct TextureOptions {
 /// exported pictures and ties a pack's pictures to the texels they were made from.
 std::uint64_t texel_hash(const std::uint8_t* texture_ram, int x0, int x1, int y0, int y1);
 
+/// A file of a texture folder: folder + "/" + name, without a doubled '/'.
+std::string texture_path(const std::string& folder, const std::string& name);
+
 /// Gives the see-through pixels (alpha 0) of an RGBA picture the mean colour of their visible
 /// neighbours, growing up to 8 pixels inwards, so that a filtered upscale shows no dark fringe.
 void bleed_transparent(std::uint8_t* rgba, int width, int height);
