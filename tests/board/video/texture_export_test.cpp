@@ -355,3 +355,22 @@ TEST_F(TextureExport, ATransparentPictureIsWrittenWithSeeThroughTexelsBled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TextureExport, TheTextureLogCountsEachRectangleAtFourMarks) {
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    store.tex_log = log;
+    for (int i = 0; i < 4096; ++i) draw(3, 10, 0x20, 1, 5);
+    draw(0, 1, 0, 0, 0);
+    store.tex_log = nullptr;
+    std::rewind(log);
+    std::string text;
+    char line[128];
+    while (std::fgets(line, sizeof line, log)) text += line;
+    std::fclose(log);
+    EXPECT_EQ(text, "3 33 8 5 1\n3 33 8 5 256\n3 33 8 5 4096\n0 0 2 1 1\n");
+}
+
+}  // namespace
