@@ -354,10 +354,6 @@ TEST_F(TextureExport, ATransparentPictureIsWrittenWithSeeThroughTexelsBled) {
     EXPECT_EQ(rgba[6], two & 0xFF);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(TextureExport, TheTextureLogCountsEachRectangleAtFourMarks) {
     std::FILE* log = std::tmpfile();
     ASSERT_NE(log, nullptr);
