@@ -244,7 +244,10 @@ void TextureStore::on_quad(const PolygonCommand& cmd, const std::uint8_t* textur
         result = found->second.result;
     } else {
         result = find_replacement(cmd, texture_ram, x0, x1, y0, y1, tex_generation, key);
-        lookup_cache[key] = {tex_generation, result};
+        if (found != lookup_cache.end())
+            found->second = {tex_generation, result};
+        else
+            lookup_cache.emplace(key, LookupCacheEntry{tex_generation, result});
     }
     if (result != 0) {
         quad->edge = result;
