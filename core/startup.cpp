@@ -396,6 +396,7 @@ void Host::configure_board() {
     b.hud_spread = hud_factor(v.hud);
     // 11.11
     if (opt.no_lod) b.options.no_lod = 1;
+    b.texture_mipmaps = v.texture_mipmaps ? 1 : 0;
     b.hud_margin = margin;
     // 11.12-11.13
     b.reset();
@@ -478,6 +479,27 @@ std::optional<int> Host::choose_backend() {
     if (renderer == kRendererCpu) {
         window->client_size(&cw, &ch);
         window_state().client_height = ch;
+    }
+    // Textures: the export and the pack live in the game's own folder.
+    {
+        const std::string folder = std::string("textures/") +
+                                   (is_krayle   ? "krayle"
+                                    : is_tundel ? "tundel"
+                                                : "brava") +
+                                   "/";
+        const VideoSettings& v = settings.video;
+        TextureOptions t;
+        t.dump_dir = program_path(folder + "dump");
+        t.replace_dir = program_path(folder + "replace");
+        t.export_textures = v.export_textures;
+        t.replace_textures = v.replace_textures;
+        t.pack_mb = v.texture_pack_mb;
+        t.export_variants = v.export_variants;
+        board->textures.set_options(t);
+        board->textures.miss_log = opt.repl_miss ? 1 : 0;
+        std::string status;
+        board->textures.load_pack(&status);
+        if (!status.empty()) std::fprintf(stderr, "textures: %s", status.c_str());
     }
     board->attach_backend(backend.get());
     board->interp.enabled = options.interpolate ? 1 : 0;
