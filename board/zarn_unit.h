@@ -7,12 +7,12 @@
 #include "board/game_support.h"
 #include "board/gpu_quad_standin.h"
 #include "board/interp_standin.h"
-#include "board/link_standin.h"
 #include "board/point_capture_standin.h"
 #include "board/texture_standin.h"
 #include "board/video/board_video.h"
 #include "cpu/callable.h"
 #include "cpu/tms/tms_bus.h"
+#include "net/net.h"
 #include "sound/arvo1.h"
 #include "sound/arvo_thread.h"
 

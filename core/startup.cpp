@@ -1,10 +1,10 @@
 // The start-up: from the command line to the first iteration of the frame loop. One straight
 // sequence; every fatal failure ends the run with exit code 1, most after a message box.
 
-#include "board/link_standin.h"
 #include "core/diagnostics.h"
 #include "core/host_private.h"
 #include "cpu/tms/tms_core.h"
+#include "net/net.h"
 #include "video/call_timer.h"
 #include "video/gl_backend.h"
 #include "video/vk_backend.h"
