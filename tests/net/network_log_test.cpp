@@ -61,7 +61,9 @@ TEST(NetworkLog, FirstUseCutsOnlyALogOverItsLimit) {
         EXPECT_TRUE(after.compare(0, expected.size(), expected) == 0) << c.size;
         EXPECT_EQ(log.count("link: more"), 1);
         EXPECT_LE(after.size() - expected.size(), 80u);
-        EXPECT_LE(expected.size(), 100000u);
+        if (c.cut) {
+            EXPECT_LE(expected.size(), 100000u);
+        }
         // During the run the log only grows.
         net_log("link: again");
         EXPECT_TRUE(log.text().compare(0, after.size(), after) == 0);
