@@ -378,11 +378,7 @@ void Host::configure_board() {
             link_mode = 0;
         }
     }
-    if (link_mode != 0) {
-        std::string error;
-        if (!b.comm.start(link_mode == 1, net.address, net.port, &error))
-            show_error("Linked play is off: " + error + ".", MB_ICONWARNING, false);
-    }
+    if (link_mode != 0) start_link(link_mode);
     // 11.7
     if (opt.pace_override >= 0) b.pace_mode = opt.pace_override;
     if (opt.arvo_thread) b.sound_thread_mode = *opt.arvo_thread;
