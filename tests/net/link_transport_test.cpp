@@ -162,7 +162,7 @@ TEST(LinkTransport, FloodIsReadInBoundedStepsAndKeepsTheNewestPackets) {
     ASSERT_TRUE(platform::start_thread(
         &writer,
         [&] {
-            std::vector<std::uint8_t> block(4 << 20);
+            std::vector<std::uint8_t> block((4 << 20) / kLinkPacketBytes * kLinkPacketBytes);
             for (std::size_t at = 0; at < block.size(); at += kLinkPacketBytes) {
                 block[at] = 2;
                 block[at + 767] = 9;
@@ -297,8 +297,8 @@ TEST(LinkTransport, PeerResetMidSendEndsOnlyTheConnection) {
     h.z.reset();
     h.z.flags_w(0x20u << 24);
     h.z.data_w(0xC0u << 24);
-    const linger reset_on_close{1, 0};
-    setsockopt(g.s.fd(), SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+    // A guest that has closed: the first send draws its reset, the next fails with a broken
+    // pipe, which raises SIGPIPE unless the send says otherwise.
     g.s.close();
     real_sleep_ms(50);
     for (int k = 0; k < 4 && h.z.connection_count() > 0; ++k) {
@@ -310,6 +310,7 @@ TEST(LinkTransport, PeerResetMidSendEndsOnlyTheConnection) {
     EXPECT_EQ(h.z.connection_count(), 0u);
 
     Guest g2 = join(h);
+    const linger reset_on_close{1, 0};
     setsockopt(g2.s.fd(), SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
     g2.s.close();
     ASSERT_TRUE(poll_until({&h.z}, [&] { return h.z.connection_count() == 0; }));
