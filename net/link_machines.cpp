@@ -64,11 +64,6 @@ std::uint16_t at(const ZarnComm& z, int low) {
 
 }  // namespace
 
-// A write row: z the device, c the control byte, d the data byte.
-#define W [](ZarnComm & z, [[maybe_unused]] std::uint8_t c, [[maybe_unused]] std::uint8_t d)
-// A read row: the value returned.
-#define R []([[maybe_unused]] ZarnComm & z) -> std::uint32_t
-
 std::uint32_t ZarnComm::Machines::two_reads(ZarnComm& z, std::uint32_t value, std::uint16_t next,
                                             int read_start) {
     if (z.second_read()) {
@@ -107,365 +102,381 @@ std::uint32_t ZarnComm::Machines::identity(ZarnComm& z) {
 }
 
 const Row* ZarnComm::Machines::brava_rows(std::size_t* count) {
-    static constexpr Row kRows[] = {{0x100, W{if (c == 0xC4) z.set_linkstate(0x101);
-}
-, R {
-    return 0x01000000;
-}
-}
-, {0x101, W{if (c == 0xC0) z.set_linkstate(0x102);
-}
-, nullptr
-}
-, {0x102, W{if (c != 0xC0) return;
-z.set_linkstate(0x103);
-z.link_pos[0] = 1;
-z.m_link_length[0] = 1;
-}
-, R {
-    return 0x02000000;
-}
-}
-, {0x103, W{z.store_own(d, kBravaSend);
-}
-, R {
-    z.set_linkstate(0x104);
-    z.sync();
-    return 0;
-}
-}
-, {0x104, W{z.set_linkstate(0x105);
-z.step = 0;
-z.link_pos[1] = 1;
-z.next_message(1);
-}
-, nullptr
-}
-, {0x105, nullptr, R{return z.transfer(2, 0x106, 0x02000000, kBravaRead);
-}
-}
-, {0x106, W{z.set_linkstate(0x100);
-}
-, R {
-    z.set_linkstate(0x100);
-    return 0x02000000;
-}
-}
-, {0x200, W{if (c != 0x31) return;
-z.set_linkstate(0x201);
-if (z.frame_signal) {
-    if (z.set_irq) z.set_irq(2, 1);
-    z.frame_signal = false;
-}
-}
-, nullptr
-}
-, {0x201, W{if (c != 0x30) return;
-z.set_linkstate(0x202);
-if (z.set_irq) z.set_irq(2, 0);
-}
-, R {
-    return 0x04000000;
-}
-}
-, {0x202, W{if (c != 0x32) return;
-z.set_linkstate(0x203);
-z.step = 0;
-z.link_pos[0] = 1;
-z.next_message(0);
-}
-, nullptr
-}
-, {0x203, W{if (c == 0x30) z.set_linkstate(0x204);
-}
-, R {
-    return z.transfer(1, 0x204, 0x04000000, kBravaRead);
-}
-}
-, {0x204, nullptr, R{z.set_linkstate(0x205);
-z.link_pos[1] = 1;
-z.m_link_length[1] = 1;
-return 0x04000000;
-}
-}
-, {0x205, W{z.store_own(d, kBravaSend);
-}
-, R {
-    z.set_linkstate(0x206);
-    z.sync();
-    return 0;
-}
-}
-, {0x206, W{if (c == 0x30) z.set_linkstate(0x200);
-}
-, nullptr
-}
-,
-}
-;
-*count = std::size(kRows);
-return kRows;
+    static constexpr Row kRows[] = {
+        {0x100,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c == 0xC4) z.set_linkstate(0x101);
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x01000000; }},
+        {0x101,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c == 0xC0) z.set_linkstate(0x102);
+         },
+         nullptr},
+        {0x102,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c != 0xC0) return;
+             z.set_linkstate(0x103);
+             z.link_pos[0] = 1;
+             z.m_link_length[0] = 1;
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x02000000; }},
+        {0x103,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             z.store_own(d, kBravaSend);
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t {
+             z.set_linkstate(0x104);
+             z.sync();
+             return 0;
+         }},
+        {0x104,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             z.set_linkstate(0x105);
+             z.step = 0;
+             z.link_pos[1] = 1;
+             z.next_message(1);
+         },
+         nullptr},
+        {0x105, nullptr,
+         []([[maybe_unused]] auto& z) -> std::uint32_t {
+             return z.transfer(2, 0x106, 0x02000000, kBravaRead);
+         }},
+        {0x106,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { z.set_linkstate(0x100); },
+         []([[maybe_unused]] auto& z) -> std::uint32_t {
+             z.set_linkstate(0x100);
+             return 0x02000000;
+         }},
+        {0x200,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c != 0x31) return;
+             z.set_linkstate(0x201);
+             if (z.frame_signal) {
+                 if (z.set_irq) z.set_irq(2, 1);
+                 z.frame_signal = false;
+             }
+         },
+         nullptr},
+        {0x201,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c != 0x30) return;
+             z.set_linkstate(0x202);
+             if (z.set_irq) z.set_irq(2, 0);
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x04000000; }},
+        {0x202,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c != 0x32) return;
+             z.set_linkstate(0x203);
+             z.step = 0;
+             z.link_pos[0] = 1;
+             z.next_message(0);
+         },
+         nullptr},
+        {0x203,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c == 0x30) z.set_linkstate(0x204);
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t {
+             return z.transfer(1, 0x204, 0x04000000, kBravaRead);
+         }},
+        {0x204, nullptr,
+         []([[maybe_unused]] auto& z) -> std::uint32_t {
+             z.set_linkstate(0x205);
+             z.link_pos[1] = 1;
+             z.m_link_length[1] = 1;
+             return 0x04000000;
+         }},
+        {0x205,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             z.store_own(d, kBravaSend);
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t {
+             z.set_linkstate(0x206);
+             z.sync();
+             return 0;
+         }},
+        {0x206,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c == 0x30) z.set_linkstate(0x200);
+         },
+         nullptr},
+    };
+    *count = std::size(kRows);
+    return kRows;
 }
 
 const Row* ZarnComm::Machines::tundel_rows(std::size_t* count) {
     // Rows the three slaves share: handshake H, go code G, the state's cabinet in its high byte.
-#define SLAVE_HANDSHAKE(base)                                                            \
-    {base, W{if (c != h(z)) return;                                                      \
-    z.set_linkstate(at(z, 0x01));                                                        \
-    z.step = 0;                                                                          \
-    }                                                                                    \
-    , R {                                                                                \
-        return 0x00FF0000;                                                               \
-    }                                                                                    \
-    }                                                                                    \
-    , {base + 1, W{z.trace("ZARN_COMM: sync-%d step-%u\n", z.cabinet, unsigned(z.step)); \
-    if (++z.step == 9) {                                                                 \
-        z.set_linkstate(at(z, 0x02));                                                    \
-        z.step = 0;                                                                      \
-    }                                                                                    \
-    }                                                                                    \
-    , R {                                                                                \
-        return (z.step & 1) ? 0x00FF0000u : 0x01FF0000u;                                 \
-    }                                                                                    \
-    }                                                                                    \
-    , {base + 2, W{if (c == h(z)) z.set_linkstate(at(z, 0x03));                          \
-    }                                                                                    \
-    , R {                                                                                \
-        return identity(z);                                                              \
-    }                                                                                    \
-    }                                                                                    \
-    , {                                                                                  \
-        base + 3, W {                                                                    \
-            if (c != g(z)) return;                                                       \
-            z.set_linkstate(at(z, 0x10));                                                \
-            z.step = 0;                                                                  \
-            z.start_read(1);                                                             \
-        }                                                                                \
-        , R {                                                                            \
-            return 0x005A0000;                                                           \
-        }                                                                                \
+#define SLAVE_HANDSHAKE(base)                                                      \
+    {base,                                                                         \
+     [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {               \
+         if (c != h(z)) return;                                                    \
+         z.set_linkstate(at(z, 0x01));                                             \
+         z.step = 0;                                                               \
+     },                                                                            \
+     []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x00FF0000; }},        \
+        {base + 1,                                                                 \
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {           \
+             z.trace("ZARN_COMM: sync-%d step-%u\n", z.cabinet, unsigned(z.step)); \
+             if (++z.step == 9) {                                                  \
+                 z.set_linkstate(at(z, 0x02));                                     \
+                 z.step = 0;                                                       \
+             }                                                                     \
+         },                                                                        \
+         []([[maybe_unused]] auto& z) -> std::uint32_t {                           \
+             return (z.step & 1) ? 0x00FF0000u : 0x01FF0000u;                      \
+         }},                                                                       \
+        {base + 2,                                                                 \
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {           \
+             if (c == h(z)) z.set_linkstate(at(z, 0x03));                          \
+         },                                                                        \
+         []([[maybe_unused]] auto& z) -> std::uint32_t { return identity(z); }},   \
+    {                                                                              \
+        base + 3,                                                                  \
+            [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {        \
+                if (c != g(z)) return;                                             \
+                z.set_linkstate(at(z, 0x10));                                      \
+                z.step = 0;                                                        \
+                z.start_read(1);                                                   \
+            },                                                                     \
+            []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x005A0000; }   \
     }
 // A slave reading cabinet k in state s, then waiting for H in s to move to s + 1.
-#define SLAVE_READ(s, k)                   \
-    {                                      \
-        s, W {                             \
-            if (c != h(z)) return;         \
-            z.set_linkstate(s + 1);        \
-            z.step = 0;                    \
-        }                                  \
-        , R {                              \
-            return game_read(z, k, s + 1); \
-        }                                  \
+#define SLAVE_READ(s, k)                                                                     \
+    {                                                                                        \
+        s,                                                                                   \
+            [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {                  \
+                if (c != h(z)) return;                                                       \
+                z.set_linkstate(s + 1);                                                      \
+                z.step = 0;                                                                  \
+            },                                                                               \
+            []([[maybe_unused]] auto& z) -> std::uint32_t { return game_read(z, k, s + 1); } \
     }
 // A slave after reading cabinet k-1 (value `before` until the second read): G with the count
 // past 1 goes on to read cabinet k in state `next`, G too early starts the cycle again.
-#define SLAVE_AFTER(s, k, next, before)                              \
-    {                                                                \
-        s, W {                                                       \
-            if (c != g(z)) return;                                   \
-            if (z.step > 1) {                                        \
-                z.set_linkstate(next);                               \
-                z.step = 0;                                          \
-                z.start_read(k);                                     \
-            } else {                                                 \
-                z.set_linkstate(at(z, 0x00));                        \
-            }                                                        \
-        }                                                            \
-        , R {                                                        \
-            ++z.step;                                                \
-            return z.step > 1 ? 0x005A0000u : std::uint32_t(before); \
-        }                                                            \
+#define SLAVE_AFTER(s, k, next, before)                                     \
+    {                                                                       \
+        s,                                                                  \
+            [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { \
+                if (c != g(z)) return;                                      \
+                if (z.step > 1) {                                           \
+                    z.set_linkstate(next);                                  \
+                    z.step = 0;                                             \
+                    z.start_read(k);                                        \
+                } else {                                                    \
+                    z.set_linkstate(at(z, 0x00));                           \
+                }                                                           \
+            },                                                              \
+            []([[maybe_unused]] auto& z) -> std::uint32_t {                 \
+                ++z.step;                                                   \
+                return z.step > 1 ? 0x005A0000u : std::uint32_t(before);    \
+            }                                                               \
     }
 // A slave ready to write its own message: H counts one, G with 0x5A begins it in `next`.
-#define SLAVE_READY(s, before, next)                                 \
-    {                                                                \
-        s, W {                                                       \
-            if (c == h(z)) {                                         \
-                z.step = 1;                                          \
-            } else if (c == g(z) && d == 0x5A) {                     \
-                z.set_linkstate(next);                               \
-                z.begin_own();                                       \
-                z.step = 0;                                          \
-            }                                                        \
-        }                                                            \
-        , R {                                                        \
-            return z.step > 0 ? std::uint32_t(before) : 0x00FF0000u; \
-        }                                                            \
+#define SLAVE_READY(s, before, next)                                        \
+    {                                                                       \
+        s,                                                                  \
+            [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { \
+                if (c == h(z)) {                                            \
+                    z.step = 1;                                             \
+                } else if (c == g(z) && d == 0x5A) {                        \
+                    z.set_linkstate(next);                                  \
+                    z.begin_own();                                          \
+                    z.step = 0;                                             \
+                }                                                           \
+            },                                                              \
+            []([[maybe_unused]] auto& z) -> std::uint32_t {                 \
+                return z.step > 0 ? std::uint32_t(before) : 0x00FF0000u;    \
+            }                                                               \
     }
 // A slave writing its message; the second read sends it and answers the presence by count.
-#define SLAVE_WRITE(s, n2, n3, n4)                                           \
-    {                                                                        \
-        s, W {                                                               \
-            game_store(z, d);                                                \
-        }                                                                    \
-        , R {                                                                \
-            if (z.step == 0) {                                               \
-                z.step = 1;                                                  \
-                return 0x00FF0000;                                           \
-            }                                                                \
-            z.set_linkstate(s + 1);                                          \
-            z.step = 0;                                                      \
-            z.sync();                                                        \
-            static constexpr std::uint32_t kByCount[5] = {0, 0, n2, n3, n4}; \
-            return kByCount[z.cabinet_count()];                              \
-        }                                                                    \
+#define SLAVE_WRITE(s, n2, n3, n4)                                                              \
+    {                                                                                           \
+        s, [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { game_store(z, d); }, \
+            []([[maybe_unused]] auto& z) -> std::uint32_t {                                     \
+                if (z.step == 0) {                                                              \
+                    z.step = 1;                                                                 \
+                    return 0x00FF0000;                                                          \
+                }                                                                               \
+                z.set_linkstate(s + 1);                                                         \
+                z.step = 0;                                                                     \
+                z.sync();                                                                       \
+                static constexpr std::uint32_t kByCount[5] = {0, 0, n2, n3, n4};                \
+                return kByCount[z.cabinet_count()];                                             \
+            }                                                                                   \
     }
 // A slave after its message: G at count 2 reads cabinet k in `next`, else back to the start.
-#define SLAVE_SENT(s, k, next)                \
-    {                                         \
-        s, W {                                \
-            if (c != g(z)) return;            \
-            if (z.step == 2) {                \
-                z.set_linkstate(next);        \
-                z.step = 0;                   \
-                z.start_read(k);              \
-            } else {                          \
-                z.set_linkstate(at(z, 0x00)); \
-            }                                 \
-        }                                     \
-        , R {                                 \
-            ++z.step;                         \
-            return 0x005A0000;                \
-        }                                     \
+#define SLAVE_SENT(s, k, next)                                              \
+    {                                                                       \
+        s,                                                                  \
+            [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { \
+                if (c != g(z)) return;                                      \
+                if (z.step == 2) {                                          \
+                    z.set_linkstate(next);                                  \
+                    z.step = 0;                                             \
+                    z.start_read(k);                                        \
+                } else {                                                    \
+                    z.set_linkstate(at(z, 0x00));                           \
+                }                                                           \
+            },                                                              \
+            []([[maybe_unused]] auto& z) -> std::uint32_t {                 \
+                ++z.step;                                                   \
+                return 0x005A0000;                                          \
+            }                                                               \
     }
 // A slave's last state: G ends the cycle.
-#define SLAVE_LAST(s, value)                             \
-    {                                                    \
-        s, W {                                           \
-            if (c == g(z)) z.set_linkstate(at(z, 0x00)); \
-        }                                                \
-        , R {                                            \
-            return value;                                \
-        }                                                \
+#define SLAVE_LAST(s, value)                                                \
+    {                                                                       \
+        s,                                                                  \
+            [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { \
+                if (c == g(z)) z.set_linkstate(at(z, 0x00));                \
+            },                                                              \
+            []([[maybe_unused]] auto& z) -> std::uint32_t { return value; } \
     }
-#define SLAVE_LAST_READ(s)                               \
-    {                                                    \
-        s, W {                                           \
-            if (c == g(z)) z.set_linkstate(at(z, 0x00)); \
-        }                                                \
-        , R {                                            \
-            if (z.step != 0) return 0;                   \
-            z.step = 1;                                  \
-            return 0x08FF0000;                           \
-        }                                                \
+#define SLAVE_LAST_READ(s)                                                  \
+    {                                                                       \
+        s,                                                                  \
+            [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { \
+                if (c == g(z)) z.set_linkstate(at(z, 0x00));                \
+            },                                                              \
+            []([[maybe_unused]] auto& z) -> std::uint32_t {                 \
+                if (z.step != 0) return 0;                                  \
+                z.step = 1;                                                 \
+                return 0x08FF0000;                                          \
+            }                                                               \
     }
 
     // The master: the read after a cabinet's message (0x121, 0x131) answers that cabinet's
     // bit with 0xFF once, then 0x5A; 0x10 with 0xA5 always returns to the start.
-#define MASTER_READ(s, k, next)           \
-    {                                     \
-        s, W {                            \
-            if (c == 0x10 && d == 0xA5)   \
-                z.set_linkstate(0x100);   \
-            else if (c == 0x11)           \
-                z.set_linkstate(next);    \
-        }                                 \
-        , R {                             \
-            return game_read(z, k, next); \
-        }                                 \
+#define MASTER_READ(s, k, next)                                                             \
+    {                                                                                       \
+        s,                                                                                  \
+            [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {                 \
+                if (c == 0x10 && d == 0xA5)                                                 \
+                    z.set_linkstate(0x100);                                                 \
+                else if (c == 0x11)                                                         \
+                    z.set_linkstate(next);                                                  \
+            },                                                                              \
+            []([[maybe_unused]] auto& z) -> std::uint32_t { return game_read(z, k, next); } \
     }
-#define MASTER_AFTER(s, bit, next, k)           \
-    {                                           \
-        s, W {                                  \
-            if (c != 0x10) return;              \
-            if (d == 0xA5) {                    \
-                z.set_linkstate(0x100);         \
-            } else {                            \
-                z.set_linkstate(next);          \
-                z.step = 0;                     \
-                z.start_read(k);                \
-            }                                   \
-        }                                       \
-        , R {                                   \
-            if (z.step != 0) return 0x005A0000; \
-            z.step = 1;                         \
-            return bit;                         \
-        }                                       \
+#define MASTER_AFTER(s, bit, next, k)                                       \
+    {                                                                       \
+        s,                                                                  \
+            [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { \
+                if (c != 0x10) return;                                      \
+                if (d == 0xA5) {                                            \
+                    z.set_linkstate(0x100);                                 \
+                } else {                                                    \
+                    z.set_linkstate(next);                                  \
+                    z.step = 0;                                             \
+                    z.start_read(k);                                        \
+                }                                                           \
+            },                                                              \
+            []([[maybe_unused]] auto& z) -> std::uint32_t {                 \
+                if (z.step != 0) return 0x005A0000;                         \
+                z.step = 1;                                                 \
+                return bit;                                                 \
+            }                                                               \
     }
 
-    static constexpr Row kRows[] = {{0x100, W{if (c != 0x11) return;
-    z.set_linkstate(0x101);
-    z.step = 0;
-}
-, R {
-    return z.cabinet_bits();
-}
-}
-, {0x101, W{++z.step;
-}
-, R {
-    static constexpr std::uint32_t kMasks[9] = {0,          0x0C000000, 0x09000000,
-                                                0x03000000, 0x06000000, 0x01000000,
-                                                0x02000000, 0x04000000, 0x08000000};
-    z.trace("ZARN_COMM: sync-1 step-%u\n", unsigned(z.step));
-    if (z.step == 0) return 0x00FF0000;
-    if (z.step > 8) return 0;
-    if (z.step == 8) z.set_linkstate(0x102);
-    return z.cabinet_bits() & kMasks[z.step];
-}
-}
-, {0x102, W{if (c != 0x10) return;
-if (d == 0xA5) {
-    z.set_linkstate(0x100);
-} else if (d == 0x5A) {
-    z.set_linkstate(0x110);
-    z.begin_own();
-    z.step = 0;
-}
-}
-, R {
-    return z.cabinet_bits();
-}
-}
-, {0x110, W{game_store(z, d);
-}
-, R {
-    if (!z.second_read()) return 0x00FF0000;
-    z.set_linkstate(0x111);
-    z.sync();
-    return z.cabinet_bits();
-}
-}
-, {0x111, W{if (c == 0x11){z.step = 1;
-}
-else if (c == 0x10) {
-    z.set_linkstate(0x120);
-    z.step = 0;
-    z.start_read(2);
-}
-}
-, R {
-    return z.step > 0 ? 0x005A0000u : z.cabinet_bits();
-}
-}
-, MASTER_READ(0x120, 2, 0x121), MASTER_AFTER(0x121, 0x02FF0000u, 0x130, 3),
-    MASTER_READ(0x130, 3, 0x131), MASTER_AFTER(0x131, 0x04FF0000u, 0x140, 4),
-    MASTER_READ(0x140, 4, 0x141), {0x141, W{if (c == 0x10) z.set_linkstate(0x100);
-}
-, R {
-    if (z.step != 0) return 0;
-    z.step = 1;
-    return 0x08FF0000;
-}
-}
-,
+    static constexpr Row kRows[] = {
+        {0x100,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c != 0x11) return;
+             z.set_linkstate(0x101);
+             z.step = 0;
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t { return z.cabinet_bits(); }},
+        {0x101, [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { ++z.step; },
+         []([[maybe_unused]] auto& z) -> std::uint32_t {
+             static constexpr std::uint32_t kMasks[9] = {0,          0x0C000000, 0x09000000,
+                                                         0x03000000, 0x06000000, 0x01000000,
+                                                         0x02000000, 0x04000000, 0x08000000};
+             z.trace("ZARN_COMM: sync-1 step-%u\n", unsigned(z.step));
+             if (z.step == 0) return 0x00FF0000;
+             if (z.step > 8) return 0;
+             if (z.step == 8) z.set_linkstate(0x102);
+             return z.cabinet_bits() & kMasks[z.step];
+         }},
+        {0x102,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c != 0x10) return;
+             if (d == 0xA5) {
+                 z.set_linkstate(0x100);
+             } else if (d == 0x5A) {
+                 z.set_linkstate(0x110);
+                 z.begin_own();
+                 z.step = 0;
+             }
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t { return z.cabinet_bits(); }},
+        {0x110, [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { game_store(z, d); },
+         []([[maybe_unused]] auto& z) -> std::uint32_t {
+             if (!z.second_read()) return 0x00FF0000;
+             z.set_linkstate(0x111);
+             z.sync();
+             return z.cabinet_bits();
+         }},
+        {0x111,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c == 0x11) {
+                 z.step = 1;
+             } else if (c == 0x10) {
+                 z.set_linkstate(0x120);
+                 z.step = 0;
+                 z.start_read(2);
+             }
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t {
+             return z.step > 0 ? 0x005A0000u : z.cabinet_bits();
+         }},
+        MASTER_READ(0x120, 2, 0x121),
+        MASTER_AFTER(0x121, 0x02FF0000u, 0x130, 3),
+        MASTER_READ(0x130, 3, 0x131),
+        MASTER_AFTER(0x131, 0x04FF0000u, 0x140, 4),
+        MASTER_READ(0x140, 4, 0x141),
+        {0x141,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c == 0x10) z.set_linkstate(0x100);
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t {
+             if (z.step != 0) return 0;
+             z.step = 1;
+             return 0x08FF0000;
+         }},
 
-    SLAVE_HANDSHAKE(0x200), SLAVE_READ(0x210, 1), SLAVE_READY(0x211, 0x01FF0000u, 0x220),
-    SLAVE_WRITE(0x220, 0x01FF0000u, 0x05FF0000u, 0x0DFF0000u), SLAVE_SENT(0x221, 3, 0x230),
-    SLAVE_READ(0x230, 3), SLAVE_AFTER(0x231, 4, 0x240, 0x04FF0000u), SLAVE_READ(0x240, 4),
-    SLAVE_LAST_READ(0x241),
+        SLAVE_HANDSHAKE(0x200),
+        SLAVE_READ(0x210, 1),
+        SLAVE_READY(0x211, 0x01FF0000u, 0x220),
+        SLAVE_WRITE(0x220, 0x01FF0000u, 0x05FF0000u, 0x0DFF0000u),
+        SLAVE_SENT(0x221, 3, 0x230),
+        SLAVE_READ(0x230, 3),
+        SLAVE_AFTER(0x231, 4, 0x240, 0x04FF0000u),
+        SLAVE_READ(0x240, 4),
+        SLAVE_LAST_READ(0x241),
 
-    SLAVE_HANDSHAKE(0x300), SLAVE_READ(0x310, 1), SLAVE_AFTER(0x311, 2, 0x320, 0x01FF0000u),
-    SLAVE_READ(0x320, 2), SLAVE_READY(0x321, 0x02FF0000u, 0x330),
-    SLAVE_WRITE(0x330, 0x03FF0000u, 0x03FF0000u, 0x0BFF0000u), SLAVE_SENT(0x331, 4, 0x340),
-    SLAVE_READ(0x340, 4), SLAVE_LAST_READ(0x341),
+        SLAVE_HANDSHAKE(0x300),
+        SLAVE_READ(0x310, 1),
+        SLAVE_AFTER(0x311, 2, 0x320, 0x01FF0000u),
+        SLAVE_READ(0x320, 2),
+        SLAVE_READY(0x321, 0x02FF0000u, 0x330),
+        SLAVE_WRITE(0x330, 0x03FF0000u, 0x03FF0000u, 0x0BFF0000u),
+        SLAVE_SENT(0x331, 4, 0x340),
+        SLAVE_READ(0x340, 4),
+        SLAVE_LAST_READ(0x341),
 
-    SLAVE_HANDSHAKE(0x400), SLAVE_READ(0x410, 1), SLAVE_AFTER(0x411, 2, 0x420, 0x01FF0000u),
-    SLAVE_READ(0x420, 2), SLAVE_AFTER(0x421, 3, 0x430, 0x02FF0000u), SLAVE_READ(0x430, 3),
-    SLAVE_READY(0x431, 0x04FF0000u, 0x440),
-    SLAVE_WRITE(0x440, 0x03FF0000u, 0x07FF0000u, 0x07FF0000u), SLAVE_LAST(0x441, 0x00FF0000u),
-}
-;
+        SLAVE_HANDSHAKE(0x400),
+        SLAVE_READ(0x410, 1),
+        SLAVE_AFTER(0x411, 2, 0x420, 0x01FF0000u),
+        SLAVE_READ(0x420, 2),
+        SLAVE_AFTER(0x421, 3, 0x430, 0x02FF0000u),
+        SLAVE_READ(0x430, 3),
+        SLAVE_READY(0x431, 0x04FF0000u, 0x440),
+        SLAVE_WRITE(0x440, 0x03FF0000u, 0x07FF0000u, 0x07FF0000u),
+        SLAVE_LAST(0x441, 0x00FF0000u),
+    };
 #undef SLAVE_HANDSHAKE
 #undef SLAVE_READ
 #undef SLAVE_AFTER
@@ -476,144 +487,160 @@ else if (c == 0x10) {
 #undef SLAVE_LAST_READ
 #undef MASTER_READ
 #undef MASTER_AFTER
-*count = std::size(kRows);
-return kRows;
+    *count = std::size(kRows);
+    return kRows;
 }
 
 const Row* ZarnComm::Machines::krayle_rows(std::size_t* count) {
 // Two reads answering `value`, the second moving to `next` and starting to read cabinet k.
-#define TWO(s, value, next, k)                   \
-    {                                            \
-        s, nullptr, R {                          \
-            return two_reads(z, value, next, k); \
-        }                                        \
+#define TWO(s, value, next, k)                                                                     \
+    {                                                                                              \
+        s, nullptr,                                                                                \
+            []([[maybe_unused]] auto& z) -> std::uint32_t { return two_reads(z, value, next, k); } \
     }
 // Reading cabinet k's message in s, then s + 1.
-#define READ(s, k)                         \
-    {                                      \
-        s, nullptr, R {                    \
-            return game_read(z, k, s + 1); \
-        }                                  \
+#define READ(s, k)                                                                           \
+    {                                                                                        \
+        s, nullptr,                                                                          \
+            []([[maybe_unused]] auto& z) -> std::uint32_t { return game_read(z, k, s + 1); } \
     }
 // The own message: framed by c = `open` with 0xFF before it, 40 bytes, then `close` with 0xFF.
-#define OWN(s, open, ready_read, close, after, k) \
-    {s, W{if (c != open || d != 0xFF) return;     \
-    z.set_linkstate(s + 1);                       \
-    z.begin_own();                                \
-    }                                             \
-    , R {                                         \
-        return ready_read;                        \
-    }                                             \
-    }                                             \
-    , {s + 1, W{krayle_store(z, d);               \
-    }                                             \
-    , nullptr                                     \
-    }                                             \
-    , {                                           \
-        s + 2, W {                                \
-            if (c != close || d != 0xFF) return;  \
-            z.set_linkstate(after);               \
-            if (k) {                              \
-                z.step = 0;                       \
-                z.start_read(k);                  \
-            }                                     \
-        }                                         \
-        , nullptr                                 \
+#define OWN(s, open, ready_read, close, after, k)                                               \
+    {s,                                                                                         \
+     [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {                            \
+         if (c != open || d != 0xFF) return;                                                    \
+         z.set_linkstate(s + 1);                                                                \
+         z.begin_own();                                                                         \
+     },                                                                                         \
+     []([[maybe_unused]] auto& z) -> std::uint32_t { return ready_read; }},                     \
+        {s + 1,                                                                                 \
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { krayle_store(z, d); }, \
+         nullptr},                                                                              \
+    {                                                                                           \
+        s + 2,                                                                                  \
+            [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {                     \
+                if (c != close || d != 0xFF) return;                                            \
+                z.set_linkstate(after);                                                         \
+                if (k) {                                                                        \
+                    z.step = 0;                                                                 \
+                    z.start_read(k);                                                            \
+                }                                                                               \
+            },                                                                                  \
+            nullptr                                                                             \
     }
 // A slave's handshake: F, K, then 0x00 to its first read in `first`; after its cycle K, K, K.
-#define HANDSHAKE(base, first)                                    \
-    {base, W{if (c == f(z)) z.set_linkstate(base + 1);            \
-    }                                                             \
-    , nullptr                                                     \
-    }                                                             \
-    , {base + 1, W{if (c == k_code(z)) z.set_linkstate(base + 2); \
-    }                                                             \
-    , R {                                                         \
-        return 0x00AA0000;                                        \
-    }                                                             \
-    }                                                             \
-    , {base + 2, W{if (c != 0x00) return;                         \
-    z.set_linkstate(first);                                       \
-    z.step = 0;                                                   \
-    }                                                             \
-    , R {                                                         \
-        return 0x005F0000;                                        \
-    }                                                             \
-    }                                                             \
-    , {base + 3, W{if (c == k_code(z)) z.set_linkstate(base + 4); \
-    }                                                             \
-    , nullptr                                                     \
-    }                                                             \
-    , {base + 4, W{if (c != k_code(z)) return;                    \
-    z.set_linkstate(base + 5);                                    \
-    z.step = 0;                                                   \
-    }                                                             \
-    , R {                                                         \
-        return 0x00850000;                                        \
-    }                                                             \
-    }                                                             \
-    , {                                                           \
-        base + 5, W {                                             \
-            if (c == k_code(z)) z.set_linkstate(base);            \
-        }                                                         \
-        , R {                                                     \
-            return 0x002A0000;                                    \
-        }                                                         \
+#define HANDSHAKE(base, first)                                                   \
+    {base,                                                                       \
+     [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {             \
+         if (c == f(z)) z.set_linkstate(base + 1);                               \
+     },                                                                          \
+     nullptr},                                                                   \
+        {base + 1,                                                               \
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {         \
+             if (c == k_code(z)) z.set_linkstate(base + 2);                      \
+         },                                                                      \
+         []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x00AA0000; }},  \
+        {base + 2,                                                               \
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {         \
+             if (c != 0x00) return;                                              \
+             z.set_linkstate(first);                                             \
+             z.step = 0;                                                         \
+         },                                                                      \
+         []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x005F0000; }},  \
+        {base + 3,                                                               \
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {         \
+             if (c == k_code(z)) z.set_linkstate(base + 4);                      \
+         },                                                                      \
+         nullptr},                                                               \
+        {base + 4,                                                               \
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {         \
+             if (c != k_code(z)) return;                                         \
+             z.set_linkstate(base + 5);                                          \
+             z.step = 0;                                                         \
+         },                                                                      \
+         []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x00850000; }},  \
+    {                                                                            \
+        base + 5,                                                                \
+            [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {      \
+                if (c == k_code(z)) z.set_linkstate(base);                       \
+            },                                                                   \
+            []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x002A0000; } \
     }
 
-    static constexpr Row kRows[] = {{0x100, W{if (c == 0x80 && d == 0xAA) z.set_linkstate(0x101);
-}
-, R {
-    return 0x07000000;
-}
-}
-, {0x101, W{if (c != 0x80 || d != 0x5F) return;
-z.set_linkstate(0x140);
-z.step = 0;
-}
-, nullptr
-}
-, OWN(0x110, 0x90, 0x00FF0000u, 0x80, 0x150, 0), TWO(0x120, 0x00FF0000u, 0x121, 2), READ(0x121, 2),
-    TWO(0x122, 0x01FF0000u, 0x110, 0), TWO(0x130, 0x00FF0000u, 0x131, 3), READ(0x131, 3),
-    TWO(0x132, 0x01FF0000u, 0x120, 0), TWO(0x140, 0x00FF0000u, 0x141, 4), READ(0x141, 4),
-    TWO(0x142, 0x01FF0000u, 0x130, 0), {0x150, W{if (c == 0x80 && d == 0x85) z.set_linkstate(0x151);
-}
-, R {
-    return 0x07000000;
-}
-}
-, {0x151, W{if (c == 0x80 && d == 0x2A) z.set_linkstate(0x100);
-}
-, nullptr
-}
-,
+    static constexpr Row kRows[] = {
+        {0x100,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c == 0x80 && d == 0xAA) z.set_linkstate(0x101);
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x07000000; }},
+        {0x101,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c != 0x80 || d != 0x5F) return;
+             z.set_linkstate(0x140);
+             z.step = 0;
+         },
+         nullptr},
+        OWN(0x110, 0x90, 0x00FF0000u, 0x80, 0x150, 0),
+        TWO(0x120, 0x00FF0000u, 0x121, 2),
+        READ(0x121, 2),
+        TWO(0x122, 0x01FF0000u, 0x110, 0),
+        TWO(0x130, 0x00FF0000u, 0x131, 3),
+        READ(0x131, 3),
+        TWO(0x132, 0x01FF0000u, 0x120, 0),
+        TWO(0x140, 0x00FF0000u, 0x141, 4),
+        READ(0x141, 4),
+        TWO(0x142, 0x01FF0000u, 0x130, 0),
+        {0x150,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c == 0x80 && d == 0x85) z.set_linkstate(0x151);
+         },
+         []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x07000000; }},
+        {0x151,
+         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
+             if (c == 0x80 && d == 0x2A) z.set_linkstate(0x100);
+         },
+         nullptr},
 
-    HANDSHAKE(0x200, 0x240), READ(0x211, 1), TWO(0x212, 0x01FF0000u, 0x203, 0),
-    OWN(0x220, 0x10, 0x00FF0000u, 0x00, 0x211, 1), TWO(0x230, 0x00FF0000u, 0x231, 3),
-    READ(0x231, 3), TWO(0x232, 0x01FF0000u, 0x220, 0), TWO(0x240, 0x00FF0000u, 0x241, 4),
-    READ(0x241, 4), TWO(0x242, 0x01FF0000u, 0x230, 0),
+        HANDSHAKE(0x200, 0x240),
+        READ(0x211, 1),
+        TWO(0x212, 0x01FF0000u, 0x203, 0),
+        OWN(0x220, 0x10, 0x00FF0000u, 0x00, 0x211, 1),
+        TWO(0x230, 0x00FF0000u, 0x231, 3),
+        READ(0x231, 3),
+        TWO(0x232, 0x01FF0000u, 0x220, 0),
+        TWO(0x240, 0x00FF0000u, 0x241, 4),
+        READ(0x241, 4),
+        TWO(0x242, 0x01FF0000u, 0x230, 0),
 
-    HANDSHAKE(0x300, 0x340), TWO(0x310, 0x00FF0000u, 0x311, 1), READ(0x311, 1),
-    TWO(0x312, 0x01FF0000u, 0x303, 0), READ(0x321, 2), TWO(0x322, 0x01FF0000u, 0x310, 0),
-    OWN(0x330, 0x10, 0x00FF0000u, 0x00, 0x321, 2), TWO(0x340, 0x00FF0000u, 0x341, 4),
-    READ(0x341, 4), TWO(0x342, 0x01FF0000u, 0x330, 0),
+        HANDSHAKE(0x300, 0x340),
+        TWO(0x310, 0x00FF0000u, 0x311, 1),
+        READ(0x311, 1),
+        TWO(0x312, 0x01FF0000u, 0x303, 0),
+        READ(0x321, 2),
+        TWO(0x322, 0x01FF0000u, 0x310, 0),
+        OWN(0x330, 0x10, 0x00FF0000u, 0x00, 0x321, 2),
+        TWO(0x340, 0x00FF0000u, 0x341, 4),
+        READ(0x341, 4),
+        TWO(0x342, 0x01FF0000u, 0x330, 0),
 
-    HANDSHAKE(0x400, 0x440), TWO(0x410, 0x00FF0000u, 0x411, 1), READ(0x411, 1),
-    TWO(0x412, 0x01FF0000u, 0x403, 0), TWO(0x420, 0x00FF0000u, 0x421, 2), READ(0x421, 2),
-    TWO(0x422, 0x01FF0000u, 0x410, 0), READ(0x431, 3), TWO(0x432, 0x01FF0000u, 0x420, 0),
-    OWN(0x440, 0x10, kKrayleCabinet4Ready, 0x00, 0x431, 3),
-}
-;
+        HANDSHAKE(0x400, 0x440),
+        TWO(0x410, 0x00FF0000u, 0x411, 1),
+        READ(0x411, 1),
+        TWO(0x412, 0x01FF0000u, 0x403, 0),
+        TWO(0x420, 0x00FF0000u, 0x421, 2),
+        READ(0x421, 2),
+        TWO(0x422, 0x01FF0000u, 0x410, 0),
+        READ(0x431, 3),
+        TWO(0x432, 0x01FF0000u, 0x420, 0),
+        OWN(0x440, 0x10, kKrayleCabinet4Ready, 0x00, 0x431, 3),
+    };
 #undef TWO
 #undef READ
 #undef OWN
 #undef HANDSHAKE
-*count = std::size(kRows);
-return kRows;
+    *count = std::size(kRows);
+    return kRows;
 }
-
-#undef W
-#undef R
 
 const ZarnComm::Machines::Row* ZarnComm::Machines::row(std::uint8_t linktype, std::uint16_t state) {
     // Every state of the three tables, found by its number.
