@@ -1,10 +1,10 @@
 // The start-up: from the command line to the first iteration of the frame loop. One straight
 // sequence; every fatal failure ends the run with exit code 1, most after a message box.
 
-#include "board/link_standin.h"
 #include "core/diagnostics.h"
 #include "core/host_private.h"
 #include "cpu/tms/tms_core.h"
+#include "net/net.h"
 #include "video/call_timer.h"
 #include "video/gl_backend.h"
 #include "video/vk_backend.h"
@@ -378,11 +378,7 @@ void Host::configure_board() {
             link_mode = 0;
         }
     }
-    if (link_mode != 0) {
-        std::string error;
-        if (!b.comm.start(link_mode == 1, net.address, net.port, &error))
-            show_error("Linked play is off: " + error + ".", MB_ICONWARNING, false);
-    }
+    if (link_mode != 0) start_link(link_mode);
     // 11.7
     if (opt.pace_override >= 0) b.pace_mode = opt.pace_override;
     if (opt.arvo_thread) b.sound_thread_mode = *opt.arvo_thread;
