@@ -1,0 +1,86 @@
+// Instructions per second of the main CPU's run-time translator on the interpreter benchmark's
+// two programs: the mixed program and the straight line of register instructions.
+
+#include "bench/cpu/tms/tms_bench_programs.h"
+#include "cpu/tms/tms_blocks.h"
+#include "cpu/tms/tms_core.h"
+#include "tests/kit/tms/tms_ram_bus.h"
+#include "vireva/translator/tms_translator.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+struct Machine : kit::TmsRamBus {
+    std::unique_ptr<TmsCore> core;
+
+    Machine() {
+        core = std::make_unique<TmsCore>(&bus, 1, 2);
+        core->blocks_on = 1;
+        core->use_module = 0;
+        core->interpret_missing = 0;
+    }
+    /// True when translated records ran (the benchmark timed what it names).
+    bool translated() const {
+        for (std::size_t i = 1; i < core->m_jit_blocks.size(); ++i) {
+            const JitBlock& r = core->m_jit_blocks[i];
+            if (r.code && r.own_generation != 0) return true;
+        }
+        return false;
+    }
+};
+
+void BM_TranslatorMixed(benchmark::State& state) {
+    set_tms_runtime_translator(&tms_translator::runtime_translator());
+    Machine m;
+    tms_bench::load_mixed(m.ram.data());
+    m.core->reset();
+    constexpr std::int64_t kWordsPerPass = tms_bench::kMixedWordsPerPass;
+    constexpr int kSlice = 100000;
+    std::int64_t passes = 0, cycles = 0, first_pass_at = -1, last_pass_at = -1;
+    m.core->on_hook = [&] {
+        last_pass_at = cycles + kSlice - m.core->m_icount;
+        if (first_pass_at < 0) first_pass_at = last_pass_at;
+        ++passes;
+        return false;
+    };
+    m.core->hook_addr[0] = tms_bench::kMixedOuter;
+    m.core->rebuild_hook_filter();
+    for (auto _ : state) {
+        cycles += m.core->execute(kSlice);
+        benchmark::DoNotOptimize(m.core->m_r[0].mantissa);
+    }
+    set_tms_runtime_translator(nullptr);
+    if (!m.translated() || passes < 2) {
+        state.SkipWithError("no translated block ran");
+        return;
+    }
+    state.counters["instr/s"] = benchmark::Counter(static_cast<double>(passes * kWordsPerPass),
+                                                   benchmark::Counter::kIsRate);
+    const double cycles_per_pass =
+        static_cast<double>(last_pass_at - first_pass_at) / static_cast<double>(passes - 1);
+    state.counters["instructions"] = static_cast<double>(cycles) * kWordsPerPass / cycles_per_pass;
+}
+BENCHMARK(BM_TranslatorMixed);
+
+void BM_TranslatorStraightLine(benchmark::State& state) {
+    set_tms_runtime_translator(&tms_translator::runtime_translator());
+    Machine m;
+    tms_bench::load_straight_line(m.ram.data());
+    m.core->reset();
+    std::int64_t cycles = 0;
+    for (auto _ : state) cycles += m.core->execute(100000);
+    set_tms_runtime_translator(nullptr);
+    if (!m.translated()) {
+        state.SkipWithError("no translated block ran");
+        return;
+    }
+    const double instructions = static_cast<double>(cycles) * tms_bench::kStraightLineWordsPerCycle;
+    state.counters["instr/s"] = benchmark::Counter(instructions, benchmark::Counter::kIsRate);
+    state.counters["instructions"] = instructions;
+}
+BENCHMARK(BM_TranslatorStraightLine);
+
+}  // namespace
