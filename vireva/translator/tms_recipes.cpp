@@ -1,10 +1,195 @@
-// Inline recipes of the main CPU's data instructions.
+// Inline recipes of the main CPU's data instructions: the integer register and immediate forms
+// (loads, logic, add, subtract and compare, two- and three-operand) straight on the core
+// record. Every other word is refused and becomes a handler call, so a recipe never decides
+// anything the handler would decide otherwise: ADDI and SUBI under overflow mode call it.
 
+#include "cpu/tms/tms_ops.h"
 #include "vireva/translator/tms_translator.h"
 
 namespace tms_translator {
+namespace {
 
-bool emit_inline_op(BlockEmitter&, std::uint32_t, TmsHandler) {
+using namespace x86;
+using namespace tms_reg;
+
+constexpr Mem core_at(std::int32_t disp) {
+    return Mem{rbx, disp};
+}
+
+enum class Op { kLoad, kLoadQuiet, kAnd, kOr, kXor, kAndn, kNot, kTstb, kAdd, kSub, kCmp };
+
+enum class Form { kReg, kImm, kRegReg };
+
+struct IntRecipe {
+    TmsHandler handler;
+    Op op;
+    Form form;
+};
+
+// clang-format off
+const IntRecipe kIntRecipes[] = {
+    {tms::ldi_reg, Op::kLoad, Form::kReg},     {&tms::ldi_cond<0, tms::kReg>, Op::kLoadQuiet, Form::kReg},
+    {tms::ldiu_imm, Op::kLoadQuiet, Form::kImm},
+    {tms::and_reg, Op::kAnd, Form::kReg},      {tms::and_imm, Op::kAnd, Form::kImm},
+    {tms::and3_regreg, Op::kAnd, Form::kRegReg},
+    {tms::or_reg, Op::kOr, Form::kReg},        {tms::or_imm, Op::kOr, Form::kImm},
+    {tms::or3_regreg, Op::kOr, Form::kRegReg},
+    {tms::xor_reg, Op::kXor, Form::kReg},      {tms::xor_imm, Op::kXor, Form::kImm},
+    {tms::xor3_regreg, Op::kXor, Form::kRegReg},
+    {tms::andn_reg, Op::kAndn, Form::kReg},    {tms::andn_imm, Op::kAndn, Form::kImm},
+    {tms::not_reg, Op::kNot, Form::kReg},      {tms::not_imm, Op::kNot, Form::kImm},
+    {tms::tstb_reg, Op::kTstb, Form::kReg},    {tms::tstb_imm, Op::kTstb, Form::kImm},
+    {tms::tstb3_regreg, Op::kTstb, Form::kRegReg},
+    {tms::addi_reg, Op::kAdd, Form::kReg},     {tms::addi_imm, Op::kAdd, Form::kImm},
+    {tms::addi3_regreg, Op::kAdd, Form::kRegReg},
+    {tms::subi_reg, Op::kSub, Form::kReg},     {tms::subi_imm, Op::kSub, Form::kImm},
+    {tms::subi3_regreg, Op::kSub, Form::kRegReg},
+    {tms::cmpi_reg, Op::kCmp, Form::kReg},     {tms::cmpi_imm, Op::kCmp, Form::kImm},
+    {tms::cmpi3_regreg, Op::kCmp, Form::kRegReg},
+};
+// clang-format on
+
+bool zero_extended(Op op) {
+    return op == Op::kAnd || op == Op::kOr || op == Op::kXor || op == Op::kAndn || op == Op::kNot ||
+           op == Op::kTstb;
+}
+
+/// ST = (ST & ~clear) | the flags in ecx.
+void emit_st_update(Emitter& out, std::uint32_t clear) {
+    out.load32(rax, core_at(field::reg(ST)));
+    out.alu_imm(kAnd, rax, static_cast<std::int32_t>(~clear));
+    out.alu(kOr, rax, rcx);
+    out.store32(core_at(field::reg(ST)), rax);
+}
+
+/// N and Z of edx into ecx (C and the rest clear).
+void emit_nz(Emitter& out) {
+    out.test(rdx, rdx);
+    out.byte(0x9F);                 // lahf
+    out.bytes({0x0F, 0xB6, 0xCC});  // movzx ecx, ah
+    out.shr_imm(rcx, 4);
+    out.alu_imm(kAnd, rcx, 0x0C);
+}
+
+/// C, V with LV, N and Z of the add or subtract just done on edx into ecx.
+void emit_cvnz(Emitter& out) {
+    out.bytes({0x0F, 0x90, 0xC0});  // seto al
+    out.byte(0x9F);                 // lahf
+    out.bytes({0x0F, 0xB6, 0xCC});  // movzx ecx, ah
+    out.mov32(rsi, rcx);
+    out.alu_imm(kAnd, rsi, 1);
+    out.shr_imm(rcx, 4);
+    out.alu_imm(kAnd, rcx, 0x0C);
+    out.alu(kOr, rcx, rsi);
+    out.bytes({0x0F, 0xB6, 0xC0});  // movzx eax, al
+    out.bytes({0xF7, 0xD8});        // neg eax
+    out.alu_imm(kAnd, rax, 0x22);
+    out.alu(kOr, rcx, rax);
+}
+
+bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
+    Emitter& out = e.out;
+    const int d = static_cast<int>((w >> 16) & 0x1F);
+    if (d >= BK) return false;  // side effects: those words are not of class 0 anyway
+    const bool flags = d < 8;
+    std::uint32_t imm = w & 0xFFFF;
+    if (!zero_extended(r.op)) imm = static_cast<std::uint32_t>(static_cast<std::int16_t>(imm));
+
+    // Constant loads fold their flags while translating.
+    if (r.form == Form::kImm && (r.op == Op::kLoadQuiet)) {
+        out.store32_imm(core_at(field::reg(d)), imm);
+        return true;
+    }
+
+    std::uint8_t* slow = nullptr;
+    if ((r.op == Op::kAdd || r.op == Op::kSub)) {
+        out.test_mem_imm(core_at(field::reg(ST)), tms::ST_OVM);
+        slow = out.jcc(kNotEqual);
+    }
+    // eax: the source (src2 in the three-operand form); edx: the other operand.
+    if (r.form == Form::kImm) {
+        out.mov32_imm(rax, imm);
+    } else {
+        out.load32(rax, core_at(field::reg(static_cast<int>(w & 0x1F))));
+    }
+    const int other = r.form == Form::kRegReg ? static_cast<int>((w >> 8) & 0x1F) : d;
+    switch (r.op) {
+        case Op::kLoad:
+        case Op::kLoadQuiet:
+        case Op::kNot:
+            out.mov32(rdx, rax);
+            if (r.op == Op::kNot) out.bytes({0xF7, 0xD2});  // not edx
+            break;
+        case Op::kAndn:
+            out.load32(rdx, core_at(field::reg(other)));
+            out.bytes({0xF7, 0xD0});  // not eax
+            out.alu(kAnd, rdx, rax);
+            break;
+        case Op::kAnd:
+        case Op::kTstb:
+            out.load32(rdx, core_at(field::reg(other)));
+            out.alu(kAnd, rdx, rax);
+            break;
+        case Op::kOr:
+            out.load32(rdx, core_at(field::reg(other)));
+            out.alu(kOr, rdx, rax);
+            break;
+        case Op::kXor:
+            out.load32(rdx, core_at(field::reg(other)));
+            out.alu(kXor, rdx, rax);
+            break;
+        case Op::kAdd:
+            out.load32(rdx, core_at(field::reg(other)));
+            out.alu(kAdd, rdx, rax);
+            break;
+        case Op::kSub:
+        case Op::kCmp:
+            out.load32(rdx, core_at(field::reg(other)));
+            out.alu(kSub, rdx, rax);
+            break;
+    }
+    const bool arithmetic = r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kCmp;
+    if (arithmetic) emit_cvnz(out);  // before the store, which keeps the host's flags
+    if (r.op != Op::kTstb && r.op != Op::kCmp) out.store32(core_at(field::reg(d)), rdx);
+    const bool always = r.op == Op::kTstb || r.op == Op::kCmp;
+    if (r.op != Op::kLoadQuiet && (flags || always)) {
+        if (arithmetic) {
+            emit_st_update(out, 0x1F);
+        } else {
+            emit_nz(out);
+            emit_st_update(out, 0x1E);
+        }
+    }
+    if (slow) {
+        std::uint8_t* done = out.jmp();
+        out.land(slow);
+        emit_handler_call(out, w, op_table[w >> 21]);
+        out.land(done);
+    }
+    return true;
+}
+
+bool emit_ldi_imm(BlockEmitter& e, std::uint32_t w) {
+    Emitter& out = e.out;
+    const int d = static_cast<int>((w >> 16) & 0x1F);
+    if (d >= BK) return false;
+    const std::uint32_t v = static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF));
+    out.store32_imm(core_at(field::reg(d)), v);
+    if (d < 8) {
+        const std::uint32_t nz = (v >> 31 ? tms::ST_N : 0) | (v == 0 ? tms::ST_Z : 0);
+        out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
+        if (nz) out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(nz));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
+    if (handler == tms::ldi_imm) return emit_ldi_imm(e, word);
+    for (const IntRecipe& r : kIntRecipes) {
+        if (r.handler == handler) return emit_int_recipe(e, word, r);
+    }
     return false;
 }
 
