@@ -1,0 +1,106 @@
+// The inline recipes against the landed handlers, bit for bit: every integer register and
+// immediate form over edge operands and status words (carry, overflow mode), each run as a
+// translated word and as the interpreter's, with the record checked to hold no handler call.
+
+#include "tests/kit/tms/tms_assembler.h"
+#include "tests/vireva/translator/tms_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tmsjit {
+namespace {
+
+using namespace tms_reg;
+
+const char* const kStatements[] = {
+    "LDI R1, R2",        "LDI R1, AR0",      "LDI 0, R2",        "LDI -1, R3",
+    "LDI 0x7FFF, AR1",   "LDIU R1, R2",      "LDIU -5, R2",      "AND R1, R2",
+    "AND 0x8001, R2",    "OR R1, R2",        "OR 0x8001, AR2",   "XOR R1, R2",
+    "XOR 0xFFFF, R2",    "ANDN R1, R2",      "ANDN 0x8001, R2",  "NOT R1, R2",
+    "NOT 0x8001, R2",    "TSTB R1, R2",      "TSTB 0x8001, AR3", "ADDI R1, R2",
+    "ADDI 0x8001, R2",   "ADDI R1, AR4",     "SUBI R1, R2",      "SUBI 0x8001, R2",
+    "CMPI R1, R2",       "CMPI 0x8001, R2",  "CMPI R1, AR5",     "AND3 R1, R2, R3",
+    "OR3 R1, R2, AR6",   "XOR3 R2, R1, R3",  "TSTB3 R1, R2",     "ADDI3 R1, R2, R3",
+    "ADDI3 R2, R1, IR0", "SUBI3 R1, R2, R3", "SUBI3 R2, R1, R4", "CMPI3 R1, R2",
+};
+
+const std::int32_t kValues[] = {
+    0, 1, -1, 0x7FFFFFFF, static_cast<std::int32_t>(0x80000000u), 0x12345678};
+const std::int32_t kStatus[] = {0, 0x01, 0x80, 0x3F, 0xBF};
+
+TEST(TmsRecipes, IntegerRecipesGiveTheHandlersResultsAndFlags) {
+    for (const char* statement : kStatements) {
+        SCOPED_TRACE(statement);
+        kit::TmsProgram prog;
+        std::string error;
+        ASSERT_TRUE(kit::assemble_tms(std::string("top: ") + statement + "\nBR top", kCodeOrigin,
+                                      &prog, &error))
+            << error;
+        // One pair for all cases: the translated word stays valid between them.
+        Pair p;
+        p.place(kCodeOrigin, prog.words);
+        for (const std::int32_t a : kValues) {
+            for (const std::int32_t b : kValues) {
+                for (const std::int32_t st : kStatus) {
+                    {
+                        p.set_reg(R1, a);
+                        p.set_reg(R2, b);
+                        p.set_reg(R3, b ^ 0x5555);
+                        for (int n = AR0; n <= AR6; ++n) p.set_reg(n, a - n);
+                        p.set_reg(ST, st);
+                        p.set_pc(kCodeOrigin);
+                        ASSERT_TRUE(p.step(1)) << a << " " << b << " ST " << st;
+                        const TmsCore& c = p.b.c();
+                        bool found = false;
+                        for (std::size_t i = 1; i < c.m_jit_blocks.size(); ++i) {
+                            const JitBlock& r = c.m_jit_blocks[i];
+                            if (r.code && r.words == 1 && r.start == kCodeOrigin) {
+                                found = true;
+                                EXPECT_EQ(r.handler_calls, 0) << "inline";
+                            }
+                        }
+                        ASSERT_TRUE(found);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(TmsRecipes, AddiOverflowAndTheImmediateExtensions) {
+    struct Case {
+        const char* statement;
+        std::int32_t r1;
+        std::uint32_t want;
+        std::uint32_t st_bits;  ///< of V, LV, N, Z, C
+    };
+    const Case cases[] = {
+        // 0x7FFFFFFF + 1: V, LV and N, no carry.
+        {"ADDI 1, R1", 0x7FFFFFFF, 0x80000000u, 0x2A},
+        // AND's immediate is zero-extended (C kept), ADDI's sign-extended.
+        {"AND 0x8001, R1", -1, 0x00008001u, 0x01},
+        {"ADDI 0x8001, R1", 0, 0xFFFF8001u, 0x08},
+        // LDI into AR0 leaves ST alone.
+        {"LDI 0, AR0", 5, 5u, 0x01},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.statement);
+        kit::TmsProgram prog;
+        std::string error;
+        ASSERT_TRUE(kit::assemble_tms(std::string("top: ") + k.statement + "\nBR top", kCodeOrigin,
+                                      &prog, &error));
+        Pair p;
+        p.place(kCodeOrigin, prog.words);
+        p.set_reg(R1, k.r1);
+        p.set_reg(ST, 0x01);
+        p.set_pc(kCodeOrigin);
+        ASSERT_TRUE(p.step(1));
+        EXPECT_EQ(static_cast<std::uint32_t>(p.b.c().m_r[R1].mantissa), k.want);
+        EXPECT_EQ(static_cast<std::uint32_t>(p.b.c().m_r[ST].mantissa) & 0x2F, k.st_bits);
+    }
+}
+
+}  // namespace
+}  // namespace tmsjit
