@@ -6,6 +6,8 @@
 #include "cpu/tms/tms_ops.h"
 #include "vireva/translator/tms_translator.h"
 
+#include <vector>
+
 namespace tms_translator {
 namespace {
 
@@ -18,7 +20,7 @@ constexpr Mem core_at(std::int32_t disp) {
 
 enum class Op { kLoad, kLoadQuiet, kAnd, kOr, kXor, kAndn, kNot, kTstb, kAdd, kSub, kCmp };
 
-enum class Form { kReg, kImm, kRegReg };
+enum class Form { kReg, kImm, kRegReg, kDir, kInd, kStoreDir, kStoreInd };
 
 struct IntRecipe {
     TmsHandler handler;
@@ -46,6 +48,20 @@ const IntRecipe kIntRecipes[] = {
     {tms::subi3_regreg, Op::kSub, Form::kRegReg},
     {tms::cmpi_reg, Op::kCmp, Form::kReg},     {tms::cmpi_imm, Op::kCmp, Form::kImm},
     {tms::cmpi3_regreg, Op::kCmp, Form::kRegReg},
+    {tms::ldi_dir, Op::kLoad, Form::kDir},     {tms::ldi_ind, Op::kLoad, Form::kInd},
+    {&tms::ldi_cond<0, tms::kDir>, Op::kLoadQuiet, Form::kDir},
+    {&tms::ldi_cond<0, tms::kInd>, Op::kLoadQuiet, Form::kInd},
+    {tms::and_dir, Op::kAnd, Form::kDir},      {tms::and_ind, Op::kAnd, Form::kInd},
+    {tms::or_dir, Op::kOr, Form::kDir},        {tms::or_ind, Op::kOr, Form::kInd},
+    {tms::xor_dir, Op::kXor, Form::kDir},      {tms::xor_ind, Op::kXor, Form::kInd},
+    {tms::andn_dir, Op::kAndn, Form::kDir},    {tms::andn_ind, Op::kAndn, Form::kInd},
+    {tms::not_dir, Op::kNot, Form::kDir},      {tms::not_ind, Op::kNot, Form::kInd},
+    {tms::tstb_dir, Op::kTstb, Form::kDir},    {tms::tstb_ind, Op::kTstb, Form::kInd},
+    {tms::addi_dir, Op::kAdd, Form::kDir},     {tms::addi_ind, Op::kAdd, Form::kInd},
+    {tms::subi_dir, Op::kSub, Form::kDir},     {tms::subi_ind, Op::kSub, Form::kInd},
+    {tms::cmpi_dir, Op::kCmp, Form::kDir},     {tms::cmpi_ind, Op::kCmp, Form::kInd},
+    {tms::sti_dir, Op::kLoadQuiet, Form::kStoreDir},
+    {tms::sti_ind, Op::kLoadQuiet, Form::kStoreInd},
 };
 // clang-format on
 
@@ -87,10 +103,81 @@ void emit_cvnz(Emitter& out) {
     out.alu(kOr, rcx, rax);
 }
 
+/// The indirect modes recipes form inline: displacement, IR0 and IR1 with and without update,
+/// and plain ARn; the circular, bit-reversed and reserved ones go to the handler.
+bool inline_mode(std::uint32_t mode) {
+    return mode == 0x18 || (mode < 0x18 && (mode & 7) < 6);
+}
+
+/// The operand address of a two-operand memory form into edx (24 bits) and, for an updating
+/// indirect mode, the new AR value into ecx; returns the AR register to write back, or -1.
+int emit_operand_address(Emitter& out, std::uint32_t w, bool indirect) {
+    if (!indirect) {
+        out.load32(rdx, core_at(field::reg(DP)));
+        out.shl_imm(rdx, 16);
+        out.alu_imm(kOr, rdx, static_cast<std::int32_t>(w & 0xFFFF));
+        out.alu_imm(kAnd, rdx, 0xFFFFFF);
+        return -1;
+    }
+    const std::uint32_t mode = (w >> 11) & 0x1F;
+    const int ar = AR0 + static_cast<int>((w >> 8) & 7);
+    out.load32(rcx, core_at(field::reg(ar)));
+    if (mode == 0x18) {
+        out.mov32(rdx, rcx);
+        out.alu_imm(kAnd, rdx, 0xFFFFFF);
+        return -1;
+    }
+    const std::uint32_t op = mode & 7;
+    const Alu step = (op & 1) ? kSub : kAdd;
+    auto apply = [&](int reg) {
+        if (mode < 8) {
+            out.alu_imm(step, reg, static_cast<std::int32_t>(w & 0xFF));
+        } else {
+            out.alu_load(step, reg, core_at(field::reg(mode < 16 ? IR0 : IR1)));
+        }
+    };
+    int written = -1;
+    if (op < 2) {  // no update
+        out.mov32(rdx, rcx);
+        apply(rdx);
+    } else if (op < 4) {  // pre-modify with update
+        apply(rcx);
+        out.mov32(rdx, rcx);
+        written = ar;
+    } else {  // post-modify
+        out.mov32(rdx, rcx);
+        apply(rcx);
+        written = ar;
+    }
+    out.alu_imm(kAnd, rdx, 0xFFFFFF);
+    return written;
+}
+
+/// The slow path: the whole instruction to its handler, with the record up to date for a
+/// memory word and the block left when the handler ended the slice.
+void emit_slow_path(BlockEmitter& e, std::uint32_t w, const std::vector<std::uint8_t*>& jumps) {
+    Emitter& out = e.out;
+    std::uint8_t* done = out.jmp();
+    for (std::uint8_t* j : jumps) out.land(j);
+    if (e.memory_op) {
+        emit_charge(out, e.pending);
+        out.store32_imm(core_at(field::kPc), e.next_pc);
+    }
+    emit_handler_call(out, w, op_table[w >> 21]);
+    if (e.memory_op) {
+        if (!e.in_delay_slot) {
+            out.alu_mem_imm(kCmp, core_at(field::kIcount), 0);
+            emit_exit_if(e, kLessEqual);
+        }
+        if (e.pending) out.alu_mem_imm(kAdd, core_at(field::kIcount), e.pending);
+    }
+    out.land(done);
+}
+
 bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
     Emitter& out = e.out;
     const int d = static_cast<int>((w >> 16) & 0x1F);
-    if (d >= BK) return false;  // side effects: those words are not of class 0 anyway
+    if (d >= BK) return false;  // side effects: those words end blocks and are never offered
     const bool flags = d < 8;
     std::uint32_t imm = w & 0xFFFF;
     if (!zero_extended(r.op)) imm = static_cast<std::uint32_t>(static_cast<std::int16_t>(imm));
@@ -101,13 +188,37 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
         return true;
     }
 
-    std::uint8_t* slow = nullptr;
-    if ((r.op == Op::kAdd || r.op == Op::kSub)) {
+    const bool memory = r.form == Form::kDir || r.form == Form::kInd || r.form == Form::kStoreDir ||
+                        r.form == Form::kStoreInd;
+    const bool indirect = r.form == Form::kInd || r.form == Form::kStoreInd;
+    if (indirect && !inline_mode((w >> 11) & 0x1F)) return false;
+    std::vector<std::uint8_t*> slow;
+    if (r.op == Op::kAdd || r.op == Op::kSub) {
         out.test_mem_imm(core_at(field::reg(ST)), tms::ST_OVM);
-        slow = out.jcc(kNotEqual);
+        slow.push_back(out.jcc(kNotEqual));
     }
     // eax: the source (src2 in the three-operand form); edx: the other operand.
-    if (r.form == Form::kImm) {
+    if (memory) {
+        const bool store = r.form == Form::kStoreDir || r.form == Form::kStoreInd;
+        // The stored register is read before any AR update (STI ARn, *ARn++ stores the old).
+        if (store) out.load32(rdi, core_at(field::reg(d)));
+        const int written = emit_operand_address(out, w, indirect);
+        out.mov32(rax, rdx);
+        out.shr_imm(rax, 12);
+        out.mov64_imm(rsi, store ? reinterpret_cast<std::uint64_t>(e.core->m_jit_wpage.data())
+                                 : reinterpret_cast<std::uint64_t>(e.core->m_bus->read_page));
+        out.load64_indexed8(rax, rsi, rax);
+        out.test64(rax, rax);
+        slow.push_back(out.jcc(kEqual));
+        out.alu_imm(kAnd, rdx, 0xFFF);
+        if (written >= 0) out.store32(core_at(field::reg(written)), rcx);
+        if (store) {
+            out.store32_indexed4(rax, rdx, rdi);
+            emit_slow_path(e, w, slow);
+            return true;
+        }
+        out.load32_indexed4(rax, rax, rdx);
+    } else if (r.form == Form::kImm) {
         out.mov32_imm(rax, imm);
     } else {
         out.load32(rax, core_at(field::reg(static_cast<int>(w & 0x1F))));
@@ -160,12 +271,7 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
             emit_st_update(out, 0x1E);
         }
     }
-    if (slow) {
-        std::uint8_t* done = out.jmp();
-        out.land(slow);
-        emit_handler_call(out, w, op_table[w >> 21]);
-        out.land(done);
-    }
+    if (!slow.empty()) emit_slow_path(e, w, slow);
     return true;
 }
 

@@ -15,15 +15,62 @@ namespace {
 using namespace tms_reg;
 
 const char* const kStatements[] = {
-    "LDI R1, R2",        "LDI R1, AR0",      "LDI 0, R2",        "LDI -1, R3",
-    "LDI 0x7FFF, AR1",   "LDIU R1, R2",      "LDIU -5, R2",      "AND R1, R2",
-    "AND 0x8001, R2",    "OR R1, R2",        "OR 0x8001, AR2",   "XOR R1, R2",
-    "XOR 0xFFFF, R2",    "ANDN R1, R2",      "ANDN 0x8001, R2",  "NOT R1, R2",
-    "NOT 0x8001, R2",    "TSTB R1, R2",      "TSTB 0x8001, AR3", "ADDI R1, R2",
-    "ADDI 0x8001, R2",   "ADDI R1, AR4",     "SUBI R1, R2",      "SUBI 0x8001, R2",
-    "CMPI R1, R2",       "CMPI 0x8001, R2",  "CMPI R1, AR5",     "AND3 R1, R2, R3",
-    "OR3 R1, R2, AR6",   "XOR3 R2, R1, R3",  "TSTB3 R1, R2",     "ADDI3 R1, R2, R3",
-    "ADDI3 R2, R1, IR0", "SUBI3 R1, R2, R3", "SUBI3 R2, R1, R4", "CMPI3 R1, R2",
+    "LDI R1, R2",
+    "LDI R1, AR0",
+    "LDI 0, R2",
+    "LDI -1, R3",
+    "LDI 0x7FFF, AR1",
+    "LDIU R1, R2",
+    "LDIU -5, R2",
+    "AND R1, R2",
+    "AND 0x8001, R2",
+    "OR R1, R2",
+    "OR 0x8001, AR2",
+    "XOR R1, R2",
+    "XOR 0xFFFF, R2",
+    "ANDN R1, R2",
+    "ANDN 0x8001, R2",
+    "NOT R1, R2",
+    "NOT 0x8001, R2",
+    "TSTB R1, R2",
+    "TSTB 0x8001, AR3",
+    "ADDI R1, R2",
+    "ADDI 0x8001, R2",
+    "ADDI R1, AR4",
+    "SUBI R1, R2",
+    "SUBI 0x8001, R2",
+    "CMPI R1, R2",
+    "CMPI 0x8001, R2",
+    "CMPI R1, AR5",
+    "AND3 R1, R2, R3",
+    "OR3 R1, R2, AR6",
+    "XOR3 R2, R1, R3",
+    "TSTB3 R1, R2",
+    "ADDI3 R1, R2, R3",
+    "ADDI3 R2, R1, IR0",
+    "SUBI3 R1, R2, R3",
+    "SUBI3 R2, R1, R4",
+    "CMPI3 R1, R2",
+    // Memory forms: AR0-AR6 hold RAM and device addresses by turns, so both the page and the
+    // slow path through the handler run; circular addressing is refused.
+    "LDI @0x123, R2",
+    "STI R1, @0x40",
+    "ADDI @0x7, AR1",
+    "LDI *AR0, R2",
+    "LDI *AR1++(3), R2",
+    "LDI *-AR2(5), AR3",
+    "LDI *++AR3(IR0), R2",
+    "LDI *AR4--(IR1), R2",
+    "ADDI *AR5++(IR0), R2",
+    "SUBI *+AR6(2), R2",
+    "CMPI *AR1--(1), R2",
+    "AND *AR2++(1)%, R2",
+    "LDIU *AR3++(1), AR3",
+    "STI AR1, *AR1++(2)",
+    "STI R2, *--AR4(IR1)",
+    "STI R2, *AR5",
+    "TSTB *AR0++(1), R2",
+    "XOR @0x9, R2",
 };
 
 const std::int32_t kValues[] = {
@@ -38,6 +85,7 @@ TEST(TmsRecipes, IntegerRecipesGiveTheHandlersResultsAndFlags) {
         ASSERT_TRUE(kit::assemble_tms(std::string("top: ") + statement + "\nBR top", kCodeOrigin,
                                       &prog, &error))
             << error;
+        const bool refused = std::string(statement).find('%') != std::string::npos;
         // One pair for all cases: the translated word stays valid between them.
         Pair p;
         p.place(kCodeOrigin, prog.words);
@@ -48,7 +96,11 @@ TEST(TmsRecipes, IntegerRecipesGiveTheHandlersResultsAndFlags) {
                         p.set_reg(R1, a);
                         p.set_reg(R2, b);
                         p.set_reg(R3, b ^ 0x5555);
-                        for (int n = AR0; n <= AR6; ++n) p.set_reg(n, a - n);
+                        for (int n = AR0; n <= AR6; ++n) {
+                            p.set_reg(n, (n + a) % 2 ? 0x800000 + n : 0x1000 + n);
+                        }
+                        p.set_reg(IR0, b % 7);
+                        p.set_reg(IR1, -3);
                         p.set_reg(ST, st);
                         p.set_pc(kCodeOrigin);
                         ASSERT_TRUE(p.step(1)) << a << " " << b << " ST " << st;
@@ -58,7 +110,7 @@ TEST(TmsRecipes, IntegerRecipesGiveTheHandlersResultsAndFlags) {
                             const JitBlock& r = c.m_jit_blocks[i];
                             if (r.code && r.words == 1 && r.start == kCodeOrigin) {
                                 found = true;
-                                EXPECT_EQ(r.handler_calls, 0) << "inline";
+                                EXPECT_EQ(r.handler_calls, refused ? 1 : 0) << "inline";
                             }
                         }
                         ASSERT_TRUE(found);
