@@ -289,10 +289,135 @@ bool emit_ldi_imm(BlockEmitter& e, std::uint32_t w) {
     return true;
 }
 
+// ---- float recipes: the float unit's own functions, called with the cells they name ----
+
+void call_float_add(TmsCore* c, TmsRegister* d, const TmsRegister* a, const TmsRegister* b) {
+    tms::float_add(c, d, a, b);
+}
+void call_float_sub(TmsCore* c, TmsRegister* d, const TmsRegister* a, const TmsRegister* b) {
+    tms::float_sub(c, d, a, b);
+}
+void call_float_mul(TmsCore* c, TmsRegister* d, const TmsRegister* a, const TmsRegister* b) {
+    tms::float_mul(c, d, a, b);
+}
+void call_float_load(TmsCore* c, TmsRegister* d, const TmsRegister* a, const TmsRegister*) {
+    tms::float_load(c, d, a);
+}
+void call_int_to_float(TmsCore* c, TmsRegister* d, const TmsRegister*, const TmsRegister*) {
+    tms::int_to_float(c, d);
+}
+void call_float_to_int(TmsCore* c, TmsRegister* d, const TmsRegister*, const TmsRegister*) {
+    tms::float_to_int(c, d, true);
+}
+void call_float_to_int_quiet(TmsCore* c, TmsRegister* d, const TmsRegister*, const TmsRegister*) {
+    tms::float_to_int(c, d, false);
+}
+using FloatFn = void (*)(TmsCore*, TmsRegister*, const TmsRegister*, const TmsRegister*);
+
+/// A call of `fn(core, &m_r[dst], &m_r[a], &m_r[b])` (rdi, rsi, rdx, rcx).
+void emit_float_call(Emitter& out, FloatFn fn, int dst, int a, int b) {
+    out.bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
+    out.lea(rsi, core_at(field::reg(dst)));
+    out.lea(rdx, core_at(field::reg(a)));
+    out.lea(rcx, core_at(field::reg(b)));
+    out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(fn));
+    out.call(rax);
+}
+
+/// T32 = the short float immediate of `w`, converted while translating.
+void emit_short_float(Emitter& out, std::uint32_t w) {
+    TmsRegister r{};
+    tms::short_to_float(&r, w);
+    out.store32_imm(core_at(field::reg(T32)), static_cast<std::uint32_t>(r.mantissa));
+    out.store32_imm(core_at(field::exp(T32)), static_cast<std::uint32_t>(r.exponent));
+}
+
+enum class FloatOp { kAdd, kSub, kSubReverse, kCmp, kMul, kLoad, kFloat, kFix };
+
+struct FloatRecipe {
+    TmsHandler handler;
+    FloatOp op;
+    Form form;  ///< kReg, kImm or kRegReg
+};
+
+// clang-format off
+const FloatRecipe kFloatRecipes[] = {
+    {tms::addf_reg, FloatOp::kAdd, Form::kReg},    {tms::addf_imm, FloatOp::kAdd, Form::kImm},
+    {tms::subf_reg, FloatOp::kSub, Form::kReg},    {tms::subf_imm, FloatOp::kSub, Form::kImm},
+    {tms::cmpf_reg, FloatOp::kCmp, Form::kReg},    {tms::cmpf_imm, FloatOp::kCmp, Form::kImm},
+    {tms::mpyf_reg, FloatOp::kMul, Form::kReg},    {tms::mpyf_imm, FloatOp::kMul, Form::kImm},
+    {tms::subrf_reg, FloatOp::kSubReverse, Form::kReg},
+    {tms::ldf_reg, FloatOp::kLoad, Form::kReg},
+    {tms::float_reg, FloatOp::kFloat, Form::kReg}, {tms::float_imm, FloatOp::kFloat, Form::kImm},
+    {tms::fix_reg, FloatOp::kFix, Form::kReg},     {tms::fix_imm, FloatOp::kFix, Form::kImm},
+    {tms::addf3_regreg, FloatOp::kAdd, Form::kRegReg},
+    {tms::subf3_regreg, FloatOp::kSub, Form::kRegReg},
+    {tms::mpyf3_regreg, FloatOp::kMul, Form::kRegReg},
+    {tms::cmpf3_regreg, FloatOp::kCmp, Form::kRegReg},
+};
+// clang-format on
+
+bool emit_float_recipe(BlockEmitter& e, std::uint32_t w, const FloatRecipe& r) {
+    Emitter& out = e.out;
+    const bool wide = r.op == FloatOp::kMul && r.form != Form::kRegReg;  // MPYF: 5-bit fields
+    const std::uint32_t dmask = wide || r.op == FloatOp::kFix ? 0x1F : 7;
+    const int d = static_cast<int>((w >> 16) & dmask);
+    if (d >= BK) return false;
+    int b = static_cast<int>(w & (wide ? 0x1F : 7));
+    if (r.form == Form::kImm && r.op != FloatOp::kFloat) {
+        emit_short_float(out, w);
+        b = T32;
+    }
+    switch (r.op) {
+        case FloatOp::kAdd:
+        case FloatOp::kSub:
+        case FloatOp::kMul:
+        case FloatOp::kCmp: {
+            const FloatFn fn = r.op == FloatOp::kAdd   ? &call_float_add
+                               : r.op == FloatOp::kMul ? &call_float_mul
+                                                       : &call_float_sub;
+            const int a = r.form == Form::kRegReg ? static_cast<int>((w >> 8) & 7) : d;
+            const int dst = r.op != FloatOp::kCmp ? d : r.form == Form::kRegReg ? T32 : T33;
+            emit_float_call(out, fn, dst, a, b);
+            return true;
+        }
+        case FloatOp::kSubReverse:
+            emit_float_call(out, &call_float_sub, d, b, d);
+            return true;
+        case FloatOp::kLoad:
+            emit_float_call(out, &call_float_load, d, b, b);
+            return true;
+        case FloatOp::kFloat:
+            if (r.form == Form::kImm) {
+                out.store32_imm(core_at(field::reg(d)),
+                                static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF)));
+            } else {
+                out.load32(rax, core_at(field::reg(static_cast<int>(w & 0x1F))));
+                out.store32(core_at(field::reg(d)), rax);
+            }
+            emit_float_call(out, &call_int_to_float, d, d, d);
+            return true;
+        case FloatOp::kFix:
+            if (b != T32) {
+                out.load64(rax, core_at(field::reg(b)));
+                out.store64(core_at(field::reg(T32)), rax);
+            }
+            emit_float_call(out, d < 8 ? &call_float_to_int : &call_float_to_int_quiet, T32, T32,
+                            T32);
+            out.load32(rax, core_at(field::reg(T32)));
+            out.store32(core_at(field::reg(d)), rax);
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
     if (handler == tms::ldi_imm) return emit_ldi_imm(e, word);
+    for (const FloatRecipe& r : kFloatRecipes) {
+        if (r.handler == handler) return emit_float_recipe(e, word, r);
+    }
     for (const IntRecipe& r : kIntRecipes) {
         if (r.handler == handler) return emit_int_recipe(e, word, r);
     }

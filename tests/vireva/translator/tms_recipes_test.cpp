@@ -121,6 +121,58 @@ TEST(TmsRecipes, IntegerRecipesGiveTheHandlersResultsAndFlags) {
     }
 }
 
+TEST(TmsRecipes, FloatRecipesGiveTheFloatUnitsResultsAndFlags) {
+    // Zeros, the largest and smallest exponents, far-apart exponents, values whose sum cancels
+    // and FIX beyond 31 (saturation), with both inline_option values.
+    const char* const statements[] = {
+        "ADDF R1, R2",  "ADDF 1.5, R2",     "SUBF R1, R2",      "SUBF -0.25, R2",   "CMPF R1, R2",
+        "CMPF 2.0, R2", "MPYF R1, R2",      "MPYF 0.5, R2",     "MPYF R1, AR1",     "SUBRF R1, R2",
+        "LDF R1, R2",   "FLOAT R1, R2",     "FLOAT -7, R3",     "FIX R1, R2",       "FIX 3.5, AR0",
+        "FIX R2, R4",   "ADDF3 R1, R2, R3", "SUBF3 R2, R1, R3", "MPYF3 R1, R2, R0", "CMPF3 R1, R2",
+    };
+    const TmsRegister values[] = {
+        {0, -128},
+        {0, 0},
+        {static_cast<std::int32_t>(0x80000000u), 0},
+        {0x7FFFFFFF, 127},
+        {0x40000000, -127},
+        {0x12345678, 31},
+        {-1, 40},
+        {0x100, -5},
+        {static_cast<std::int32_t>(0x80000001u), 1},
+    };
+    for (const char* statement : statements) {
+        SCOPED_TRACE(statement);
+        kit::TmsProgram prog;
+        std::string error;
+        ASSERT_TRUE(kit::assemble_tms(std::string("top: ") + statement + "\nBR top", kCodeOrigin,
+                                      &prog, &error))
+            << error;
+        for (const std::uint8_t option : {0, 1}) {
+            Pair p(1, option);
+            p.place(kCodeOrigin, prog.words);
+            for (const TmsRegister& a : values) {
+                for (const TmsRegister& b : values) {
+                    for (const std::int32_t st : {0, 0x3F}) {
+                        p.set_reg(R1, a.mantissa, a.exponent);
+                        p.set_reg(R2, b.mantissa, b.exponent);
+                        p.set_reg(ST, st);
+                        p.set_pc(kCodeOrigin);
+                        ASSERT_TRUE(p.step(1)) << a.mantissa << "e" << a.exponent << " "
+                                               << b.mantissa << "e" << b.exponent;
+                    }
+                }
+            }
+            for (std::size_t i = 1; i < p.b.c().m_jit_blocks.size(); ++i) {
+                const JitBlock& r = p.b.c().m_jit_blocks[i];
+                if (r.code && r.words == 1) {
+                    EXPECT_EQ(r.handler_calls, 0) << "inline";
+                }
+            }
+        }
+    }
+}
+
 TEST(TmsRecipes, AddiOverflowAndTheImmediateExtensions) {
     struct Case {
         const char* statement;
