@@ -411,16 +411,78 @@ bool emit_float_recipe(BlockEmitter& e, std::uint32_t w, const FloatRecipe& r) {
     return false;
 }
 
+// ---- shifts: the shift-result writers, called with the operands the handlers read ----
+
+void call_ash(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
+    tms::write_ash_result(c, reg, value, count);
+}
+void call_lsh(TmsCore* c, int reg, std::uint32_t value, std::uint32_t count) {
+    tms::write_lsh_result(c, reg, value, count);
+}
+
+bool emit_shift(BlockEmitter& e, std::uint32_t w, bool arithmetic, Form form) {
+    Emitter& out = e.out;
+    const int d = static_cast<int>((w >> 16) & 0x1F);
+    if (d >= BK) return false;
+    out.bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
+    out.mov32_imm(rsi, static_cast<std::uint32_t>(d));
+    out.load32(rdx,
+               core_at(field::reg(form == Form::kRegReg ? static_cast<int>((w >> 8) & 0x1F) : d)));
+    if (form == Form::kImm) {
+        out.mov32_imm(rcx, static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF)));
+    } else {
+        out.load32(rcx, core_at(field::reg(static_cast<int>(w & 0x1F))));
+    }
+    out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(arithmetic ? &call_ash : &call_lsh));
+    out.call(rax);
+    return true;
+}
+
+// ---- conditional loads of a register or an immediate ----
+
+bool emit_conditional_load(BlockEmitter& e, std::uint32_t w) {
+    Emitter& out = e.out;
+    const std::uint32_t form = (w >> 21) & 3;
+    if (form != 0 && form != 3) return false;  // the memory forms go to their handlers
+    const bool is_float = w < 0x50000000u;
+    if (is_float && form == 3) return false;
+    const int d = static_cast<int>((w >> 16) & (is_float ? 7 : 0x1F));
+    if (d >= BK) return false;
+    std::uint8_t* skip = emit_condition_false_jump(out, (w >> 23) & 0x1F);
+    if (is_float) {
+        out.load64(rax, core_at(field::reg(static_cast<int>(w & 7))));
+        out.store64(core_at(field::reg(d)), rax);
+    } else if (form == 3) {
+        out.store32_imm(core_at(field::reg(d)),
+                        static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF)));
+    } else {
+        out.load32(rax, core_at(field::reg(static_cast<int>(w & 0x1F))));
+        out.store32(core_at(field::reg(d)), rax);
+    }
+    out.land(skip);
+    return true;
+}
+
 }  // namespace
 
 bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
     if (handler == tms::ldi_imm) return emit_ldi_imm(e, word);
+    if (handler == tms::ash_reg || handler == tms::lsh_reg) {
+        return emit_shift(e, word, handler == tms::ash_reg, Form::kReg);
+    }
+    if (handler == tms::ash_imm || handler == tms::lsh_imm) {
+        return emit_shift(e, word, handler == tms::ash_imm, Form::kImm);
+    }
+    if (handler == tms::ash3_regreg || handler == tms::lsh3_regreg) {
+        return emit_shift(e, word, handler == tms::ash3_regreg, Form::kRegReg);
+    }
     for (const FloatRecipe& r : kFloatRecipes) {
         if (r.handler == handler) return emit_float_recipe(e, word, r);
     }
     for (const IntRecipe& r : kIntRecipes) {
         if (r.handler == handler) return emit_int_recipe(e, word, r);
     }
+    if (word >= 0x40000000u && word < 0x60000000u) return emit_conditional_load(e, word);
     return false;
 }
 

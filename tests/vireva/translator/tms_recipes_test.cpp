@@ -75,7 +75,7 @@ const char* const kStatements[] = {
 
 const std::int32_t kValues[] = {
     0, 1, -1, 0x7FFFFFFF, static_cast<std::int32_t>(0x80000000u), 0x12345678};
-const std::int32_t kStatus[] = {0, 0x01, 0x80, 0x3F, 0xBF};
+const std::int32_t kStatus[] = {0, 0x01, 0x80, 0x3F, 0xBF, 0x0C, 0x14, 0x42};
 
 TEST(TmsRecipes, IntegerRecipesGiveTheHandlersResultsAndFlags) {
     for (const char* statement : kStatements) {
