@@ -47,6 +47,9 @@ void BM_TranslatorMixed(benchmark::State& state) {
         return false;
     };
     m.core->hook_addr[0] = tms_bench::kMixedOuter;
+    // Without pre-translation: it would translate every block of the zeroed RAM around the
+    // program at the first slice, which the rate would then mostly measure.
+    m.core->pretranslate_on_hooks = 0;
     m.core->rebuild_hook_filter();
     for (auto _ : state) {
         cycles += m.core->execute(kSlice);
