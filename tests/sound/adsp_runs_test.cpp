@@ -31,13 +31,6 @@ using kit::adsp_agree::Pair;
 using kit::adsp_agree::seen;
 using kit::adsp_agree::wire;
 
-std::uint32_t next_random(std::uint32_t& x) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-}
-
 // Runs each word of `words` that a run handler serves through that handler and through the
 // plain dispatch, on the same scrambled state (every other word with the bus callbacks), and
 // compares the whole states; gives the number of words served. With `plain_mode` the handlers
@@ -180,26 +173,8 @@ TEST(AdspRuns, AgreeWithTheGeneralStepOnRandomPrograms) {
                 SCOPED_TRACE(testing::Message()
                              << "seed " << seed << (callbacks ? ", callbacks" : "") << ", "
                              << loop_name(loop));
-                std::uint32_t x = seed * 0x9E3779B9u;
-                Pair pair(loop);
-                for (std::uint32_t a = 0; a < 16384; ++a) {
-                    std::uint32_t w;
-                    do {
-                        w = next_random(x) & 0xFFFFFF;
-                    } while (next_random(x) % 4 != 0 && !adsp_run_handler_for(w));
-                    pair.runs->pm[a] = pair.steps->pm[a] = w;
-                    pair.runs->dm[a] = pair.steps->dm[a] = std::uint16_t(next_random(x));
-                }
-                const std::uint32_t start = next_random(x) & 0x3FFF;
-                for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
-                    wire(*m, callbacks);
-                    kit::adsp_scramble(*m, seed);
-                    m->core->m_pc = start;
-                }
-                for (const int cycles : {1, 3, 40, 0, 1000, 7, 5000}) {
-                    const std::string difference = pair.execute(cycles);
-                    ASSERT_EQ(difference, "") << "after a call of " << cycles << " cycles";
-                }
+                kit::adsp_agree::agree_on_random_program(
+                    loop, seed, callbacks, [](std::uint32_t w) { return adsp_run_handler_for(w); });
             }
         }
 }

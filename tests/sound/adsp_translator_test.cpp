@@ -29,38 +29,15 @@ int translated_records(const AdspCore& c) {
     return n;
 }
 
-std::uint32_t next_random(std::uint32_t& x) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-}
-
 TEST(AdspTranslator, AgreesWithTheGeneralStepOnRandomPrograms) {
     // Three words in four are register-only (the batched words), the rest any word at all.
     for (const bool callbacks : {false, true}) {
         for (std::uint32_t seed = 1; seed <= 16; ++seed) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << (callbacks ? ", callbacks" : ""));
-            std::uint32_t x = seed * 0x9E3779B9u;
-            Pair pair(Loop::translated);
-            for (std::uint32_t a = 0; a < 16384; ++a) {
-                std::uint32_t w;
-                do {
-                    w = next_random(x) & 0xFFFFFF;
-                } while (next_random(x) % 4 != 0 && !adsp_translator::register_only(w, 3));
-                pair.runs->pm[a] = pair.steps->pm[a] = w;
-                pair.runs->dm[a] = pair.steps->dm[a] = std::uint16_t(next_random(x));
-            }
-            const std::uint32_t start = next_random(x) & 0x3FFF;
-            for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
-                wire(*m, callbacks);
-                kit::adsp_scramble(*m, seed);
-                m->core->m_pc = start;
-            }
-            for (const int cycles : {1, 3, 40, 0, 1000, 7, 5000}) {
-                ASSERT_EQ(pair.execute(cycles), "") << "after a call of " << cycles << " cycles";
-            }
-            EXPECT_GT(translated_records(*pair.runs->core), 0);
+            kit::adsp_agree::agree_on_random_program(
+                Loop::translated, seed, callbacks,
+                [](std::uint32_t w) { return adsp_translator::register_only(w, 3); },
+                [](Pair& pair) { EXPECT_GT(translated_records(*pair.runs->core), 0); });
         }
     }
 }

@@ -37,34 +37,12 @@ void BM_TranslatorMixed(benchmark::State& state) {
     Machine m;
     tms_bench::load_mixed(m.ram.data());
     m.core->reset();
-    constexpr std::int64_t kWordsPerPass = tms_bench::kMixedWordsPerPass;
-    constexpr int kSlice = 100000;
-    std::int64_t passes = 0, cycles = 0, first_pass_at = -1, last_pass_at = -1;
-    m.core->on_hook = [&] {
-        last_pass_at = cycles + kSlice - m.core->m_icount;
-        if (first_pass_at < 0) first_pass_at = last_pass_at;
-        ++passes;
-        return false;
-    };
-    m.core->hook_addr[0] = tms_bench::kMixedOuter;
     // Without pre-translation: it would translate every block of the zeroed RAM around the
     // program at the first slice, which the rate would then mostly measure.
     m.core->pretranslate_on_hooks = 0;
-    m.core->rebuild_hook_filter();
-    for (auto _ : state) {
-        cycles += m.core->execute(kSlice);
-        benchmark::DoNotOptimize(m.core->m_r[0].mantissa);
-    }
+    const bool passed = tms_bench::run_mixed(state, *m.core);
     set_tms_runtime_translator(nullptr);
-    if (!m.translated() || passes < 2) {
-        state.SkipWithError("no translated block ran");
-        return;
-    }
-    state.counters["instr/s"] = benchmark::Counter(static_cast<double>(passes * kWordsPerPass),
-                                                   benchmark::Counter::kIsRate);
-    const double cycles_per_pass =
-        static_cast<double>(last_pass_at - first_pass_at) / static_cast<double>(passes - 1);
-    state.counters["instructions"] = static_cast<double>(cycles) * kWordsPerPass / cycles_per_pass;
+    if (!passed || !m.translated()) state.SkipWithError("no translated block ran");
 }
 BENCHMARK(BM_TranslatorMixed);
 

@@ -145,4 +145,42 @@ inline void agree_at_every_cut(const std::string& program, std::initializer_list
     }
 }
 
+inline std::uint32_t next_random(std::uint32_t& x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+/// Runs a random program of seed `seed` through `loop` and the general step at a few budgets
+/// and asserts that they agree after each call: three words in four satisfy `favoured` (the
+/// family the loop under test serves), every operand field random; the rest is any word at all
+/// (flow, stacks, modes, group 3 registers, IDLE). With `callbacks` the odd pages of both
+/// memories go to the bus callbacks. `also` asserts more once the program has run.
+inline void agree_on_random_program(Loop loop, std::uint32_t seed, bool callbacks,
+                                    const std::function<bool(std::uint32_t)>& favoured,
+                                    const std::function<void(Pair&)>& also = {}) {
+    std::uint32_t x = seed * 0x9E3779B9u;
+    Pair pair(loop);
+    for (std::uint32_t a = 0; a < 16384; ++a) {
+        std::uint32_t w;
+        do {
+            w = next_random(x) & 0xFFFFFF;
+        } while (next_random(x) % 4 != 0 && !favoured(w));
+        pair.runs->pm[a] = pair.steps->pm[a] = w;
+        pair.runs->dm[a] = pair.steps->dm[a] = std::uint16_t(next_random(x));
+    }
+    const std::uint32_t start = next_random(x) & 0x3FFF;
+    for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+        wire(*m, callbacks);
+        kit::adsp_scramble(*m, seed);
+        m->core->m_pc = start;
+    }
+    for (const int cycles : {1, 3, 40, 0, 1000, 7, 5000}) {
+        const std::string difference = pair.execute(cycles);
+        ASSERT_EQ(difference, "") << "after a call of " << cycles << " cycles";
+    }
+    if (also) also(pair);
+}
+
 }  // namespace kit::adsp_agree

@@ -14,6 +14,13 @@ namespace {
 
 using namespace tms_reg;
 
+/// `statement` followed by a branch back to it, at the code origin.
+void assemble_looped(const std::string& statement, kit::TmsProgram* prog) {
+    std::string error;
+    ASSERT_TRUE(kit::assemble_tms("top: " + statement + "\nBR top", kCodeOrigin, prog, &error))
+        << error;
+}
+
 const char* const kStatements[] = {
     "LDI R1, R2",
     "LDI R1, AR0",
@@ -81,10 +88,7 @@ TEST(TmsRecipes, IntegerRecipesGiveTheHandlersResultsAndFlags) {
     for (const char* statement : kStatements) {
         SCOPED_TRACE(statement);
         kit::TmsProgram prog;
-        std::string error;
-        ASSERT_TRUE(kit::assemble_tms(std::string("top: ") + statement + "\nBR top", kCodeOrigin,
-                                      &prog, &error))
-            << error;
+        ASSERT_NO_FATAL_FAILURE(assemble_looped(statement, &prog));
         const bool refused = std::string(statement).find('%') != std::string::npos;
         // One pair for all cases: the translated word stays valid between them.
         Pair p;
@@ -144,10 +148,7 @@ TEST(TmsRecipes, FloatRecipesGiveTheFloatUnitsResultsAndFlags) {
     for (const char* statement : statements) {
         SCOPED_TRACE(statement);
         kit::TmsProgram prog;
-        std::string error;
-        ASSERT_TRUE(kit::assemble_tms(std::string("top: ") + statement + "\nBR top", kCodeOrigin,
-                                      &prog, &error))
-            << error;
+        ASSERT_NO_FATAL_FAILURE(assemble_looped(statement, &prog));
         for (const std::uint8_t option : {0, 1}) {
             Pair p(1, option);
             p.place(kCodeOrigin, prog.words);
@@ -192,9 +193,7 @@ TEST(TmsRecipes, AddiOverflowAndTheImmediateExtensions) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.statement);
         kit::TmsProgram prog;
-        std::string error;
-        ASSERT_TRUE(kit::assemble_tms(std::string("top: ") + k.statement + "\nBR top", kCodeOrigin,
-                                      &prog, &error));
+        ASSERT_NO_FATAL_FAILURE(assemble_looped(k.statement, &prog));
         Pair p;
         p.place(kCodeOrigin, prog.words);
         p.set_reg(R1, k.r1);
