@@ -101,7 +101,11 @@ TEST(TmsRecipes, IntegerRecipesGiveTheHandlersResultsAndFlags) {
                         p.set_reg(R2, b);
                         p.set_reg(R3, b ^ 0x5555);
                         for (int n = AR0; n <= AR6; ++n) {
-                            p.set_reg(n, (n + a) % 2 ? 0x800000 + n : 0x1000 + n);
+                            p.set_reg(
+                                n,
+                                (static_cast<std::uint32_t>(n) + static_cast<std::uint32_t>(a)) % 2
+                                    ? 0x800000 + n
+                                    : 0x1000 + n);
                         }
                         p.set_reg(IR0, b % 7);
                         p.set_reg(IR1, -3);
