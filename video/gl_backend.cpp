@@ -653,23 +653,12 @@ void GlBackend::draw_overlay(int page, const std::uint16_t* overlay, int first_r
     g_gl.glBindTexture(GL_TEXTURE_2D, palette_tex_);
     g_gl.glActiveTexture(GL_TEXTURE0);
     g_gl.glBindVertexArray(vao_empty_);
-    static constexpr int kRows[4] = {0, 110, 290, 512};
-    static constexpr int kCols[4] = {0, 171, 341, 512};
-    const float width = static_cast<float>(2 * options_.margin + 512);
-    const int outer[3] = {overlay_left_, overlay_centre_, overlay_right_};
-    for (int band = 0; band < 3; ++band) {
-        for (int col = 0; col < 3; ++col) {
-            const float d = static_cast<float>(band == 1 ? overlay_centre_ : outer[col]);
-            const float c0 = static_cast<float>(kCols[col]),
-                        c1 = static_cast<float>(kCols[col + 1]);
-            const float r0 = static_cast<float>(kRows[band]),
-                        r1 = static_cast<float>(kRows[band + 1]);
-            set_params({{2 * (d + c0) / width - 1, 2 * r0 / 512 - 1, 2 * (d + c1) / width - 1,
-                         2 * r1 / 512 - 1},
-                        {c0 / 512, r0 / 512, c1 / 512, r1 / 512},
-                        {0, 0, 0, 0}});
-            draw_strip(1);
-        }
+    const int offsets[3] = {overlay_left_, overlay_centre_, overlay_right_};
+    Params tiles[9];
+    const int n = overlay_tiles(first_row, last_row, offsets, options_.margin, tiles);
+    for (int i = 0; i < n; ++i) {
+        set_params(tiles[i]);
+        draw_strip(1);
     }
 }
 
@@ -716,6 +705,8 @@ void GlBackend::copy_page(int from, int to) {
     if (!options_.interpolate && (from > 1 || to > 1)) return;
     const int a = slot_of(from), b = slot_of(to);
     page_narrow_[b] = page_narrow_[a];
+    // Onto itself the regions would overlap, which glCopyImageSubData leaves undefined.
+    if (a == b) return;
     g_gl.glCopyImageSubData(page_color_[a], GL_TEXTURE_2D, 0, 0, 0, 0, page_color_[b],
                             GL_TEXTURE_2D, 0, 0, 0, 0, page_width(), page_height(), 1);
 }

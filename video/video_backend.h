@@ -250,6 +250,13 @@ WindowFit fit_window(int client_width, int client_height, int visible_width, int
 Params present_params(const WindowFit& fit, int client_width, int client_height,
                       const VideoOptions& options, bool y_down = false);
 
+/// The overlay tiles `draw_overlay` draws for rows first_row..last_row: the three row bands
+/// clipped to those rows, each in its three shifted thirds (`offsets`: left, centre, right; the
+/// middle band shifts all by the centre). Rows outside the range were uploaded earlier and their
+/// bit 15 is stale: a pixel shows only in the upload after it was written, so they are not
+/// drawn. Returns the number of tiles (at most 9) written into `tiles`.
+int overlay_tiles(int first_row, int last_row, const int offsets[3], int margin, Params tiles[9]);
+
 /// The shadow mask's scale: at most 2 when the blur is wide enough to hide it, else the scale.
 int shadow_mask_scale(const VideoOptions& options);
 

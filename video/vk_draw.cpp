@@ -320,32 +320,21 @@ void VkBackend::draw_overlay(int page, const std::uint16_t* overlay, int first_r
     }
     if (!targets_ok_) return;
     begin_frame();
-    const int slot = slot_of(page);
-    static constexpr int kRows[4] = {0, 110, 290, 512};
-    static constexpr int kCols[4] = {0, 171, 341, 512};
-    const float wa = static_cast<float>(2 * options_.margin + 512);
-    for (int band = 0; band < 3; ++band) {
-        for (int third = 0; third < 3; ++third) {
-            const float h =
-                static_cast<float>(band == 1 ? overlay_offsets_[1] : overlay_offsets_[third]);
-            const float x0 = static_cast<float>(kCols[third]),
-                        x1 = static_cast<float>(kCols[third + 1]);
-            const float y0 = static_cast<float>(kRows[band]),
-                        y1 = static_cast<float>(kRows[band + 1]);
-            const Params p{
-                {(h + x0) * 2 / wa - 1, y0 * 2 / 512 - 1, (h + x1) * 2 / wa - 1, y1 * 2 / 512 - 1},
-                {x0 / 512, y0 / 512, x1 / 512, y1 / 512},
-                {0, 0, 0, 0}};
-            const std::uint32_t offset = push_params(p);
-            begin_page_pass(slot, nullptr);
-            VKC(vkCmdBindPipeline, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines_[kOverlay]);
-            VKC(vkCmdBindDescriptorSets, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_,
-                0u, 1u, static_cast<const VkDescriptorSet*>(&overlay_set_), 1u,
-                static_cast<const std::uint32_t*>(&offset));
-            VKC(vkCmdDraw, cmd_, 4u, 1u, 0u, 0u);
-            VKC(vkCmdEndRenderPass, cmd_);
-        }
+    Params tiles[9];
+    const int n = overlay_tiles(first_row, last_row, overlay_offsets_, options_.margin, tiles);
+    if (n == 0) return;
+    std::uint32_t offsets[9];
+    for (int i = 0; i < n; ++i) offsets[i] = push_params(tiles[i]);
+    // One render pass for all tiles: they do not overlap, so their order does not matter.
+    begin_page_pass(slot_of(page), nullptr);
+    VKC(vkCmdBindPipeline, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines_[kOverlay]);
+    for (int i = 0; i < n; ++i) {
+        VKC(vkCmdBindDescriptorSets, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0u,
+            1u, static_cast<const VkDescriptorSet*>(&overlay_set_), 1u,
+            static_cast<const std::uint32_t*>(&offsets[i]));
+        VKC(vkCmdDraw, cmd_, 4u, 1u, 0u, 0u);
     }
+    VKC(vkCmdEndRenderPass, cmd_);
 }
 
 void VkBackend::clear_margins(int page) {

@@ -207,13 +207,38 @@ TEST_F(GlTest, PageTwoOnlyWithInterpolationAndCopyPage) {
     gl->copy_page(2, 0);
     EXPECT_EQ(at(0, 5, 5), kBlue);
 
-    // upload_overlay fills the overlay without drawing; the next draw_overlay shows it.
+    // upload_overlay fills the overlay without drawing; a draw_overlay shows only the rows it
+    // uploads itself, the others were valid in an earlier upload.
     std::vector<std::uint16_t> overlay(512 * 512, 0);
     overlay[100 * 512 + 100] = 0x8004;
     gl->upload_overlay(overlay.data());
     EXPECT_EQ(at(1, 100, 100), 0u);
     gl->draw_overlay(1, overlay.data(), 0, 0);
+    EXPECT_EQ(at(1, 100, 100), 0u);
+    gl->draw_overlay(1, overlay.data(), 100, 100);
     EXPECT_EQ(at(1, 100, 100), kWhite);
+}
+
+// Copying a page onto itself would overlap glCopyImageSubData's regions (undefined): nothing
+// is copied, as on Vulkan.
+TEST_F(GlTest, CopyPageOntoItselfCopiesNothing) {
+    const GpuQuad q = rect(0, 0, 20, 20, 2);
+    gl->draw(0, &q, 1);
+    g_call_timer.reset();
+    g_call_timer.enabled = true;
+    g_call_timer.threshold_ms = 0.0;
+    g_call_timer.log_file = std::tmpfile();
+    gl->copy_page(0, 0);
+    gl->copy_page(1, 1);
+    const std::string onto_itself = g_call_timer.text;
+    gl->copy_page(0, 1);
+    const std::string other = g_call_timer.text.substr(onto_itself.size());
+    std::fclose(g_call_timer.log_file);
+    g_call_timer.reset();
+    EXPECT_EQ(onto_itself.find("glCopyImageSubData"), std::string::npos) << onto_itself;
+    EXPECT_NE(other.find("glCopyImageSubData"), std::string::npos) << other;
+    EXPECT_EQ(at(0, 5, 5), kGreen);
+    EXPECT_EQ(at(1, 5, 5), kGreen);
 }
 
 TEST_F(GlTest, ShadowsDarkenTheirShapeSoftly) {
