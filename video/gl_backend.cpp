@@ -16,6 +16,8 @@ GlApi g_gl;
 
 namespace {
 
+constexpr const char* kTargetsFailed = "OpenGL: the page targets could not be created";
+
 constexpr int kInstanceBytes = kQuadBatch * static_cast<int>(sizeof(GpuQuad));
 static_assert(kInstanceBytes == 786432);
 
@@ -101,7 +103,7 @@ bool GlBackend::init(platform::Window* window, const VideoOptions& options, std:
     create_resources();
     // Out of memory at a high scale would otherwise leave the window black without a word.
     if (!targets_complete()) {
-        *error = "OpenGL: the page targets could not be created";
+        *error = kTargetsFailed;
         return false;
     }
     int w = 1, h = 1;
@@ -317,17 +319,36 @@ void GlBackend::resize(int width, int height) {
     client_height_ = std::max(height, 1);
 }
 
-void GlBackend::set_options(const VideoOptions& options) {
+bool GlBackend::set_options(const VideoOptions& options, std::string* error) {
     ScopedPhase phase("options", 0, 0);
     const bool rebuild =
         clamp_scale(options.scale) != options_.scale ||
         options.scale != clamp_scale(options.scale) || options.margin != options_.margin ||
         mask_scale(options) != mask_scale(options_) || options.interpolate != options_.interpolate;
+    const VideoOptions previous = options_;
     options_ = options;
     options_.scale = clamp_scale(options.scale);
     if (swap_interval_ok_) context_->set_swap_interval(options_.vsync ? 1 : 0);
-    if (rebuild) create_targets();
+    bool ok = true;
+    if (rebuild) {
+        create_targets();
+        // Too large for the driver: the pages of the previous geometry, which fitted before.
+        if (!targets_complete()) {
+            ok = false;
+            if (error) *error = kTargetsFailed;
+            keep_page_geometry(&options_, previous);
+            create_targets();
+            if (!targets_complete()) lost_ = kTargetsFailed;
+        }
+    }
     apply_filters();
+    return ok;
+}
+
+bool GlBackend::lost(std::string* error) {
+    if (lost_.empty()) return false;
+    if (error) *error = lost_;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

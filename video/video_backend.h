@@ -64,8 +64,11 @@ public:
     /// The window's new client size (each side at least 1), used by the next `present`.
     virtual void resize(int width, int height) = 0;
     /// Stores new options; the page targets are rebuilt (black, places from 1) when the scale,
-    /// the margin, the shadow-mask scale or `interpolate` changed.
-    virtual void set_options(const VideoOptions& options) = 0;
+    /// the margin, the shadow-mask scale or `interpolate` changed. False with the reason in
+    /// `error` (may be null) when that rebuild failed: the back end then keeps the new options
+    /// but the previous page geometry (`keep_page_geometry`) and rebuilds its pages with that.
+    /// When even those cannot be made again, `lost` reports it.
+    virtual bool set_options(const VideoOptions& options, std::string* error) = 0;
     /// `colours` is the whole 32768-entry palette (0xAARRGGBB); the 256-entry rows holding
     /// entries first..last are uploaded whole.
     virtual void upload_palette(const std::uint32_t* colours, int first, int last) = 0;
@@ -142,6 +145,10 @@ public:
     virtual bool pop_gpu_frame(int* frame, double ms[6]) = 0;
     /// The display picture, W x H pixels, top row first, bytes R, G, B, A, no row padding.
     virtual bool readback(std::vector<std::uint32_t>& pixels, int* width, int* height) = 0;
+    /// True once the back end can no longer show pictures (its device was lost, its swapchain
+    /// or its pages could not be made again), with the failing call and its result in `error`
+    /// (may be null). The host then ends the game.
+    virtual bool lost(std::string* error) = 0;
 
     /// Written only by `set_narrow`; both back ends read it.
     bool narrow = false;
@@ -165,6 +172,16 @@ enum GpuCategory : int {
 inline constexpr std::int32_t kMaxPlace = 0x3FFFFF;
 /// Instances per draw call at most.
 inline constexpr int kQuadBatch = 8192;
+
+/// Puts the page geometry of `previous` (scale, margin, shadow softness, which sets the mask
+/// scale, and `interpolate`) into `options`, the rest staying: what a back end runs with after
+/// a failed page rebuild.
+inline void keep_page_geometry(VideoOptions* options, const VideoOptions& previous) {
+    options->scale = previous.scale;
+    options->margin = previous.margin;
+    options->shadow_softness = previous.shadow_softness;
+    options->interpolate = previous.interpolate;
+}
 
 /// The internal scale a back end uses: `scale` clamped to 1..16.
 inline int clamp_scale(int scale) {

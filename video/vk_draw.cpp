@@ -88,8 +88,8 @@ void VkBackend::empty_instance_half() {
 }
 
 int VkBackend::batch_room(int remaining) {
-    while (instance_room() < kMinBatch) empty_instance_half();
-    return std::min(instance_room(), remaining);
+    while (instance_room() < kMinBatch && lost_.empty()) empty_instance_half();
+    return lost_.empty() ? std::min(instance_room(), remaining) : 0;
 }
 
 void VkBackend::bind_quads(VkPipeline pipeline, VkDescriptorSet set, std::uint32_t params_offset,
@@ -115,6 +115,7 @@ void VkBackend::draw_quads(int slot, const GpuQuad* quads, int count, const Para
     int i0 = 0;
     while (i0 < count) {
         int batch = batch_room(count - i0);
+        if (batch == 0) return;  // the device was lost
         int chosen = pipeline;
         if (split) {
             // Blending is a pipeline of its own: a batch holds quads of one kind.
@@ -192,8 +193,9 @@ void VkBackend::draw_depth(int page, const GpuQuad* quads, int count, const GpuQ
     if (r.empty()) return;
     std::uint32_t offset = 0;
     for (;;) {
-        while (instance_room() < count + depth_count) empty_instance_half();
+        while (instance_room() < count + depth_count && lost_.empty()) empty_instance_half();
         offset = push_params(depth_plane_params(options_, kVkDepth));
+        if (!lost_.empty()) return;
         if (instance_room() >= count + depth_count) break;
     }
     const VkRect2D bounds = rect(left, 0, right - left, bottom);
@@ -286,6 +288,7 @@ void VkBackend::draw_shadows(int page, const GpuQuad* quads, int count) {
     int i0 = 0;
     while (i0 < count) {
         const int batch = batch_room(count - i0);
+        if (batch == 0) return;  // the device was lost
         std::uint32_t offset = push_params(mask);
         mask_pass(0, mask_area);
         bind_quads(pipelines_[kShadowMask], quad_set_, offset, quads + i0, batch);
@@ -313,7 +316,7 @@ void VkBackend::draw_overlay(int page, const std::uint16_t* overlay, int first_r
     last_row = std::clamp(last_row, 0, 511);
     const int rows = last_row - first_row + 1;
     ScopedPhase phase("overlay", page, std::int64_t(std::max(rows, 0)) * 1024);
-    if (!device_) return;
+    if (!usable()) return;
     if (rows > 0 && overlay) {
         stage_upload(overlay_.image, overlay + std::size_t(first_row) * 512, 1024, 512,
                      static_cast<std::uint32_t>(first_row), static_cast<std::uint32_t>(rows));

@@ -99,11 +99,11 @@ TEST_F(GlTest, SetOptionsRebuildsOnlyForPageGeometry) {
     o.vsync = false;
     o.look = 2;
     o.shadow_strength = 0.1f;
-    gl->set_options(o);
+    gl->set_options(o, nullptr);
     EXPECT_EQ(at(0, 10, 10), kRed);
     EXPECT_EQ(gl->places(0).counter, 2);
     o.margin = 86;
-    gl->set_options(o);
+    gl->set_options(o, nullptr);
     EXPECT_EQ(at(0, 10, 10), 0u);
     EXPECT_EQ(gl->places(0).counter, 1);
     EXPECT_EQ(gl->page_width(), 684);
@@ -111,10 +111,10 @@ TEST_F(GlTest, SetOptionsRebuildsOnlyForPageGeometry) {
     // The shadow mask scale: softness 0.5 -> 1.5 at scale 4 halves it, at scale 2 not.
     o.scale = 4;
     o.shadow_softness = 0.5f;
-    gl->set_options(o);
+    gl->set_options(o, nullptr);
     EXPECT_EQ(gl->shadow_mask_scale(), 4);
     o.shadow_softness = 1.5f;
-    gl->set_options(o);
+    gl->set_options(o, nullptr);
     EXPECT_EQ(gl->shadow_mask_scale(), 2);
 }
 
@@ -198,7 +198,7 @@ TEST_F(GlTest, PageTwoOnlyWithInterpolationAndCopyPage) {
 
     VideoOptions o = options();
     o.interpolate = true;
-    gl->set_options(o);  // a third page: all pages rebuilt black
+    gl->set_options(o, nullptr);  // a third page: all pages rebuilt black
     EXPECT_EQ(at(0, 5, 5), 0u);
     const GpuQuad b = rect(0, 0, 20, 20, 3);
     gl->draw(2, &b, 1);
@@ -439,6 +439,56 @@ std::function<void*(const char*)> replacing(const char* replaced, void* fake) {
     return [replaced, fake](const char* name) {
         return std::strcmp(name, replaced) == 0 ? fake : real_gl(name);
     };
+}
+
+// --- A page rebuild the driver refuses ---
+
+int g_incomplete_checks = 0;  // framebuffer checks still to report incomplete
+GLenum counted_status(GLenum target) {
+    if (g_incomplete_checks > 0) {
+        --g_incomplete_checks;
+        return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
+    }
+    return g_real_status(target);
+}
+
+TEST(GlBackendOptions, FailedRebuildFallsBackToThePreviousScaleOrIsLost) {
+    g_real_status =
+        reinterpret_cast<PFNGLCHECKFRAMEBUFFERSTATUSPROC>(real_gl("glCheckFramebufferStatus"));
+    GlBackend gl;
+    gl.gl_lookup = replacing("glCheckFramebufferStatus", reinterpret_cast<void*>(&counted_status));
+    VideoOptions o;
+    o.scale = 1;
+    o.smooth_output = false;
+    std::string error;
+    ASSERT_TRUE(gl.init(nullptr, o, &error)) << error;
+    std::vector<std::uint32_t> palette(0x8000, 0);
+    palette[1] = kRed;
+    gl.upload_palette(palette.data(), 0, 0x7FFF);
+    o.scale = 4;
+    o.look = 2;
+    g_incomplete_checks = 1;
+    EXPECT_FALSE(gl.set_options(o, &error));
+    EXPECT_EQ(error, "OpenGL: the page targets could not be created");
+    EXPECT_FALSE(gl.lost(nullptr));
+    EXPECT_EQ(gl.page_width(), 512);
+    const GpuQuad q = rect(0, 0, 50, 50, 1);
+    gl.draw(0, &q, 1);
+    gl.latch(0, 512);
+    std::vector<std::uint32_t> px;
+    int w = 0, h = 0;
+    ASSERT_TRUE(gl.readback(px, &w, &h));
+    EXPECT_EQ(w, 512);
+    EXPECT_EQ(rgb_of(px[40 * 512 + 40]), kRed);
+    EXPECT_TRUE(gl.set_options(o, &error));
+    EXPECT_EQ(gl.page_width(), 2048);
+
+    o.scale = 3;
+    g_incomplete_checks = 3;  // both new pages and the first previous one
+    EXPECT_FALSE(gl.set_options(o, &error));
+    EXPECT_TRUE(gl.lost(&error));
+    EXPECT_EQ(error, "OpenGL: the page targets could not be created");
+    gl.shutdown();
 }
 
 struct InitCase {
