@@ -189,6 +189,7 @@ unsigned GlBackend::link_program(const char* vertex, const char* fragment, std::
 
 bool GlBackend::build_programs(std::string* error) {
     const std::string late = std::string("#define LATE_DEPTH\n") + sources.quad_frag;
+    const std::string plain = std::string("#define PLAIN_QUADS\n") + sources.quad_frag;
     prog_quad_ = link_program(sources.quad_vert, sources.quad_frag, error);
     prog_occluder_ = link_program(sources.quad_vert, sources.edge_frag, error);
     prog_late_ = link_program(sources.quad_vert, late.c_str(), error);
@@ -197,8 +198,9 @@ bool GlBackend::build_programs(std::string* error) {
     prog_mask_ = link_program(sources.quad_vert, sources.shadow_mask_frag, error);
     prog_darken_ = link_program(sources.fullscreen_vert, sources.darken_frag, error);
     prog_blur_ = link_program(sources.fullscreen_vert, sources.blur_frag, error);
+    prog_plain_ = link_program(sources.quad_vert, plain.c_str(), error);
     return prog_quad_ && prog_occluder_ && prog_late_ && prog_present_ && prog_overlay_ &&
-           prog_mask_ && prog_darken_ && prog_blur_;
+           prog_mask_ && prog_darken_ && prog_blur_ && prog_plain_;
 }
 
 void GlBackend::create_texture(unsigned* name, unsigned format, int width, int height) {
@@ -451,13 +453,12 @@ void GlBackend::draw_batches(int slot, const GpuQuad* quads, int count) {
     bool clear = false;
     const std::int32_t first = places_[slot].draw(count, &clear);
     if (clear) clear_depth_whole();
-    g_gl.glUseProgram(prog_quad_);
     g_gl.glDepthFunc.entry(GL_GEQUAL);
     g_gl.glDepthMask.entry(GL_FALSE);
     for (int i = 0; i < count;) {
-        const std::uint32_t blended = quads[i].texture & 0x10000;
-        int n = 1;
-        while (n < kQuadBatch && i + n < count && (quads[i + n].texture & 0x10000) == blended) ++n;
+        bool blended = false, plain = false;
+        const int n = quad_batch(quads + i, count - i, kQuadBatch, &blended, &plain);
+        g_gl.glUseProgram(plain && !o.texture_filter ? prog_plain_ : prog_quad_);
         if (blended) {
             g_gl.glEnable(GL_BLEND);
             g_gl.glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);

@@ -198,7 +198,8 @@ private:
     int client_width_ = 1, client_height_ = 1;
 
     unsigned prog_quad_ = 0, prog_occluder_ = 0, prog_late_ = 0, prog_present_ = 0,
-             prog_overlay_ = 0, prog_mask_ = 0, prog_darken_ = 0, prog_blur_ = 0;
+             prog_overlay_ = 0, prog_mask_ = 0, prog_darken_ = 0, prog_blur_ = 0,
+             prog_plain_ = 0;  ///< the quad program with PLAIN_QUADS
     unsigned mask_tex_ = 0, mask_fbo_ = 0, blur_tex_ = 0, blur_fbo_ = 0;
     int mask_width_ = 0, mask_height_ = 0;
     unsigned vao_empty_ = 0, vao_instances_ = 0, instance_buffer_ = 0, params_buffer_ = 0;

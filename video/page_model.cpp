@@ -223,3 +223,15 @@ int overlay_tiles(int first_row, int last_row, const int offsets[3], int margin,
     }
     return n;
 }
+
+int quad_batch(const GpuQuad* quads, int count, int limit, bool* blended, bool* plain) {
+    const std::uint32_t blend = quads[0].texture & 0x10000;
+    const bool replaced = quads[0].edge != 0;
+    int n = 1;
+    while (n < limit && n < count && (quads[n].texture & 0x10000) == blend &&
+           (quads[n].edge != 0) == replaced)
+        ++n;
+    *blended = blend != 0;
+    *plain = !blend && !replaced;
+    return n;
+}

@@ -283,6 +283,11 @@ struct QuadBox {
     void add(const GpuQuad* quads, int count);
 };
 
+/// The next batch of `draw`: from quads[0], at most `limit` quads that share bit 16 of
+/// `texture` (blended or not) and whether they carry a texture replacement (`edge`). `*plain`:
+/// none is blended or replaced, so with the texel filter off the plain quad program draws them.
+int quad_batch(const GpuQuad* quads, int count, int limit, bool* blended, bool* plain);
+
 /// A large opaque quad, written into depth by `occlude` so that earlier quads it covers fail:
 /// not see-through (bit 13), not a blended shadow-like kind, and covering 4096 pixels or more.
 bool is_occluder(const GpuQuad& quad);

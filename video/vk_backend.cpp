@@ -693,13 +693,14 @@ struct PipelineDesc {
 }  // namespace
 
 bool VkBackend::create_pipelines(std::string* error) {
-    const spirv::Module* modules[10] = {&spirv::quad_vert,        &spirv::quad_frag,
-                                        &spirv::quad_late_frag,   &spirv::edge_frag,
-                                        &spirv::shadow_mask_frag, &spirv::fullscreen_vert,
-                                        &spirv::present_frag,     &spirv::overlay_frag,
-                                        &spirv::blur_frag,        &spirv::darken_frag};
-    VkShaderModule shader[10] = {};
-    for (int i = 0; i < 10; ++i) {
+    constexpr int kModules = 11;
+    const spirv::Module* modules[kModules] = {
+        &spirv::quad_vert,    &spirv::quad_frag,        &spirv::quad_late_frag,
+        &spirv::edge_frag,    &spirv::shadow_mask_frag, &spirv::fullscreen_vert,
+        &spirv::present_frag, &spirv::overlay_frag,     &spirv::blur_frag,
+        &spirv::darken_frag,  &spirv::quad_plain_frag};
+    VkShaderModule shader[kModules] = {};
+    for (int i = 0; i < kModules; ++i) {
         auto smi = vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
         smi.codeSize = modules[i]->bytes;
         smi.pCode = modules[i]->words;
@@ -707,7 +708,7 @@ bool VkBackend::create_pipelines(std::string* error) {
             shader[i] = VK_NULL_HANDLE;
     }
     auto module_of = [&](const spirv::Module* m) {
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < kModules; ++i) {
             if (modules[i] == m) return shader[i];
         }
         return VkShaderModule{VK_NULL_HANDLE};
@@ -741,6 +742,8 @@ bool VkBackend::create_pipelines(std::string* error) {
          false},
         {&fullscreen_vert, &spirv::present_frag, 2, false, Blend::off, Depth::none, kGe, false,
          true, false},
+        {&quad_vert, &spirv::quad_plain_frag, 0, true, Blend::off, Depth::test, kGe, false, true,
+         false},
     };
 
     const VkVertexInputBindingDescription binding{0, sizeof(GpuQuad),

@@ -324,6 +324,7 @@ private:
         kBlur,
         kOverlay,
         kPresent,
+        kQuadsPlain,  ///< quads with PLAIN_QUADS: batches neither blended nor replaced
         kPipelines
     };
     VkPipeline pipelines_[kPipelines] = {};

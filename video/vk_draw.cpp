@@ -118,12 +118,12 @@ void VkBackend::draw_quads(int slot, const GpuQuad* quads, int count, const Para
         if (batch == 0) return;  // the device was lost
         int chosen = pipeline;
         if (split) {
-            // Blending is a pipeline of its own: a batch holds quads of one kind.
-            const std::uint32_t kind = quads[i0].texture & 0x10000;
-            int n = 1;
-            while (n < batch && (quads[i0 + n].texture & 0x10000) == kind) ++n;
-            batch = n;
-            chosen = kind ? kQuadsBlended : kQuads;
+            // Blending is a pipeline of its own, and so are plain quads: a batch holds quads of
+            // one kind.
+            bool blended = false, plain = false;
+            batch = quad_batch(quads + i0, count - i0, batch, &blended, &plain);
+            chosen = blended ? kQuadsBlended
+                             : (plain && !options_.texture_filter ? kQuadsPlain : kQuads);
         }
         Params p = base;
         if (place >= 0) p.pb[0] = static_cast<float>(place + i0) + 0.5f;
