@@ -282,6 +282,37 @@ TEST_F(GlTest, ReplacementPicturesReplaceTexels) {
     EXPECT_EQ(at(0, 5, 5), 0u);
 }
 
+// The texel filter runs in the full quad program only: a plain batch drawn with the filter on
+// still blends neighbouring texels.
+TEST_F(GlTest, TexelFilterBlendsNeighbouringTexels) {
+    std::vector<std::uint8_t> texels(256 * 16384, 0);
+    for (int row = 0; row < 256; ++row) {
+        for (int col = 0; col < 256; ++col) texels[std::size_t(row) * 256 + col] = 1 + (col & 1);
+    }
+    gl->upload_texture_rows(texels.data(), 0, 255);
+    GpuQuad q = rect(0, 0, 64, 64, 0);
+    for (int k = 0; k < 4; ++k) q.t[k] = {q.p[k].x / 2, q.p[k].y / 2};
+    q.flags = 0x100;  // textured, mode 0
+    auto mixed_in_row = [&] {
+        gl->draw(0, &q, 1);
+        gl->latch(0, 512);
+        std::vector<std::uint32_t> px;
+        int w = 0, h = 0;
+        gl->readback(px, &w, &h);
+        int mixed = 0;
+        for (int x = 4; x < 60; ++x) {
+            const std::uint32_t c = rgb_of(px[std::size_t(10) * w + x]);
+            mixed += (c & 0xFF0000) != 0 && (c & 0x00FF00) != 0;
+        }
+        return mixed;
+    };
+    EXPECT_EQ(mixed_in_row(), 0);
+    VideoOptions o = options();
+    o.texture_filter = true;
+    gl->set_options(o, nullptr);
+    EXPECT_GT(mixed_in_row(), 20);
+}
+
 TEST_F(GlTest, TextureBaseReadsFourteenBits) {
     std::vector<std::uint8_t> texture(0x400000, 0);
     texture[0x12 * 256 + 3 * 256 + 5] = 2;  // row 3, column 5 of the page at row 0x12

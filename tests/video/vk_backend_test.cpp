@@ -619,6 +619,17 @@ std::vector<Scenario> scenarios() {
                         b.set_overlay_offsets(10, 20, 30);
                         b.draw_overlay(0, overlay.data(), 0, 511);
                     }});
+    VideoOptions filtered = o;
+    filtered.texture_filter = true;
+    list.push_back({"texel filter", filtered, [](IVideoBackend& b) {
+                        std::vector<std::uint8_t> texels(256 * 256);
+                        for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = 1 + (i & 1);
+                        b.upload_texture_rows(texels.data(), 0, 255);
+                        GpuQuad q = srect(0, 0, 64, 64, 0);
+                        for (int k = 0; k < 4; ++k) q.t[k] = {q.p[k].x / 2, q.p[k].y / 2};
+                        q.flags = 0x100;  // textured, mode 0
+                        b.draw(0, &q, 1);
+                    }});
     o.margin = 86;
     list.push_back({"margins cleared, wide page", o, [](IVideoBackend& b) {
                         const GpuQuad wide = srect(0, 0, 684, 300, 1);
