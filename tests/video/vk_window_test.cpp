@@ -16,19 +16,25 @@ namespace {
 
 using namespace quad_fixtures;
 
+// A shown Vulkan window of that size, or null with the reason in `error`.
+std::unique_ptr<platform::Window> vulkan_window(int width, int height, std::string* error) {
+    platform::WindowDesc desc;
+    desc.title = "vk window test";
+    desc.width = width;
+    desc.height = height;
+    desc.kind = platform::WindowKind::Vulkan;
+    auto window = platform::create_window(desc, error);
+    if (window) window->show();
+    return window;
+}
+
 class VkWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-        platform::WindowDesc desc;
-        desc.title = "vk window test";
-        desc.width = 640;
-        desc.height = 480;
-        desc.kind = platform::WindowKind::Vulkan;
         std::string error;
-        window = platform::create_window(desc, &error);
+        window = vulkan_window(640, 480, &error);
         ASSERT_TRUE(window) << error;
-        window->show();
         VideoOptions o;
         o.scale = 1;
         o.smooth_output = false;
@@ -134,15 +140,9 @@ TEST(VkWindowLost, EachCheckedCallEndsPresenting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        platform::WindowDesc desc;
-        desc.title = "vk lost test";
-        desc.width = 320;
-        desc.height = 240;
-        desc.kind = platform::WindowKind::Vulkan;
         std::string error;
-        auto window = platform::create_window(desc, &error);
+        auto window = vulkan_window(320, 240, &error);
         ASSERT_TRUE(window) << error;
-        window->show();
         VkBackend vk;
         VideoOptions o;
         o.scale = 1;
