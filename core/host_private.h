@@ -147,6 +147,13 @@ public:
     /// Options from the settings with the run's renderer, margin and aspect; handed on when they
     /// differ from those in force.
     void rebuild_options();
+    /// Hands `options` to the back end. A page rebuild it could not make is reported in the
+    /// title and "vireva.log"; the back end then keeps the geometry of `previous`, and so does
+    /// `options`.
+    void set_backend_options(const VideoOptions& previous);
+    /// A back end that can no longer show pictures: its message box, a "vireva.log" line, and
+    /// the game ends.
+    void check_backend_lost();
 
     // --- Scripted runs (harness.cpp) ---
     void autoplay_script();
@@ -205,7 +212,10 @@ public:
     OverlayHook overlay_hook;
 
     // --- Loop state ---
-    VideoOptions options;       ///< in force
+    VideoOptions options;  ///< in force
+    /// The last options the back end could not build pages for (not asked again).
+    std::optional<VideoOptions> refused_options;
+    bool backend_lost = false;  ///< reported once
     VideoOptions loop_options;  ///< when the loop started (margin, aspect, keep_aspect stay)
     bool paused = false;
     bool fullscreen_active = false;

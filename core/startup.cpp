@@ -468,8 +468,9 @@ std::optional<int> Host::choose_backend() {
         window_state().client_height = ch;
         const int scale = effective_scale(settings.video, margin, ch);
         if (scale != options.scale) {
+            const VideoOptions previous = options;
             options.scale = scale;
-            backend->set_options(options);
+            set_backend_options(previous);
         }
     }
     if (renderer == kRendererCpu) {
