@@ -96,6 +96,21 @@ template <std::uint32_t A, std::uint32_t Word, After Check>
     return leave(c, Check, A + 1);
 }
 
+/// The word at `a` as memory holds it now. A block runs the words the host's settings patch
+/// (those its masks leave open) from memory: the record it runs for was checked against
+/// memory under the masks, and the masks keep the word's upper half, which decides the
+/// instruction's class, so the block's cuts and checks still hold for every value patched in.
+[[gnu::always_inline]] inline std::uint32_t live_word(const TmsCore* c, std::uint32_t a) {
+    return c->m_bus->read_page[(a >> 12) & 0xFFF][a & 0xFFF];
+}
+
+/// Word k of a block at a patched address: its handler looked up at run time.
+template <std::uint32_t A, After Check>
+[[gnu::always_inline]] inline bool L(TmsCore* c) {
+    word(c, A, live_word(c, A));
+    return leave(c, Check, A + 1);
+}
+
 template <Delayed K, std::uint32_t A, std::uint32_t Word, std::uint32_t S1, std::uint32_t S2,
           std::uint32_t S3>
 [[gnu::always_inline]] inline void D(TmsCore* c) {
@@ -103,6 +118,15 @@ template <Delayed K, std::uint32_t A, std::uint32_t Word, std::uint32_t S1, std:
         known_word<A + 1, S1>(core);
         known_word<A + 2, S2>(core);
         known_word<A + 3, S3>(core);
+    });
+}
+
+/// A delayed branch with its three delay slots where one of the four words is patched: all
+/// four run as memory holds them.
+template <Delayed K, std::uint32_t A>
+[[gnu::always_inline]] inline void DL(TmsCore* c) {
+    delayed(c, K, A, live_word(c, A), [](TmsCore* core) {
+        for (std::uint32_t j = 1; j <= 3; ++j) word(core, A + j, live_word(core, A + j));
     });
 }
 
@@ -160,6 +184,15 @@ inline void run_range(TmsCore* c, std::uint32_t start, const std::uint32_t* word
         word(c, a, words[k]);
         if (leave(c, after[k], a + 1)) return;
     }
+}
+
+/// run_range for a block with patched words: the words [first, end) as memory holds them.
+inline void run_live_range(TmsCore* c, std::uint32_t start, const After* after, int delay_index,
+                           Delayed delay_kind, int first, int end) {
+    std::uint32_t words[tms_blocks::kMaxBlockWords];
+    for (int k = first; k < end && k < tms_blocks::kMaxBlockWords; ++k)
+        words[k] = live_word(c, start + static_cast<std::uint32_t>(k));
+    run_range(c, start, words, after, delay_index, delay_kind, first, end);
 }
 
 }  // namespace vireva_words
