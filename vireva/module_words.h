@@ -13,6 +13,7 @@
 #include "cpu/tms/tms_decode_table.h"
 #include "cpu/tms/tms_ops.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 
@@ -155,8 +156,9 @@ template <Delayed K, std::uint32_t A>
 
 /// After the last word of a block that may end a repeat block (words start..end): the slice
 /// loop's repeat wrap, taken here; true when the slice loop's next pass would run this same
-/// block again (`slot` its slot pair: bound and valid by its page generation), so the block
-/// runs again without leaving.
+/// block again (`slot` its slot pair: bound, and this core's own record of it valid by this
+/// core's page generation, as the runner's validation and `chain` judge it: the slot is shared
+/// by every core that binds the module), so the block runs again without leaving.
 template <std::uint32_t Start, std::uint32_t End, std::int32_t Words>
 [[gnu::always_inline]] inline bool repeat_again(TmsCore* c, const std::int32_t* slot) {
     if (!(tms::st(c) & tms::ST_RM) || c->m_icount <= 0 || c->m_pc != End + 1 ||
@@ -164,9 +166,22 @@ template <std::uint32_t Start, std::uint32_t End, std::int32_t Words>
         return false;
     }
     tms::end_repeat_pass(c);
-    return c->m_pc == Start && c->m_icount >= Words && !c->hook_filter[Start & 0xFFF] &&
-           !c->m_is_lopower && slot[0] != 0 && slot[1] != 0 &&
-           slot[1] == c->m_jit_pagegen[Start >> 12];
+    if (c->m_pc != Start || c->m_icount < Words || c->hook_filter[Start & 0xFFF] ||
+        c->m_is_lopower) {
+        return false;
+    }
+    if (std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot))
+            .load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    const std::uint32_t* set0 = c->m_jit_ipage[0][Start >> 12];
+    if (!set0) return false;
+    const std::uint32_t index = set0[Start & 0xFFF];
+    if (index == 0 || index == tms_blocks::kNoBlock) return false;
+    const JitBlock& rec = c->m_jit_blocks.first[index];
+    return rec.start == Start && rec.words == static_cast<std::uint32_t>(Words) &&
+           rec.module_entry && !rec.check_words && rec.own_generation != 0 &&
+           rec.own_generation == c->m_jit_pagegen[Start >> 12];
 }
 
 /// The words [first, end) of a block described by values: `after[k]` is word k's check (kGoOn

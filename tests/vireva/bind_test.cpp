@@ -115,7 +115,7 @@ TEST_F(BindTest, MalformedMainBlocksAreLeftOutAndLogged) {
     kit::TempDir dir;
     platform::set_program_folder(dir.path());
     static const std::uint32_t words[24] = {};
-    static std::int32_t slots[8][2];
+    static std::int32_t slots[9][2];
     const TmsModuleBlock::Entry entry = [](TmsCore*) -> const void* { return nullptr; };
     TmsModuleBlock blocks[] = {
         {0x100, 2, words, entry, slots[0], nullptr, nullptr, 5, {}},     // delay index past the end
@@ -127,6 +127,7 @@ TEST_F(BindTest, MalformedMainBlocksAreLeftOutAndLogged) {
         {0x700, 4, words, entry, nullptr, nullptr, nullptr, -1, {}},     // no slot pair
         {0x800, 24, words, entry, slots[6], nullptr, nullptr, 20, {}},   // good: group at the end
         {0x900, 1, words, entry, slots[7], nullptr, nullptr, -1, {}},    // good
+        {0x1FFFE, 2, words, entry, slots[8], nullptr, nullptr, 5, {}},   // its group past RAM
     };
     ModuleBlockTable table{"brava-4.5", blocks, std::size(blocks), nullptr, kMainLayoutFingerprint};
     register_module_table(&table);
@@ -143,10 +144,13 @@ TEST_F(BindTest, MalformedMainBlocksAreLeftOutAndLogged) {
         << log;
     int lines = 0;
     for (char ch : log) lines += ch == '\n';
-    EXPECT_EQ(lines, 7) << log;
+    EXPECT_EQ(lines, 8) << log;
 
-    // A flush passes over the block without a slot pair.
+    // The coverage check passes over them too (it reads no missing expected words and marks
+    // no entry past program RAM); a flush passes over the block without a slot pair.
     vtest::Machine m;
+    m.c().check_module_coverage();
+    EXPECT_EQ(m.c().coverage.changed_words, 0u);
     m.c().flush_translations();
     EXPECT_EQ(slots[6][1], 0);
     platform::set_program_folder("");
