@@ -10,10 +10,13 @@
 
 namespace platform {
 
-/// A child process in a process group of its own. The child runs at a lower priority (nice
-/// 10), gets SIGKILL when the host dies, has standard output and error redirected to a log
-/// file and no other descriptors than 0-2. Destroying a Process that still runs kills its group
-/// and reaps it.
+/// A child process in a process group of its own. The host's direct child is a small
+/// supervisor that leads the group, runs the program in it and ends as the program ends (its
+/// exit code, or the signal that ended it); when the host dies, the supervisor kills the whole
+/// group, so the program and everything it started end with the host. The program runs at a
+/// lower priority (nice 10), has standard output and error redirected to a log file and no
+/// other descriptors than 0-2. Destroying a Process that still runs kills its group and reaps
+/// it.
 class Process;
 int wait_any(const std::vector<Process*>& processes, int timeout_ms);
 
@@ -47,9 +50,11 @@ public:
 private:
     friend int wait_any(const std::vector<Process*>& processes, int timeout_ms);
     void reap_blocking();
+    void close_handles();
 
-    int pid_ = -1;
+    int pid_ = -1;  ///< the supervisor's, which is the group's
     int pidfd_ = -1;
+    int alive_fd_ = -1;  ///< the write end the supervisor watches; closed when the host dies
     bool ended_ = false;
     int exit_code_ = -1;
 };

@@ -18,9 +18,10 @@ bool registered_already(const std::string& version) {
 }
 
 /// Binds a module of a modules folder; on refusal its text and "; " go into the notes.
-bool bind_into_notes(const std::string& path, std::string& notes, std::string& message) {
+bool bind_into_notes(const std::string& path, const std::string& version, std::string& notes,
+                     std::string& message) {
     std::string refusal;
-    if (bind_module(path, &refusal)) {
+    if (bind_module(path, version, &refusal)) {
         message = "loaded " + path;
         return true;
     }
@@ -54,7 +55,7 @@ bool find_or_build_module(const std::string& program_folder, const std::string& 
     }
     const std::string beside = folder + "/modules/" + version + ".so";
     const bool beside_exists = platform::path_exists(beside);
-    if (beside_exists && bind_into_notes(beside, notes, message)) return true;
+    if (beside_exists && bind_into_notes(beside, version, notes, message)) return true;
     if (!beside_exists) {
         // Two levels up lies outside the program's folder: code is loaded from there only when
         // no other user can have put it there.
@@ -62,7 +63,7 @@ bool find_or_build_module(const std::string& program_folder, const std::string& 
         if (platform::path_exists(above)) {
             if (!platform::owned_safely(above)) {
                 notes += above + " was not loaded: other users can change it; ";
-            } else if (bind_into_notes(above, notes, message)) {
+            } else if (bind_into_notes(above, version, notes, message)) {
                 return true;
             }
         }
@@ -77,7 +78,7 @@ bool find_or_build_module(const std::string& program_folder, const std::string& 
     const std::string marker = cache + "/" + key + ".failed";
 
     if (platform::path_exists(cached)) {
-        if (bind_module(cached, &message)) {
+        if (bind_module(cached, version, &message)) {
             message = "loaded " + cached;
             return true;
         }
@@ -103,7 +104,7 @@ bool find_or_build_module(const std::string& program_folder, const std::string& 
             platform::replace_file(marker, line.data(), line.size(), "", &error);
             return false;
         }
-        if (bind_module(cached, &message)) {
+        if (bind_module(cached, version, &message)) {
             message = "made and loaded " + cached;
             return true;
         }

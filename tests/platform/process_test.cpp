@@ -78,6 +78,10 @@ TEST(Process, ExitCodesWorkingFolderAndPriority) {
     EXPECT_EQ(code, 0);
     run_sh(dir, "kill -9 $$", {}, {}, &code);
     EXPECT_EQ(code, 128 + 9);
+    run_sh(dir, "kill -TERM $$", {}, {}, &code);
+    EXPECT_EQ(code, 128 + SIGTERM) << "the signal is kept as it is";
+    run_sh(dir, "exit 200", {}, {}, &code);
+    EXPECT_EQ(code, 200);
     // Working folder, its own process group, nice 10, output and errors both in the log.
     const std::string log = run_sh(
         dir, "pwd; set -- $(cut -d' ' -f5,19 /proc/$$/stat); echo \"$1 $$\"; echo $2; echo e >&2",
@@ -91,7 +95,8 @@ TEST(Process, ExitCodesWorkingFolderAndPriority) {
     EXPECT_EQ(pwd, dir.path());
     const std::size_t blank = group.find(' ');
     ASSERT_NE(blank, std::string::npos) << log;
-    EXPECT_EQ(group.substr(0, blank), group.substr(blank + 1)) << "a group of its own";
+    EXPECT_NE(std::stoi(group.substr(0, blank)), static_cast<int>(::getpgrp()))
+        << "a group of its own";
     EXPECT_EQ(nice, "10");
     EXPECT_EQ(err, "e");
 }
@@ -170,6 +175,30 @@ TEST(Process, ChildDiesWithAKilledParent) {
     const int child = read_pid(pid_file, 5000);
     ASSERT_GT(child, 0);
     EXPECT_TRUE(gone_within(child, 3000)) << "the parent's death kills the child";
+}
+
+TEST(Process, GrandchildrenDieWithAKilledParent) {
+    kit::TempDir dir;
+    const std::string pid_file = dir / "pid";
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        Process p;
+        std::string error;
+        if (!p.start({"/bin/sh", "-c", "/bin/sleep 100 & echo $! > pid; wait"}, {}, dir.path(),
+                     dir / "log", &error)) {
+            ::_exit(1);
+        }
+        while (read_pid(pid_file, 10) < 0) {
+        }
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const int grandchild = read_pid(pid_file, 5000);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(gone_within(grandchild, 3000)) << "the host's death ends what its child started";
 }
 
 TEST(Process, ProcessorCountCanBeSetForTests) {

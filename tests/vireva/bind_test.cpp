@@ -6,6 +6,9 @@
 #include "tests/kit/common/temp_dir.h"
 #include "tests/vireva/module_machine.h"
 
+#include <algorithm>
+#include <cstring>
+#include <elf.h>
 #include <functional>
 #include <string>
 
@@ -42,6 +45,37 @@ TEST_F(BindTest, FileThatIsNotASharedObject) {
 
     EXPECT_FALSE(bind_module(dir / "missing.so", &message));
     EXPECT_EQ(message.rfind("cannot load " + dir / "missing.so" + " (", 0), 0u) << message;
+}
+
+/// The end of the loadable segments of an ELF image (what follows them, such as debugging
+/// sections, the loader never maps).
+std::size_t end_of_segments(const std::string& image) {
+    Elf64_Ehdr header;
+    std::memcpy(&header, image.data(), sizeof header);
+    std::size_t end = 0;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, image.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD)
+            end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
+    }
+    return end;
+}
+
+TEST_F(BindTest, ModuleCutShortIsRefusedBeforeTheLoaderMapsIt) {
+    kit::TempDir dir;
+    const std::string whole = kit::read_text(test_module(6));
+    const std::size_t end = end_of_segments(whole);
+    ASSERT_GT(end, 4000u);
+    for (const std::size_t kept : {std::size_t(100), std::size_t(1000), end / 2, end - 1}) {
+        SCOPED_TRACE(kept);
+        const std::string path = dir / ("cut" + std::to_string(kept) + ".so");
+        kit::write_text(path, whole.substr(0, kept));
+        std::string message;
+        EXPECT_FALSE(bind_module(path, &message));
+        EXPECT_EQ(message, "cannot load " + path + " (the file is cut short)");
+        EXPECT_EQ(module_tables(), nullptr);
+    }
 }
 
 TEST_F(BindTest, RefusedModulesRegisterNothing) {

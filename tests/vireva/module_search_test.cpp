@@ -27,7 +27,8 @@ std::string test_module(int variant) {
     return std::string(ZARN_TEST_MODULE_DIR) + "/vireva_test_module_" + std::to_string(variant) +
            ".so";
 }
-constexpr int kGood = 5;        // binds
+constexpr int kGood = 6;        // binds: its tables are named "4.5"
+constexpr int kOtherName = 5;   // refused by the search: its tables carry other names
 constexpr int kOtherBuild = 3;  // refused: a table of another layout
 
 void copy(const std::string& from, const std::string& to) {
@@ -182,6 +183,16 @@ TEST_F(Search, ModulesFolderWinsOverTheCacheAndTheFolderAbove) {
     EXPECT_EQ(message, "loaded " + folder.modules());
     EXPECT_EQ(folder.log(), "") << "no tool started";
     EXPECT_TRUE(platform::path_exists(folder.cached()));
+}
+
+TEST_F(Search, ModuleOfAnotherVersionIsRefusedNamingBoth) {
+    Folder folder;
+    copy(test_module(kOtherName), folder.modules());
+    std::string message;
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_EQ(message, folder.modules() + " was made for ROM version \"first\", not \"4.5\"; ");
+    EXPECT_EQ(module_tables(), nullptr) << "nothing registered";
+    EXPECT_EQ(sound_tables(), nullptr);
 }
 
 TEST_F(Search, FolderTwoLevelsUpOnlyWhenNoOtherUserCanChangeIt) {
