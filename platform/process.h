@@ -94,8 +94,31 @@ void remove_tree(const std::string& folder);
 bool make_directory(const std::string& path);
 
 /// Renames `from` over `to`, copying across file systems when a rename cannot; false with a
-/// reason.
+/// reason. The file's data reach the disk before the rename, and the rename before the call
+/// returns, so `to` never names a file cut short by a crash.
 bool move_file(const std::string& from, const std::string& to, std::string* error);
+
+/// An exclusive lock on a file (created when missing), held until release() or destruction.
+/// Two holders are two programs, or two opens in one program.
+class FileLock final {
+public:
+    FileLock() = default;
+    ~FileLock() { release(); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    /// Tries to take the lock without waiting: true when it is held now. False with `error`
+    /// set when the file cannot be opened, with `error` untouched when another holds it.
+    bool try_lock(const std::string& path, std::string* error);
+    void release();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+/// The path made absolute against the current folder (no link resolved); "" stays "".
+std::string absolute_path(const std::string& path);
 
 /// True when the file at `path` and the folder holding it (links resolved) belong to this user
 /// or to root and neither is writable by group or others: only then may code be loaded from

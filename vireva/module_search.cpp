@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "vireva/vireva.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -46,7 +47,8 @@ bool find_or_build_module(const std::string& program_folder, const std::string& 
                           const std::string& version, std::int32_t pace_mode,
                           const PipelineCallbacks& callbacks, std::string& message) {
     // Paths are built as F + "/" + name; a folder given with its trailing '/' means the same.
-    std::string folder = program_folder;
+    // The tools run in their work folder, so every path handed to them is absolute.
+    std::string folder = platform::absolute_path(program_folder);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::string notes;
     if (registered_already(version)) {
@@ -77,27 +79,60 @@ bool find_or_build_module(const std::string& program_folder, const std::string& 
     const std::string cached = cache + "/" + key + ".so";
     const std::string marker = cache + "/" + key + ".failed";
 
-    if (platform::path_exists(cached)) {
+    // The cached module bound, or a refused one deleted (bind_module has unloaded it again, so
+    // a module remade at this path is loaded anew).
+    auto bind_cached = [&] {
+        if (!platform::path_exists(cached)) return false;
         if (bind_module(cached, version, &message)) {
             message = "loaded " + cached;
             return true;
         }
-        // bind_module has unloaded it again, so a module remade at this path is loaded anew.
         platform::remove_file(cached);
         message.clear();
-    }
-    if (platform::path_exists(marker)) {
+        return false;
+    };
+    auto failed_before = [&] {
+        if (!platform::path_exists(marker)) return false;
         message = notes + "an earlier attempt to make one failed (" + marker +
                   "; delete it to try again)";
-        return false;
-    }
+        return true;
+    };
+    if (bind_cached()) return true;
+    if (failed_before()) return false;
     if (platform::path_exists(tools.compiler) && platform::path_exists(tools.recompiler) &&
         platform::path_exists(tools.sources)) {
-        platform::make_directory(cache);
+        if (!platform::make_directory(cache)) {
+            message = notes + "the module cannot be made: the folder " + cache +
+                      " cannot be created (" + std::strerror(errno) + ")";
+            return false;
+        }
+        // Two programs started at once on this folder make the module once: the second waits
+        // here, then finds the first's module.
+        platform::FileLock lock;
+        std::string lock_error;
+        const std::string lock_path = cache + "/" + key + ".lock";
+        bool status_shown = false;
+        while (!lock.try_lock(lock_path, &lock_error)) {
+            if (!lock_error.empty()) {
+                message = notes + "the module cannot be made: " + lock_error;
+                return false;
+            }
+            if (!status_shown && callbacks.status) {
+                callbacks.status("Virevailing the game from your ROMs\nwaiting for another start");
+                status_shown = true;
+            }
+            if (callbacks.pump && !callbacks.pump()) {
+                message = "given up";
+                return false;
+            }
+            platform::sleep_ms(100);
+        }
+        if (bind_cached()) return true;
+        if (failed_before()) return false;
         const std::int32_t result =
-            recompile_module(tools, rom_zip, version, pace_mode, cached, cache + "/work-" + key,
-                             cache + "/zig-cache", callbacks, message);
-        if (result == 1) return false;
+            recompile_module(tools, platform::absolute_path(rom_zip), version, pace_mode, cached,
+                             cache + "/work-" + key, cache + "/zig-cache", callbacks, message);
+        if (result == 1 || result == 3) return false;
         if (result == 2) {
             const std::string line = message + "\n";
             std::string error;

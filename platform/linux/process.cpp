@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -380,8 +381,36 @@ bool make_directory(const std::string& path) {
     return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+/// Flushes a file's (or a folder's) data to the disk; false with errno set.
+bool sync_path(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return done;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
 bool move_file(const std::string& from, const std::string& to, std::string* error) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (!sync_path(from)) {
+        if (error) *error = std::strerror(errno);
+        return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        sync_path(folder_of(to));
+        return true;
+    }
     if (errno != EXDEV) {
         if (error) *error = std::strerror(errno);
         return false;
@@ -390,13 +419,43 @@ bool move_file(const std::string& from, const std::string& to, std::string* erro
     std::error_code ec;
     std::filesystem::copy_file(from, temporary, std::filesystem::copy_options::overwrite_existing,
                                ec);
+    if (!ec && !sync_path(temporary)) ec = std::error_code(errno, std::generic_category());
     if (ec || ::rename(temporary.c_str(), to.c_str()) != 0) {
         if (error) *error = ec ? ec.message() : std::string(std::strerror(errno));
         ::unlink(temporary.c_str());
         return false;
     }
+    sync_path(folder_of(to));
     ::unlink(from.c_str());
     return true;
+}
+
+bool FileLock::try_lock(const std::string& path, std::string* error) {
+    if (fd_ < 0) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    const int saved = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (saved != EWOULDBLOCK && error) *error = "cannot lock " + path + ": " + std::strerror(saved);
+    return false;
+}
+
+void FileLock::release() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+    fd_ = -1;
+}
+
+std::string absolute_path(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::error_code ec;
+    const std::filesystem::path made = std::filesystem::absolute(path, ec);
+    return ec ? path : made.string();
 }
 
 bool owned_safely(const std::string& path) {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -199,6 +201,60 @@ TEST(Process, GrandchildrenDieWithAKilledParent) {
     const int grandchild = read_pid(pid_file, 5000);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(gone_within(grandchild, 3000)) << "the host's death ends what its child started";
+}
+
+/// Sets a file's modification time to `seconds` and `nanoseconds`.
+void set_mtime(const std::string& path, long seconds, long nanoseconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(FileFingerprint, SizeTimesAPrimeXorTheTimeInNanoseconds) {
+    kit::TempDir dir;
+    kit::write_text(dir / "f", "abc");
+    set_mtime(dir / "f", 1700000000, 123456789);
+    EXPECT_EQ(platform::file_fingerprint(dir / "f"), 0x17979CFE3DA80BDCull);
+    EXPECT_EQ(platform::file_fingerprint(dir / "missing"), 0u);
+}
+
+TEST(RemoveTree, LinksAreRemovedAsLinksNeverFollowed) {
+    kit::TempDir dir;
+    std::filesystem::create_directories(dir / "outside");
+    std::filesystem::create_directories(dir / "tree/a");
+    kit::write_text(dir / "outside/kept", "x");
+    kit::write_text(dir / "tree/a/file", "y");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "tree/a/to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "outside/kept").c_str(), (dir / "tree/to-file").c_str()), 0);
+    platform::remove_tree(dir / "tree");
+    EXPECT_FALSE(platform::path_exists(dir / "tree"));
+    EXPECT_EQ(kit::read_text(dir / "outside/kept"), "x") << "what the links name stays";
+    platform::remove_tree(dir / "missing");  // nothing there: no failure
+}
+
+TEST(MoveFile, RenamesOrCopiesAcrossFileSystems) {
+    kit::TempDir dir;
+    kit::write_text(dir / "a", "one");
+    kit::write_text(dir / "b", "old");
+    std::string error;
+    ASSERT_TRUE(platform::move_file(dir / "a", dir / "b", &error)) << error;
+    EXPECT_EQ(kit::read_text(dir / "b"), "one");
+    EXPECT_FALSE(platform::path_exists(dir / "a"));
+    EXPECT_FALSE(platform::move_file(dir / "a", dir / "c", &error));
+    EXPECT_EQ(error, "No such file or directory");
+
+    // /dev/shm is a memory file system of its own: the rename fails with EXDEV there.
+    struct stat here {
+    }, shm{};
+    if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no second file system to move across";
+    }
+    const std::string there = "/dev/shm/zarn-move-" + std::to_string(::getpid());
+    kit::write_text(there, std::string(100000, 'z'));
+    ASSERT_TRUE(platform::move_file(there, dir / "b", &error)) << error;
+    EXPECT_EQ(kit::read_text(dir / "b"), std::string(100000, 'z'));
+    EXPECT_FALSE(platform::path_exists(there)) << "the source goes after the copy";
+    EXPECT_FALSE(platform::path_exists(dir / "b.tmp"));
 }
 
 TEST(Process, ProcessorCountCanBeSetForTests) {

@@ -257,7 +257,7 @@ bool write_file(const std::string& path, const std::string& text, std::string* e
     out << text;
     out.close();
     if (!out) {
-        if (error) *error = "cannot write " + path;
+        if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;
