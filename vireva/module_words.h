@@ -84,7 +84,7 @@ template <typename Slots>
 /// word's fields are constants inside it.
 template <std::uint32_t A, std::uint32_t Word>
 [[gnu::always_inline]] inline void known_word(TmsCore* c) {
-    constexpr TmsHandler handler = tms_decode::handler_of(Word);
+    constexpr TmsHandler handler = tms_decode::kTables.handlers[Word >> 21];
     c->m_pc = A + 1;
     c->m_icount -= 1;
     handler(c, Word);
