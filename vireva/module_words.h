@@ -135,23 +135,30 @@ template <Delayed K, std::uint32_t A>
 /// runner would run next at m_pc without returning to the slice loop (cycles left for all its
 /// words, no repeat mode, hook or LOPOWER, a whole-block record in set 0 still valid by its
 /// page generation), or null to return to the runner, which then decides itself.
+/// This core's whole-block module record for `pc` (set 0) when it is valid by this core's own
+/// page generation, as the runner's validation judges it; else null.
+[[gnu::always_inline]] inline const JitBlock* valid_own_record(const TmsCore* c, std::uint32_t pc) {
+    const std::uint32_t* set0 = c->m_jit_ipage[0][pc >> 12];
+    if (!set0) return nullptr;
+    const std::uint32_t index = set0[pc & 0xFFF];
+    if (index == 0 || index == tms_blocks::kNoBlock) return nullptr;
+    const JitBlock& rec = c->m_jit_blocks.first[index];
+    if (!rec.module_entry || rec.check_words || rec.own_generation == 0 ||
+        rec.own_generation != c->m_jit_pagegen[pc >> 12]) {
+        return nullptr;
+    }
+    return &rec;
+}
+
 [[gnu::always_inline]] inline const void* chain(TmsCore* c) {
     const std::uint32_t pc = c->m_pc;
     if (c->m_icount <= 0 || (tms::st(c) & tms::ST_RM) || c->m_is_lopower || pc > 0xFFFFFF ||
         c->hook_filter[pc & 0xFFF]) {
         return nullptr;
     }
-    const std::uint32_t* set0 = c->m_jit_ipage[0][pc >> 12];
-    if (!set0) return nullptr;
-    const std::uint32_t index = set0[pc & 0xFFF];
-    if (index == 0 || index == tms_blocks::kNoBlock) return nullptr;
-    const JitBlock& rec = c->m_jit_blocks.first[index];
-    if (!rec.module_entry || c->m_icount < static_cast<std::int32_t>(rec.words) ||
-        rec.check_words || rec.own_generation == 0 ||
-        rec.own_generation != c->m_jit_pagegen[pc >> 12]) {
-        return nullptr;
-    }
-    return std::bit_cast<const void*>(rec.module_entry);
+    const JitBlock* rec = valid_own_record(c, pc);
+    if (!rec || c->m_icount < static_cast<std::int32_t>(rec->words)) return nullptr;
+    return std::bit_cast<const void*>(rec->module_entry);
 }
 
 /// After the last word of a block that may end a repeat block (words start..end): the slice
@@ -174,14 +181,8 @@ template <std::uint32_t Start, std::uint32_t End, std::int32_t Words>
             .load(std::memory_order_relaxed) == 0) {
         return false;
     }
-    const std::uint32_t* set0 = c->m_jit_ipage[0][Start >> 12];
-    if (!set0) return false;
-    const std::uint32_t index = set0[Start & 0xFFF];
-    if (index == 0 || index == tms_blocks::kNoBlock) return false;
-    const JitBlock& rec = c->m_jit_blocks.first[index];
-    return rec.start == Start && rec.words == static_cast<std::uint32_t>(Words) &&
-           rec.module_entry && !rec.check_words && rec.own_generation != 0 &&
-           rec.own_generation == c->m_jit_pagegen[Start >> 12];
+    const JitBlock* rec = valid_own_record(c, Start);
+    return rec && rec->start == Start && rec->words == static_cast<std::uint32_t>(Words);
 }
 
 /// The words [first, end) of a block described by values: `after[k]` is word k's check (kGoOn

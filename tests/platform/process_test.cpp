@@ -155,52 +155,36 @@ TEST(Process, WaitAnyReturnsTheOneThatEnded) {
     EXPECT_EQ(platform::wait_any({&slow, &quick}, 50), -1);
 }
 
-TEST(Process, ChildDiesWithAKilledParent) {
-    kit::TempDir dir;
-    const std::string pid_file = dir / "pid";
-    const pid_t host = ::fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        Process p;
-        std::string error;
-        if (!p.start({"/bin/sh", "-c", "echo $$ > pid; exec /bin/sleep 100"}, {}, dir.path(),
-                     dir / "log", &error)) {
-            ::_exit(1);
+TEST(Process, ChildAndGrandchildrenDieWithAKilledParent) {
+    const struct {
+        const char* what;
+        const char* script;  // writes the pid of the process that must end into "pid"
+    } cases[] = {
+        {"the child", "echo $$ > pid; exec /bin/sleep 100"},
+        {"what the child started", "/bin/sleep 100 & echo $! > pid; wait"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kit::TempDir dir;
+        const std::string pid_file = dir / "pid";
+        const pid_t host = ::fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            Process p;
+            std::string error;
+            if (!p.start({"/bin/sh", "-c", c.script}, {}, dir.path(), dir / "log", &error))
+                ::_exit(1);
+            while (read_pid(pid_file, 10) < 0) {
+            }
+            ::kill(::getpid(), SIGKILL);
         }
-        while (read_pid(pid_file, 10) < 0) {
-        }
-        ::kill(::getpid(), SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(host, &status, 0), host);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const int pid = read_pid(pid_file, 5000);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(gone_within(pid, 3000)) << "the host's death ends it";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(host, &status, 0), host);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    const int child = read_pid(pid_file, 5000);
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(gone_within(child, 3000)) << "the parent's death kills the child";
-}
-
-TEST(Process, GrandchildrenDieWithAKilledParent) {
-    kit::TempDir dir;
-    const std::string pid_file = dir / "pid";
-    const pid_t host = ::fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        Process p;
-        std::string error;
-        if (!p.start({"/bin/sh", "-c", "/bin/sleep 100 & echo $! > pid; wait"}, {}, dir.path(),
-                     dir / "log", &error)) {
-            ::_exit(1);
-        }
-        while (read_pid(pid_file, 10) < 0) {
-        }
-        ::kill(::getpid(), SIGKILL);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(host, &status, 0), host);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    const int grandchild = read_pid(pid_file, 5000);
-    ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(gone_within(grandchild, 3000)) << "the host's death ends what its child started";
 }
 
 /// Sets a file's modification time to `seconds` and `nanoseconds`.

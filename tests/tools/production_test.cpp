@@ -55,6 +55,22 @@ void start_board(ZarnUnit& unit, const std::string& zip) {
     unit.reset();
 }
 
+/// The main CPU module-only: an address without a module block stops it.
+void main_module_only(TmsCore& core) {
+    core.blocks_on = 1;
+    core.use_module = 1;
+    core.interpret_missing = 1;
+    core.stop_on_missing = 1;
+}
+
+/// Runs both boards `frames` frames side by side.
+void run_both(ZarnUnit& a, ZarnUnit& b, int frames) {
+    for (int i = 0; i < frames; ++i) {
+        a.run_frame();
+        b.run_frame();
+    }
+}
+
 class Production : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,14 +107,8 @@ TEST_F(Production, MakesAModuleThatRunsTheBoardLikeTheInterpreter) {
     start_board(interpreted, f.zip);
     start_board(module_only, f.zip);
     TmsCore& core = *module_only.cpu;
-    core.blocks_on = 1;
-    core.use_module = 1;
-    core.interpret_missing = 1;
-    core.stop_on_missing = 1;
-    for (int i = 0; i < kFrames; ++i) {
-        interpreted.run_frame();
-        module_only.run_frame();
-    }
+    main_module_only(core);
+    run_both(interpreted, module_only, kFrames);
     ASSERT_FALSE(core.stopped) << "no block at " << std::hex << core.stopped_pc;
     EXPECT_GT(core.module_bound_total + core.module_bound, 0u);
     EXPECT_EQ(core.runtime_missing, 0u);
@@ -173,14 +183,8 @@ TEST_F(Production, OneModuleRunsTheBoardUnderEverySetting) {
             u->reset();
         }
         TmsCore& core = *bound.cpu;
-        core.blocks_on = 1;
-        core.use_module = 1;
-        core.interpret_missing = 1;
-        core.stop_on_missing = 1;
-        for (int i = 0; i < kFrames; ++i) {
-            interpreted.run_frame();
-            bound.run_frame();
-        }
+        main_module_only(core);
+        run_both(interpreted, bound, kFrames);
         ASSERT_FALSE(core.stopped) << "no block at " << std::hex << core.stopped_pc;
         EXPECT_EQ(core.runtime_missing, 0u);
         EXPECT_EQ(interpreted.cpu->m_pc, core.m_pc);
@@ -205,11 +209,7 @@ TEST_F(Production, OneModuleRunsTheBoardUnderEverySetting) {
 
 /// Both CPUs module-only: an address without a module block stops its core.
 void module_only(ZarnUnit& unit) {
-    TmsCore& core = *unit.cpu;
-    core.blocks_on = 1;
-    core.use_module = 1;
-    core.interpret_missing = 1;
-    core.stop_on_missing = 1;
+    main_module_only(*unit.cpu);
     AdspCore& sound = *unit.sound_board->core;
     sound.blocks_on = 1;
     sound.use_module = 1;
@@ -265,10 +265,7 @@ TEST_F(Production, SoundProgramRunsModuleOnlyOnBothCpus) {
         start_board(*u, f.zip);
     }
     module_only(bound);
-    for (int i = 0; i < kFrames; ++i) {
-        interpreted.run_frame();
-        bound.run_frame();
-    }
+    run_both(interpreted, bound, kFrames);
     const AdspCore& sound = *bound.sound_board->core;
     ASSERT_FALSE(bound.cpu->stopped) << "no main block at " << std::hex << bound.cpu->stopped_pc;
     ASSERT_FALSE(sound.stopped) << "no sound block at " << std::hex << sound.stopped_pc;
