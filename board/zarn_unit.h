@@ -8,7 +8,7 @@
 #include "board/gpu_quad_standin.h"
 #include "board/interp_standin.h"
 #include "board/link_standin.h"
-#include "board/point_capture_standin.h"
+#include "board/polygon_rules.h"
 #include "board/texture_standin.h"
 #include "board/video/board_video.h"
 #include "cpu/callable.h"
@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct TmsCore;
@@ -226,10 +227,29 @@ public:
     /// Shows the latched picture: the back end's present with the visible size, timed.
     void present();
     /// The depths of the game's projected points behind the command's corners (and their exact
-    /// positions when `positions` is not null); false when not found.
+    /// positions when `positions` is not null: pixel centres, or the exact place where a corner
+    /// was found at one); false when not found, the outputs then unusable.
     bool quad_z(const PolygonCommand& cmd, GpuQuad::Point* positions, float* depths);
+    bool quad_z(const PolygonCommand& cmd, float* depths);
+    /// The third game's slot of a point address in point_sub_x/point_sub_y (-1: none).
+    std::int32_t point_slot(std::uint32_t address) const;
+    /// The third game's capture of an object's projected points at a projection-loop hook.
+    void capture_object_points(std::uint8_t mode);
+    /// The third game's scenery segment count for scenery hook site 0..3.
+    std::int32_t scenery_window(int site) const;
+    /// The horizontal placement of a quad in a wide picture (hud_margin != 0).
+    void place_wide(const PolygonCommand& cmd, GpuQuad& q, bool two_d);
+    /// The cut-out window of a car's see-through part: true with the first and last texel.
+    bool cutout_clip(const PolygonCommand& cmd, std::uint32_t* first, std::uint32_t* last);
+    /// The checkerboard mark of a 2D picture's texture word (0: none).
+    std::uint32_t board_picture(const PolygonCommand& cmd);
+    /// Completes the third game's pending quads from the strip's other points.
+    void fill_pending_depths();
     /// The draw distance in game units.
     float draw_distance_units() const;
+    /// The distance fade of a polygon whose nearest corner lies at zmin: false when it fades
+    /// out (not drawn); `e` is 1 without a fade.
+    bool fade_weight(float zmin, float* e) const;
 
     // --- Word access and probes ---
 
@@ -291,7 +311,6 @@ public:
     TextureStore textures;
     IVideoBackend* backend = nullptr;  ///< not owned; null = software picture
     InterpRecords interp;
-    PointCapture point_capture;  ///< the third game's point capture (board video)
 
     // Memory arrays; those the bus pages point into never move.
     std::vector<std::uint32_t> ram;                    ///< 0x000000, 0x20000 words
@@ -360,8 +379,45 @@ public:
     struct SubpixelStats {
         std::uint64_t scene = 0, found = 0, backdrops = 0, moved = 0, last_frame = 0;
     } subpixel_stats;
-    /// Replaces the quad depth recovery until it is built (tests install one); empty: not found.
-    InplaceFunction<bool(const PolygonCommand&, GpuQuad::Point*, float*)> quad_z_source;
+    /// The second game's last narrow HUD item placed in a wide picture.
+    polygon_rules::HudRowMemo hud_row_memo;
+    /// Cached texel analyses by texture and texel box, current while their generation is
+    /// texture_generation.
+    struct CutoutEntry {
+        std::uint64_t generation = 0;
+        std::uint32_t first = 0, last = 0;
+        std::uint8_t valid = 0;
+    };
+    struct BoardPictureEntry {
+        std::uint64_t generation = 0;
+        std::uint32_t result = 0;
+    };
+    std::unordered_map<std::uint64_t, CutoutEntry> cutout_cache;
+    std::unordered_map<std::uint64_t, BoardPictureEntry> board_cache;
+    // The third game's quads waiting for their corner depths (indices into quads_3d).
+    struct PendingKey {
+        std::uint32_t flags = 0, palette = 0, texture = 0;
+    };
+    struct PendingCorner {
+        std::int16_t x = 0, y = 0;
+        std::uint8_t u = 0, v = 0;
+        float depth = 0;
+        std::uint8_t state = 0;  ///< 0 none, 1 found, 2 extrapolated, 3 midpoint
+        float sub_x = 0, sub_y = 0;
+        std::uint8_t has_sub = 0;
+    };
+    struct KnownPoint {
+        std::int32_t x = 0, y = 0;
+        float depth = 0;
+        float sub_x = 0, sub_y = 0;
+        std::uint8_t has_sub = 0;
+    };
+    std::vector<std::int32_t> pending_quads;
+    PendingKey pending_key;
+    std::vector<PendingCorner> pending_corners;
+    std::vector<KnownPoint> known_points;
+    /// known_points' indices sorted by (x, y, index), for the searches by position.
+    std::vector<std::int32_t> known_order;
 
     // GPU path switches, set by the host from its settings.
     std::uint8_t car_depth = 0;
@@ -372,6 +428,9 @@ public:
     std::uint8_t distance_fade = 0;
     float fade_factor = 0.0f;
     std::uint8_t clean_cutouts = 0;
+    std::uint8_t clean_sky = 0;
+    /// Set while the ground pattern under the second game's sky is drawn.
+    std::uint8_t ground_drawing = 0;
     std::int32_t shadow_mode = 0;  ///< 0 the board's dithered shadows, 1 modern, 2 off
     std::uint8_t texture_mipmaps = 0;
     std::uint8_t replacement_pending = 0;
@@ -609,6 +668,18 @@ private:
     bool end_slice();
     /// word(a): program RAM, or fast RAM from 0x400000; 0 elsewhere.
     std::uint32_t game_word(std::uint32_t a) const;
+    bool quad_z_krayle(const int* X, const int* Y, GpuQuad::Point* positions, float* depths) const;
+    /// A word as the capture reads it: the third game's reciprocal table from 0x500000, else
+    /// peek.
+    std::uint32_t table_word(std::uint32_t address) const;
+    double game_tms_float(std::uint32_t address) const;
+    bool race_hud_shown() const;
+    /// The pending step of a third-game quad about to be appended to quads_3d.
+    void note_pending(const PolygonCommand& cmd, const GpuQuad& q, int kind, bool two_d);
+    /// The first known point at (x, y) in list order, -1 when none.
+    std::int32_t known_at(std::int32_t x, std::int32_t y) const;
+    /// The first known point within `reach` of (x, y) in both axes, in list order, -1 when none.
+    std::int32_t known_near(double x, double y, double reach) const;
     float game_float(std::uint32_t a) const { return float(tms_word_to_double(game_word(a))); }
     bool steady_slice_running() const { return pace_mode == 3 && steady_slice > 0; }
 

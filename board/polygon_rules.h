@@ -1,0 +1,86 @@
+#pragma once
+// The rules behind the GPU path's polygon corrections that need no board: depth mapping and
+// decoding of the games' projected points, the point slots, the horizontal placement in a wide
+// picture and the two texel analyses. The board's members gather the inputs and call these.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace polygon_rules {
+
+// --- Depths ---
+
+/// The first two games' depth mapping of a raw point depth; false when z lies outside
+/// (-1024, 10,000,000).
+bool map_depth_first_games(double z, double* mapped);
+/// The third game's depth mapping of a raw point depth; false when z lies outside
+/// (-1500, 10,000,000) or the mapped depth outside [1, 10,000,000).
+bool map_depth_krayle(double z, double* mapped);
+/// The third game's raw depth word: an integer in [-1499, 1048575], or a positive float word
+/// whose exponent byte lies in 5..23; false for any other word.
+bool decode_krayle_z(std::uint32_t word, double* z);
+
+/// The slot of a third-game point address in the exact-position arrays: the on-chip words
+/// 0x809800-0x809FFF give 0..2047; a RAM address within 2048 words from `ram_base` (itself in
+/// 0x10000-0x1EFFF) gives 2048 onwards; anything else -1.
+std::int32_t point_slot(std::uint32_t address, std::uint32_t ram_base);
+
+// --- Wide placement ---
+
+enum class Game : std::uint8_t { brava, tundel, krayle };
+
+/// The second game's last narrow HUD item, so that the characters of a text keep one shift.
+struct HudRowMemo {
+    std::uint64_t frame = ~std::uint64_t(0);
+    float ymin = 0, ymax = 0, xmin = 0, xmax = 0, shift = 0;
+};
+
+/// One polygon as the wide placement sees it.
+struct WideInput {
+    Game game = Game::brava;
+    std::int32_t hud_margin = 0;
+    float hud_spread = 0;
+    bool two_d = false;
+    bool untextured_or_flat = false;
+    bool hud_text_active = false;
+    float hud_text_shift = 0;
+    /// The game shows its race HUD (only read for 2D items with spreading).
+    bool race_hud = false;
+    std::uint64_t frame = 0;
+    int xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+};
+
+/// The placement: stretch (a full-screen backdrop spread over the whole width) or a shift of
+/// every corner.
+struct WidePlacement {
+    bool stretch = false;
+    float shift = 0;
+};
+
+WidePlacement wide_placement(const WideInput& in, HudRowMemo& memo);
+
+// --- Texel analyses ---
+
+/// A polygon's texel box: texel (u, v) is byte (texture + (v & 0xFF)) x 256 + (u & 0xFF) of
+/// texture RAM, 0 beyond its end.
+struct TexelBox {
+    const std::uint8_t* texture_ram = nullptr;
+    std::size_t texture_bytes = 0;
+    std::uint32_t texture = 0;
+    int umin = 0, umax = 0, vmin = 0, vmax = 0;
+
+    std::uint8_t at(int u, int v) const {
+        const std::size_t i =
+            (std::size_t(texture) + std::size_t(v & 0xFF)) * 256 + std::size_t(u & 0xFF);
+        return i < texture_bytes ? texture_ram[i] : 0;
+    }
+};
+
+/// The window of a cut-out part's own texels: true when the box holds specks beside the big
+/// parts and the big parts leave a side of the box free; `first` and `last` are v << 8 | u.
+bool find_cutout_window(const TexelBox& box, std::uint32_t* first, std::uint32_t* last);
+/// A picture's own checkerboard: 0, or bit 16 with bit 17 the parity of its solid texels and
+/// bits 18-25 their value.
+std::uint32_t find_checkerboard(const TexelBox& box);
+
+}  // namespace polygon_rules
