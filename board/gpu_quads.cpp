@@ -202,6 +202,11 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
         }
     }
 
+    // 9. The second game's ground colour under a wide sky.
+    if (is_tundel && hud_margin != 0 && !two_d && !ground_drawing && (flags & 0x2F00) == 0x100 &&
+        cmd.texture() < 0x4000)
+        sample_ground(cmd);
+
     // 10. Kind, key and depths.
     int kind = 0;
     std::uint32_t key = 0;

@@ -27,6 +27,7 @@ void ZarnUnit::setup_krayle_hooks() {
     h = KrayleHookSites{};
     object_list_head_var = special_flag_var = draw_distance_words = 0;
     video.krayle_2d_routine = {};
+    backdrop_row.count = 0;
     capture_sites.fill(-1);
     capture_modes.fill(0);
     const std::vector<std::uint32_t>& P = ram;

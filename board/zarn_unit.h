@@ -245,6 +245,28 @@ public:
     std::uint32_t board_picture(const PolygonCommand& cmd);
     /// Completes the third game's pending quads from the strip's other points.
     void fill_pending_depths();
+    /// A command on the GPU path: the games' corrections around gpu_add_quad.
+    void gpu_polygon(const PolygonCommand& cmd);
+    void place_brava_fraction(const PolygonCommand& cmd);
+    void place_sky_fraction(const PolygonCommand& cmd);
+    void place_rotated_picture(const PolygonCommand& cmd);
+    void extend_backdrop_row(const PolygonCommand& cmd);
+    /// The second game's ground sample of a scene polygon (wide picture).
+    void sample_ground(const PolygonCommand& cmd);
+    /// Once a frame: the picture's ground candidate against the accepted ground.
+    void settle_ground();
+    void widen_sky(const PolygonCommand& cmd);
+    struct SkyContext {
+        bool known = false;
+        std::uint32_t base = 0;
+    };
+    void fill_below_sky(const SkyContext& ctx, const PolygonCommand& cmd);
+    /// The second game's sky repairs for one of its commands (clean_sky on).
+    void repair_sky(const PolygonCommand& cmd);
+    void clean_sky_picture(const PolygonCommand& cmd);
+    void blend_sky_seams(std::uint32_t base, std::uint16_t palette);
+    std::uint64_t texture_bank_hash(std::uint64_t seed, std::uint32_t start) const;
+    void export_sky_series(const PolygonCommand& cmd);
     /// The draw distance in game units.
     float draw_distance_units() const;
     /// The distance fade of a polygon whose nearest corner lies at zmin: false when it fades
@@ -379,6 +401,27 @@ public:
     struct SubpixelStats {
         std::uint64_t scene = 0, found = 0, backdrops = 0, moved = 0, last_frame = 0;
     } subpixel_stats;
+    /// The third game's backdrop row as the game draws it.
+    struct BackdropRow {
+        std::int32_t count = 0, first_x = 0, y = 0, period = 768;
+        std::array<std::int32_t, 4> ids{};
+    } backdrop_row;
+    // The second game's sky and ground in a wide picture.
+    std::array<PolygonCommand, 3> sky_tiles{};
+    std::int32_t sky_tile_count = 0;
+    struct GroundSample {
+        std::int32_t weight = 0;
+        std::uint16_t palette = 0, texel = 0, texture = 0;
+        std::int32_t r = 0, g = 0, b = 0;
+        std::int32_t umin = 0, umax = 0, vmin = 0, vmax = 0;
+    };
+    GroundSample ground_candidate, ground;
+    std::uint8_t ground_valid = 0;
+    std::int32_t ground_change_count = 0;
+    /// Byte offset of each cleaned sky picture in texture RAM -> its content hash after cleaning.
+    std::map<std::uint32_t, std::uint64_t> cleaned_pictures;
+    std::uint64_t seam_generation = 0, seam_hash = 0;
+    std::vector<std::uint8_t> sky_copy, sky_repaired;
     /// The second game's last narrow HUD item placed in a wide picture.
     polygon_rules::HudRowMemo hud_row_memo;
     /// Cached texel analyses by texture and texel box, current while their generation is
@@ -674,6 +717,11 @@ private:
     std::uint32_t table_word(std::uint32_t address) const;
     double game_tms_float(std::uint32_t address) const;
     bool race_hud_shown() const;
+    bool sky_series_known() const;
+    std::uint64_t picture_hash(std::uint32_t picture) const;
+    /// Writes repaired texels: the quads built before see the old ones (flushed first), the
+    /// back end uploads the rows again, the analyses run again.
+    void write_texture_block(std::uint32_t offset, const std::uint8_t* bytes, std::size_t size);
     /// The pending step of a third-game quad about to be appended to quads_3d.
     void note_pending(const PolygonCommand& cmd, const GpuQuad& q, int kind, bool two_d);
     /// The first known point at (x, y) in list order, -1 when none.
