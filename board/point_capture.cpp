@@ -63,6 +63,25 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
         return game_tms_float(at);
     };
 
+    // The picture interpolation records the object as the game holds it, before the capture.
+    const bool record = interpolate && interp.enabled_3d;
+    PictureObject object;
+    if (record) {
+        object.point_list = static_cast<std::int32_t>(ar1);
+        object.table_base = static_cast<std::int32_t>(ar0);
+        object.point_count = static_cast<std::uint32_t>(count);
+        object.mode = mode == 8 || mode == 4 ? mode : static_cast<std::uint8_t>(mode & 3);
+        object.index_limit = limit;
+        capture_points.assign(3 * count, 0.0f);
+        capture_slots.assign(count, -1);
+    }
+    auto keep_point = [&](std::uint32_t j, double x, double y, double z, std::int32_t slot) {
+        capture_points[3 * j] = to_float(x);
+        capture_points[3 * j + 1] = to_float(y);
+        capture_points[3 * j + 2] = to_float(z);
+        capture_slots[j] = slot;
+    };
+
     if (mode == 8) {
         double m[12];
         const std::uint32_t matrix = ram_word(0x1120C);
@@ -70,6 +89,24 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
         const double cx = tms_word_to_double(ram_word(0x11230));
         const double dy = fr(tms_reg::R7);
         const std::uint32_t out = ram_word(0x11201);
+        if (record) {
+            for (int row = 0; row < 3; ++row) {
+                for (int c = 0; c < 3; ++c) object.matrix[3 * row + c] = m[4 * row + c];
+                object.translation[row] = m[4 * row + 3];
+            }
+            object.centre_x = cx;
+            object.y_offset = dy;
+            for (std::uint32_t j = 0; j < count; ++j) {
+                const std::uint32_t b = read_word(ar3 + j);
+                if (b > 2047) {
+                    keep_point(j, 0, 0, 0, -1);
+                    continue;
+                }
+                keep_point(j, game_tms_float(ar1 + b), game_tms_float(ar1 + b + 1),
+                           game_tms_float(ar1 + b + 2), point_slot(out + b));
+            }
+            interp_record_object(object);
+        }
         for (std::uint32_t j = 0; j < count; ++j) {
             const std::uint32_t b = read_word(ar3 + j);
             const std::int32_t slot = point_slot(out + b);
@@ -93,6 +130,15 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
         return;
     if (mode == 4) {
         const double scale = fr(tms_reg::R7), ox = fr(tms_reg::R4), oy = fr(tms_reg::R5);
+        if (record) {
+            object.scale = scale;
+            object.x_offset = ox;
+            object.y_offset_2d = oy;
+            for (std::uint32_t j = 0; j < count; ++j)
+                keep_point(j, game_tms_float(ar1 + 3 * j), game_tms_float(ar1 + 3 * j + 1), 0,
+                           s0 + std::int32_t(3 * j));
+            interp_record_object(object);
+        }
         for (std::uint32_t j = 0; j < count; ++j) {
             const std::size_t s = std::size_t(s0) + 3 * j;
             const double x = game_tms_float(ar1 + 3 * j), y = game_tms_float(ar1 + 3 * j + 1);
@@ -108,6 +154,18 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
     for (std::uint32_t i = 0; i < 11; ++i) m[i] = game_tms_float(matrix + i);
     const double tx = fr(tms_reg::R4), ty = fr(tms_reg::R5), tz = fr(tms_reg::R6),
                  cx = fr(tms_reg::R7);
+    if (record) {
+        for (int row = 0; row < 3; ++row)
+            for (int c = 0; c < 3; ++c) object.matrix[3 * row + c] = m[4 * row + c];
+        object.translation[0] = tx;
+        object.translation[1] = ty;
+        object.translation[2] = tz;
+        object.centre_x = cx;
+        for (std::uint32_t j = 0; j < count; ++j)
+            keep_point(j, game_tms_float(ar1 + 3 * j), game_tms_float(ar1 + 3 * j + 1),
+                       game_tms_float(ar1 + 3 * j + 2), s0 + std::int32_t(3 * j));
+        interp_record_object(object);
+    }
     for (std::uint32_t j = 0; j < count; ++j) {
         const std::size_t s = std::size_t(s0) + 3 * j;
         const std::uint32_t a = ar1 + 3 * j;
@@ -119,6 +177,10 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
         point_sub_x[s] = to_float(rz * (m[0] * x + m[1] * y + m[2] * z + tx) + cx);
         point_sub_y[s] = to_float(200 - rz * (m[4] * x + m[5] * y + m[6] * z + ty));
     }
+}
+
+void ZarnUnit::interp_record_object(const PictureObject& object) {
+    interp.record_object(object, capture_points.data(), capture_slots.data(), object.point_count);
 }
 
 std::int32_t ZarnUnit::scenery_window(int site) const {

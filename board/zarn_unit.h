@@ -235,6 +235,9 @@ public:
     std::int32_t point_slot(std::uint32_t address) const;
     /// The third game's capture of an object's projected points at a projection-loop hook.
     void capture_object_points(std::uint8_t mode);
+    /// Hands a captured object and its points (capture_points, capture_slots) to the
+    /// picture interpolation's record.
+    void interp_record_object(const PictureObject& object);
     /// The third game's scenery segment count for scenery hook site 0..3.
     std::int32_t scenery_window(int site) const;
     /// The horizontal placement of a quad in a wide picture (hud_margin != 0).
@@ -657,6 +660,9 @@ public:
     std::array<std::int32_t, 16> capture_sites{};
     std::array<std::uint8_t, 16> capture_modes{};
     std::vector<float> point_sub_x, point_sub_y;
+    /// The points and slots of the object being captured, as the recording takes them.
+    std::vector<float> capture_points;
+    std::vector<std::int32_t> capture_slots;
     std::array<std::uint32_t, 2> krayle_rotated_range{};
     std::array<std::int32_t, 3> krayle_rotation_sites{-1, -1, -1};
     std::array<float, 2> krayle_rotated_fraction{};

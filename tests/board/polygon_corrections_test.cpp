@@ -501,6 +501,18 @@ TEST_F(Capture, ThreeDPointsAtTheirSlots) {
     EXPECT_EQ(unit->point_sub_y[19], -1e9f);
 }
 
+TEST_F(Capture, RecordingTakesThePointsAsTheGameHoldsThem) {
+    set(tms_reg::AR3, 0x809810);
+    unit->capture_object_points(k3d);
+    EXPECT_TRUE(unit->capture_points.empty()) << "without the picture interpolation";
+    unit->interpolate = 1;
+    unit->capture_object_points(k3d);
+    ASSERT_EQ(unit->capture_points.size(), 6u);
+    EXPECT_FLOAT_EQ(unit->capture_points[0], 10.3f);
+    EXPECT_FLOAT_EQ(unit->capture_points[5], 1e9f);
+    EXPECT_EQ(unit->capture_slots, (std::vector<std::int32_t>{16, 19}));
+}
+
 TEST_F(Capture, NothingCaptured) {
     struct Case {
         const char* what;
