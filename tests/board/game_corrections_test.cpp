@@ -91,6 +91,31 @@ TEST_F(GameCorrections, FirstGameFractionPictures) {
     EXPECT_EQ(unit->video.poly_offset.dx, 0.0f);
 }
 
+TEST_F(GameCorrections, FirstGameFractionQuadThroughTheQueue) {
+    unit->subpixel = 1;
+    unit->brava_fraction_routine = {0x100, 0x200};
+    unit->cpu->m_pc = 0x150;
+    set(tms_reg::AR6, 0x5000);
+    unit->fraction_x = 0.5f;
+    const std::int32_t offsets[4] = {-6, -3, 3, 0};
+    const double xy[4][2] = {{10.25, 10.25}, {40.25, 10.25}, {40.25, 40.25}, {10.25, 40.25}};
+    for (int i = 0; i < 4; ++i) {
+        put_float(std::uint32_t(0x5000 + offsets[i]), xy[i][0]);
+        put_float(std::uint32_t(0x5000 + offsets[i] + 1), xy[i][1]);
+    }
+    PolygonCommand cmd = rect(10, 10, 40, 40);
+    cmd.set_uv(1, 31, 0);
+    send(cmd);
+    ASSERT_EQ(unit->quads_3d.size(), 1u);
+    EXPECT_FLOAT_EQ(unit->quads_3d[0].p[0].x, 10.75f);
+    EXPECT_FLOAT_EQ(unit->quads_3d[0].p[0].y, 10.25f);
+    EXPECT_FLOAT_EQ(unit->quads_3d[0].p[1].x, 40.751f);
+    EXPECT_EQ(unit->video.corner_offsets[0].dx, 0.0f) << "cleared after the polygon";
+    unit->cpu->m_pc = 0x250;  // outside the routine: no offsets
+    send(cmd);
+    EXPECT_FLOAT_EQ(unit->quads_3d[1].p[0].x, 10.5f);
+}
+
 TEST_F(GameCorrections, SecondGameSkyFraction) {
     unit->fraction_site = 0x120;
     unit->fraction_x = 0.25f;
