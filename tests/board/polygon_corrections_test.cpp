@@ -368,7 +368,7 @@ TEST_F(TexelAnalyses, CheckerboardPicture) {
         {"24 texels", 0x400, 24, 10, 0x1D0000},
         {"23 texels", 0x500, 23, 10, 0},
         {"5 x 5", 0x600, 13, 5, 0},
-        {"texture 0 from column 0", 0, 24, 10, 0x1D0000},
+        {"another texture", 0x700, 24, 10, 0x1D0000},
     };
     for (const Case& c : cases) {
         texture = c.texture;
@@ -377,6 +377,14 @@ TEST_F(TexelAnalyses, CheckerboardPicture) {
             for (int u = v & 1; u < c.size && n < c.solid; u += 2, ++n) texel(u, v, 7);
         EXPECT_EQ(unit->board_picture(box(c.size - 1, c.size - 1, 0x900)), c.result) << c.what;
     }
+    // Texture 0 with solid texels only in columns 0 and 255, each one's diagonal partner
+    // across the row's wrap: the columns wrap as the rows do.
+    texture = 0;
+    for (int k = 0; k < 12; ++k) {
+        texel(0, 2 * k, 9);
+        texel(255, 2 * k + 1, 9);
+    }
+    EXPECT_EQ(unit->board_picture(box(255, 23, 0x900)), 9u << 18 | 0x10000);
 }
 
 // The third game's ground strip: quads whose corners the game's registers do not give.
