@@ -12,7 +12,7 @@
 namespace {
 
 double word_float(const ZarnUnit& b, std::uint32_t a) {
-    return tms_word_to_double(b.peek(a));
+    return polygon_rules::tms_float(b.peek(a));
 }
 
 }  // namespace
@@ -86,8 +86,8 @@ void ZarnUnit::place_sky_fraction(const PolygonCommand& cmd) {
     if (fraction_site == -1 || !cmd.textured()) return;
     double sn = 0, cs = 1;
     if (sky_rotation_vars[0] != 0 && sky_rotation_vars[1] != 0) {
-        const double c = tms_word_to_double(ram_word(sky_rotation_vars[1]));
-        const double s = tms_word_to_double(ram_word(sky_rotation_vars[0]));
+        const double c = polygon_rules::tms_float(ram_word(sky_rotation_vars[1]));
+        const double s = polygon_rules::tms_float(ram_word(sky_rotation_vars[0]));
         if (std::fabs(c) <= 1.01 && std::fabs(s) <= 1.01 && std::fabs(s * s + c * c - 1) <= 0.05) {
             cs = c;
             sn = s;

@@ -23,35 +23,88 @@ double krayle_mapped(double depth) {
 
 }  // namespace
 
-std::int32_t ZarnUnit::known_at(std::int32_t x, std::int32_t y) const {
-    auto less = [this](std::int32_t i, std::pair<std::int32_t, std::int32_t> p) {
-        const KnownPoint& a = known_points[std::size_t(i)];
-        return a.x < p.first || (a.x == p.first && a.y < p.second);
-    };
-    auto it = std::lower_bound(known_order.begin(), known_order.end(), std::pair{x, y}, less);
-    if (it == known_order.end()) return -1;
-    const KnownPoint& k = known_points[std::size_t(*it)];
-    return k.x == x && k.y == y ? *it : -1;
+namespace {
+
+// The known points are found by position through a hash table of 16 x 16 cells, each with its
+// points in list order, that a rebuild stamps anew instead of clearing.
+constexpr std::size_t kTableSize = 4096;  // a power of two, above the on-chip word indices
+constexpr int kCellShift = 4;
+
+std::size_t slot_of(std::int32_t x, std::int32_t y) {
+    return (std::uint32_t(x) * 73856093u ^ std::uint32_t(y) * 19349663u) & (kTableSize - 1);
 }
 
-std::int32_t ZarnUnit::known_near(double x, double y, double reach) const {
+}  // namespace
+
+namespace {
+
+inline ZarnUnit::KnownSlot* find_slot(std::vector<ZarnUnit::KnownSlot>& table, std::uint32_t stamp,
+                                      std::int32_t x, std::int32_t y, bool insert) {
+    for (std::size_t s = slot_of(x, y);; s = (s + 1) & (kTableSize - 1)) {
+        ZarnUnit::KnownSlot& e = table[s];
+        if (e.stamp != stamp) {
+            if (!insert) return nullptr;
+            e = {x, y, -1, -1, stamp};
+            return &e;
+        }
+        if (e.x == x && e.y == y) return &e;
+    }
+}
+
+}  // namespace
+
+void ZarnUnit::index_known_points() {
+    if (known_cells.size() != kTableSize) known_cells.assign(kTableSize, {});
+    if (++known_stamp == 0) {
+        // After 2^32 rebuilds the stamps start over on a cleared table.
+        known_cells.assign(kTableSize, {});
+        known_stamp = 1;
+    }
+    known_next.assign(known_points.size(), -1);
+    for (std::size_t i = 0; i < known_points.size(); ++i) {
+        const KnownPoint& p = known_points[i];
+        KnownSlot* c =
+            find_slot(known_cells, known_stamp, p.x >> kCellShift, p.y >> kCellShift, true);
+        if (c->first < 0)
+            c->first = std::int32_t(i);
+        else
+            known_next[std::size_t(c->last)] = std::int32_t(i);
+        c->last = std::int32_t(i);
+    }
+}
+
+std::int32_t ZarnUnit::known_at(std::int32_t x, std::int32_t y) {
+    if (known_points.empty()) return -1;
+    const KnownSlot* c =
+        find_slot(known_cells, known_stamp, x >> kCellShift, y >> kCellShift, false);
+    for (std::int32_t i = c ? c->first : -1; i >= 0; i = known_next[std::size_t(i)]) {
+        const KnownPoint& q = known_points[std::size_t(i)];
+        if (q.x == x && q.y == y) return i;
+    }
+    return -1;
+}
+
+std::int32_t ZarnUnit::known_near(double x, double y, double reach) {
+    // The points lie within +-16383; a window beyond that holds none.
+    if (known_points.empty() || x + reach < -16383 || x - reach > 16383 || y + reach < -16383 ||
+        y - reach > 16383)
+        return -1;
+    const std::int32_t x0 = std::int32_t(std::floor(std::max(x - reach, -16384.0))) >> kCellShift;
+    const std::int32_t x1 = std::int32_t(std::floor(std::min(x + reach, 16384.0))) >> kCellShift;
+    const std::int32_t y0 = std::int32_t(std::floor(std::max(y - reach, -16384.0))) >> kCellShift;
+    const std::int32_t y1 = std::int32_t(std::floor(std::min(y + reach, 16384.0))) >> kCellShift;
     std::int32_t best = -1;
-    const double x_lo = std::ceil(x - reach), x_hi = std::floor(x + reach);
-    if (x_hi < -16383 || x_lo > 16383 || y + reach < -16383 || y - reach > 16383) return -1;
-    const std::int32_t y_lo = std::int32_t(std::max(-16384.0, std::ceil(y - reach)));
-    const double y_hi = y + reach;
-    auto less = [this](std::int32_t i, std::pair<std::int32_t, std::int32_t> p) {
-        const KnownPoint& a = known_points[std::size_t(i)];
-        return a.x < p.first || (a.x == p.first && a.y < p.second);
-    };
-    for (std::int32_t cx = std::int32_t(std::max(x_lo, -16383.0));
-         cx <= std::int32_t(std::min(x_hi, 16383.0)); ++cx) {
-        auto it =
-            std::lower_bound(known_order.begin(), known_order.end(), std::pair{cx, y_lo}, less);
-        for (; it != known_order.end(); ++it) {
-            const KnownPoint& k = known_points[std::size_t(*it)];
-            if (k.x != cx || k.y > y_hi) break;
-            if (best < 0 || *it < best) best = *it;
+    for (std::int32_t cx = x0; cx <= x1; ++cx) {
+        for (std::int32_t cy = y0; cy <= y1; ++cy) {
+            const KnownSlot* c = find_slot(known_cells, known_stamp, cx, cy, false);
+            for (std::int32_t i = c ? c->first : -1; i >= 0 && (best < 0 || i < best);
+                 i = known_next[std::size_t(i)]) {
+                const KnownPoint& q = known_points[std::size_t(i)];
+                if (std::fabs(q.x - x) <= reach && std::fabs(q.y - y) <= reach) {
+                    best = i;
+                    break;
+                }
+            }
         }
     }
     return best;
@@ -75,30 +128,26 @@ void ZarnUnit::note_pending(const PolygonCommand& cmd, const GpuQuad& q, int kin
     pending_key = {q.flags, q.palette, q.texture};
 
     if (pending_quads.empty()) {
-        known_points.clear();
         const bool sub = subpixel && point_sub_x.size() >= 4096 && point_sub_y.size() >= 4096;
+        known_points.resize(kOnchipPointWords);
+        std::size_t n = 0;
         // Every word index is tried: the game's triples need not start on a multiple of three.
         for (std::uint32_t i = 0; i + 2 < kOnchipPointWords; ++i) {
-            const std::int32_t x = std::int32_t(read_word(kOnchipPoints + i));
-            const std::int32_t y = std::int32_t(read_word(kOnchipPoints + i + 1));
+            const std::uint32_t* w = &onchip_ram[kOnchipPoints - 0x809000 + i];
+            const std::int32_t x = std::int32_t(w[0]);
+            const std::int32_t y = std::int32_t(w[1]);
             if (x < -16383 || x > 16383 || y < -16383 || y > 16383) continue;
             double z;
-            if (!polygon_rules::decode_krayle_z(read_word(kOnchipPoints + i + 2), &z) ||
-                !(z > -1500.0 && z < 10000000.0))
+            if (!polygon_rules::decode_krayle_z(w[2], &z) || !(z > -1500.0 && z < 10000000.0))
                 continue;
-            KnownPoint k{x, y, float(z), 0, 0, 0};
+            KnownPoint& k = known_points[n++];
+            k = {x, y, float(z), 0, 0, 0};
             if (sub && std::floor(double(point_sub_x[i])) == x &&
                 std::floor(double(point_sub_y[i])) == y)
                 k = {x, y, float(z), point_sub_x[i], point_sub_y[i], 1};
-            known_points.push_back(k);
         }
-        known_order.resize(known_points.size());
-        for (std::size_t i = 0; i < known_order.size(); ++i) known_order[i] = std::int32_t(i);
-        std::sort(known_order.begin(), known_order.end(), [this](std::int32_t a, std::int32_t b) {
-            const KnownPoint& p = known_points[std::size_t(a)];
-            const KnownPoint& o = known_points[std::size_t(b)];
-            return p.x != o.x ? p.x < o.x : (p.y != o.y ? p.y < o.y : a < b);
-        });
+        known_points.resize(n);
+        index_known_points();
     }
 
     for (int k = 0; k < 4; ++k) {
@@ -241,5 +290,4 @@ void ZarnUnit::fill_pending_depths() {
     pending_quads.clear();
     pending_corners.clear();
     known_points.clear();
-    known_order.clear();
 }

@@ -41,7 +41,7 @@ std::uint32_t ZarnUnit::table_word(std::uint32_t address) const {
 }
 
 double ZarnUnit::game_tms_float(std::uint32_t address) const {
-    return tms_word_to_double(table_word(address));
+    return polygon_rules::tms_float(table_word(address));
 }
 
 void ZarnUnit::capture_object_points(std::uint8_t mode) {
@@ -86,7 +86,7 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
         double m[12];
         const std::uint32_t matrix = ram_word(0x1120C);
         for (std::uint32_t i = 0; i < 12; ++i) m[i] = game_tms_float(matrix + i);
-        const double cx = tms_word_to_double(ram_word(0x11230));
+        const double cx = polygon_rules::tms_float(ram_word(0x11230));
         const double dy = fr(tms_reg::R7);
         const std::uint32_t out = ram_word(0x11201);
         if (record) {
@@ -191,11 +191,12 @@ std::int32_t ZarnUnit::scenery_window(int site) const {
         ++pool;
     if (count_mode && pool < 150) return 0;
 
-    double cx = tms_word_to_double(ram_word(0x196FF)), cy = tms_word_to_double(ram_word(0x19701));
+    double cx = polygon_rules::tms_float(ram_word(0x196FF)),
+           cy = polygon_rules::tms_float(ram_word(0x19701));
     const std::uint32_t cam = ram_word(0x19803);
     if (cam > 0 && cam < 0x1FFF3) {
-        cx = tms_word_to_double(read_word(cam + 11));
-        cy = tms_word_to_double(read_word(cam + 13));
+        cx = polygon_rules::tms_float(read_word(cam + 11));
+        cy = polygon_rules::tms_float(read_word(cam + 13));
     }
     const double radius = std::sqrt(double(ram_word(count_mode ? 0x11207 : 0x11209))) * 32 * 1.15;
     const double radius_sq = radius * radius;
@@ -220,10 +221,11 @@ std::int32_t ZarnUnit::scenery_window(int site) const {
         double best = 1e300;
         for (std::uint32_t k = 0; k < n; ++k) {
             const std::uint32_t piece = g + 1 + 4 * k;
-            best = std::min(best, segment_distance_sq(cx, cy, tms_word_to_double(read_word(piece)),
-                                                      tms_word_to_double(read_word(piece + 1)),
-                                                      tms_word_to_double(read_word(piece + 2)),
-                                                      tms_word_to_double(read_word(piece + 3))));
+            best = std::min(best,
+                            segment_distance_sq(cx, cy, polygon_rules::tms_float(read_word(piece)),
+                                                polygon_rules::tms_float(read_word(piece + 1)),
+                                                polygon_rules::tms_float(read_word(piece + 2)),
+                                                polygon_rules::tms_float(read_word(piece + 3))));
         }
         if (best < radius_sq) result = i;
     }

@@ -49,32 +49,43 @@ bool ZarnUnit::quad_z(const PolygonCommand& cmd, GpuQuad::Point* positions, floa
         // The object lies in RAM; its projected points form a list at IR0.
         const std::uint32_t offsets[4] = {reg(tms_reg::AR4), reg(tms_reg::AR5), reg(tms_reg::AR2),
                                           reg(tms_reg::AR3)};
-        double fx[4], fy[4], z[4];
-        GpuQuad::Point exact[4];
+        double px[4], py[4], z[4];
         for (int c = 0; c < 4; ++c) {
             if (offsets[c] > 0xC00) return false;
             const std::uint32_t a = ir0 + offsets[c];
-            const std::uint32_t w[3] = {read_word(a), read_word(a + 1), read_word(a + 2)};
-            if (w[0] == kUnmapped || w[1] == kUnmapped || w[2] == kUnmapped) return false;
-            fx[c] = std::floor(tms_word_to_double(w[0]));
-            fy[c] = std::floor(tms_word_to_double(w[1]));
-            if (!map_depth_first_games(tms_word_to_double(w[2]), &z[c])) return false;
-            exact[c] = {float(tms_word_to_double(w[0])), float(tms_word_to_double(w[1]))};
-        }
-        for (int k = 0; k < 4; ++k) {
-            int m = -1;
-            if (fx[k] == X[k] && fy[k] == Y[k]) {
-                m = k;
+            std::uint32_t w[3];
+            if (a < ram.size() && ram.size() - a >= 3) {
+                w[0] = ram[a];
+                w[1] = ram[a + 1];
+                w[2] = ram[a + 2];
             } else {
-                for (int c = 0; c < 4 && m < 0; ++c)
-                    if (fx[c] == X[k] && fy[c] == Y[k]) m = c;
+                w[0] = read_word(a);
+                w[1] = read_word(a + 1);
+                w[2] = read_word(a + 2);
             }
+            if (w[0] == kUnmapped || w[1] == kUnmapped || w[2] == kUnmapped) return false;
+            px[c] = polygon_rules::tms_float(w[0]);
+            py[c] = polygon_rules::tms_float(w[1]);
+            if (!map_depth_first_games(polygon_rules::tms_float(w[2]), &z[c])) return false;
+        }
+        // floor(p) == X is X <= p < X + 1, compared in doubles for values of any size.
+        auto on = [&](int c, int k) {
+            return px[c] >= X[k] && px[c] < X[k] + 1.0 && py[c] >= Y[k] && py[c] < Y[k] + 1.0;
+        };
+        auto near = [&](int c, int k) {
+            return px[c] >= X[k] - 1.0 && px[c] < X[k] + 2.0 && py[c] >= Y[k] - 1.0 &&
+                   py[c] < Y[k] + 2.0;
+        };
+        for (int k = 0; k < 4; ++k) {
+            int m = on(k, k) ? k : -1;
+            for (int c = 0; c < 4 && m < 0; ++c)
+                if (on(c, k)) m = c;
             int from = m;
             for (int c = 0; c < 4 && from < 0; ++c)
-                if (std::fabs(fx[c] - X[k]) <= 1 && std::fabs(fy[c] - Y[k]) <= 1) from = c;
+                if (near(c, k)) from = c;
             if (from < 0) return false;
             depths[k] = static_cast<float>(z[from]);
-            if (positions && m >= 0) positions[k] = exact[m];
+            if (positions && m >= 0) positions[k] = {float(px[m]), float(py[m])};
         }
         return true;
     }
@@ -86,14 +97,14 @@ bool ZarnUnit::quad_z(const PolygonCommand& cmd, GpuQuad::Point* positions, floa
     const std::uint32_t triples = std::min<std::uint32_t>(256, (0x80A000 - ir0) / 3);
     for (std::uint32_t i = 0; i < triples && left > 0; ++i) {
         const std::uint32_t a = ir0 + 3 * i;
-        const double x = tms_word_to_double(read_word(a));
-        const double y = tms_word_to_double(read_word(a + 1));
+        const double x = polygon_rules::tms_float(read_word(a));
+        const double y = polygon_rules::tms_float(read_word(a + 1));
         if (!(std::fabs(x) < 32768 && std::fabs(y) < 32768)) continue;
         const double ix = std::floor(x), iy = std::floor(y);
         for (int k = 0; k < 4; ++k) {
             if (found[k] || ix != X[k] || iy != Y[k]) continue;
             double z;
-            if (map_depth_first_games(tms_word_to_double(read_word(a + 2)), &z)) {
+            if (map_depth_first_games(polygon_rules::tms_float(read_word(a + 2)), &z)) {
                 found[k] = true;
                 --left;
                 depths[k] = static_cast<float>(z);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace polygon_rules {
@@ -30,19 +31,6 @@ bool map_depth_krayle(double z, double* mapped) {
     if (!(d >= 1.0 && d < 10000000.0)) return false;
     *mapped = d;
     return true;
-}
-
-bool decode_krayle_z(std::uint32_t word, double* z) {
-    const std::int32_t i = static_cast<std::int32_t>(word);
-    if (i >= -1499 && i <= 1048575) {
-        *z = i;
-        return true;
-    }
-    if (word >= 0x05000000 && word <= 0x17FFFFFF && (word & 0x800000) == 0) {
-        *z = tms_word_to_double(word);
-        return true;
-    }
-    return false;
 }
 
 std::int32_t point_slot(std::uint32_t address, std::uint32_t ram_base) {
@@ -175,6 +163,52 @@ std::uint32_t find_checkerboard(const TexelBox& box) {
     for (std::size_t i = 1; i < counts.size(); ++i)
         if (counts[i] > counts[best]) best = i;
     return counts[best] >= 24 ? std::uint32_t(best) << 17 | 0x10000 : 0;
+}
+
+NearestColour::NearestColour(std::vector<ColourEntry> entries) : by_red_(std::move(entries)) {
+    std::stable_sort(by_red_.begin(), by_red_.end(),
+                     [](const ColourEntry& a, const ColourEntry& b) { return a.r < b.r; });
+}
+
+std::uint8_t NearestColour::find(float r, float g, float b) const {
+    const std::size_t n = by_red_.size();
+    std::size_t hi =
+        std::size_t(std::lower_bound(by_red_.begin(), by_red_.end(), r,
+                                     [](const ColourEntry& e, float v) { return e.r < v; }) -
+                    by_red_.begin());
+    std::size_t lo = hi;  // the candidates below are lo - 1, lo - 2, ...
+    float best_d = 0;
+    int best = -1;
+    auto offer = [&](const ColourEntry& e) {
+        const float dr = e.r - r, dg = e.g - g, db = e.b - b;
+        const float d = dr * dr + dg * dg + db * db;
+        if (best < 0 || d < best_d || (d == best_d && e.value < best)) {
+            best_d = d;
+            best = e.value;
+        }
+    };
+    bool up = hi<n, down = lo> 0;
+    while (up || down) {
+        if (up) {
+            const float dr = by_red_[hi].r - r;
+            if (best >= 0 && dr * dr > best_d) {
+                up = false;
+            } else {
+                offer(by_red_[hi]);
+                up = ++hi < n;
+            }
+        }
+        if (down) {
+            const float dr = by_red_[lo - 1].r - r;
+            if (best >= 0 && dr * dr > best_d) {
+                down = false;
+            } else {
+                offer(by_red_[lo - 1]);
+                down = --lo > 0;
+            }
+        }
+    }
+    return best < 0 ? 0 : std::uint8_t(best);
 }
 
 }  // namespace polygon_rules

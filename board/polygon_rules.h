@@ -3,12 +3,35 @@
 // decoding of the games' projected points, the point slots, the horizontal placement in a wide
 // picture and the two texel analyses. The board's members gather the inputs and call these.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace polygon_rules {
 
 // --- Depths ---
+
+/// Powers of two 2^-128 .. 2^127.
+constexpr std::array<double, 256> powers_of_two() {
+    std::array<double, 256> at{};
+    double p = 1.0;
+    for (int e = 0; e < 128; ++e, p *= 2) at[std::size_t(128 + e)] = p;
+    p = 0.5;
+    for (int e = 1; e <= 128; ++e, p /= 2) at[std::size_t(128 - e)] = p;
+    return at;
+}
+inline constexpr std::array<double, 256> kPowersOfTwo = powers_of_two();
+
+/// A memory float word as a double, as tms_word_to_double gives it, without a library call:
+/// the depth recovery reads a dozen of them for every polygon.
+inline double tms_float(std::uint32_t word) {
+    const int e = static_cast<std::int8_t>(word >> 24);
+    if (e == -128) return 0.0;
+    const double f = double(word & 0x7FFFFF) * (1.0 / 8388608.0);
+    // Scaling by an exact power of two gives the same double as ldexp.
+    return ((word & 0x800000) ? f - 2.0 : f + 1.0) * kPowersOfTwo[std::size_t(e + 128)];
+}
 
 /// The first two games' depth mapping of a raw point depth; false when z lies outside
 /// (-1024, 10,000,000).
@@ -18,7 +41,18 @@ bool map_depth_first_games(double z, double* mapped);
 bool map_depth_krayle(double z, double* mapped);
 /// The third game's raw depth word: an integer in [-1499, 1048575], or a positive float word
 /// whose exponent byte lies in 5..23; false for any other word.
-bool decode_krayle_z(std::uint32_t word, double* z);
+inline bool decode_krayle_z(std::uint32_t word, double* z) {
+    const std::int32_t i = static_cast<std::int32_t>(word);
+    if (i >= -1499 && i <= 1048575) {
+        *z = i;
+        return true;
+    }
+    if (word >= 0x05000000 && word <= 0x17FFFFFF && (word & 0x800000) == 0) {
+        *z = tms_float(word);
+        return true;
+    }
+    return false;
+}
 
 /// The slot of a third-game point address in the exact-position arrays: the on-chip words
 /// 0x809800-0x809FFF give 0..2047; a RAM address within 2048 words from `ram_base` (itself in
@@ -82,5 +116,24 @@ bool find_cutout_window(const TexelBox& box, std::uint32_t* first, std::uint32_t
 /// A picture's own checkerboard: 0, or bit 16 with bit 17 the parity of its solid texels and
 /// bits 18-25 their value.
 std::uint32_t find_checkerboard(const TexelBox& box);
+
+// --- Colours ---
+
+struct ColourEntry {
+    float r, g, b;
+    std::uint8_t value;
+};
+
+/// The value whose colour lies nearest to a colour (squared distance; of equals, the smallest
+/// value), as a scan of every entry finds it: the entries sorted by red are searched outwards
+/// from the colour's red until the red distance alone exceeds the best.
+class NearestColour {
+public:
+    explicit NearestColour(std::vector<ColourEntry> entries);
+    std::uint8_t find(float r, float g, float b) const;
+
+private:
+    std::vector<ColourEntry> by_red_;
+};
 
 }  // namespace polygon_rules

@@ -159,23 +159,10 @@ void ZarnUnit::blend_sky_seams(std::uint32_t base, std::uint16_t palette) {
         bright = bright || c.r >= 200 || c.g >= 200 || c.b >= 200;
     }
     if (!bright) return;
-    // The nearest used value to a colour (squared distance, the first of equals).
-    std::vector<Colour> palette_used(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) palette_used[i] = colour[values[i]];
-    auto nearest = [&](float r, float g, float b) {
-        std::size_t best = 0;
-        float best_d = 0;
-        for (std::size_t i = 0; i < palette_used.size(); ++i) {
-            const float dr = palette_used[i].r - r, dg = palette_used[i].g - g,
-                        db = palette_used[i].b - b;
-            const float d = dr * dr + dg * dg + db * db;
-            if (i == 0 || d < best_d) {
-                best = i;
-                best_d = d;
-            }
-        }
-        return values[best];
-    };
+    std::vector<polygon_rules::ColourEntry> entries;
+    for (std::uint8_t v : values) entries.push_back({colour[v].r, colour[v].g, colour[v].b, v});
+    const polygon_rules::NearestColour nearest_colour(entries);
+    auto nearest = [&](float r, float g, float b) { return nearest_colour.find(r, g, b); };
 
     sky_copy.assign(src, src + kSeriesBytes);
     sky_repaired = sky_copy;

@@ -462,8 +462,15 @@ public:
     PendingKey pending_key;
     std::vector<PendingCorner> pending_corners;
     std::vector<KnownPoint> known_points;
-    /// known_points' indices sorted by (x, y, index), for the searches by position.
-    std::vector<std::int32_t> known_order;
+    /// known_points by position: each 16 x 16 cell's points in list order (known_next links
+    /// them).
+    struct KnownSlot {
+        std::int32_t x = 0, y = 0, first = -1, last = -1;
+        std::uint32_t stamp = 0;
+    };
+    std::vector<KnownSlot> known_cells;
+    std::vector<std::int32_t> known_next;
+    std::uint32_t known_stamp = 0;
 
     // GPU path switches, set by the host from its settings.
     std::uint8_t car_depth = 0;
@@ -730,10 +737,11 @@ private:
     void write_texture_block(std::uint32_t offset, const std::uint8_t* bytes, std::size_t size);
     /// The pending step of a third-game quad about to be appended to quads_3d.
     void note_pending(const PolygonCommand& cmd, const GpuQuad& q, int kind, bool two_d);
+    void index_known_points();
     /// The first known point at (x, y) in list order, -1 when none.
-    std::int32_t known_at(std::int32_t x, std::int32_t y) const;
+    std::int32_t known_at(std::int32_t x, std::int32_t y);
     /// The first known point within `reach` of (x, y) in both axes, in list order, -1 when none.
-    std::int32_t known_near(double x, double y, double reach) const;
+    std::int32_t known_near(double x, double y, double reach);
     float game_float(std::uint32_t a) const { return float(tms_word_to_double(game_word(a))); }
     bool steady_slice_running() const { return pace_mode == 3 && steady_slice > 0; }
 

@@ -82,6 +82,14 @@ protected:
     std::unique_ptr<ZarnUnit> unit;
 };
 
+TEST(DepthRules, FloatWordsAsTheBoardReadsThem) {
+    std::mt19937 rng(5);
+    for (int i = 0; i < 100000; ++i) {
+        const std::uint32_t w = i < 256 ? std::uint32_t(i) << 24 | 0x800000 : rng();
+        ASSERT_EQ(polygon_rules::tms_float(w), tms_word_to_double(w)) << std::hex << w;
+    }
+}
+
 TEST(DepthRules, MappingAndThirdGameDepthWords) {
     double m = 0;
     ASSERT_TRUE(polygon_rules::map_depth_first_games(1007.9, &m));
@@ -219,6 +227,34 @@ TEST_F(Corrections, ThirdGameFadeWithoutFadeLengthKeepsPolygons) {
     unit->fade_factor = 0.1f;
     unit->gpu_add_quad(square(10, 10, 10));
     EXPECT_EQ(unit->quads_3d.size(), 1u);
+}
+
+TEST(ColourRules, NearestColourIsTheScansAnswer) {
+    std::mt19937 rng(9);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<polygon_rules::ColourEntry> entries;
+        const int n = 1 + int(rng() % 256);
+        for (int v = 0; v < n; ++v) {
+            // Few distinct channel values, so that equal distances occur.
+            auto channel = [&] { return float(rng() % 8 * 32); };
+            entries.push_back({channel(), channel(), channel(), std::uint8_t(v)});
+        }
+        const polygon_rules::NearestColour nearest(entries);
+        for (int i = 0; i < 2000; ++i) {
+            const float r = float(rng() % 300) - 20, g = float(rng() % 256), b = float(rng() % 256);
+            std::uint8_t want = 0;
+            float best = 0;
+            for (std::size_t k = 0; k < entries.size(); ++k) {
+                const float dr = entries[k].r - r, dg = entries[k].g - g, db = entries[k].b - b;
+                const float d = dr * dr + dg * dg + db * db;
+                if (k == 0 || d < best) {
+                    best = d;
+                    want = entries[k].value;
+                }
+            }
+            ASSERT_EQ(nearest.find(r, g, b), want) << round << " " << r << " " << g << " " << b;
+        }
+    }
 }
 
 TEST(WideRules, Placement) {
