@@ -140,13 +140,8 @@ void ZarnUnit::place_rotated_picture(const PolygonCommand& cmd) {
 
 void ZarnUnit::extend_backdrop_row(const PolygonCommand& cmd) {
     BackdropRow& row = backdrop_row;
-    int xmin = cmd.x(0), xmax = xmin, ymin = cmd.y(0), ymax = ymin;
-    for (int k = 1; k < 4; ++k) {
-        xmin = std::min(xmin, cmd.x(k));
-        xmax = std::max(xmax, cmd.x(k));
-        ymin = std::min(ymin, cmd.y(k));
-        ymax = std::max(ymax, cmd.y(k));
-    }
+    const polygon_rules::CommandBounds bounds = polygon_rules::command_bounds(cmd);
+    const int xmin = bounds.xmin, xmax = bounds.xmax, ymin = bounds.ymin, ymax = bounds.ymax;
     if (!video.is_2d_polygon(cpu->m_pc) || !cmd.textured() || xmax - xmin != 256 ||
         ymax - ymin != 256) {
         row.count = 0;

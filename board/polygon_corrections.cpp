@@ -14,20 +14,9 @@ bool is_car_word(std::uint32_t w) {
 }
 
 polygon_rules::TexelBox texel_box(const ZarnUnit& b, const PolygonCommand& cmd) {
-    polygon_rules::TexelBox box{b.texture_ram.data(),
-                                b.texture_ram.size(),
-                                cmd.texture(),
-                                cmd.u(0),
-                                cmd.u(0),
-                                cmd.v(0),
-                                cmd.v(0)};
-    for (int k = 1; k < 4; ++k) {
-        box.umin = std::min(box.umin, cmd.u(k));
-        box.umax = std::max(box.umax, cmd.u(k));
-        box.vmin = std::min(box.vmin, cmd.v(k));
-        box.vmax = std::max(box.vmax, cmd.v(k));
-    }
-    return box;
+    const polygon_rules::CommandBounds c = polygon_rules::command_bounds(cmd);
+    return {
+        b.texture_ram.data(), b.texture_ram.size(), cmd.texture(), c.umin, c.umax, c.vmin, c.vmax};
 }
 
 std::uint64_t box_key(const polygon_rules::TexelBox& box) {
@@ -61,14 +50,11 @@ void ZarnUnit::place_wide(const PolygonCommand& cmd, GpuQuad& q, bool two_d) {
     in.hud_text_active = hud_text_active != 0;
     in.hud_text_shift = hud_text_shift;
     in.frame = frame_count;
-    in.xmin = in.xmax = cmd.x(0);
-    in.ymin = in.ymax = cmd.y(0);
-    for (int k = 1; k < 4; ++k) {
-        in.xmin = std::min(in.xmin, cmd.x(k));
-        in.xmax = std::max(in.xmax, cmd.x(k));
-        in.ymin = std::min(in.ymin, cmd.y(k));
-        in.ymax = std::max(in.ymax, cmd.y(k));
-    }
+    const polygon_rules::CommandBounds c = polygon_rules::command_bounds(cmd);
+    in.xmin = c.xmin;
+    in.xmax = c.xmax;
+    in.ymin = c.ymin;
+    in.ymax = c.ymax;
     in.race_hud = two_d && hud_spread > 0 && race_hud_shown();
     const polygon_rules::WidePlacement w = polygon_rules::wide_placement(in, hud_row_memo);
     for (int k = 0; k < 4; ++k) {

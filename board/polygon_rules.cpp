@@ -12,6 +12,21 @@
 
 namespace polygon_rules {
 
+CommandBounds command_bounds(const PolygonCommand& cmd) {
+    CommandBounds b{cmd.x(0), cmd.x(0), cmd.y(0), cmd.y(0), cmd.u(0), cmd.u(0), cmd.v(0), cmd.v(0)};
+    for (int k = 1; k < 4; ++k) {
+        b.xmin = std::min(b.xmin, cmd.x(k));
+        b.xmax = std::max(b.xmax, cmd.x(k));
+        b.ymin = std::min(b.ymin, cmd.y(k));
+        b.ymax = std::max(b.ymax, cmd.y(k));
+        b.umin = std::min(b.umin, cmd.u(k));
+        b.umax = std::max(b.umax, cmd.u(k));
+        b.vmin = std::min(b.vmin, cmd.v(k));
+        b.vmax = std::max(b.vmax, cmd.v(k));
+    }
+    return b;
+}
+
 bool map_depth_first_games(double z, double* mapped) {
     if (!(z > -1024.0 && z < 10000000.0)) return false;
     if (z >= 1008.0) {

@@ -3,12 +3,21 @@
 // decoding of the games' projected points, the point slots, the horizontal placement in a wide
 // picture and the two texel analyses. The board's members gather the inputs and call these.
 
+#include "board/video/board_video.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace polygon_rules {
+
+/// The bounds of a command's four corners and of their texture coordinates.
+struct CommandBounds {
+    int xmin, xmax, ymin, ymax;
+    int umin, umax, vmin, vmax;
+};
+CommandBounds command_bounds(const PolygonCommand& cmd);
 
 // --- Depths ---
 

@@ -27,18 +27,8 @@ std::int16_t clamp_coord(double v) {
 }  // namespace
 
 void ZarnUnit::sample_ground(const PolygonCommand& cmd) {
-    int xmin = cmd.x(0), xmax = xmin, ymin = cmd.y(0), ymax = ymin;
-    int umin = cmd.u(0), umax = umin, vmin = cmd.v(0), vmax = vmin;
-    for (int k = 1; k < 4; ++k) {
-        xmin = std::min(xmin, cmd.x(k));
-        xmax = std::max(xmax, cmd.x(k));
-        ymin = std::min(ymin, cmd.y(k));
-        ymax = std::max(ymax, cmd.y(k));
-        umin = std::min(umin, cmd.u(k));
-        umax = std::max(umax, cmd.u(k));
-        vmin = std::min(vmin, cmd.v(k));
-        vmax = std::max(vmax, cmd.v(k));
-    }
+    const auto [xmin, xmax, ymin, ymax, umin, umax, vmin, vmax] =
+        polygon_rules::command_bounds(cmd);
     const std::int64_t area = std::int64_t(std::min(400, ymax) - std::max(0, ymin)) *
                               (std::min(700, xmax) - std::max(-190, xmin));
     const double cx = (xmin + xmax) / 2.0;
@@ -159,11 +149,8 @@ void ZarnUnit::widen_sky(const PolygonCommand& cmd) {
 }
 
 void ZarnUnit::fill_below_sky(const SkyContext& ctx, const PolygonCommand& cmd) {
-    int ymin = cmd.y(0), ymax = ymin;
-    for (int k = 1; k < 4; ++k) {
-        ymin = std::min(ymin, cmd.y(k));
-        ymax = std::max(ymax, cmd.y(k));
-    }
+    const polygon_rules::CommandBounds bounds = polygon_rules::command_bounds(cmd);
+    const int ymin = bounds.ymin, ymax = bounds.ymax;
     if (ymax >= 399 || ymax - ymin < 100) return;
     for (int k = 0; k < 4; ++k)
         if (cmd.y(k) != ymin && cmd.y(k) != ymax) return;

@@ -32,14 +32,22 @@ bool ZarnUnit::sky_series_known() const {
            sky_series.base_var < ram.size();
 }
 
+bool ZarnUnit::sky_picture_index(const PolygonCommand& cmd, std::int32_t* base,
+                                 std::int32_t* n) const {
+    if (!cmd.textured() || !sky_series_known()) return false;
+    *base = std::int32_t(ram_word(sky_series.base_var) & 0xFFFF);
+    const std::int32_t step = std::int32_t(sky_series.step), count = std::int32_t(sky_series.count);
+    *n = (std::int32_t(cmd.texture()) - *base) / step;
+    return *n >= 0 && *n < count && *base + *n * step == std::int32_t(cmd.texture());
+}
+
 void ZarnUnit::repair_sky(const PolygonCommand& cmd) {
     if (!clean_sky) return;
     clean_sky_picture(cmd);
-    if (!video.sky_routine.contains(cpu->m_pc) || !cmd.textured() || !sky_series_known()) return;
-    const std::int32_t base = std::int32_t(ram_word(sky_series.base_var) & 0xFFFF);
+    if (!video.sky_routine.contains(cpu->m_pc)) return;
+    std::int32_t base = 0, n = 0;
+    if (!sky_picture_index(cmd, &base, &n)) return;
     const std::int32_t step = std::int32_t(sky_series.step), count = std::int32_t(sky_series.count);
-    const std::int32_t n = (std::int32_t(cmd.texture()) - base) / step;
-    if (n < 0 || n >= count || base + n * step != std::int32_t(cmd.texture())) return;
     for (std::int32_t i = 0; i < count; ++i) {
         if (i == n) continue;
         PolygonCommand other = cmd;
@@ -62,18 +70,8 @@ std::uint64_t ZarnUnit::picture_hash(std::uint32_t picture) const {
 
 void ZarnUnit::clean_sky_picture(const PolygonCommand& cmd) {
     if (!cmd.textured() || (cmd.flags() & 0x2C00) != 0 || !in_race()) return;
-    int xmin = cmd.x(0), xmax = xmin, ymin = cmd.y(0), ymax = ymin;
-    int umin = cmd.u(0), umax = umin, vmin = cmd.v(0), vmax = vmin;
-    for (int k = 1; k < 4; ++k) {
-        xmin = std::min(xmin, cmd.x(k));
-        xmax = std::max(xmax, cmd.x(k));
-        ymin = std::min(ymin, cmd.y(k));
-        ymax = std::max(ymax, cmd.y(k));
-        umin = std::min(umin, cmd.u(k));
-        umax = std::max(umax, cmd.u(k));
-        vmin = std::min(vmin, cmd.v(k));
-        vmax = std::max(vmax, cmd.v(k));
-    }
+    const auto [xmin, xmax, ymin, ymax, umin, umax, vmin, vmax] =
+        polygon_rules::command_bounds(cmd);
     if (xmax - xmin < 200 || ymax - ymin < 200 || umax - umin < 250 || vmax - vmin < 250) return;
     for (int k = 0; k < 4; ++k) {
         if ((cmd.x(k) != xmin && cmd.x(k) != xmax) || (cmd.y(k) != ymin && cmd.y(k) != ymax))
@@ -210,11 +208,9 @@ void ZarnUnit::blend_sky_seams(std::uint32_t base, std::uint16_t palette) {
 }
 
 void ZarnUnit::export_sky_series(const PolygonCommand& cmd) {
-    if (!cmd.textured() || !sky_series_known()) return;
-    const std::int32_t base = std::int32_t(ram_word(sky_series.base_var) & 0xFFFF);
+    std::int32_t base = 0, n = 0;
+    if (!sky_picture_index(cmd, &base, &n)) return;
     const std::int32_t step = std::int32_t(sky_series.step), count = std::int32_t(sky_series.count);
-    const std::int32_t n = (std::int32_t(cmd.texture()) - base) / step;
-    if (n < 0 || n >= count || base + n * step != std::int32_t(cmd.texture())) return;
     for (std::int32_t i = 0; i < count; ++i) {
         if (i == n) continue;
         PolygonCommand other = cmd;

@@ -731,6 +731,9 @@ private:
     double game_tms_float(std::uint32_t address) const;
     bool race_hud_shown() const;
     bool sky_series_known() const;
+    /// The picture of the second game's sky series that a textured command draws: the
+    /// series' base texture and the picture's number; false when it is none of them.
+    bool sky_picture_index(const PolygonCommand& cmd, std::int32_t* base, std::int32_t* n) const;
     std::uint64_t picture_hash(std::uint32_t picture) const;
     /// Writes repaired texels: the quads built before see the old ones (flushed first), the
     /// back end uploads the rows again, the analyses run again.

@@ -37,6 +37,18 @@ protected:
     }
     void set(int reg, std::uint32_t v) { unit->cpu->m_r[reg].mantissa = std::int32_t(v); }
     void put_float(std::uint32_t a, double v) { unit->ram.at(a) = double_to_tms_word(v); }
+    /// The first game's fraction picture: the points of rect(10, 10, 40, 40) a quarter pixel
+    /// off, around AR6, and half a pixel of fraction.
+    void brava_points() {
+        set(tms_reg::AR6, 0x5000);
+        unit->fraction_x = 0.5f;
+        const std::int32_t offsets[4] = {-6, -3, 3, 0};
+        const double xy[4][2] = {{10.25, 10.25}, {40.25, 10.25}, {40.25, 40.25}, {10.25, 40.25}};
+        for (int i = 0; i < 4; ++i) {
+            put_float(std::uint32_t(0x5000 + offsets[i]), xy[i][0]);
+            put_float(std::uint32_t(0x5000 + offsets[i] + 1), xy[i][1]);
+        }
+    }
     /// The second game, version 2.4, in a race (mode word 4, state 0x04), the PC in its sky
     /// routine.
     void tundel_race() {
@@ -72,14 +84,7 @@ protected:
 TEST_F(GameCorrections, FirstGameFractionPictures) {
     PolygonCommand cmd = rect(10, 10, 40, 40);
     cmd.set_uv(1, 31, 0);
-    set(tms_reg::AR6, 0x5000);
-    unit->fraction_x = 0.5f;
-    const std::int32_t offsets[4] = {-6, -3, 3, 0};
-    const double xy[4][2] = {{10.25, 10.25}, {40.25, 10.25}, {40.25, 40.25}, {10.25, 40.25}};
-    for (int i = 0; i < 4; ++i) {
-        put_float(std::uint32_t(0x5000 + offsets[i]), xy[i][0]);
-        put_float(std::uint32_t(0x5000 + offsets[i] + 1), xy[i][1]);
-    }
+    brava_points();
     unit->place_brava_fraction(cmd);
     for (int k = 0; k < 4; ++k) {
         EXPECT_FLOAT_EQ(unit->video.corner_offsets[k].dx, 0.25f) << k;
@@ -95,14 +100,7 @@ TEST_F(GameCorrections, FirstGameFractionQuadThroughTheQueue) {
     unit->subpixel = 1;
     unit->brava_fraction_routine = {0x100, 0x200};
     unit->cpu->m_pc = 0x150;
-    set(tms_reg::AR6, 0x5000);
-    unit->fraction_x = 0.5f;
-    const std::int32_t offsets[4] = {-6, -3, 3, 0};
-    const double xy[4][2] = {{10.25, 10.25}, {40.25, 10.25}, {40.25, 40.25}, {10.25, 40.25}};
-    for (int i = 0; i < 4; ++i) {
-        put_float(std::uint32_t(0x5000 + offsets[i]), xy[i][0]);
-        put_float(std::uint32_t(0x5000 + offsets[i] + 1), xy[i][1]);
-    }
+    brava_points();
     PolygonCommand cmd = rect(10, 10, 40, 40);
     cmd.set_uv(1, 31, 0);
     send(cmd);

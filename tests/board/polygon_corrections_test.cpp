@@ -6,6 +6,7 @@
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
+#include "tests/board/quad_commands.h"
 #include "tests/kit/video/recording_backend.h"
 
 #include <gtest/gtest.h>
@@ -25,26 +26,8 @@ std::uint32_t tms(double x) {
            static_cast<std::uint32_t>(std::lround(f * 8388608.0));
 }
 
-PolygonCommand quad(int x0, int y0, int x1, int y1, int x2, int y2, int x3, int y3,
-                    std::uint16_t flags = 0x100) {
-    PolygonCommand c;
-    c.words[PolygonCommand::kFlags] = flags;
-    c.words[PolygonCommand::kPalette] = 0x40;
-    c.words[PolygonCommand::kTexture] = 0x12;
-    c.set_corner(0, x0, y0);
-    c.set_corner(1, x1, y1);
-    c.set_corner(2, x2, y2);
-    c.set_corner(3, x3, y3);
-    c.set_uv(0, 0, 0);
-    c.set_uv(1, 31, 0);
-    c.set_uv(2, 31, 31);
-    c.set_uv(3, 0, 31);
-    return c;
-}
-
-PolygonCommand square(int x, int y, int size, std::uint16_t flags = 0x100) {
-    return quad(x, y, x + size, y, x + size, y + size, x, y + size, flags);
-}
+using board_test::quad;
+using board_test::square;
 
 class Corrections : public ::testing::Test {
 protected:
@@ -496,6 +479,36 @@ TEST_F(PendingStrip, TwoCornersWithoutDepthKeepNone) {
     unit->gpu_add_quad(strip(0));
     unit->fill_pending_depths();
     EXPECT_EQ(unit->quads_3d[0].zp[0], 0.0f);
+}
+
+TEST_F(PendingStrip, TextureOnALineOrTwoCornersMissingKeepNoDepths) {
+    unit->subpixel = 1;
+    unit->point_sub_x.assign(4096, 0.0f);
+    unit->point_sub_y.assign(4096, 0.0f);
+    known(0, 0, 0, 1000);
+    known(1, 10, 0, 1010);
+    known(2, 10, 10, 1020);
+    unit->point_sub_x[3] = 10.25f;  // the exact place of the point at word 3: (10, 0)
+    unit->point_sub_y[3] = 0.75f;
+    PolygonCommand line = strip(0);
+    for (int k = 0; k < 4; ++k) line.set_uv(k, 5 * k, 5 * k);
+    unit->gpu_add_quad(line);
+    unit->fill_pending_depths();
+    EXPECT_EQ(unit->quads_3d[0].zp[0], 0.0f) << "texture coordinates on one line";
+
+    known(2, 500, 500, 1020);  // now two corners without a point
+    unit->gpu_add_quad(strip(0));
+    unit->fill_pending_depths();
+    EXPECT_EQ(unit->quads_3d[1].zp[0], 0.0f);
+    EXPECT_FLOAT_EQ(unit->quads_3d[1].p[1].x, 10.25f) << "the exact corner all the same";
+}
+
+TEST_F(PendingStrip, AttachingABackEndForgetsTheStrip) {
+    unit->gpu_add_quad(strip(0));
+    ASSERT_EQ(unit->pending_quads.size(), 1u);
+    unit->attach_backend(&rec);
+    EXPECT_TRUE(unit->pending_quads.empty());
+    EXPECT_TRUE(unit->pending_corners.empty());
 }
 
 TEST_F(PendingStrip, ManyCornersCompleteTheStripFirst) {
