@@ -25,6 +25,19 @@ Colour colour_of(std::uint32_t c) {
     return {float(c >> 16 & 0xFF), float(c >> 8 & 0xFF), float(c & 0xFF)};
 }
 
+/// Copies of the command for every other picture of the series (picture n is the command's).
+template <typename Visit>
+void other_series_pictures(const PolygonCommand& cmd, std::int32_t base, std::int32_t n,
+                           const ZarnUnit::SkySeries& series, Visit visit) {
+    const std::int32_t step = std::int32_t(series.step), count = std::int32_t(series.count);
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (i == n) continue;
+        PolygonCommand other = cmd;
+        other.words[PolygonCommand::kTexture] = static_cast<std::uint16_t>(base + i * step);
+        visit(other);
+    }
+}
+
 }  // namespace
 
 bool ZarnUnit::sky_series_known() const {
@@ -47,13 +60,9 @@ void ZarnUnit::repair_sky(const PolygonCommand& cmd) {
     if (!video.sky_routine.contains(cpu->m_pc)) return;
     std::int32_t base = 0, n = 0;
     if (!sky_picture_index(cmd, &base, &n)) return;
-    const std::int32_t step = std::int32_t(sky_series.step), count = std::int32_t(sky_series.count);
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (i == n) continue;
-        PolygonCommand other = cmd;
-        other.words[PolygonCommand::kTexture] = static_cast<std::uint16_t>(base + i * step);
-        clean_sky_picture(other);
-    }
+    other_series_pictures(cmd, base, n, sky_series,
+                          [this](const PolygonCommand& other) { clean_sky_picture(other); });
+    const std::int32_t step = std::int32_t(sky_series.step);
     if (!textures.active() && backend && step == 256 && in_race())
         blend_sky_seams(std::uint32_t(base), cmd.palette());
 }
@@ -210,12 +219,8 @@ void ZarnUnit::blend_sky_seams(std::uint32_t base, std::uint16_t palette) {
 void ZarnUnit::export_sky_series(const PolygonCommand& cmd) {
     std::int32_t base = 0, n = 0;
     if (!sky_picture_index(cmd, &base, &n)) return;
-    const std::int32_t step = std::int32_t(sky_series.step), count = std::int32_t(sky_series.count);
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (i == n) continue;
-        PolygonCommand other = cmd;
-        other.words[PolygonCommand::kTexture] = static_cast<std::uint16_t>(base + i * step);
+    other_series_pictures(cmd, base, n, sky_series, [this](const PolygonCommand& other) {
         textures.on_quad(other, texture_ram.data(), palette_rgb.data(), texture_generation,
                          static_cast<GpuQuad*>(nullptr));
-    }
+    });
 }
