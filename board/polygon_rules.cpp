@@ -12,34 +12,6 @@
 
 namespace polygon_rules {
 
-CommandBounds command_bounds(const PolygonCommand& cmd) {
-    CommandBounds b{cmd.x(0), cmd.x(0), cmd.y(0), cmd.y(0), cmd.u(0), cmd.u(0), cmd.v(0), cmd.v(0)};
-    for (int k = 1; k < 4; ++k) {
-        b.xmin = std::min(b.xmin, cmd.x(k));
-        b.xmax = std::max(b.xmax, cmd.x(k));
-        b.ymin = std::min(b.ymin, cmd.y(k));
-        b.ymax = std::max(b.ymax, cmd.y(k));
-        b.umin = std::min(b.umin, cmd.u(k));
-        b.umax = std::max(b.umax, cmd.u(k));
-        b.vmin = std::min(b.vmin, cmd.v(k));
-        b.vmax = std::max(b.vmax, cmd.v(k));
-    }
-    return b;
-}
-
-bool map_depth_first_games(double z, double* mapped) {
-    if (!(z > -1024.0 && z < 10000000.0)) return false;
-    if (z >= 1008.0) {
-        *mapped = z;
-    } else if (z >= 0.0) {
-        // 1024/3 x 3^(z/1008): 341.33 at 0, just below 1024 at 1008.
-        *mapped = 341.3333 * std::exp(z * 0.0010898931650444865);
-    } else {
-        *mapped = 512.0 / (1.5 - 0.001875 * z);
-    }
-    return true;
-}
-
 bool map_depth_krayle(double z, double* mapped) {
     if (!(z > -1500.0 && z < 10000000.0)) return false;
     const double d = z < 504.0 ? 504.0 / (2.0 - z / 504.0) : z;

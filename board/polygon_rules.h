@@ -5,7 +5,9 @@
 
 #include "board/video/board_video.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -17,7 +19,20 @@ struct CommandBounds {
     int xmin, xmax, ymin, ymax;
     int umin, umax, vmin, vmax;
 };
-CommandBounds command_bounds(const PolygonCommand& cmd);
+inline CommandBounds command_bounds(const PolygonCommand& cmd) {
+    CommandBounds b{cmd.x(0), cmd.x(0), cmd.y(0), cmd.y(0), cmd.u(0), cmd.u(0), cmd.v(0), cmd.v(0)};
+    for (int k = 1; k < 4; ++k) {
+        b.xmin = std::min(b.xmin, cmd.x(k));
+        b.xmax = std::max(b.xmax, cmd.x(k));
+        b.ymin = std::min(b.ymin, cmd.y(k));
+        b.ymax = std::max(b.ymax, cmd.y(k));
+        b.umin = std::min(b.umin, cmd.u(k));
+        b.umax = std::max(b.umax, cmd.u(k));
+        b.vmin = std::min(b.vmin, cmd.v(k));
+        b.vmax = std::max(b.vmax, cmd.v(k));
+    }
+    return b;
+}
 
 // --- Depths ---
 
@@ -44,7 +59,18 @@ inline double tms_float(std::uint32_t word) {
 
 /// The first two games' depth mapping of a raw point depth; false when z lies outside
 /// (-1024, 10,000,000).
-bool map_depth_first_games(double z, double* mapped);
+inline bool map_depth_first_games(double z, double* mapped) {
+    if (!(z > -1024.0 && z < 10000000.0)) return false;
+    if (z >= 1008.0) {
+        *mapped = z;
+    } else if (z >= 0.0) {
+        // 1024/3 x 3^(z/1008): 341.33 at 0, just below 1024 at 1008.
+        *mapped = 341.3333 * std::exp(z * 0.0010898931650444865);
+    } else {
+        *mapped = 512.0 / (1.5 - 0.001875 * z);
+    }
+    return true;
+}
 /// The third game's depth mapping of a raw point depth; false when z lies outside
 /// (-1500, 10,000,000) or the mapped depth outside [1, 10,000,000).
 bool map_depth_krayle(double z, double* mapped);
