@@ -21,7 +21,7 @@ void ZarnUnit::gpu_polygon(const PolygonCommand& cmd) {
     const std::uint32_t pc = cpu->m_pc;
     const bool sky = is_tundel && video.sky_routine.contains(pc);
     if (sky) {
-        if (textures.active()) export_sky_series(cmd);
+        if (textures.export_enabled) export_sky_series(cmd);
         if (subpixel) place_sky_fraction(cmd);
     }
     if (subpixel) {

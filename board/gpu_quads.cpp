@@ -68,6 +68,7 @@ void ZarnUnit::attach_backend(IVideoBackend* b) {
     pending_quads.clear();
     pending_corners.clear();
     known_points.clear();
+    update_video_seams();
     if (!b) return;
     dirty_palette_min = 0;
     dirty_palette_max = 32767;
@@ -304,6 +305,8 @@ void ZarnUnit::upload_changes() {
                 b.upload_reference_layer(
                     i, li < pack.reference_data.size() ? pack.reference_data[li].data() : nullptr);
             }
+        } else {
+            drop_texture_pack();
         }
         pack.layer_data = {};
         pack.reference_data = {};

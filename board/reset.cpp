@@ -151,10 +151,7 @@ void ZarnUnit::reset() {
             sound_thread.reset();
         } else if (wanted && !sound_thread) {
             // Reset cannot fail: without a worker the sound board runs here, with the same sound.
-            std::string error;
-            sound_thread = ArvoThread::start(*sound_board, &error);
-            if (!sound_thread)
-                std::fprintf(stderr, "sound worker not started: %s\n", error.c_str());
+            sound_thread = ArvoThread::start_reported(*sound_board);
         }
     }
 

@@ -55,7 +55,7 @@ ZarnUnit::ZarnUnit()
     video.gpu_add_quad = [this](const PolygonCommand& cmd) { gpu_polygon(cmd); };
     video.sky_repair = [this](const PolygonCommand& cmd) { repair_sky(cmd); };
     video.software_sky = [this](const PolygonCommand& cmd) {
-        if (textures.active()) export_sky_series(cmd);
+        if (textures.export_enabled) export_sky_series(cmd);
     };
 }
 

@@ -1,21 +1,18 @@
 #pragma once
 // The controls: the game controllers the program reads, the bindings of the 25 actions with the
 // key names of the settings file, the per-frame mapping into the board's cabinet inputs, the
-// launcher's bind capture, force feedback, and the outputs server that publishes lamps and the
-// wheel motor.
+// launcher's bind capture and force feedback. The outputs server has its own header
+// (controls/outputs.h).
 
 #include "controls/ffb_model.h"
 #include "platform/input_backend.h"
-#include "platform/net.h"
 #include "settings/settings.h"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct CabinetInputs;
@@ -107,7 +104,8 @@ public:
     /// Takes the wheel, turns its own centring off and creates the effects on it (stopping
     /// what ran before); false with the reason when it cannot.
     bool start_ffb(int device, const std::string& axis_name, int gain, std::string* error);
-    /// Releases the effects and gives the wheel back.
+    /// Releases the effects and gives the wheel back; a running test pulse ends with it, a pad's
+    /// with both its motors at 0.
     void stop_ffb();
     /// The constant force -1..1, sent when it changed.
     void set_constant_force(float f);
@@ -115,6 +113,8 @@ public:
     void set_damper(float d);
     /// Both rumble motors of every pad, 0..1 each, sent when the pair changed.
     void set_rumble(float low, float high);
+    /// Both rumble motors of every pad to 0, sent whatever was sent before.
+    void stop_rumble();
     /// Starts an 850 ms test pulse on the device; tick() runs it.
     bool test_pulse(int device);
     /// Once a frame while a test pulse runs.
@@ -136,6 +136,7 @@ private:
     // With ffb_mutex_ held.
     bool start_ffb_locked(int device, const std::string& axis_name, int gain, std::string* error);
     void stop_ffb_locked();
+    void end_pad_pulse_locked();
     void set_constant_force_locked(float f);
 
     std::unique_ptr<platform::InputBackend> backend_;
@@ -299,71 +300,4 @@ private:
     int ffb_device_ = -1;  // the device force feedback runs on
     std::string ffb_status_ = "off";
     std::unique_ptr<ModernFfb> modern_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Outputs
-
-inline constexpr int kOutputCount = 9;
-/// "START", "VIEW 1" .. "RIGHT FRONT", "WHEEL MOTOR": ids 1..9 in this order.
-const std::array<const char*, kOutputCount>& output_names();
-
-/// Publishes the eight lamps and the wheel motor to outside tools as text lines over TCP, from
-/// its own thread. The values are written by the main thread once a frame.
-class OutputServer final {
-public:
-    static std::unique_ptr<OutputServer> create();
-    static void destroy(std::unique_ptr<OutputServer> server);
-    OutputServer() = default;
-    ~OutputServer();
-    OutputServer(const OutputServer&) = delete;
-    OutputServer& operator=(const OutputServer&) = delete;
-
-    /// Stops a running server, then starts one in `mode` (kOutputsNetwork; kOutputsOff starts
-    /// nothing) on 127.0.0.1:`port` (0 = any free port). True when it serves.
-    bool start(int mode, int port, const std::string& game_name, std::string* error = nullptr);
-    /// Tells every client the stop and closes them.
-    void stop();
-    /// The lamp bytes (non-zero = on) and the motor byte (signed), stored at once.
-    void update(const std::array<std::uint8_t, 8>& lamps, std::uint8_t motor);
-
-    /// The value of output id 1..9.
-    std::int32_t value(int id) const;
-    /// The port being served, 0 when none.
-    int port() const { return bound_port_.load(); }
-    /// Open client connections.
-    int client_count() const { return open_clients_.load(); }
-
-    // The server's steps as its thread runs them, for a test that runs them itself while no
-    // thread does: start-up, one pass, and the stop.
-    bool open(int mode, int port, const std::string& game_name, std::string* error);
-    void run_pass(int wait_ms);
-    void close();
-
-private:
-    static constexpr int kMaxClients = 16;
-
-    static bool check_mode(int mode, std::string* error);
-    bool startup(std::string* error);
-    void run();
-    void accept_clients();
-    void send_line(int slot, const char* line, std::size_t size);
-
-    int mode_ = 0;
-    int port_ = 8000;
-    std::string game_name_ = "veltobrava";
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> started_{false};
-    std::atomic<bool> start_ok_{false};
-    std::string start_error_;  // written by the thread before started_
-    std::array<std::atomic<std::int32_t>, kOutputCount> values_{};
-    std::atomic<int> bound_port_{0};
-    std::atomic<int> open_clients_{0};
-
-    // Owned by whoever runs the passes.
-    platform::net::Socket listener_;
-    std::array<platform::net::Socket, kMaxClients> clients_;
-    int client_slots_ = 0;  // the highest slot in use + 1
-    std::array<std::int32_t, kOutputCount> sent_{};
 };

@@ -135,7 +135,19 @@ void InputDevices::stop_ffb_locked() {
     }
     damper_ = constant_force_ = -1;
     ffb_device_ = -1;
+    end_pad_pulse_locked();
     test_device_ = -1;
+    taken_for_test_ = false;
+}
+
+// A pad's test pulse bypasses the last pair set_rumble sent: its motors go back to 0 and the
+// pair is forgotten, so the game's next pair reaches every pad again, even an unchanged one.
+void InputDevices::end_pad_pulse_locked() {
+    if (test_device_ < 0 || test_device_ >= count() || !backend_) return;
+    const InputDevice& d = devices_[std::size_t(test_device_)];
+    if (!d.is_xinput) return;
+    backend_->set_pad_rumble(d.index, 0, 0);
+    last_rumble_low_ = last_rumble_high_ = -1.0f;
 }
 
 void InputDevices::set_constant_force(float f) {
@@ -177,9 +189,18 @@ void InputDevices::set_rumble(float low, float high) {
         if (d.is_xinput) backend_->set_pad_rumble(d.index, motor(low), motor(high));
 }
 
+void InputDevices::stop_rumble() {
+    std::lock_guard lock(ffb_mutex_);
+    last_rumble_low_ = last_rumble_high_ = 0.0f;
+    if (!backend_) return;
+    for (const InputDevice& d : devices_)
+        if (d.is_xinput) backend_->set_pad_rumble(d.index, 0, 0);
+}
+
 bool InputDevices::test_pulse(int device) {
     std::lock_guard lock(ffb_mutex_);
     if (device < 0 || device >= count() || !backend_) return false;
+    if (test_device_ != device) end_pad_pulse_locked();
     const std::uint64_t now = platform::clock_counter();
     test_end_ = now + kPulseLength;
     test_next_flip_ = now + kPulseFlip;
@@ -213,7 +234,7 @@ void InputDevices::tick() {
         return;
     }
     if (d.is_xinput) {
-        backend_->set_pad_rumble(d.index, 0, 0);
+        end_pad_pulse_locked();
     } else {
         set_constant_force_locked(0.0f);
         if (taken_for_test_) {
@@ -316,7 +337,7 @@ std::string Controls::start_ffb(platform::Window*) {
 void Controls::stop_ffb() {
     stop_ffb_thread();
     devices_->stop_ffb();
-    devices_->set_rumble(0.0f, 0.0f);
+    devices_->stop_rumble();
     ffb_device_ = -1;
 }
 

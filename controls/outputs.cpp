@@ -1,6 +1,9 @@
 // The outputs server: lamps and wheel motor as "name = value\r" lines to TCP clients.
 
-#include "controls/controls.h"
+#include "controls/outputs.h"
+
+#include "platform/thread.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +70,12 @@ bool OutputServer::start(int mode, int port, const std::string& game_name, std::
     stop_ = false;
     started_ = false;
     start_ok_ = false;
-    thread_ = std::thread([this] { run(); });
+    std::string thread_error;
+    if (!platform::start_thread(
+            &thread_, [this] { run(); }, &thread_error)) {
+        if (error) *error = "the outputs server's thread did not start: " + thread_error;
+        return false;
+    }
     // Real time even under a test's manual clock: the thread needs it to start.
     for (int i = 0; i < kStartPolls && !started_.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(kStartPollMs));

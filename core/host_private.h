@@ -6,6 +6,7 @@
 #include "board/game_support.h"
 #include "board/zarn_unit.h"
 #include "controls/controls.h"
+#include "controls/outputs.h"
 #include "core/autopilot.h"
 #include "core/host.h"
 #include "core/options.h"
@@ -110,6 +111,14 @@ public:
     void before_loop();
     void show_error(const std::string& text, unsigned icon, bool owned);
 
+    // --- Linked play (link.cpp) ---
+    /// Starts the link in `mode` (1 host, 2 join) and sets the DIP word for the cabinet.
+    void start_link(int mode);
+    /// A joined game ends when its host has gone.
+    void watch_link_host();
+    /// The run's link line for "vireva.log" (empty without a link); writes the network log's.
+    std::string link_exit_line() const;
+
     // --- Frame loop (frame_loop.cpp) ---
     void frame_loop();
     /// The menu step; false when the loop ends.
@@ -176,6 +185,9 @@ public:
     std::string backend_status;
     bool warmup_on = true;
     bool backend_started = false;  ///< init succeeded and shutdown has not run
+    int link_run_mode = 0;         ///< the link that runs: 0 none, 1 host, 2 join
+    int link_cabinet = 0;          ///< this cabinet's number in it
+    bool link_host_seen = false;   ///< a joined game has been connected to its host
 
     // --- Objects, released last first ---
     Settings settings;

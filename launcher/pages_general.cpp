@@ -1,5 +1,6 @@
 // Home, Video, Audio and Outputs pages.
 
+#include "controls/outputs.h"
 #include "launcher/launcher_logic.h"
 #include "launcher/launcher_private.h"
 #include "platform/vulkan.h"

@@ -38,6 +38,9 @@ public:
     virtual bool wait_for_event(std::uint32_t timeout_ms) = 0;
     /// Cuts the current and every later wait short (the stop of a render thread).
     virtual void wake() = 0;
+    /// How often the waits have woken to look at the clock (tests count them); 0 where the
+    /// device does not count.
+    virtual std::uint64_t wake_ups() const { return 0; }
 
     /// Frames released and not yet played; false when the device cannot tell.
     virtual bool padding(std::uint32_t* frames) = 0;
@@ -48,17 +51,21 @@ public:
     virtual bool release_buffer(std::uint32_t frames, bool silent) = 0;
 };
 
-/// The device ZARN_AUDIO asks for; SDL2 by default, the clock device when SDL2 cannot open an
-/// output. `note` says which device was taken and, on a fallback, why.
+/// The device ZARN_AUDIO asks for; SDL2 by default (and for a value of ZARN_AUDIO it does not
+/// know, which the note names), the clock device when SDL2 cannot open an output. `note` is one
+/// line that says which device was taken and, on a fallback, why.
 std::unique_ptr<AudioDevice> open_audio_device(std::string* note);
 
-/// SDL2's default output in queue mode; null with SDL2's reason when it cannot be opened.
+/// SDL2's default output in queue mode, on the first of SDL2's drivers that opens one (only the
+/// driver SDL_AUDIODRIVER names, when set; never "dummy" or "disk" otherwise); null with each
+/// driver's reason when none can. ALSA's own error lines are kept off standard error meanwhile.
 std::unique_ptr<AudioDevice> open_sdl_audio_device(std::string* error);
 
 /// The clock device: the padding falls by 48 frames per millisecond of platform::clock once
 /// started, an event comes every 10 ms of that clock, and its waits never advance the manual
-/// clock. With a path, every released frame is written to that WAV file (48 kHz, 16-bit stereo
-/// PCM; its sizes are written at stop). Null with the reason when the file cannot be created.
+/// clock. A wait on the real clock wakes once, when the event is due. With a path, every released
+/// frame is written to that WAV file (48 kHz, 16-bit stereo PCM; its sizes are written at stop).
+/// Null with the reason when the file cannot be created.
 std::unique_ptr<AudioDevice> open_clock_audio_device(const std::string& wav_path,
                                                      std::string* error);
 

@@ -4,6 +4,7 @@
 #include "sound/arvo1.h"
 
 #include <chrono>
+#include <cstdio>
 #include <immintrin.h>
 
 namespace {
@@ -26,6 +27,17 @@ std::unique_ptr<ArvoThread> ArvoThread::start(Runner run, std::string* error) {
     if (!platform::start_thread(
             &t->thread_, [self] { self->worker(); }, error))
         return nullptr;
+    return t;
+}
+
+std::unique_ptr<ArvoThread> ArvoThread::start_reported(Arvo1& target) {
+    static std::atomic<bool> reported{false};
+    std::string error;
+    std::unique_ptr<ArvoThread> t = start(target, &error);
+    if (!t && !reported.exchange(true))
+        std::fprintf(stderr,
+                     "sound worker not started (%s): the sound board runs on the frame thread\n",
+                     error.c_str());
     return t;
 }
 

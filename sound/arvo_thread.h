@@ -32,6 +32,9 @@ public:
     /// board then runs the sound board on its own thread, with the same sound).
     static std::unique_ptr<ArvoThread> start(Arvo1& target, std::string* error);
     static std::unique_ptr<ArvoThread> start(Runner run, std::string* error);
+    /// start() for the board's reset, which asks again at every reset: the first failure of the
+    /// run is written on standard error, later ones are not.
+    static std::unique_ptr<ArvoThread> start_reported(Arvo1& target);
 
     /// Runs what is pending, then stops and joins the worker.
     ~ArvoThread();

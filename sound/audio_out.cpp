@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace {
 constexpr std::uint64_t kRingMask = AudioOut::kRingSamples - 1;
@@ -16,7 +17,10 @@ AudioOut::~AudioOut() {
 }
 
 bool AudioOut::start() {
-    return start(platform::open_audio_device(&device_note_), true);
+    const bool ok = start(platform::open_audio_device(&device_note_), true);
+    // One line a start says which device plays, or why none does.
+    std::fprintf(stderr, "%s\n", device_note_.c_str());
+    return ok;
 }
 
 bool AudioOut::start(std::unique_ptr<platform::AudioDevice> device, bool render_thread) {

@@ -5,7 +5,7 @@
 
 #include "board/zarn_unit.h"
 #include "platform/platform.h"
-#include "tests/board/video/scene_script.h"
+#include "tests/kit/scene/scene_script.h"
 #include "video/gl_backend.h"
 #include "video/vk_backend.h"
 

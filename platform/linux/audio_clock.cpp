@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -29,7 +30,10 @@ void put_le(std::uint8_t* at, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = std::uint8_t(value >> (8 * i));
 }
 
-/// A 16-bit stereo PCM WAV file written as it plays; the two sizes are filled in at close.
+/// A 16-bit stereo PCM WAV file written as it plays; the two sizes are filled in at close and
+/// count the bytes that reached the file. The stream is unbuffered, so a write that fails (a
+/// full disk) fails at once and what it took is known; the first failure is reported on
+/// standard error and ends the writing, the file keeping what came before.
 class WavSink {
 public:
     bool open(const std::string& path, std::string* error) {
@@ -38,11 +42,19 @@ public:
             *error = "cannot create " + path + ": " + std::strerror(errno);
             return false;
         }
+        path_ = path;
+        std::setvbuf(file_, nullptr, _IONBF, 0);
         const auto header = make_header(0);
-        return std::fwrite(header.data(), 1, header.size(), file_) == header.size();
+        if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) {
+            *error = "cannot write " + path + ": " + std::strerror(errno);
+            std::fclose(file_);
+            file_ = nullptr;
+            return false;
+        }
+        return true;
     }
     void write(const std::int16_t* frames, std::uint32_t count) {
-        if (!file_) return;
+        if (!file_ || failed_) return;
         std::uint64_t bytes = std::uint64_t(count) * AudioDevice::kBytesPerFrame;
         bytes = std::min(bytes, kWavMaxDataBytes - data_bytes_);
         std::array<std::uint8_t, 4096> out;
@@ -55,10 +67,14 @@ public:
                 std::memcpy(&s, samples + done + i, 2);
                 put_le(out.data() + i, std::uint16_t(s), 2);
             }
-            std::fwrite(out.data(), 1, n, file_);
+            const std::size_t written = std::fwrite(out.data(), 1, n, file_);
+            data_bytes_ += written;
+            if (written != n) {
+                fail("writing it failed");
+                return;
+            }
             done += n;
         }
-        data_bytes_ += bytes;
     }
     void write_silence(std::uint32_t count) {
         static const std::int16_t zeros[2 * 1024] = {};
@@ -71,14 +87,24 @@ public:
     void close() {
         if (!file_) return;
         const auto header = make_header(std::uint32_t(data_bytes_));
-        std::fseek(file_, 0, SEEK_SET);
-        std::fwrite(header.data(), 1, header.size(), file_);
-        std::fclose(file_);
+        if (std::fseek(file_, 0, SEEK_SET) != 0 ||
+            std::fwrite(header.data(), 1, header.size(), file_) != header.size())
+            fail("its sizes could not be written");
+        if (std::fclose(file_) != 0) fail("closing it failed");
         file_ = nullptr;
     }
     ~WavSink() { close(); }
 
 private:
+    void fail(const char* what) {
+        const int code = errno;
+        if (failed_) return;
+        failed_ = true;
+        std::fprintf(stderr, "audio: %s: %s (%s); it holds the %llu bytes of sound before\n",
+                     path_.c_str(), what, std::strerror(code),
+                     static_cast<unsigned long long>(data_bytes_));
+    }
+
     static std::array<std::uint8_t, kWavHeaderBytes> make_header(std::uint32_t data_bytes) {
         std::array<std::uint8_t, kWavHeaderBytes> h{};
         std::memcpy(h.data(), "RIFF", 4);
@@ -97,7 +123,9 @@ private:
     }
 
     std::FILE* file_ = nullptr;
+    std::string path_;
     std::uint64_t data_bytes_ = 0;
+    bool failed_ = false;
 };
 
 class ClockAudioDevice final : public AudioDevice {
@@ -115,6 +143,7 @@ public:
         last_ns_ = clock_counter();
         carry_ = 0;
         next_event_ns_ = last_ns_ + kEventNs;
+        wake_.notify_all();
         return true;
     }
     void stop() override {
@@ -138,11 +167,15 @@ public:
             }
             const auto real_now = std::chrono::steady_clock::now();
             if (real_now >= deadline) return false;
-            // The real clock reaches the event by waiting for it; the manual clock moves only when
-            // a test advances it, so look again every millisecond.
-            auto step = std::chrono::nanoseconds(running_ ? next_event_ns_ - now : kEventNs);
-            step = std::min<std::chrono::nanoseconds>(step, std::chrono::milliseconds(1));
-            wake_.wait_until(lock, std::min(deadline, real_now + step));
+            // On the real clock the wait ends when the event is due. The manual clock moves only
+            // when a test advances it: an advance made meanwhile is seen at the end of the wait,
+            // at most one event period late. A stopped device waits for its start.
+            const auto until =
+                running_
+                    ? std::min(deadline, real_now + std::chrono::nanoseconds(next_event_ns_ - now))
+                    : deadline;
+            wake_.wait_until(lock, until);
+            wake_ups_.fetch_add(1, std::memory_order_relaxed);
         }
     }
     void wake() override {
@@ -150,6 +183,7 @@ public:
         woken_ = true;
         wake_.notify_all();
     }
+    std::uint64_t wake_ups() const override { return wake_ups_.load(std::memory_order_relaxed); }
 
     bool padding(std::uint32_t* frames) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -202,6 +236,7 @@ private:
     std::uint64_t last_ns_ = 0;
     std::uint64_t carry_ = 0;
     std::uint64_t next_event_ns_ = 0;
+    std::atomic<std::uint64_t> wake_ups_{0};
 };
 
 }  // namespace
@@ -224,11 +259,15 @@ std::unique_ptr<AudioDevice> open_audio_device(std::string* note) {
                        : "audio: " + error;
         return device;
     }
+    // A value of another form is a typo more often than not: the user hears why it is not taken.
+    *note = wanted.empty() ? "audio: "
+                           : "audio: ZARN_AUDIO \"" + wanted +
+                                 "\" is neither \"clock\" nor \"wav:<path>\" and is ignored; ";
     if (auto device = open_sdl_audio_device(&error)) {
-        *note = "audio: " + device->name();
+        *note += device->name();
         return device;
     }
-    *note = "audio: no SDL2 output (" + error + "), clock device";
+    *note += "no SDL2 output (" + error + "), the clock device keeps time";
     return open_clock_audio_device(std::string(), &error);
 }
 

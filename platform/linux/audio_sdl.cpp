@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <dlfcn.h>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -71,13 +73,35 @@ private:
     bool woken_ = false;
 };
 
-}  // namespace
-
-std::unique_ptr<AudioDevice> open_sdl_audio_device(std::string* error) {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        *error = SDL_GetError();
-        return nullptr;
+// libasound writes eight lines of its own on standard error when SDL tries it on a machine
+// without a sound card; the reason reaches the user once, in the note of the device chosen.
+// Its handler is silenced while SDL opens a device and given back afterwards.
+class QuietAlsa {
+public:
+    QuietAlsa() {
+        library_ = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (library_)
+            set_handler_ =
+                reinterpret_cast<SetHandler>(dlsym(library_, "snd_lib_error_set_handler"));
+        if (set_handler_) set_handler_(&silent);
     }
+    ~QuietAlsa() {
+        if (set_handler_) set_handler_(nullptr);
+        if (library_) dlclose(library_);
+    }
+    QuietAlsa(const QuietAlsa&) = delete;
+    QuietAlsa& operator=(const QuietAlsa&) = delete;
+
+private:
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetHandler = int (*)(Handler);
+    static void silent(const char*, int, const char*, int, const char*, ...) {}
+
+    void* library_ = nullptr;
+    SetHandler set_handler_ = nullptr;
+};
+
+SDL_AudioDeviceID open_default_output() {
     SDL_AudioSpec want{};
     want.freq = int(AudioDevice::kRate);
     want.format = AUDIO_S16SYS;
@@ -85,14 +109,53 @@ std::unique_ptr<AudioDevice> open_sdl_audio_device(std::string* error) {
     want.samples = 480;  // a 10 ms period
     want.callback = nullptr;
     SDL_AudioSpec have{};
-    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (device == 0) {
+    return SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+}
+
+// Drivers tried only when SDL itself picks them or SDL_AUDIODRIVER names them: "dummy" plays
+// nothing (the clock device does that better), "disk" writes a file into the working folder,
+// and "sndio" reaches the same ALSA devices on Linux and prints each failure itself.
+bool tried_only_by_name(const std::string& driver) {
+    return driver == "dummy" || driver == "disk" || driver == "sndio";
+}
+
+}  // namespace
+
+std::unique_ptr<AudioDevice> open_sdl_audio_device(std::string* error) {
+    QuietAlsa quiet;
+    // SDL starts the first driver that starts, or the one SDL_AUDIODRIVER names.
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         *error = SDL_GetError();
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return nullptr;
     }
-    const char* driver = SDL_GetCurrentAudioDriver();
-    return std::make_unique<SdlAudioDevice>(device, driver ? driver : "");
+    const char* named = SDL_getenv("SDL_AUDIODRIVER");
+    const bool one_driver = named && *named;
+    std::string reasons;
+    const auto note_failure = [&reasons](const std::string& driver) {
+        reasons += (reasons.empty() ? "" : "; ") + driver + ": " + SDL_GetError();
+    };
+    // A driver that starts may still have no device (ALSA without a card): the next is tried.
+    std::vector<std::string> drivers;
+    if (const char* first = SDL_GetCurrentAudioDriver()) drivers.push_back(first);
+    if (!one_driver) {
+        for (int i = 0; i < SDL_GetNumAudioDrivers(); ++i) {
+            const std::string d = SDL_GetAudioDriver(i);
+            if (!tried_only_by_name(d) && (drivers.empty() || d != drivers.front()))
+                drivers.push_back(d);
+        }
+    }
+    for (std::size_t i = 0; i < drivers.size(); ++i) {
+        if (i > 0 && SDL_AudioInit(drivers[i].c_str()) != 0) {
+            note_failure(drivers[i]);
+            continue;
+        }
+        if (const SDL_AudioDeviceID device = open_default_output())
+            return std::make_unique<SdlAudioDevice>(device, drivers[i]);
+        note_failure(drivers[i]);
+    }
+    *error = reasons.empty() ? std::string("no audio driver") : reasons;
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return nullptr;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "board/zarn_unit.h"
 #include "platform/platform.h"
 #include "sound/audio_out.h"
+#include "tests/kit/adsp/adsp_test_machine.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/synthetic_game.h"
 
@@ -62,26 +63,39 @@ protected:
     kit::SyntheticGameLayout layout{};
 };
 
-/// The first difference of two sound boards' state, or an empty text.
+/// The first difference of two sound boards' state, or an empty text: the board's own
+/// registers, latches, schedules and memories, then the whole core as the kit compares it.
 std::string sound_difference(const Arvo1& a, const Arvo1& b) {
-    const AdspCore& x = *a.core;
-    const AdspCore& y = *b.core;
-    auto same = [](const auto& p, const auto& q) { return std::memcmp(&p, &q, sizeof(p)) == 0; };
-    if (a.counter != b.counter || a.carry != b.carry) return "cycle counter";
-    if (a.commands_written != b.commands_written || a.commands_read != b.commands_read ||
-        a.command_overruns != b.command_overruns)
-        return "command counts";
-    if (a.external_ram != b.external_ram || a.data_ram != b.data_ram ||
-        a.program_ram != b.program_ram || a.control != b.control)
-        return "memories";
-    if (a.next_chunk_time != b.next_chunk_time || a.timer_expiries != b.timer_expiries)
-        return "schedule";
-    if (x.m_pc != y.m_pc || !same(x.m_core, y.m_core) || !same(x.m_i, y.m_i) ||
-        x.m_astat != y.m_astat || x.m_mstat != y.m_mstat || x.m_imask != y.m_imask ||
-        x.m_pc_sp != y.m_pc_sp || !same(x.m_pc_stack, y.m_pc_stack) ||
-        !same(x.m_irq_latch, y.m_irq_latch))
-        return "core";
-    return {};
+    struct Check {
+        const char* name;
+        bool equal;
+    };
+    const Check checks[] = {
+        {"cycle counter", a.counter == b.counter && a.carry == b.carry},
+        {"command counts", a.commands_written == b.commands_written &&
+                               a.commands_read == b.commands_read &&
+                               a.command_overruns == b.command_overruns},
+        {"latches", a.latch_flags == b.latch_flags && a.command_latch == b.command_latch &&
+                        a.output_latch == b.output_latch && a.flag_toggle == b.flag_toggle},
+        {"reset and bank", a.in_reset == b.in_reset && a.bank == b.bank},
+        {"memories", a.external_ram == b.external_ram && a.data_ram == b.data_ram &&
+                         a.program_ram == b.program_ram && a.control == b.control},
+        {"timer", a.timer_enabled == b.timer_enabled && a.timer_ignored == b.timer_ignored &&
+                      a.timer_start_cycle == b.timer_start_cycle &&
+                      a.timer_count_value == b.timer_count_value &&
+                      a.timer_scale == b.timer_scale && a.timer_period == b.timer_period &&
+                      a.timer_expiries == b.timer_expiries && a.timer_armed == b.timer_armed &&
+                      a.next_expiry == b.next_expiry},
+        {"output", a.output_running == b.output_running && a.next_chunk_time == b.next_chunk_time &&
+                       a.chunk_period == b.chunk_period && a.out_index == b.out_index &&
+                       a.out_modify == b.out_modify && a.out_length == b.out_length &&
+                       a.out_base == b.out_base && a.sample_rate == b.sample_rate &&
+                       a.output_notified == b.output_notified},
+    };
+    for (const Check& c : checks)
+        if (!c.equal) return c.name;
+    const std::string core = kit::adsp_core_difference(*a.core, *b.core);
+    return core.empty() ? core : "core " + core;
 }
 
 TEST_F(SoundGame, EveryCommandIsReadAndTheChunksReachTheSink) {
@@ -131,6 +145,12 @@ TEST_F(SoundGame, WorkerOnAndOffGiveTheSameSound) {
     EXPECT_GT(off.size(), 100u);
     EXPECT_TRUE(off == on);
     EXPECT_EQ(sound_difference(*a->sound_board, *b->sound_board), "");
+    // The comparison reaches into the core's counter and the board's timer.
+    b->sound_board->core->m_cntr += 1;
+    EXPECT_EQ(sound_difference(*a->sound_board, *b->sound_board), "core CNTR");
+    b->sound_board->core->m_cntr -= 1;
+    b->sound_board->timer_period += 1;
+    EXPECT_EQ(sound_difference(*a->sound_board, *b->sound_board), "timer");
 }
 
 TEST_F(SoundGame, AutomaticModeFollowsTheHardwareThreads) {

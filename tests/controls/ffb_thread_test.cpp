@@ -7,7 +7,11 @@
 #include "tests/controls/controls_fixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -99,5 +103,48 @@ TEST_F(FfbThread, DestroyingTheControlsStopsTheThread) {
     devices->release();
     EXPECT_EQ(fake->live_effects(), 0);
 }
+
+// The model thread is held inside its first send of one kind while the frame thread stops force
+// feedback. The effect lock keeps the stop out until the send is done; without it the stop
+// would release the effect under the send, which the backend reports as a call on an effect
+// that does not exist.
+class FfbThreadSend : public FfbThread, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FfbThreadSend, AStopWaitsForASendInProgress) {
+    const std::string kind = GetParam();
+    const std::thread::id frame_thread = std::this_thread::get_id();
+    std::mutex m;
+    std::condition_variable changed;
+    bool in_send = false, stopped = false, held = false, stopped_during_send = false;
+    fake->gate_force_calls([&](const char* call) {
+        if (std::this_thread::get_id() == frame_thread || kind != call) return;
+        std::unique_lock lock(m);
+        if (held) return;
+        held = in_send = true;
+        changed.notify_all();
+        // Long enough for an unguarded stop to finish; a guarded one cannot start meanwhile.
+        changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return stopped; });
+        stopped_during_send = stopped;
+    });
+    start();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return in_send; }));
+    }
+    devices->stop_ffb();
+    {
+        std::lock_guard lock(m);
+        stopped = true;
+    }
+    changed.notify_all();
+    controls->stop_ffb_thread();
+    fake->gate_force_calls(nullptr);
+    EXPECT_FALSE(stopped_during_send);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FfbThreadSend, ::testing::Values("constant", "damper"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 }  // namespace

@@ -383,6 +383,20 @@ TEST_F(Ffb, TestPulseOnAWheelFlipsEvery65MsAndEndsAt850) {
     EXPECT_FALSE(devices->test_pulse(5));
 }
 
+// A pulse that took the wheel for itself and was cut short leaves nothing behind: a later pulse
+// on running force feedback borrows the effect and leaves it running.
+TEST_F(Ffb, AWheelPulseCutShortForgetsItTookTheWheel) {
+    platform::use_manual_clock(true);
+    attach({kit::fake_wheel("Wheel")});
+    ASSERT_TRUE(devices->test_pulse(0));
+    devices->refresh();
+    controls->start_ffb();
+    ASSERT_TRUE(devices->test_pulse(0));
+    platform::advance_manual_clock(850000000);
+    devices->tick();
+    EXPECT_TRUE(devices->ffb_ready());
+}
+
 TEST_F(Ffb, TestPulseOnAPadRumblesFor850Ms) {
     platform::use_manual_clock(true);
     fake->pads[1].connected = true;
@@ -397,6 +411,28 @@ TEST_F(Ffb, TestPulseOnAPadRumblesFor850Ms) {
     devices->tick();
     devices->tick();
     EXPECT_EQ(fake->calls(), (Lines{"rumble 1 42000 52000", "rumble 1 0 0"}));
+}
+
+TEST_F(Ffb, AfterAPadsTestPulseTheGamesRumbleIsSentAgain) {
+    platform::use_manual_clock(true);
+    fake->pads[0].connected = true;
+    refresh();
+    settings.ffb.invert = true;
+    controls->update_ffb(63, nullptr, false);
+    ASSERT_TRUE(devices->test_pulse(0));
+    platform::advance_manual_clock(850000000);
+    devices->tick();
+    fake->clear_calls();
+    controls->update_ffb(63, nullptr, false);  // the pair before the pulse
+    EXPECT_EQ(calls_starting("rumble"), Lines{"rumble 0 22937 32767"});
+
+    // A second pad's pulse ends the first one's.
+    fake->pads[1].connected = true;
+    refresh();
+    ASSERT_TRUE(devices->test_pulse(0));
+    fake->clear_calls();
+    ASSERT_TRUE(devices->test_pulse(1));
+    EXPECT_EQ(calls_starting("rumble"), (Lines{"rumble 0 0 0", "rumble 1 42000 52000"}));
 }
 
 TEST_F(Ffb, DirectionDetection) {

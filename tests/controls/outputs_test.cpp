@@ -1,8 +1,11 @@
 // The outputs server on loopback: its lines byte for byte, change detection, the client slots,
 // restarts, the modes, and clients that stop reading or go away.
 
-#include "controls/controls.h"
+#include "controls/outputs.h"
+
 #include "platform/platform.h"
+#include "platform/thread.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -246,6 +249,19 @@ TEST(OutputServerThread, ServesRestartsAndStops) {
     EXPECT_TRUE(closed_by_server(d));
     EXPECT_EQ(server.port(), 0);
     server.stop();  // stopping a stopped server does nothing
+}
+
+TEST(OutputServerThread, AThreadThatCannotStartFailsTheStart) {
+    OutputServer server;
+    std::string error;
+    platform::refuse_thread_starts(1);
+    EXPECT_FALSE(server.start(kOutputsNetwork, 0, "veltobrava", &error));
+    platform::refuse_thread_starts(0);
+    EXPECT_NE(error.find("thread did not start"), std::string::npos) << error;
+    EXPECT_EQ(server.port(), 0);
+    ASSERT_TRUE(server.start(kOutputsNetwork, 0, "veltobrava", &error)) << error;
+    EXPECT_NE(server.port(), 0);
+    server.stop();
 }
 
 TEST(OutputServerThread, StopReturnsWithAClientThatNeverReads) {

@@ -202,4 +202,35 @@ TEST_F(SdlDevices, APadsTestPulseAndRumbleReachTheController) {
     platform::use_manual_clock(false);
 }
 
+// A pulse cut short by a refresh or a stop leaves both motors at 0, also after the layer's
+// re-arm of a running pair and the reopening of the pad.
+TEST_F(SdlDevices, ARefreshOrAStopDuringAPadsTestPulseLeavesItsMotorsAtZero) {
+    platform::VirtualInputDevice pad;
+    attach_pad(pad);
+    devices.init("", false);
+    ASSERT_EQ(devices.count(), 1);
+    platform::use_manual_clock(true);
+    using Pair = std::pair<std::uint16_t, std::uint16_t>;
+    const auto later = [&] {
+        platform::advance_manual_clock(31000000000ull);
+        DeviceState s;
+        devices.poll(0, &s);
+        devices.tick();
+    };
+
+    ASSERT_TRUE(devices.test_pulse(0));
+    devices.refresh();
+    later();
+    EXPECT_EQ(pad.rumbles().back(), (Pair{0, 0}));
+
+    // The game's pair is already 0 when force feedback stops during a pulse.
+    settings.ffb.rumble = false;
+    controls.update_ffb(0, nullptr, false);
+    ASSERT_TRUE(devices.test_pulse(0));
+    controls.stop_ffb();
+    later();
+    EXPECT_EQ(pad.rumbles().back(), (Pair{0, 0}));
+    platform::use_manual_clock(false);
+}
+
 }  // namespace

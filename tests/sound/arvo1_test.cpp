@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,10 @@ struct BankCase {
     std::size_t shown;
 };
 
+void PrintTo(const BankCase& c, std::ostream* os) {
+    *os << c.words << " words, select " << c.select << ", shows bank " << c.shown;
+}
+
 class SoundBanks : public SoundBoard, public ::testing::WithParamInterface<BankCase> {
 protected:
     SoundBanks() : SoundBoard(GetParam().words) {}
@@ -158,7 +163,12 @@ TEST_P(SoundBanks, SelectIsTakenModuloTheWholeBanks) {
 INSTANTIATE_TEST_SUITE_P(Cases, SoundBanks,
                          ::testing::Values(BankCase{kRomWords, 2049, 1},  // 2049 & 0x7FF
                                            BankCase{3 * 4096, 4, 1}, BankCase{2 * 4096 + 100, 2, 0},
-                                           BankCase{4096, 7, 0}));
+                                           BankCase{4096, 7, 0}),
+                         [](const ::testing::TestParamInfo<BankCase>& info) {
+                             const BankCase& c = info.param;
+                             return std::to_string(c.words) + "Words_Select" +
+                                    std::to_string(c.select) + "_Shows" + std::to_string(c.shown);
+                         });
 
 // --- Latches and control registers ---
 
@@ -281,6 +291,11 @@ struct RateCase {
     std::uint64_t period;  ///< cycles of a 256-sample chunk
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << (c.internal_clock ? "internal" : "external") << " clock, divider " << c.divider << ", "
+        << c.rate << " Hz, " << c.period << " cycles a chunk";
+}
+
 class SoundOutput : public SoundBoard, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(SoundOutput, HalfBufferChunksAtTheProgrammedRate) {
@@ -308,7 +323,12 @@ TEST_P(SoundOutput, HalfBufferChunksAtTheProgrammedRate) {
 INSTANTIATE_TEST_SUITE_P(Rates, SoundOutput,
                          ::testing::Values(RateCase{19, true, 15625.0, 163840},
                                            RateCase{19, false, 31250.0, 81920},
-                                           RateCase{9, true, 31250.0, 81920}));
+                                           RateCase{9, true, 31250.0, 81920}),
+                         [](const ::testing::TestParamInfo<RateCase>& info) {
+                             const RateCase& c = info.param;
+                             return std::string(c.internal_clock ? "Internal" : "External") +
+                                    "Clock_Divider" + std::to_string(c.divider);
+                         });
 
 TEST_F(SoundBoard, ZeroModifyNotifiesButMakesNoChunks) {
     put(0, output_program(0, false, 0));
@@ -360,10 +380,11 @@ TEST_F(SoundBoard, ChunksOutsideExternalRamReadZerosWithoutTakingTheCommand) {
 }
 
 TEST_F(SoundBoard, AtMostEightChunksASlice) {
-    // A chunk of one sample every 32 cycles; a slice that passes many chunk times makes eight.
+    // A chunk of one sample every 320 cycles; a slice that passes many chunk times makes eight.
     put(0, plain_output_program(0x200, 2));
     start();
-    board->run(100);
+    board->run(20000);
+    ASSERT_GT(board->counter, 320u * 20);  // so the overdue time below stays a cycle count
     const std::size_t before = chunks.size();
     board->output_running = 1;
     board->next_chunk_time = double(board->counter) - 320.0 * 20;  // twenty chunks overdue

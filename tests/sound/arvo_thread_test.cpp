@@ -5,9 +5,11 @@
 #include "sound/arvo_thread.h"
 
 #include "platform/thread.h"
+#include "sound/arvo1.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -57,7 +59,7 @@ TEST(ArvoThread, AFullRingDrainsOnTheFrameThreadInOrder) {
     EXPECT_EQ(worker->pending(), 0u);
 }
 
-TEST(ArvoThread, SyncRunsWhatIsLeftAndTheBusyTimeIsTakenOnce) {
+TEST(ArvoThread, SyncRunsWhatIsLeft) {
     Record record;
     auto worker = start_recording(&record);
     worker->sync();  // nothing pending: returns at once
@@ -65,8 +67,31 @@ TEST(ArvoThread, SyncRunsWhatIsLeftAndTheBusyTimeIsTakenOnce) {
     for (int i = 0; i < 1000; ++i) worker->post(i);
     worker->sync();
     EXPECT_EQ(record.values, counting(1000));
-    EXPECT_GE(worker->take_busy_ms(), 0.0);
+}
+
+// Each entry takes at least 2 ms, so the busy time has a floor whichever thread ran it.
+TEST(ArvoThread, TheBusyTimeOfBothThreadsIsTakenOnce) {
+    std::string error;
+    auto worker = ArvoThread::start(
+        [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }, &error);
+    ASSERT_TRUE(worker) << error;
     EXPECT_EQ(worker->take_busy_ms(), 0.0);
+    // The worker's own runs.
+    for (int i = 0; i < 3; ++i) worker->post(i);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (worker->pending() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(worker->pending(), 0u);
+    worker->sync();
+    EXPECT_GE(worker->take_busy_ms(), 6.0);
+    EXPECT_EQ(worker->take_busy_ms(), 0.0);
+    // The frame thread's, with the worker held.
+    worker->hold_worker(true);
+    for (int i = 0; i < 3; ++i) worker->post(i);
+    worker->sync();
+    EXPECT_GE(worker->take_busy_ms(), 6.0);
+    EXPECT_EQ(worker->take_busy_ms(), 0.0);
+    worker->hold_worker(false);
 }
 
 TEST(ArvoThread, DestroyingRightAfterAPostRunsThatEntry) {
@@ -104,6 +129,20 @@ TEST(ArvoThread, AWorkerThatCannotStartIsReported) {
     EXPECT_FALSE(worker);
     EXPECT_FALSE(error.empty());
     platform::refuse_thread_starts(0);
+}
+
+TEST(ArvoThread, TheBoardsWorkerThatCannotStartIsReportedOncePerRun) {
+    std::vector<std::uint16_t> rom(Arvo1::kBankWords, 0);
+    Arvo1 board(rom.data(), rom.size());
+    platform::refuse_thread_starts(2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ArvoThread::start_reported(board));
+    EXPECT_FALSE(ArvoThread::start_reported(board));  // the next reset's try
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    platform::refuse_thread_starts(0);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("sound worker not started", 0), 0u) << said;
+    EXPECT_TRUE(ArvoThread::start_reported(board));
 }
 
 TEST(ArvoThread, AutomaticModeWantsMoreThanThreeHardwareThreads) {

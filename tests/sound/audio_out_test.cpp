@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -280,6 +283,59 @@ TEST(ClockDevice, WaitsTakeRealTimeAndLeaveTheManualClock) {
     platform::use_manual_clock(false);
 }
 
+// Counted, not timed: a wait that looked every millisecond would wake about ten times an event.
+TEST(ClockDevice, OnTheRealClockAWaitWakesWhenItsEventIsDue) {
+    std::string error;
+    auto device = platform::open_clock_audio_device("", &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->start(&error));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(device->wait_for_event(1000)) << i;
+    EXPECT_GE(device->wake_ups(), 5u);
+    EXPECT_LE(device->wake_ups(), 10u);  // one an event, and room for a spurious one
+    device->stop();
+}
+
+// A file size limit stands in for a full disk: the writes past it fail as they would there.
+TEST(ClockDevice, AFailedWavWriteIsReportedOnceAndTheHeaderCountsWhatWasWritten) {
+    platform::use_manual_clock(true);
+    kit::TempDir dir;
+    const std::string path = dir / "full.wav";
+    std::string error;
+    auto device = platform::open_clock_audio_device(path, &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(device->start(&error));
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 44 + 10000;
+    const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ::testing::internal::CaptureStderr();
+    for (int pass = 0; pass < 100; ++pass) {
+        std::int16_t* buffer = device->get_buffer(480);
+        ASSERT_TRUE(buffer);
+        std::fill_n(buffer, 2 * 480, std::int16_t(pass));
+        EXPECT_TRUE(device->release_buffer(480, pass % 2 == 1));
+    }
+    device->stop();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_signal);
+    platform::use_manual_clock(false);
+
+    const std::string line = "audio: " + path + ": writing it failed";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    const std::string bytes = kit::read_text(path);
+    ASSERT_GT(bytes.size(), 44u);
+    EXPECT_LE(bytes.size(), 44u + 10000u);
+    std::uint32_t riff, data;
+    std::memcpy(&riff, bytes.data() + 4, 4);
+    std::memcpy(&data, bytes.data() + 40, 4);
+    EXPECT_EQ(riff, bytes.size() - 8);
+    EXPECT_EQ(data, bytes.size() - 44);
+}
+
 // --- Device choice and SDL2 ---
 
 class EnvironmentVariable {
@@ -338,16 +394,49 @@ TEST(AudioDevices, SdlDummyDriverPlaysWhatIsQueued) {
     std::uint32_t padding = 0;
     ASSERT_TRUE(device->padding(&padding));
     EXPECT_EQ(padding, frames);
+    // The driver takes a 10 ms period at once and one more every 10 ms: never more than 48
+    // frames a millisecond beyond the first period (a slow machine only plays later).
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(device->start(&error));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = started + std::chrono::seconds(10);
     while (padding > 0 && std::chrono::steady_clock::now() < deadline) {
         device->wait_for_event(100);
         ASSERT_TRUE(device->padding(&padding));
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+        EXPECT_LE(double(frames - padding), 480 + 48 * ms) << ms;
     }
     EXPECT_EQ(padding, 0u);
     device->wake();
     EXPECT_FALSE(device->wait_for_event(10000));  // at once after a wake
     device->stop();
+}
+
+// Whatever the machine has (a sound server, ALSA without a card, nothing), the start says in
+// one line which device plays, and no driver's own messages come with it.
+TEST(AudioDevices, AStartSaysInOneLineWhichDevicePlays) {
+    EnvironmentVariable choice("ZARN_AUDIO", nullptr);
+    EnvironmentVariable driver("SDL_AUDIODRIVER", nullptr);
+    AudioOut out;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(out.start());
+    out.stop();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, out.device_note() + "\n");
+    EXPECT_EQ(said.rfind("audio: ", 0), 0u) << said;
+}
+
+TEST(AudioDevices, AnUnknownChoiceIsNamedAndSdlPlays) {
+    EnvironmentVariable choice("ZARN_AUDIO", "wave:x");
+    EnvironmentVariable driver("SDL_AUDIODRIVER", "dummy");
+    AudioOut out;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(out.start());
+    out.stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "audio: ZARN_AUDIO \"wave:x\" is neither \"clock\" nor \"wav:<path>\" and is "
+              "ignored; SDL2 dummy\n");
 }
 
 TEST(AudioDevices, SdlDummyDriverDrainsThePushedSound) {

@@ -45,12 +45,11 @@ struct AdspTestMachine {
     std::uint32_t label(const std::string& name) const { return program.labels.at(name); }
 };
 
-/// Names the first difference of the architectural state of two machines (registers, flags,
+/// Names the first difference of the architectural state of two cores (registers, flags,
 /// stacks with their contents, status and interrupt control, interrupt lines and latches, the
-/// overlay words, memories, cycle count), or gives an empty text when they agree.
-inline std::string adsp_state_difference(const AdspTestMachine& a, const AdspTestMachine& b) {
-    const AdspCore& x = *a.core;
-    const AdspCore& y = *b.core;
+/// overlay words, the budget), or gives an empty text when they agree. Memories are the
+/// caller's.
+inline std::string adsp_core_difference(const AdspCore& x, const AdspCore& y) {
     auto same = [](const auto& p, const auto& q) { return std::memcmp(&p, &q, sizeof(p)) == 0; };
     struct Check {
         const char* name;
@@ -84,11 +83,19 @@ inline std::string adsp_state_difference(const AdspTestMachine& a, const AdspTes
         {"PX", x.m_px == y.m_px},
         {"overlay", same(x.m_overlay, y.m_overlay)},
         {"m_idle", x.m_idle == y.m_idle},
-        {"program memory", a.pm == b.pm},
-        {"data memory", a.dm == b.dm},
     };
     for (const Check& c : checks)
         if (!c.equal) return c.name;
+    return {};
+}
+
+/// The first difference of two machines: their cores, then their memories (the cycle count is
+/// the core's budget).
+inline std::string adsp_state_difference(const AdspTestMachine& a, const AdspTestMachine& b) {
+    std::string core = adsp_core_difference(*a.core, *b.core);
+    if (!core.empty()) return core;
+    if (a.pm != b.pm) return "program memory";
+    if (a.dm != b.dm) return "data memory";
     return {};
 }
 

@@ -243,6 +243,7 @@ void FakeInputBackend::release_force_effect(int effect) {
 }
 
 void FakeInputBackend::set_constant_force(int effect, std::int32_t magnitude) {
+    pass_gate("constant");
     std::lock_guard lock(mutex_);
     move_wheels();
     Effect* e = effect_for(effect, "constant force");
@@ -256,6 +257,7 @@ void FakeInputBackend::set_constant_force(int effect, std::int32_t magnitude) {
 }
 
 void FakeInputBackend::set_damper(int effect, std::int32_t coefficient, std::int32_t saturation) {
+    pass_gate("damper");
     std::lock_guard lock(mutex_);
     Effect* e = effect_for(effect, "damper");
     if (!e) return;
@@ -304,6 +306,20 @@ int FakeInputBackend::live_effects() const {
 void FakeInputBackend::on_call(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
+}
+
+void FakeInputBackend::gate_force_calls(std::function<void(const char* call)> gate) {
+    std::lock_guard lock(gate_mutex_);
+    gate_ = std::move(gate);
+}
+
+void FakeInputBackend::pass_gate(const char* call) {
+    std::function<void(const char*)> gate;
+    {
+        std::lock_guard lock(gate_mutex_);
+        gate = gate_;
+    }
+    if (gate) gate(call);
 }
 
 }  // namespace kit

@@ -105,6 +105,10 @@ public:
     int live_effects() const;
     /// Runs with each recorded line while the backend's lock is held (it must not call back).
     void on_call(std::function<void(const std::string&)> hook);
+    /// Runs at the entry of every force parameter call ("constant" or "damper"), on the caller's
+    /// thread and before the backend takes its own lock, so a test can hold one thread inside the
+    /// call while another goes on.
+    void gate_force_calls(std::function<void(const char* call)> gate);
 
 private:
     struct Effect {
@@ -128,6 +132,10 @@ private:
     std::vector<double> wheel_position_;  // by joystick index, raw units
     std::uint64_t wheel_time_ = 0;        // clock counter of the last move
     std::function<void(const std::string&)> hook_;
+    std::mutex gate_mutex_;  // guards gate_ only, never held while it runs
+    std::function<void(const char*)> gate_;
+
+    void pass_gate(const char* call);
 };
 
 }  // namespace kit
