@@ -41,6 +41,13 @@ bool ZarnUnit::run_frame() {
     if (car_depth_log > 0) --car_depth_log;
     if (comm.role()) comm.poll();
     if (is_tundel && zone_full > 0) update_tundel_zones();
+    if (is_tundel && hud_margin != 0) {
+        settle_ground();
+        const std::uint32_t state = tundel_state_word();
+        const std::uint32_t mode = state ? ram_word(state - 1) : 0;
+        if (mode != 4 || (zone_flags_var != 0 && (ram_word(zone_flags_var) & 0x200)))
+            ground_valid = 0;
+    }
     if (wide_log_from < frame_count) write_wide_log();
 
     frame_base_ms = cpu_ms - video_ms;

@@ -27,16 +27,6 @@ private:
     double start_;
 };
 
-// A 32-bit float of the main CPU: signed exponent in bits 24-31 (-128 is zero), sign bit 23,
-// 23 fraction bits.
-double tms_float(std::uint32_t w) {
-    const int e = static_cast<std::int8_t>(w >> 24);
-    if (e == -128) return 0.0;
-    const double f = static_cast<double>(w & 0x7FFFFF) / 8388608.0;
-    const double m = (w & 0x800000) ? -2.0 + f : 1.0 + f;
-    return std::ldexp(m, e);
-}
-
 bool is_car_object(std::uint32_t w) {
     return w != 0xDEADBEEF && ((w & 0xF00) == 0x100 || (w & 0xF00) == 0x200);
 }
@@ -47,8 +37,24 @@ float ZarnUnit::draw_distance_units() const {
     return static_cast<float>(options.draw_distance) * (is_krayle ? 47296.0f : 80000.0f) / 100.0f;
 }
 
-bool ZarnUnit::quad_z(const PolygonCommand& cmd, GpuQuad::Point* positions, float* depths) {
-    return quad_z_source && quad_z_source(cmd, positions, depths);
+bool ZarnUnit::fade_weight(float zmin, float* e) const {
+    *e = 1.0f;
+    const float d = draw_distance_units();
+    // A fade needs a positive fade length: without one (perspective alone, or a draw distance of
+    // 100 % or less) every polygon keeps its full weight.
+    if (!(distance_fade && fade_factor > 0 && d > 0)) return true;
+    double fade;
+    if (is_krayle && version == "krayle-1.63") {
+        // This version fades by its own camera distance rather than the polygon's depth.
+        const double a = tms_word_to_double(read_word(ram_word(0x1120C) + 11));
+        const double b = tms_word_to_double(ram_word(0x1B70C));
+        if (!(a > 0 && a < 10000000.0 && b >= 0 && b < 1000000.0)) return true;
+        fade = (d - (a - b)) / (double(fade_factor) * d);
+    } else {
+        fade = (double(d) - zmin) / (double(fade_factor) * d);
+    }
+    *e = static_cast<float>(std::clamp(fade, 0.0, 1.0));
+    return *e >= 0.04f;
 }
 
 void ZarnUnit::attach_backend(IVideoBackend* b) {
@@ -58,6 +64,10 @@ void ZarnUnit::attach_backend(IVideoBackend* b) {
     quads_car.clear();
     quad_runs.clear();
     if (quads_3d.capacity() < 4096) quads_3d.reserve(4096);
+    // The pending quads index quads_3d.
+    pending_quads.clear();
+    pending_corners.clear();
+    known_points.clear();
     update_video_seams();
     if (!b) return;
     dirty_palette_min = 0;
@@ -93,12 +103,21 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
         q.t[k] = {static_cast<float>(cmd.u(k)) + 0.5f, static_cast<float>(cmd.v(k)) + 0.5f};
     }
 
-    // 4. Exact corners.
+    // 4. Exact corners. The depth recovery answers once per polygon; every step below that
+    // needs the corners' depths takes the same answer.
+    bool asked = false, found = false;
+    GpuQuad::Point positions[4];
+    float depths[4];
+    auto recovered = [&] {
+        if (!asked) {
+            asked = true;
+            found = quad_z(cmd, positions, depths);
+        }
+        return found;
+    };
     bool exact = false;
     if (subpixel && !two_d && !modern) {
-        GpuQuad::Point positions[4];
-        float depths[4];
-        exact = quad_z(cmd, positions, depths);
+        exact = recovered();
         if (exact) std::copy(positions, positions + 4, q.p);
         if (subpixel_log) {
             SubpixelStats& st = subpixel_stats;
@@ -147,19 +166,21 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
     }
 
     // 6. Wide picture.
-    if (hud_margin != 0) gpu_quad_standin::place_wide(q, hud_margin);
+    if (hud_margin != 0) place_wide(cmd, q, two_d);
 
-    // 7. Offsets of the game-specific corrections.
-    const BoardVideo::Offset off = video.poly_offset;
-    if (off.dx != 0.0f || off.dy != 0.0f) {
-        for (int k = 0; k < 4; ++k) {
-            q.p[k].x += off.dx;
-            if (cmd.y(k) < 400) q.p[k].y += off.dy;
+    // 7. Offsets of the game-specific corrections (not on the ground pattern under the sky).
+    if (!ground_drawing) {
+        const BoardVideo::Offset off = video.poly_offset;
+        if (off.dx != 0.0f || off.dy != 0.0f) {
+            for (int k = 0; k < 4; ++k) {
+                q.p[k].x += off.dx;
+                if (cmd.y(k) < 400) q.p[k].y += off.dy;
+            }
         }
-    }
-    for (int k = 0; k < 4; ++k) {
-        q.p[k].x += video.corner_offsets[k].dx;
-        q.p[k].y += video.corner_offsets[k].dy;
+        for (int k = 0; k < 4; ++k) {
+            q.p[k].x += video.corner_offsets[k].dx;
+            q.p[k].y += video.corner_offsets[k].dy;
+        }
     }
 
     // 8. Words.
@@ -169,18 +190,23 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
     q.edge = 0;
     const std::uint32_t mark = (two_d && shadow_mode == 1 && cmd.textured() &&
                                 (flags & PolygonCommand::kModeBits) == PolygonCommand::kModeCutout)
-                                   ? gpu_quad_standin::board_picture(cmd)
+                                   ? board_picture(cmd)
                                    : 0;
     if (textures.active() && cmd.textured() && !cmd.flat())
         textures.on_quad(cmd, texture_ram.data(), palette_rgb.data(), texture_generation, &q);
     q.texture |= mark;
     if (clean_cutouts && !modern) {
         std::uint32_t first = 0, last = 0;
-        if (gpu_quad_standin::cutout_clip(cmd, &first, &last)) {
+        if (cutout_clip(cmd, &first, &last)) {
             q.flags |= first << 16;
             q.palette |= last << 16;
         }
     }
+
+    // 9. The second game's ground colour under a wide sky.
+    if (is_tundel && hud_margin != 0 && !two_d && !ground_drawing && (flags & 0x2F00) == 0x100 &&
+        cmd.texture() < 0x4000)
+        sample_ground(cmd);
 
     // 10. Kind, key and depths.
     int kind = 0;
@@ -193,14 +219,15 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
         bool car = false;
         if (car_depth && !shadow) {
             const std::uint32_t obj = cpu->m_r[tms_reg::AR0].mantissa;
-            if (is_car_object(read_word(obj + 15)) && quad_z(cmd, nullptr, q.zp)) {
+            if (is_car_object(read_word(obj + 15)) && recovered()) {
+                std::copy(depths, depths + 4, q.zp);
                 kind = 2;
                 key = obj;
                 car = true;
             }
         }
-        if (!car && !two_d && (perspective || distance_fade || scene_depth) &&
-            quad_z(cmd, nullptr, g)) {
+        if (!car && !two_d && (perspective || distance_fade || scene_depth) && recovered()) {
+            std::copy(depths, depths + 4, g);
             have_g = true;
             if (scene_depth) {
                 if (is_krayle) {
@@ -211,8 +238,7 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
                     }
                 } else if (!shadow) {
                     const std::uint32_t obj = cpu->m_r[tms_reg::AR0].mantissa;
-                    float unused[4];
-                    if (is_car_object(read_word(obj + 15)) && quad_z(cmd, nullptr, unused)) {
+                    if (is_car_object(read_word(obj + 15))) {
                         kind = 3;
                         key = obj;
                     }
@@ -220,26 +246,15 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
             }
             if (perspective || distance_fade) {
                 const float zmin = *std::min_element(g, g + 4);
-                const float d = draw_distance_units();
-                float e = 1.0f;
-                bool fade_test = true;
-                if (is_krayle && version == "krayle-1.63") {
-                    const double a = tms_float(read_word(ram_word(0x1120C) + 11));
-                    const double b = tms_float(ram_word(0x1B70C));
-                    if (a > 0 && a < 10000000.0 && b >= 0 && b < 1000000.0) {
-                        e = std::clamp(static_cast<float>((d - (a - b)) / (fade_factor * d)), 0.0f,
-                                       1.0f);
-                    } else {
-                        fade_test = false;
-                    }
-                } else if (distance_fade && fade_factor > 0 && d > 0) {
-                    e = std::clamp((d - zmin) / (fade_factor * d), 0.0f, 1.0f);
-                }
-                if (fade_test && e < 0.04f) return;
+                float e = 0.0f;
+                if (!fade_weight(zmin, &e)) return;
                 for (int k = 0; k < 4; ++k) q.zp[k] = perspective ? zmin / g[k] * e : e;
             }
         }
     }
+
+    // 11. The third game's strips whose corner depths come later.
+    if (is_krayle && perspective && options.point_depth) note_pending(cmd, q, kind, two_d);
 
     // 12. Run and list.
     std::vector<GpuQuad>& list = kind == 1 ? quads_shadow : (kind == 2 ? quads_car : quads_3d);
@@ -330,7 +345,7 @@ void ZarnUnit::upload_changes() {
 
 void ZarnUnit::flush_quads() {
     if (quad_runs.empty() || (!backend && !is_twin)) return;
-    gpu_quad_standin::fill_pending_depths();
+    fill_pending_depths();
     if (second_run_active || !backend) {
         // The second run's record belongs to the picture interpolation; without it the quads
         // of a second run are dropped.

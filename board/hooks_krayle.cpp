@@ -27,6 +27,7 @@ void ZarnUnit::setup_krayle_hooks() {
     h = KrayleHookSites{};
     object_list_head_var = special_flag_var = draw_distance_words = 0;
     video.krayle_2d_routine = {};
+    backdrop_row.count = 0;
     capture_sites.fill(-1);
     capture_modes.fill(0);
     const std::vector<std::uint32_t>& P = ram;
@@ -211,7 +212,7 @@ bool ZarnUnit::krayle_hook(const KrayleHookSites& h) {
     for (std::size_t k = 0; k < capture_sites.size(); ++k) {
         if (capture_sites[k] >= 0 && pc == capture_sites[k]) {
             interp.on_object_matrix(capture_modes[k]);
-            point_capture.capture_object_points(capture_modes[k]);
+            capture_object_points(capture_modes[k]);
             return false;
         }
     }
@@ -254,7 +255,7 @@ bool ZarnUnit::krayle_hook(const KrayleHookSites& h) {
     }
     for (int k = 0; k < 4; ++k) {
         if (h.scenery[k] >= 0 && pc == h.scenery[k]) {
-            const std::int32_t s = point_capture.scenery_window(k);
+            const std::int32_t s = scenery_window(k);
             if (s > static_cast<std::int32_t>(reg(*this, R4))) set_reg(*this, R4, std::uint32_t(s));
             return false;
         }

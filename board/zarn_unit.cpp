@@ -52,7 +52,11 @@ ZarnUnit::ZarnUnit()
     cpu->on_xf1 = [](int) {};
     video.set_memory({vram.data(), vram.size(), texture_ram.data(), texture_ram.size(),
                       palette_rgb.data(), palette_rgb.size(), ram.data(), ram.size()});
-    video.gpu_add_quad = [this](const PolygonCommand& cmd) { gpu_add_quad(cmd); };
+    video.gpu_add_quad = [this](const PolygonCommand& cmd) { gpu_polygon(cmd); };
+    video.sky_repair = [this](const PolygonCommand& cmd) { repair_sky(cmd); };
+    video.software_sky = [this](const PolygonCommand& cmd) {
+        if (textures.export_enabled) export_sky_series(cmd);
+    };
 }
 
 ZarnUnit::~ZarnUnit() {

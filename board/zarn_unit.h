@@ -7,7 +7,7 @@
 #include "board/game_support.h"
 #include "board/gpu_quad_standin.h"
 #include "board/interp_standin.h"
-#include "board/point_capture_standin.h"
+#include "board/polygon_rules.h"
 #include "board/polygon_stats.h"
 #include "board/video/board_video.h"
 #include "board/video/texture_store.h"
@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct TmsCore;
@@ -227,10 +228,54 @@ public:
     /// Shows the latched picture: the back end's present with the visible size, timed.
     void present();
     /// The depths of the game's projected points behind the command's corners (and their exact
-    /// positions when `positions` is not null); false when not found.
+    /// positions when `positions` is not null: pixel centres, or the exact place where a corner
+    /// was found at one); false when not found, the outputs then unusable.
     bool quad_z(const PolygonCommand& cmd, GpuQuad::Point* positions, float* depths);
+    bool quad_z(const PolygonCommand& cmd, float* depths);
+    /// The third game's slot of a point address in point_sub_x/point_sub_y (-1: none).
+    std::int32_t point_slot(std::uint32_t address) const;
+    /// The third game's capture of an object's projected points at a projection-loop hook.
+    void capture_object_points(std::uint8_t mode);
+    /// Hands a captured object and its points (capture_points, capture_slots) to the
+    /// picture interpolation's record.
+    void interp_record_object(const PictureObject& object);
+    /// The third game's scenery segment count for scenery hook site 0..3.
+    std::int32_t scenery_window(int site) const;
+    /// The horizontal placement of a quad in a wide picture (hud_margin != 0).
+    void place_wide(const PolygonCommand& cmd, GpuQuad& q, bool two_d);
+    /// The cut-out window of a car's see-through part: true with the first and last texel.
+    bool cutout_clip(const PolygonCommand& cmd, std::uint32_t* first, std::uint32_t* last);
+    /// The checkerboard mark of a 2D picture's texture word (0: none).
+    std::uint32_t board_picture(const PolygonCommand& cmd);
+    /// Completes the third game's pending quads from the strip's other points.
+    void fill_pending_depths();
+    /// A command on the GPU path: the games' corrections around gpu_add_quad.
+    void gpu_polygon(const PolygonCommand& cmd);
+    void place_brava_fraction(const PolygonCommand& cmd);
+    void place_sky_fraction(const PolygonCommand& cmd);
+    void place_rotated_picture(const PolygonCommand& cmd);
+    void extend_backdrop_row(const PolygonCommand& cmd);
+    /// The second game's ground sample of a scene polygon (wide picture).
+    void sample_ground(const PolygonCommand& cmd);
+    /// Once a frame: the picture's ground candidate against the accepted ground.
+    void settle_ground();
+    void widen_sky(const PolygonCommand& cmd);
+    struct SkyContext {
+        bool known = false;
+        std::uint32_t base = 0;
+    };
+    void fill_below_sky(const SkyContext& ctx, const PolygonCommand& cmd);
+    /// The second game's sky repairs for one of its commands (clean_sky on).
+    void repair_sky(const PolygonCommand& cmd);
+    void clean_sky_picture(const PolygonCommand& cmd);
+    void blend_sky_seams(std::uint32_t base, std::uint16_t palette);
+    std::uint64_t texture_bank_hash(std::uint64_t seed, std::uint32_t start) const;
+    void export_sky_series(const PolygonCommand& cmd);
     /// The draw distance in game units.
     float draw_distance_units() const;
+    /// The distance fade of a polygon whose nearest corner lies at zmin: false when it fades
+    /// out (not drawn); `e` is 1 without a fade.
+    bool fade_weight(float zmin, float* e) const;
 
     // --- Textures and polygon statistics ---
 
@@ -305,7 +350,6 @@ public:
     TextureStore textures;
     IVideoBackend* backend = nullptr;  ///< not owned; null = software picture
     InterpRecords interp;
-    PointCapture point_capture;  ///< the third game's point capture (board video)
 
     // Memory arrays; those the bus pages point into never move.
     std::vector<std::uint32_t> ram;                    ///< 0x000000, 0x20000 words
@@ -374,8 +418,73 @@ public:
     struct SubpixelStats {
         std::uint64_t scene = 0, found = 0, backdrops = 0, moved = 0, last_frame = 0;
     } subpixel_stats;
-    /// Replaces the quad depth recovery until it is built (tests install one); empty: not found.
-    InplaceFunction<bool(const PolygonCommand&, GpuQuad::Point*, float*)> quad_z_source;
+    /// The third game's backdrop row as the game draws it.
+    struct BackdropRow {
+        std::int32_t count = 0, first_x = 0, y = 0, period = 768;
+        std::array<std::int32_t, 4> ids{};
+    } backdrop_row;
+    // The second game's sky and ground in a wide picture.
+    std::array<PolygonCommand, 3> sky_tiles{};
+    std::int32_t sky_tile_count = 0;
+    struct GroundSample {
+        std::int32_t weight = 0;
+        std::uint16_t palette = 0, texel = 0, texture = 0;
+        std::int32_t r = 0, g = 0, b = 0;
+        std::int32_t umin = 0, umax = 0, vmin = 0, vmax = 0;
+    };
+    GroundSample ground_candidate, ground;
+    std::uint8_t ground_valid = 0;
+    std::int32_t ground_change_count = 0;
+    /// Byte offset of each cleaned sky picture in texture RAM -> its content hash after cleaning.
+    std::map<std::uint32_t, std::uint64_t> cleaned_pictures;
+    std::uint64_t seam_generation = 0, seam_hash = 0;
+    std::vector<std::uint8_t> sky_copy, sky_repaired;
+    /// The second game's last narrow HUD item placed in a wide picture.
+    polygon_rules::HudRowMemo hud_row_memo;
+    /// Cached texel analyses by texture and texel box, current while their generation is
+    /// texture_generation.
+    struct CutoutEntry {
+        std::uint64_t generation = 0;
+        std::uint32_t first = 0, last = 0;
+        std::uint8_t valid = 0;
+    };
+    struct BoardPictureEntry {
+        std::uint64_t generation = 0;
+        std::uint32_t result = 0;
+    };
+    std::unordered_map<std::uint64_t, CutoutEntry> cutout_cache;
+    std::unordered_map<std::uint64_t, BoardPictureEntry> board_cache;
+    // The third game's quads waiting for their corner depths (indices into quads_3d).
+    struct PendingKey {
+        std::uint32_t flags = 0, palette = 0, texture = 0;
+    };
+    struct PendingCorner {
+        std::int16_t x = 0, y = 0;
+        std::uint8_t u = 0, v = 0;
+        float depth = 0;
+        std::uint8_t state = 0;  ///< 0 none, 1 found, 2 extrapolated, 3 midpoint
+        float sub_x = 0, sub_y = 0;
+        std::uint8_t has_sub = 0;
+    };
+    struct KnownPoint {
+        std::int32_t x = 0, y = 0;
+        float depth = 0;
+        float sub_x = 0, sub_y = 0;
+        std::uint8_t has_sub = 0;
+    };
+    std::vector<std::int32_t> pending_quads;
+    PendingKey pending_key;
+    std::vector<PendingCorner> pending_corners;
+    std::vector<KnownPoint> known_points;
+    /// known_points by position: each 16 x 16 cell's points in list order (known_next links
+    /// them).
+    struct KnownSlot {
+        std::int32_t x = 0, y = 0, first = -1, last = -1;
+        std::uint32_t stamp = 0;
+    };
+    std::vector<KnownSlot> known_cells;
+    std::vector<std::int32_t> known_next;
+    std::uint32_t known_stamp = 0;
 
     // GPU path switches, set by the host from its settings.
     std::uint8_t car_depth = 0;
@@ -386,6 +495,9 @@ public:
     std::uint8_t distance_fade = 0;
     float fade_factor = 0.0f;
     std::uint8_t clean_cutouts = 0;
+    std::uint8_t clean_sky = 0;
+    /// Set while the ground pattern under the second game's sky is drawn.
+    std::uint8_t ground_drawing = 0;
     std::int32_t shadow_mode = 0;  ///< 0 the board's dithered shadows, 1 modern, 2 off
     std::uint8_t texture_mipmaps = 0;
     std::uint8_t replacement_pending = 0;
@@ -573,6 +685,9 @@ public:
     std::array<std::int32_t, 16> capture_sites{};
     std::array<std::uint8_t, 16> capture_modes{};
     std::vector<float> point_sub_x, point_sub_y;
+    /// The points and slots of the object being captured, as the recording takes them.
+    std::vector<float> capture_points;
+    std::vector<std::int32_t> capture_slots;
     std::array<std::uint32_t, 2> krayle_rotated_range{};
     std::array<std::int32_t, 3> krayle_rotation_sites{-1, -1, -1};
     std::array<float, 2> krayle_rotated_fraction{};
@@ -627,6 +742,27 @@ private:
     bool end_slice();
     /// word(a): program RAM, or fast RAM from 0x400000; 0 elsewhere.
     std::uint32_t game_word(std::uint32_t a) const;
+    bool quad_z_krayle(const int* X, const int* Y, GpuQuad::Point* positions, float* depths) const;
+    /// A word as the capture reads it: the third game's reciprocal table from 0x500000, else
+    /// peek.
+    std::uint32_t table_word(std::uint32_t address) const;
+    double game_tms_float(std::uint32_t address) const;
+    bool race_hud_shown() const;
+    bool sky_series_known() const;
+    /// The picture of the second game's sky series that a textured command draws: the
+    /// series' base texture and the picture's number; false when it is none of them.
+    bool sky_picture_index(const PolygonCommand& cmd, std::int32_t* base, std::int32_t* n) const;
+    std::uint64_t picture_hash(std::uint32_t picture) const;
+    /// Writes repaired texels: the quads built before see the old ones (flushed first), the
+    /// back end uploads the rows again, the analyses run again.
+    void write_texture_block(std::uint32_t offset, const std::uint8_t* bytes, std::size_t size);
+    /// The pending step of a third-game quad about to be appended to quads_3d.
+    void note_pending(const PolygonCommand& cmd, const GpuQuad& q, int kind, bool two_d);
+    void index_known_points();
+    /// The first known point at (x, y) in list order, -1 when none.
+    std::int32_t known_at(std::int32_t x, std::int32_t y);
+    /// The first known point within `reach` of (x, y) in both axes, in list order, -1 when none.
+    std::int32_t known_near(double x, double y, double reach);
     float game_float(std::uint32_t a) const { return float(tms_word_to_double(game_word(a))); }
     bool steady_slice_running() const { return pace_mode == 3 && steady_slice > 0; }
 

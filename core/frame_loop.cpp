@@ -26,6 +26,7 @@ void Host::frame_loop() {
         IterationRecord record;
         record.iteration = iteration;
         record.window = window.get();
+        record.board = board.get();
         // 1. The performance record and the stall watcher's tick.
         if (opt.perf) {
             perf = FramePerf{};
@@ -263,6 +264,7 @@ void Host::hotkeys() {
     bool any = rebuild_requested;
     if (ws.keys_pressed[vk_f(4)]) {
         v.shadows = (v.shadows + 1) % 3;
+        board->shadow_mode = v.shadows;
         any = true;
     }
     if (ws.keys_pressed[vk_f(5)]) {

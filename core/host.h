@@ -90,6 +90,7 @@ void steer_by_lateral(float v, float* previous, float* smooth, std::uint8_t* whe
 /// What one loop iteration did (tests watch the pacing through it).
 struct IterationRecord {
     platform::Window* window = nullptr;
+    const ZarnUnit* board = nullptr;
     std::uint64_t iteration = 0;
     int frames = 0;           ///< game frames run
     double run_frame_ms = 0;  ///< time spent in the board's frames (the rest is the host's)

@@ -142,6 +142,8 @@ public:
     void present_warmup();
     void set_sound_hooks(bool on);
     void apply_settings();
+    /// The board video's corrections from the settings and options (before the reset).
+    void configure_board_video(ZarnUnit& b) const;
     void show_status(const std::string& text);
     bool pump_messages();
     /// Options from the settings with the run's renderer, margin and aspect; handed on when they

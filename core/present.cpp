@@ -338,6 +338,8 @@ void Host::check_backend_lost() {
 void Host::apply_settings() {
     rebuild_options();
     board->hud_spread = hud_factor(settings.video.hud);
+    board->shadow_mode = settings.video.shadows;
+    board->clean_sky = settings.video.clean_sky ? 1 : 0;
     board->inputs.dip = settings.switches;
     board->pace_mode = opt.pace_override >= 0 ? opt.pace_override : start_pace_mode;
     audio->set_volume(float(settings.volume) / 100.0f);

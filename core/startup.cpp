@@ -394,6 +394,7 @@ void Host::configure_board() {
     if (opt.no_lod) b.options.no_lod = 1;
     b.texture_mipmaps = v.texture_mipmaps ? 1 : 0;
     b.hud_margin = margin;
+    configure_board_video(b);
     // 11.12-11.13
     b.reset();
     const std::string nv = program_path(settings.nvram);
@@ -403,6 +404,31 @@ void Host::configure_board() {
     if (!b.load_nvram(nv)) b.nvram_defaults();
     b.inputs = neutral_input();
     b.inputs.dip = settings.switches;
+}
+
+void Host::configure_board_video(ZarnUnit& b) const {
+    const VideoSettings& v = settings.video;
+    auto unless_zero = [](bool setting, const std::optional<bool>& option) {
+        return setting && !(option && !*option);
+    };
+    const bool gpu = renderer != kRendererCpu;
+    b.car_depth = (v.car_depth || opt.car_depth) ? 1 : 0;
+    b.scene_depth = (gpu && unless_zero(v.scene_depth, opt.scene_depth)) ? 1 : 0;
+    b.perspective = unless_zero(v.perspective, opt.perspective) ? 1 : 0;
+    b.distance_fade = unless_zero(v.distance_fade, opt.distance_fade) ? 1 : 0;
+    // The third game's projection hook and the depth recovery of its points serve both.
+    b.options.point_depth = (b.perspective || b.distance_fade) ? 1 : 0;
+    b.fade_factor = 0.0f;
+    if (b.distance_fade && v.draw_distance > 100) {
+        // The games draw further than the user's distance, and the rest fades out.
+        b.options.draw_distance = draw_distance_units(v.draw_distance);
+        b.fade_factor = 1.0f - static_cast<float>(v.draw_distance) /
+                                   static_cast<float>(b.options.draw_distance);
+    }
+    b.clean_cutouts = (v.clean_cutouts && !opt.no_clean_cutouts) ? 1 : 0;
+    b.subpixel_log = opt.subpixel_log ? 1 : 0;
+    if (const char* from = std::getenv("WIDELOG"); from && *from)
+        b.wide_log_from = std::strtoull(from, nullptr, 10);
 }
 
 std::optional<int> Host::make_window(bool again) {
@@ -499,6 +525,7 @@ std::optional<int> Host::choose_backend() {
         if (!status.empty()) std::fprintf(stderr, "textures: %s", status.c_str());
     }
     board->attach_backend(backend.get());
+    board->shadow_mode = settings.video.shadows;
     board->interp.enabled = options.interpolate ? 1 : 0;
     return std::nullopt;
 }
@@ -579,6 +606,7 @@ void Host::before_loop() {
     }
     // 27.
     ws.hide_cursor = settings.video.hide_mouse;
+    board->clean_sky = settings.video.clean_sky ? 1 : 0;
     loop_options = options;
 }
 

@@ -106,6 +106,7 @@ std::uint32_t BoardVideo::trigger(const TriggerState& state) {
             }
         }
         if (!drop && draw_ns_per_pixel > 0) model_draw_time(cmd, state.current_cycle);
+        if (!drop && sky_repair) sky_repair(cmd);
     }
 
     if (!drop) {
@@ -134,6 +135,7 @@ std::uint32_t BoardVideo::trigger(const TriggerState& state) {
         }
     } else if (!drop) {
         if (software_texture_quad && cmd.textured() && !cmd.flat()) software_texture_quad(cmd);
+        if (is_tundel && software_sky && sky_routine.contains(state.pc)) software_sky(cmd);
         const PixelTrace trace{trace_x, trace_y, state.frame_count};
         raster_polygon(cmd, memory_, state.clip, trace_x >= 0 ? &trace : nullptr);
     }

@@ -210,8 +210,12 @@ public:
     int trace_y = -1;
 
     // Seams for the later parts of the board video. An empty callable does nothing.
-    /// Builds the GpuQuad of a command on the GPU path.
+    /// Takes a command on the GPU path: the board's per-game corrections and its GpuQuads.
     InplaceFunction<void(const PolygonCommand&)> gpu_add_quad;
+    /// The second game's sky repairs in texture RAM, for each of its commands on both paths.
+    InplaceFunction<void(const PolygonCommand&)> sky_repair;
+    /// The second game's sky commands on the software path (the series' texture export).
+    InplaceFunction<void(const PolygonCommand&)> software_sky;
     /// Sees every textured, non-flat command on the software path while a texture export or a
     /// texture pack is active (the board sets it only then).
     InplaceFunction<void(const PolygonCommand&)> software_texture_quad;

@@ -4,6 +4,7 @@
 
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
+#include "tests/board/quad_commands.h"
 #include "tests/kit/video/recording_backend.h"
 
 #include <gtest/gtest.h>
@@ -12,26 +13,8 @@
 
 namespace {
 
-PolygonCommand quad(int x0, int y0, int x1, int y1, int x2, int y2, int x3, int y3,
-                    std::uint16_t flags = 0x100) {
-    PolygonCommand c;
-    c.words[PolygonCommand::kFlags] = flags;
-    c.words[PolygonCommand::kPalette] = 0x40;
-    c.words[PolygonCommand::kTexture] = 0x12;
-    c.set_corner(0, x0, y0);
-    c.set_corner(1, x1, y1);
-    c.set_corner(2, x2, y2);
-    c.set_corner(3, x3, y3);
-    c.set_uv(0, 0, 0);
-    c.set_uv(1, 31, 0);
-    c.set_uv(2, 31, 31);
-    c.set_uv(3, 0, 31);
-    return c;
-}
-
-PolygonCommand square(int x, int y, int size, std::uint16_t flags = 0x100) {
-    return quad(x, y, x + size, y, x + size, y + size, x, y + size, flags);
-}
+using board_test::quad;
+using board_test::square;
 
 class GpuQuads : public ::testing::Test {
 protected:
@@ -45,12 +28,22 @@ protected:
         for (std::uint16_t w : cmd.words) unit->write_unpaged(0x600000, w);
         unit->read_unpaged(0x980083);
     }
-    // A quad_z that finds every polygon's depths: corner k at depth `base` + k.
+    // The first games' projected points behind square(0, 0, 8): a list at IR0 with the four
+    // corners' candidates at offsets 0, 3, 6, 9 (AR4, AR5, AR2, AR3), corner k at depth
+    // `base` + k (depths from 1008 on are used as the game stores them).
     void find_depths(float base) {
-        unit->quad_z_source = [base](const PolygonCommand&, GpuQuad::Point*, float* depths) {
-            for (int k = 0; k < 4; ++k) depths[k] = base + static_cast<float>(k);
-            return true;
-        };
+        TmsRegister* r = unit->cpu->m_r;
+        r[tms_reg::IR0].mantissa = 0x8000;
+        const int offsets[4] = {0, 3, 6, 9};
+        const int regs[4] = {tms_reg::AR4, tms_reg::AR5, tms_reg::AR2, tms_reg::AR3};
+        const int xy[4][2] = {{0, 0}, {8, 0}, {8, 8}, {0, 8}};
+        for (int k = 0; k < 4; ++k) {
+            r[regs[k]].mantissa = offsets[k];
+            std::uint32_t* at = &unit->ram[0x8000 + std::size_t(offsets[k])];
+            at[0] = double_to_tms_word(xy[k][0] + 0.25);
+            at[1] = double_to_tms_word(xy[k][1] + 0.25);
+            at[2] = double_to_tms_word(base + static_cast<float>(k));
+        }
     }
     // Makes AR0 point at an object whose word 15 marks a car (or not).
     void set_object(std::uint32_t address, bool car) {
@@ -136,7 +129,7 @@ TEST_F(GpuQuads, ShadowModesAndWidePlacement) {
 }
 
 TEST_F(GpuQuads, RunsOpenPerKindAndPerCar) {
-    find_depths(100.0f);
+    find_depths(1100.0f);
     unit->car_depth = 1;
     set_object(0x1000, true);
     send(square(0, 0, 8));
@@ -154,7 +147,7 @@ TEST_F(GpuQuads, RunsOpenPerKindAndPerCar) {
     EXPECT_EQ(unit->quad_runs[1].first, 1);
     EXPECT_EQ(unit->quad_runs[2].kind, 0);
     EXPECT_EQ(unit->quad_runs[2].count, 2);
-    EXPECT_EQ(unit->quads_car[0].zp[3], 103.0f);  // raw corner depths
+    EXPECT_EQ(unit->quads_car[0].zp[3], 1103.0f);  // raw corner depths
 }
 
 TEST_F(GpuQuads, PerspectiveWeightsAndDistanceFade) {
@@ -166,12 +159,12 @@ TEST_F(GpuQuads, PerspectiveWeightsAndDistanceFade) {
     find_depths(d * (1 - 0.04f * 0.25f) + 10.0f);  // beyond the last visible fade step
     send(square(0, 0, 8));
     EXPECT_TRUE(unit->quad_runs.empty());
-    find_depths(100.0f);
+    find_depths(2000.0f);
     send(square(0, 0, 8));
     ASSERT_EQ(unit->quads_3d.size(), 1u);
     const GpuQuad& q = unit->quads_3d[0];
     EXPECT_FLOAT_EQ(q.zp[0], 1.0f);  // zmin / g0 x e with e = 1
-    EXPECT_FLOAT_EQ(q.zp[2], 100.0f / 102.0f);
+    EXPECT_FLOAT_EQ(q.zp[2], 2000.0f / 2002.0f);
 }
 
 TEST_F(GpuQuads, ThresholdAndPageChangeFlush) {
@@ -198,7 +191,7 @@ TEST_F(GpuQuads, FlushOrderOfOnePicture) {
     unit->flush_quads();  // nothing waits: not even uploads
     EXPECT_TRUE(rec.calls.empty());
 
-    find_depths(50.0f);
+    find_depths(1050.0f);
     unit->scene_depth = 1;
     unit->car_depth = 1;
     unit->shadow_mode = 1;
@@ -228,7 +221,7 @@ TEST_F(GpuQuads, FlushOrderOfOnePicture) {
               "draw 0 1\n");
     ASSERT_EQ(unit->object_depths.size(), 2u);
     EXPECT_EQ(unit->object_depths[0].object, 0x2000u);
-    EXPECT_EQ(unit->object_depths[0].nearest, 50.0f);
+    EXPECT_EQ(unit->object_depths[0].nearest, 1050.0f);
     EXPECT_TRUE(unit->quad_runs.empty());
     EXPECT_TRUE(unit->quads_3d.empty());
     EXPECT_EQ(unit->draw_calls, 5u);

@@ -326,6 +326,78 @@ TEST_F(Hooks, ThirdGameWaitsPoolAndVisibility) {
     EXPECT_TRUE(b.cpu->m_r[ST].mantissa & tms_st::Z);
 }
 
+TEST_F(Hooks, ThirdGameCaptureGivesQueuedPolygonsTheirExactCorners) {
+    // The capture loop with its matrix address in AR2, run by the CPU from its hook site.
+    Program program = krayle_program();
+    program.put(0x1700, {0x64000000 | 0x1708, 0x080D000A, 0x24E22125, 0, 0x04F1F000});
+    boot("krayle-1.63", program);
+    ZarnUnit& b = *board;
+    ASSERT_EQ(b.capture_sites[0], 0x1700);
+    TmsRegister* r = b.cpu->m_r;
+    auto put_float = [&](std::uint32_t a, double v) { b.ram[a] = double_to_tms_word(v); };
+    r[RC].mantissa = 3;
+    r[IR1].mantissa = 2;
+    r[AR0].mantissa = 0x13000;  // the reciprocal table: 0.5 at view depth 100
+    put_float(0x13000 + 100, 0.5);
+    r[AR2].mantissa = 0x12000;  // the matrix: identity rows
+    for (std::uint32_t i = 0; i < 11; ++i) b.ram[0x12000 + i] = 0x80000000;  // 0.0
+    put_float(0x12000, 1);
+    put_float(0x12005, 1);
+    put_float(0x1200A, 1);
+    double_to_tms_reg(&r[R4], 0);
+    double_to_tms_reg(&r[R5], 0);
+    double_to_tms_reg(&r[R6], 100);
+    double_to_tms_reg(&r[R7], 256);
+    r[AR1].mantissa = 0x12100;  // the object's points
+    const double points[4][2] = {{10.3, 20.6}, {30.3, 20.6}, {30.3, 40.6}, {10.3, 40.6}};
+    for (std::uint32_t j = 0; j < 4; ++j) {
+        put_float(0x12100 + 3 * j, points[j][0]);
+        put_float(0x12100 + 3 * j + 1, points[j][1]);
+        b.ram[0x12100 + 3 * j + 2] = 0x80000000;
+    }
+    r[AR3].mantissa = 0x809810;  // the output list: slots 16, 19, 22, 25
+    run_at(0x1700, 1);
+    ASSERT_FLOAT_EQ(b.point_sub_x[16], 261.15f);
+    ASSERT_FLOAT_EQ(b.point_sub_y[25], 179.7f);
+
+    // The game's own integer points in on-chip memory, then its polygon through the queue.
+    const int xy[4][2] = {{261, 189}, {271, 189}, {271, 179}, {261, 179}};
+    for (std::uint32_t j = 0; j < 4; ++j) {
+        std::uint32_t* at = &b.onchip_ram[0x810 + 3 * j];
+        at[0] = std::uint32_t(xy[j][0]);
+        at[1] = std::uint32_t(xy[j][1]);
+        at[2] = 600 + 100 * j;
+    }
+    b.is_twin = 1;  // the GPU path without a back end
+    PolygonCommand cmd;
+    cmd.words[PolygonCommand::kFlags] = 0x100;
+    for (int k = 0; k < 4; ++k) {
+        cmd.set_corner(k, xy[k][0], xy[k][1]);
+        cmd.set_uv(k, k & 1 ? 31 : 0, k >= 2 ? 31 : 0);
+    }
+    auto send = [&] {
+        for (std::uint16_t w : cmd.words) b.write_unpaged(0x600000, w);
+        b.read_unpaged(0x980083);
+    };
+    for (int k = 0; k < 4; ++k) r[AR3 + k].mantissa = 0x809810 + 3 * k;
+    send();
+    ASSERT_EQ(b.quads_3d.size(), 1u);
+    EXPECT_FLOAT_EQ(b.quads_3d[0].p[0].x, 261.15f);
+    EXPECT_FLOAT_EQ(b.quads_3d[0].p[2].y, 179.7f);
+
+    // A ground strip quad whose registers give no points: its depths and exact corners come
+    // from the points the game left on chip.
+    b.perspective = 1;
+    for (int k = 0; k < 4; ++k) r[AR3 + k].mantissa = 0x10200 + 2 * k;
+    send();
+    ASSERT_EQ(b.pending_quads.size(), 1u);
+    b.fill_pending_depths();
+    const GpuQuad& q = b.quads_3d[1];
+    EXPECT_FLOAT_EQ(q.zp[0], 1.0f);
+    EXPECT_FLOAT_EQ(q.zp[3], 600.0f / 900.0f);
+    EXPECT_FLOAT_EQ(q.p[1].x, 271.15f);
+}
+
 }  // namespace
 
 namespace {
