@@ -101,6 +101,13 @@ public:
     std::optional<int> rom_check();
     /// The per-game ROM paths from the ROM folder, and the running game's.
     void use_rom_folder();
+    /// The ROM folder "." when the game's set lies beside the program and the chosen path
+    /// holds none.
+    void prefer_rom_beside_program();
+    /// Writes the ROM folder into velto.ini, beside what the file holds (not this run's options).
+    void save_rom_folder();
+    /// Runs the launcher window on the settings of velto.ini; an exit code when the run ends.
+    std::optional<int> launcher();
     std::optional<int> list_devices();
     std::optional<int> make_board();
     void configure_board();

@@ -119,6 +119,14 @@ std::optional<int> Host::start() {
     // 1. DPI awareness: the system handles it here.
     // 2. The settings path.
     ini_path = opt.ini;
+    // Development sets (the test kit's) name their checksum rows by file, as for the recompiler.
+    if (const char* rows = std::getenv("ZARN_ROM_ROWS"); rows && *rows) {
+        std::string error;
+        if (!install_rom_rows_from(rows, &error)) {
+            show_error(error + ".", MB_ICONERROR, false);
+            return 1;
+        }
+    }
     // 3. Game from "--app".
     app_id = opt.app_id;
     settings.load(ini_path);
@@ -171,7 +179,7 @@ std::optional<int> Host::start() {
     controls = std::make_unique<Controls>(&settings, devices.get());
     if (opt.list_devices) return list_devices();
     if (show_launcher_now) {
-        if (run_launcher(settings, ini_path, *devices, *controls) == 1) return 0;
+        if (std::optional<int> code = launcher()) return code;
     }
     // 10. Game identity.
     const std::string& version = settings.version;
@@ -240,6 +248,43 @@ std::optional<int> Host::start() {
     return std::nullopt;
 }
 
+std::optional<int> Host::launcher() {
+    // The pages edit and save what velto.ini holds; the command line's options are for this run
+    // and apply again to the game the launcher starts.
+    Settings stored;
+    stored.load(ini_path);
+    settings = stored;
+    prefer_rom_beside_program();
+    std::string error;
+    const int result = run_launcher(settings, ini_path, *devices, *controls, &error);
+    if (result < 0) {
+        show_error(error, MB_ICONERROR, false);
+        return 1;
+    }
+    if (result == 1) return 0;
+    apply_setting_options(opt, &settings);
+    if (settings.nvram.empty()) settings.nvram = "velto_brava.nv";
+    return std::nullopt;
+}
+
+void Host::save_rom_folder() {
+    Settings stored;
+    stored.load(ini_path);
+    stored.rom_folder = settings.rom_folder;
+    stored.rebuild_rom_paths();
+    const int g = game_of_version(stored.version);
+    stored.rom = g == 1 ? stored.rom_tundel : g == 2 ? stored.rom_krayle : stored.rom_brava;
+    stored.save(ini_path);
+}
+
+void Host::prefer_rom_beside_program() {
+    const char* zip = rom_set_zip(game_of_version(settings.version));
+    if (!file_exists(program_path(settings.rom)) && file_exists(program_path(zip))) {
+        settings.rom_folder.assign(1, '.');
+        use_rom_folder();
+    }
+}
+
 void Host::use_rom_folder() {
     settings.rebuild_rom_paths();
     const int g = game_of_version(settings.version);
@@ -249,11 +294,8 @@ void Host::use_rom_folder() {
 std::optional<int> Host::rom_check() {
     const int g = game_of_version(settings.version);
     const char* zip = rom_set_zip(g);
-    if (!file_exists(program_path(settings.rom)) && file_exists(program_path(zip))) {
-        settings.rom_folder.assign(1, '.');
-        use_rom_folder();
-    }
-    if (first_run) settings.save(ini_path);
+    prefer_rom_beside_program();
+    if (first_run) save_rom_folder();
     if ((settings.rom.empty() || !file_exists(program_path(settings.rom))) && !show_launcher_now) {
         const std::string t = version_title(settings.version);
         const std::string text =
@@ -268,7 +310,7 @@ std::optional<int> Host::rom_check() {
             if (::choose_folder(nullptr, &folder, std::string("Choose the folder with ") + zip)) {
                 settings.rom_folder = folder;
                 use_rom_folder();
-                settings.save(ini_path);
+                save_rom_folder();
             }
         }
         if (!file_exists(program_path(settings.rom))) show_launcher_now = true;
@@ -547,7 +589,8 @@ void Host::before_loop() {
     // 26. The overlay: only with a back end that takes its callback, never in a screenshot run.
     if (backend && opt.shot.empty()) {
         if (backend->set_overlay_callback([this] { overlay.render(); })) {
-            if (overlay.init(window.get(), settings, ini_path, *devices, *controls)) {
+            std::string error;
+            if (overlay.init(window.get(), settings, ini_path, *devices, *controls, &error)) {
                 overlay_hook.is_open = [this] { return overlay.open; };
                 overlay_hook.on_message = [this](const WindowMessage& m) {
                     return overlay.on_message(m);
@@ -555,6 +598,10 @@ void Host::before_loop() {
                 ws.game_overlay = &overlay_hook;
             } else {
                 backend->set_overlay_callback(std::function<void()>());
+                std::fprintf(stderr,
+                             "The pause menu cannot be drawn over the game (%s): the pause "
+                             "opens it in a window of its own.\n",
+                             error.c_str());
             }
         }
     }

@@ -142,6 +142,19 @@ std::unique_ptr<ImGuiHost> ImGuiHost::create(Window* window, const char* glsl_ve
     }
     auto* sdl = static_cast<SDL_Window*>(window->native_handle());
     if (sdl) {
+        // Dear ImGui's OpenGL3 back end reads the version of the current context and fails
+        // badly without one: say why instead.
+        if (!SDL_GL_GetCurrentContext() || SDL_GL_GetCurrentWindow() != sdl) {
+            if (error) *error = "the window's OpenGL context is not current";
+            return nullptr;
+        }
+        using GetString = const unsigned char* (*)(unsigned);
+        auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+        constexpr unsigned kGlVersion = 0x1F02;
+        if (!get_string || !get_string(kGlVersion)) {
+            if (error) *error = "the window's OpenGL context gives no version";
+            return nullptr;
+        }
         if (!ImGui_ImplSDL2_InitForOpenGL(sdl, SDL_GL_GetCurrentContext())) {
             if (error) *error = "Dear ImGui's SDL2 back end did not start";
             return nullptr;

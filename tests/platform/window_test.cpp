@@ -1,7 +1,10 @@
 // The null window and headless boxes (always), and the SDL2 window on a display (label gui).
 
+#include "platform/gl_context.h"
 #include "platform/platform.h"
+#include "platform/splash_window.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -90,6 +93,40 @@ TEST(SdlWindow, PresentsAndReadsBackOnADisplay) {
     w->set_title("renamed");
     EXPECT_EQ(w->title(), "renamed");
     EXPECT_FALSE(platform::monitors().empty());
+}
+
+// The splash over an OpenGL game window: painting, repainting and closing it leave the game's
+// context current and working.
+TEST(SdlWindow, ASplashLeavesTheGameWindowsOpenGlContextCurrent) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    std::string error;
+    platform::WindowDesc d = desc("zarn game", 320, 240);
+    d.kind = platform::WindowKind::OpenGl;
+    auto game = platform::create_window(d, &error);
+    ASSERT_TRUE(game) << error;
+    game->show();
+    platform::GlContext::Failure failure{};
+    auto gl = platform::GlContext::create(game.get(), &failure, &error);
+    ASSERT_TRUE(gl) << error;
+    const SDL_GLContext context = SDL_GL_GetCurrentContext();
+    ASSERT_NE(context, nullptr);
+    using GetString = const unsigned char* (*)(unsigned);
+    auto version = [] {
+        auto get = reinterpret_cast<GetString>(platform::GlContext::current_proc("glGetString"));
+        return get ? get(0x1F02) : nullptr;  // GL_VERSION
+    };
+    ASSERT_NE(version(), nullptr);
+    auto splash = platform::create_splash_window(game.get(), &error);
+    ASSERT_TRUE(splash) << error;
+    std::vector<std::uint8_t> picture(320 * 240 * 4, 0x80);
+    for (int pass = 0; pass < 2; ++pass) {
+        splash->show_pixels(picture.data(), 320, 240);
+        EXPECT_EQ(SDL_GL_GetCurrentContext(), context) << "paint " << pass;
+        EXPECT_NE(version(), nullptr) << "paint " << pass;
+    }
+    splash.reset();
+    EXPECT_EQ(SDL_GL_GetCurrentContext(), context);
+    EXPECT_NE(version(), nullptr);
 }
 
 }  // namespace
