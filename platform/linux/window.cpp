@@ -3,6 +3,7 @@
 #include "platform/window.h"
 
 #include "platform/gl_context.h"
+#include "platform/linux/helper_private.h"
 #include "platform/linux/sdl_event_tap_private.h"
 #include "platform/sdl_keys.h"
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,6 +59,17 @@ bool sdl_video(std::string* error) {
     if (started) return true;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         if (error) *error = std::string("no display (") + SDL_GetError() + ")";
+        return false;
+    }
+    // Without a display SDL falls back on drivers that show nothing (one pretend display): a
+    // window there would run unseen. They serve only where SDL_VIDEODRIVER asks for them.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+    const bool unseen =
+        driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+    if (unseen && !(asked && std::strstr(asked, driver))) {
+        if (error) *error = "no display (no X11 or Wayland display could be opened)";
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
     if (SDL_GetNumVideoDisplays() < 1) {
@@ -376,6 +389,9 @@ int message_box(const Window* owner, const std::string& text, const std::string&
     bool shown = false;
     int chosen = 0;
     if (!headless) chosen = sdl_message_box(owner, text, caption, flags, &shown);
+    // Where SDL has no message system (no window manager's dialog, as under Xvfb) zenity shows
+    // the box; else the text goes to standard error.
+    if (!headless && !shown) shown = detail::zenity_message_box(text, caption, flags, &chosen);
     if (!shown) {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
         std::fflush(stderr);

@@ -3,6 +3,7 @@
 // process, so every run finds it registered.
 
 #include "core/diagnostics.h"
+#include "platform/thread.h"
 #include "tests/core/host_fixture.h"
 #include "tests/kit/input/fake_input_backend.h"
 #include "tests/kit/video/recording_backend.h"
@@ -361,6 +362,56 @@ TEST_F(Loop, WarmUpKindZeroStopsAfterTwoCleanRounds) {
     const std::string log = kit::read_text(folder.dir / "w.log");
     EXPECT_EQ(warmup_times(log).size(), 10u) << log;
     EXPECT_TRUE(contains(log, " | clean 1.0 1.0 1.0 | clean\n")) << log;
+}
+
+// Threads the system refuses from the warm-up on: each is noted, the presents
+// go on (one waiter a round for kind 0, one thread for kinds 1 and 2, three for kind 3).
+TEST_F(Loop, WarmUpThreadsTheSystemRefusesAreNotedAndThePresentsGoOn) {
+    recording_backends(true, true, 1);
+    auto recording = host_test_hooks().make_backend;
+    host_test_hooks().make_backend = [recording](int renderer) {
+        auto made = recording(renderer);
+        auto* b = static_cast<RecordingBackend*>(made.get());
+        b->on_call = [inner = b->on_call](const char* op) {
+            if (std::string(op) == "enable_gpu_timing") platform::refuse_thread_starts(1000);
+            if (inner) inner(op);
+        };
+        return made;
+    };
+    struct Case {
+        int kind;
+        std::size_t notes, presents;
+    };
+    for (const Case& c :
+         {Case{0, 2, 10}, Case{1, 1, 6}, Case{2, 1, 6}, Case{3, 3, 6}, Case{7, 0, 6}}) {
+        const std::string path = folder.dir / ("w" + std::to_string(c.kind) + ".log");
+        const int code =
+            run("--backend gl --warmup-kind " + std::to_string(c.kind) + " --warmup-log " + path +
+                " --shot " + (folder.dir / "s.png") + " --shot-frames 2");
+        platform::refuse_thread_starts(0);
+        ASSERT_EQ(code, 0) << c.kind;
+        std::string log = kit::read_text(path);
+        std::size_t notes = 0;
+        for (std::size_t at = log.find(" | no thread ("); at != std::string::npos;
+             at = log.find(" | no thread (", at + 1))
+            ++notes;
+        EXPECT_EQ(notes, c.notes) << log;
+        for (std::size_t at; (at = log.find(" | no thread (")) != std::string::npos;)
+            log.erase(at, log.find(')', at) + 1 - at);
+        EXPECT_EQ(warmup_times(log).size(), c.presents) << log;
+        EXPECT_EQ(log.rfind("warm-up kind " + std::to_string(c.kind) + ":", 0), 0u) << log;
+    }
+}
+
+// The fast boot of the first game runs until its check passes at frame 401: 402 frames.
+TEST_F(Loop, TheFastBootCountsTheFramesItRan) {
+    ASSERT_EQ(win_main("--app brava --version 4.4 --rom " + folder.zip() +
+                       " --autoplay --backend cpu --bench --perf --perf-log " +
+                       (folder.dir / "spikes.log") + " --shot " + (folder.dir / "s.png") +
+                       " --shot-frames 310"),
+              0);
+    const std::string log = kit::read_text(folder.dir / "spikes.log");
+    EXPECT_TRUE(contains(log, "   fast boot: 402 frames in ")) << log;
 }
 
 TEST_F(Loop, VulkanRefusedRecreatesTheWindowForOpenGl) {

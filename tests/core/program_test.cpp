@@ -72,13 +72,18 @@ public:
     }
 
     /// Starts the program with `args`; standard output and error go to "out.txt".
-    bool start(const std::vector<std::string>& args, std::string* error) {
+    /// Without `display` it has no X11 or Wayland display, nor a video driver asked for.
+    bool start(const std::vector<std::string>& args, std::string* error, bool display = true) {
         std::vector<std::string> argv = {dir / "zarn-launcher"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env;
-        for (const std::string& e : platform::current_environment())
-            if (e.rfind("ZARN_ROM_ROWS=", 0) != 0 && e.rfind("ZARNLAUNCHER=", 0) != 0)
-                env.push_back(e);
+        for (const std::string& e : platform::current_environment()) {
+            if (e.rfind("ZARN_ROM_ROWS=", 0) == 0 || e.rfind("ZARNLAUNCHER=", 0) == 0) continue;
+            if (!display && (e.rfind("DISPLAY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+                             e.rfind("SDL_VIDEODRIVER=", 0) == 0))
+                continue;
+            env.push_back(e);
+        }
         env.push_back("ZARN_ROM_ROWS=" + (dir / "rows.tsv"));
         env.push_back("ZARNLAUNCHER=1");
         return process.start(argv, env, dir.path(), dir / "out.txt", error);
@@ -224,6 +229,27 @@ TEST_F(Program, TheLauncherPlaysTheGameAndKeepsTheCommandLineOutOfVeltoIni) {
     play_and_leave("launcher_play");
     const std::string ini = kit::read_text(f().dir / "velto.ini");
     EXPECT_TRUE(contains(ini, "\nrenderer = cpu\n")) << ini;
+}
+
+// Without a display SDL would pick a driver that shows nothing: the game and the launcher end
+// at once with exit code 1 and say why.
+TEST(ProgramWithoutADisplay, EndsTheStartWithAClearError) {
+    ProgramFolder f;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--app", "brava", "--backend", "cpu"},
+         "The game window could not be opened: no display (no X11 or Wayland display could be "
+         "opened)."},
+        {{},
+         "The launcher window could not be opened: no display (no X11 or Wayland display "
+         "could be opened)."},
+    };
+    for (const auto& [args, text] : cases) {
+        std::string error;
+        ASSERT_TRUE(f.start(args, &error, false)) << error;
+        ASSERT_TRUE(f.process.wait(30000)) << text;
+        EXPECT_EQ(f.process.exit_code(), 1) << f.out();
+        EXPECT_TRUE(contains(f.out(), text)) << f.out();
+    }
 }
 
 }  // namespace
