@@ -10,6 +10,7 @@
 #include "core/host.h"
 #include "core/options.h"
 #include "core/perf.h"
+#include "cpu/callable.h"
 #include "launcher/launcher.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -75,6 +76,8 @@ struct HarnessState {
     std::FILE* replay = nullptr;
     bool replay_opened = false;
     bool track_done_first = false;
+    bool track_hook_installed = false;
+    InplaceFunction<bool()> kept_hook;       ///< the CPU's hook before the second game's track hook
     float steer_prev = 0, steer_smooth = 0;  ///< the first and second game's autopilot
     Autopilot autopilot;                     ///< the third game's
     ~HarnessState() {
@@ -148,6 +151,9 @@ public:
 
     // --- Scripted runs (harness.cpp) ---
     void autoplay_script();
+    /// The second game's "--track": hooks where it reads its course, once in a run.
+    void install_track_hook();
+    bool track_hook();
     /// True when the replay drove this frame (false: the board runs its own frame).
     bool replay_frame();
     void shot_check();

@@ -3,11 +3,17 @@
 
 #include "core/autopilot.h"
 #include "core/host.h"
+#include "core/host_private.h"
+#include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
+#include "tests/kit/common/temp_dir.h"
+#include "tests/kit/romset/synthetic_game.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -269,6 +275,82 @@ TEST_F(ThirdGameAutopilot, StuckAfterMovingItBacksOffForSixtyFrames) {
     }
     EXPECT_GT(first_reverse, 120);
     EXPECT_EQ(reversing, 60);
+}
+
+/// A host of the command line `line` with the synthetic game's board of `version` (no window, no
+/// back end), for the harness's steps one at a time.
+class HarnessHost {
+public:
+    HarnessHost(const std::string& version, const std::string& line) : host(line) {
+        kit::SyntheticGameLayout layout{};
+        const std::string zip = dir / "set.zip";
+        kit::RomSetLayout set = kit::synthetic_game_set(version, &layout);
+        set.program_in_folder = true;
+        const auto files = kit::write_rom_set(zip, set);
+        kit::install_rows(kit::rows_for(version, files));
+        host.board = std::make_unique<ZarnUnit>();
+        std::string error;
+        EXPECT_TRUE(host.board->load_roms(zip, version, &error)) << error;
+        host.board->reset();
+    }
+    ~HarnessHost() { clear_installed_rom_rows(); }
+
+    kit::TempDir dir;
+    Host host;
+};
+
+// "--track" in the second game's version 2.4: from frame 201 of the autoplay script the three
+// places that read the course write the forced track first, then run the game's own hook.
+TEST(HostHarness, TheSecondGamesTrackHookWritesTheCourseWhereTheGameReadsIt) {
+    HarnessHost h("tundel-2.4", "--autoplay --track 7");
+    ASSERT_TRUE(h.host.board->is_tundel);
+    TmsCore& cpu = *h.host.board->cpu;
+    int kept = 0;
+    cpu.on_hook = [&kept] {
+        ++kept;
+        return true;
+    };
+    for (int f = 0; f < 200; ++f) h.host.autoplay_script();
+    EXPECT_NE(cpu.hook_addr[12], 31343);
+    h.host.autoplay_script();
+    EXPECT_EQ(cpu.hook_addr[12], 31343);
+    EXPECT_EQ(cpu.hook_addr[13], 32726);
+    EXPECT_EQ(cpu.hook_addr[14], 27265);
+    std::uint32_t& course = h.host.board->ram[60390];
+    for (const std::uint32_t pc : {31343u, 32726u, 27265u, 27266u}) {
+        course = 0;
+        cpu.m_pc = pc;
+        EXPECT_TRUE(cpu.on_hook()) << pc;
+        EXPECT_EQ(course, pc == 27266u ? 0u : 7u) << pc;
+    }
+    EXPECT_EQ(kept, 4);
+    // Once in a run.
+    cpu.on_hook = nullptr;
+    h.host.autoplay_script();
+    EXPECT_FALSE(cpu.on_hook);
+}
+
+TEST(HostHarness, NoTrackHookInTheSecondGamesOtherVersionsOrWithoutTrack) {
+    for (const auto& [version, line] :
+         {std::pair{"tundel-2.5", "--autoplay --track 7"}, {"tundel-2.4", "--autoplay"}}) {
+        HarnessHost h(version, line);
+        for (int f = 0; f < 210; ++f) h.host.autoplay_script();
+        EXPECT_NE(h.host.board->cpu->hook_addr[12], 31343) << version << " " << line;
+    }
+}
+
+// With CARZLOG set, a screenshot sets the board's log countdown to 3 frames and names itself.
+TEST(HostHarness, AScreenshotWithCarzlogStartsTheBoardsLogOfThreeFrames) {
+    HarnessHost h("4.5", "");
+    h.host.opt.shot = h.dir / "s.png";
+    h.host.opt.shot_frames = 1;
+    setenv("CARZLOG", "1", 1);
+    testing::internal::CaptureStderr();
+    h.host.shot_check();
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("CARZLOG");
+    EXPECT_EQ(h.host.board->car_depth_log, 3);
+    EXPECT_EQ(err.rfind("SHOT " + (h.dir / "s.png") + " at frame ", 0), 0u) << err;
 }
 
 }  // namespace
