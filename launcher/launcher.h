@@ -43,6 +43,8 @@ public:
     InputDevices* devices;
     Controls* controls;
     int page = 0;
+    int controls_tab = 0;          ///< the Controls page's open tab
+    int controls_tab_wanted = -1;  ///< the tab to open in the next frame, -1 none
     bool in_game = false;
     int result = 0;  ///< in game: 0 stay, 1 continue, 2 return to attract, 3 exit game
     bool nav_focused = false;
@@ -123,6 +125,8 @@ private:
     void analog_tab();
     void ffb_tab();
     void devices_tab();
+    /// The Controls page: its four tabs and the bind modal.
+    void controls_page();
     void bind_modal();
     void game_tabs();
     void game_settings_page();

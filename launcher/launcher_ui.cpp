@@ -227,22 +227,7 @@ void LauncherUi::draw_page() {
             audio_page();
             break;
         case 3:
-            if (ImGui::BeginTabBar("ctl")) {
-                static const char* const kTabs[] = {"Bindings", "Analog", "Force feedback",
-                                                    "Devices"};
-                for (int t = 0; t < 4; ++t) {
-                    const bool open = ImGui::BeginTabItem(kTabs[t]);
-                    note(kTabs[t]);
-                    if (!open) continue;
-                    if (t == 0) bindings_tab();
-                    if (t == 1) analog_tab();
-                    if (t == 2) ffb_tab();
-                    if (t == 3) devices_tab();
-                    ImGui::EndTabItem();
-                }
-                ImGui::EndTabBar();
-            }
-            bind_modal();
+            controls_page();
             break;
         case 4:
             game_settings_page();
@@ -262,6 +247,34 @@ void LauncherUi::draw_page() {
         default:
             break;
     }
+}
+
+void LauncherUi::controls_page() {
+    if (ImGui::BeginTabBar("ctl")) {
+        static const char* const kTabs[] = {"Bindings", "Analog", "Force feedback", "Devices"};
+        int wanted = -1;
+        for (int t = 0; t < 4; ++t) {
+            const bool open = ImGui::BeginTabItem(
+                kTabs[t], nullptr, t == controls_tab_wanted ? ImGuiTabItemFlags_SetSelected : 0);
+            note(kTabs[t]);
+            // The tab bar alone misses a click when the pointer was last seen over another
+            // widget (a window without the keyboard hears of the pointer only at the click),
+            // and the keyboard only moves its focus: a click or the focus arriving chooses.
+            if (t != controls_tab &&
+                (ImGui::IsItemClicked(0) || imgui_compat::NavJustMovedToLastItem()))
+                wanted = t;
+            if (!open) continue;
+            controls_tab = t;
+            if (t == 0) bindings_tab();
+            if (t == 1) analog_tab();
+            if (t == 2) ffb_tab();
+            if (t == 3) devices_tab();
+            ImGui::EndTabItem();
+        }
+        ImGui::EndTabBar();
+        controls_tab_wanted = wanted;
+    }
+    bind_modal();
 }
 
 // ---------------------------------------------------------------------------------------------

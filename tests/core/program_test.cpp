@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "tests/kit/common/temp_dir.h"
+#include "tests/kit/common/xdotool.h"
 #include "tests/kit/romset/romset_writer.h"
 #include "tests/kit/romset/synthetic_game.h"
 
@@ -26,25 +27,6 @@ namespace fs = std::filesystem;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-/// Runs xdotool with `args`; its standard output (the first line).
-std::string xdotool(const std::vector<std::string>& args, int* code = nullptr) {
-    kit::TempDir scratch;
-    std::vector<std::string> argv = {"/usr/bin/xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    platform::Process p;
-    std::string error;
-    const std::string log = scratch / "out.txt";
-    if (!p.start(argv, platform::current_environment(), scratch.path(), log, &error)) {
-        if (code) *code = -1;
-        return {};
-    }
-    p.wait(20000);
-    if (code) *code = p.exit_code();
-    std::string out = kit::read_text(log);
-    const std::size_t nl = out.find('\n');
-    return nl == std::string::npos ? out : out.substr(0, nl);
 }
 
 /// A program folder: a hard link of the built program (it finds its folder through its own
@@ -96,23 +78,16 @@ public:
     platform::Process process;
 };
 
-/// Waits up to `seconds` for a window whose title holds `name`; its id, or "" (the program
+/// Waits up to `seconds` for a window whose title matches `pattern`; its id, or "" (the program
 /// ended or the time ran out).
-std::string wait_for_window(ProgramFolder& f, const std::string& name, int seconds) {
+std::string wait_for_window(ProgramFolder& f, const std::string& pattern, int seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
-        int code = 0;
-        const std::string id = xdotool({"search", "--name", name}, &code);
-        if (code == 0 && !id.empty()) return id;
+        const std::string id = kit::find_window(pattern);
+        if (!id.empty()) return id;
         if (f.process.wait(200)) return {};
     }
     return {};
-}
-
-/// Gives the window the keyboard and presses `key` there.
-void press(const std::string& window, const std::string& key) {
-    xdotool({"windowfocus", "--sync", window});
-    xdotool({"key", key});
 }
 
 bool wait_for_file(const std::string& path, int seconds) {
@@ -164,7 +139,7 @@ protected:
     }
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-        if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "no xdotool";
+        if (!kit::xdotool_available()) GTEST_SKIP() << "no xdotool";
         f().process = platform::Process();
         platform::remove_tree(f().dir / "screenshots");
         platform::remove_file(f().dir / "vireva.log");
@@ -177,11 +152,11 @@ protected:
     static void play_and_leave(const std::string& what) {
         const std::string w = wait_for_window(f(), "Velto Brava \\(PC\\) - .* fps", 180);
         ASSERT_FALSE(w.empty()) << what << ": no running game\n" << f().out() << f().log();
-        press(w, "F12");
+        kit::press_in(w, "F12");
         const std::string shot = f().dir / "screenshots/frame_0001.png";
         EXPECT_TRUE(wait_for_file(shot, 20)) << what << "\n" << f().out();
         expect_golden(shot, "program_4.5.png", what);
-        press(w, "Escape");
+        kit::press_in(w, "Escape");
         ASSERT_TRUE(f().process.wait(30000)) << what;
         EXPECT_EQ(f().process.exit_code(), 0) << what << "\n" << f().out();
     }
@@ -223,9 +198,7 @@ TEST_F(Program, TheLauncherPlaysTheGameAndKeepsTheCommandLineOutOfVeltoIni) {
     const std::string w = wait_for_window(f(), "^Zarn Launcher$", 60);
     ASSERT_FALSE(w.empty()) << f().out();
     // "Play Brava" at the foot of the left column of the 1120 x 760 window.
-    xdotool({"mousemove", "--window", w, "132", "547"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    xdotool({"click", "1"});
+    kit::click_in(w, 132, 547);
     play_and_leave("launcher_play");
     const std::string ini = kit::read_text(f().dir / "velto.ini");
     EXPECT_TRUE(contains(ini, "\nrenderer = cpu\n")) << ini;
