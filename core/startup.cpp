@@ -258,7 +258,7 @@ std::optional<int> Host::launcher() {
     std::string error;
     const int result = run_launcher(settings, ini_path, *devices, *controls, &error);
     if (result < 0) {
-        show_error(error, MB_ICONERROR, false);
+        message_box(nullptr, error, game_title(0), MB_ICONERROR);
         return 1;
     }
     if (result == 1) return 0;

@@ -70,8 +70,10 @@ int launcher_window(bool popup, platform::Window* parent, Settings& settings,
     std::unique_ptr<platform::Window> window = platform::create_window(desc, &error);
     if (!window) {
         const std::string text = "The launcher window could not be opened: " + error + ".";
-        std::fprintf(stderr, "%s\n", text.c_str());
-        if (failure_text) *failure_text = text;
+        if (failure_text)
+            *failure_text = text;
+        else
+            std::fprintf(stderr, "%s\n", text.c_str());
         return popup ? 1 : -1;
     }
     if (popup) window->place(false, desc.x, desc.y, desc.width, desc.height);
@@ -84,8 +86,10 @@ int launcher_window(bool popup, platform::Window* parent, Settings& settings,
         gl ? UiContext::create(window.get(), scale, "#version 130", &error) : nullptr;
     if (!ui_context) {
         const std::string text = "The launcher could not draw: " + error + ".";
-        std::fprintf(stderr, "%s\n", text.c_str());
-        if (failure_text) *failure_text = text;
+        if (failure_text)
+            *failure_text = text;
+        else
+            std::fprintf(stderr, "%s\n", text.c_str());
         return popup ? 1 : -1;
     }
     if (!popup) {

@@ -208,20 +208,23 @@ TEST_F(Program, TheLauncherPlaysTheGameAndKeepsTheCommandLineOutOfVeltoIni) {
 // at once with exit code 1 and say why.
 TEST(ProgramWithoutADisplay, EndsTheStartWithAClearError) {
     ProgramFolder f;
+    const std::string reason = "no display (no X11 or Wayland display could be opened).";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--app", "brava", "--backend", "cpu"},
-         "The game window could not be opened: no display (no X11 or Wayland display could be "
-         "opened)."},
-        {{},
-         "The launcher window could not be opened: no display (no X11 or Wayland display "
-         "could be opened)."},
+         "Velto Brava: The game window could not be opened: " + reason},
+        {{}, "Zarn Launcher: The launcher window could not be opened: " + reason},
     };
     for (const auto& [args, text] : cases) {
         std::string error;
         ASSERT_TRUE(f.start(args, &error, false)) << error;
         ASSERT_TRUE(f.process.wait(30000)) << text;
         EXPECT_EQ(f.process.exit_code(), 1) << f.out();
-        EXPECT_TRUE(contains(f.out(), text)) << f.out();
+        // The one message last, and nothing started after it.
+        const std::string out = f.out();
+        EXPECT_TRUE(out.size() > text.size() &&
+                    out.compare(out.size() - text.size() - 1, std::string::npos, text + "\n") == 0)
+            << out;
+        EXPECT_EQ(out.find("could not be opened"), out.rfind("could not be opened")) << out;
     }
 }
 
