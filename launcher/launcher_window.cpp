@@ -62,6 +62,8 @@ int launcher_window(bool popup, platform::Window* parent, Settings& settings,
     set_icon(desc, "ICON1");
     int parent_w = 0, parent_h = 0;
     if (popup && parent) {
+        // Laid over the paused game's client area.
+        parent->client_position(&desc.x, &desc.y);
         parent->client_size(&parent_w, &parent_h);
         desc.width = std::max(parent_w, 1);
         desc.height = std::max(parent_h, 1);

@@ -137,6 +137,7 @@ public:
     void client_size(int* width, int* height) const override {
         SDL_GetWindowSize(window_, width, height);
     }
+    void client_position(int* x, int* y) const override { SDL_GetWindowPosition(window_, x, y); }
     FrameSize frame_size() const override {
         FrameSize f;
         if (SDL_GetWindowBordersSize(window_, &f.top, &f.left, &f.bottom, &f.right) != 0)
