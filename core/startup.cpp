@@ -116,6 +116,9 @@ int Host::run() {
 }
 
 std::optional<int> Host::start() {
+    // What the command line holds that the run cannot follow is named before its defaults
+    // apply.
+    for (const std::string& warning : opt.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     // 1. DPI awareness: the system handles it here.
     // 2. The settings path.
     ini_path = opt.ini;
