@@ -301,10 +301,16 @@ std::optional<int> Host::rom_check() {
     if (first_run) save_rom_folder();
     if ((settings.rom.empty() || !file_exists(program_path(settings.rom))) && !show_launcher_now) {
         const std::string t = version_title(settings.version);
+        // The path given with --rom is the one looked at; else the ROM folder's set.
+        const std::string where = opt.rom.empty()
+                                      ? std::string("the ") + zip +
+                                            " ROM set, and it is not in the ROM folder (" +
+                                            program_path(settings.rom_folder) + ")"
+                                      : "its ROM set, and there is none at " +
+                                            program_path(opt.rom) + " (the path given with --rom)";
         const std::string text =
-            t + " needs the " + zip + " ROM set, and it is not in the ROM folder (" +
-            program_path(settings.rom_folder) +
-            ").\n\nPut it there, or choose the folder that holds your ROM sets now "
+            t + " needs " + where +
+            ".\n\nPut it there, or choose the folder that holds your ROM sets now "
             "(veltobrava.zip, veltotundel.zip, kraylerom.zip). The folder can also be set in the "
             "launcher.";
         if (message_box(nullptr, text, t + " - ROM set needed", MB_OKCANCEL | MB_ICONINFORMATION) ==
@@ -320,12 +326,15 @@ std::optional<int> Host::rom_check() {
     }
     if (first_run) {
         const char* env = diagnostics_getenv("ZARNLAUNCHER");
-        if (!(env && std::string(env) == "1")) {
+        // No offer where no desktop folder could take the link.
+        if (!(env && std::string(env) == "1") && desktop_folder_exists()) {
             const std::string t = game_title(app_id);
+            std::string error;
             if (message_box(nullptr, "Would you like a shortcut to " + t + " on your desktop?", t,
                             MB_YESNO | MB_ICONQUESTION) == IDYES &&
-                !create_desktop_shortcut(t, app_id))
-                message_box(nullptr, "The shortcut could not be created.", t, MB_ICONWARNING);
+                !create_desktop_shortcut(t, app_id, &error))
+                message_box(nullptr, "The shortcut could not be created: " + error + ".", t,
+                            MB_ICONWARNING);
         }
     }
     return std::nullopt;
@@ -351,9 +360,9 @@ std::optional<int> Host::make_board() {
     board = std::make_unique<ZarnUnit>();
     std::string error;
     if (!board->load_roms(program_path(settings.rom), settings.version, &error)) {
-        show_error(
-            "ROM load failed:\n" + error + "\n\nSet the ROM path in the launcher (Home > ROM zip).",
-            MB_ICONERROR, false);
+        show_error("ROM load failed:\n" + error +
+                       "\n\nSet the folder of your ROM sets in the launcher (Home > ROM folder).",
+                   MB_ICONERROR, false);
         return 1;
     }
     configure_board();
@@ -550,12 +559,17 @@ std::optional<int> Host::find_module() {
     close_splash();
     if (!module_bound) {
         if (!window_state().quit_requested && opt.shot.empty() && !opt.autoplay) {
+            // A build makes the module with the compiler folder beside it; a package brings it.
+            const std::string advice =
+                path_exists(program_path("compiler"))
+                    ? "The program makes it with the folder \"compiler\" beside it; what went "
+                      "wrong is above and in vireva.log."
+                    : "The folder \"modules\" comes with the package and has to stay beside "
+                      "the programs. Unpack the package again.";
             show_error(
                 "The recompiled program of this version is missing or does not belong to this "
                 "program:\n\n" +
-                    message +
-                    "\n\nThe folder \"modules\" comes with the package and has to stay beside the "
-                    "programs. Unpack the package again.",
+                    message + "\n\n" + advice,
                 MB_ICONERROR, true);
         }
         audio.reset();

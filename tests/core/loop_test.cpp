@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -517,11 +518,40 @@ std::vector<std::string> box_texts() {
     return texts;
 }
 
+/// A home folder of the test's own, with a desktop folder or without one.
+class OwnHome {
+public:
+    OwnHome(const std::string& home, bool desktop) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+            const char* v = std::getenv(name);
+            saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        std::filesystem::create_directories(home);
+        if (desktop) std::filesystem::create_directories(home + "/Desktop");
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    }
+    ~OwnHome() {
+        for (const auto& [name, value] : saved) {
+            if (value)
+                setenv(name, value->c_str(), 1);
+            else
+                unsetenv(name);
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+};
+
 TEST_F(Loop, LauncherAskedForOpensItBeforeAnyWindow) {
     unsetenv("ZARNLAUNCHER");
     // The launcher's window is closed at once: the program ends as after QUIT.
     script = [](NullWindow& w) { w.push_message({WM_CLOSE, 0, 0}); };
-    EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "fresh.ini")), 0);
+    {
+        OwnHome home(folder.dir / "home", true);
+        EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "fresh.ini")), 0);
+    }
     EXPECT_EQ(titles, (std::vector<std::string>{"Zarn Launcher"}));  // no game window
     // The first run wrote the settings and asked for the shortcut; no ROM-set box, since the
     // launcher was decided on.
@@ -529,6 +559,28 @@ TEST_F(Loop, LauncherAskedForOpensItBeforeAnyWindow) {
     EXPECT_EQ(box_texts(), (std::vector<std::string>{
                                "Velto Tundel: Would you like a shortcut to Velto Tundel on your "
                                "desktop?"}));
+    // Without a desktop folder the first run offers no link.
+    clear_shown_message_boxes();
+    OwnHome bare(folder.dir / "bare", false);
+    EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "other.ini")), 0);
+    EXPECT_TRUE(box_texts().empty()) << ::testing::PrintToString(box_texts());
+}
+
+// The ROM set named with --rom is missing: the box names that path.
+TEST_F(Loop, TheRomSetBoxNamesThePathGivenWithRom) {
+    setenv("ZARNLAUNCHER", "1", 1);
+    script = [](NullWindow& w) { w.push_message({WM_CLOSE, 0, 0}); };
+    const std::string absent = folder.dir / "absent.zip";
+    EXPECT_EQ(win_main("--app tundel --rom " + absent + " --ini " + (folder.dir / "fresh.ini")), 0);
+    unsetenv("ZARNLAUNCHER");
+    const auto texts = box_texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("Velto Tundel - ROM set needed: Velto Tundel needs its ROM set, and "
+                             "there is none at " +
+                                 absent + " (the path given with --rom).\n\n",
+                             0),
+              0u)
+        << texts[0];
 }
 
 TEST_F(Loop, AScreenshotRunWithoutItsRomSetShowsOnlyTheRomLoadBox) {
@@ -538,6 +590,7 @@ TEST_F(Loop, AScreenshotRunWithoutItsRomSetShowsOnlyTheRomLoadBox) {
     const auto texts = box_texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0].rfind("Velto Brava: ROM load failed:\n", 0), 0u) << texts[0];
+    EXPECT_NE(texts[0].find("in the launcher (Home > ROM folder)."), std::string::npos) << texts[0];
     EXPECT_TRUE(kinds.empty());
 }
 
