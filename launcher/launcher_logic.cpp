@@ -310,6 +310,11 @@ bool menu_keys_step(MenuKeysState& state, const MenuKeysInput& input) {
     return false;
 }
 
+std::string save_status(bool saved, const std::string& error) {
+    if (saved) return "Saved.";
+    return error.empty() ? "Saving failed." : "Saving failed: " + error + ".";
+}
+
 }  // namespace launcher
 
 namespace launcher {

@@ -317,17 +317,18 @@ void LauncherUi::play_game(int game) {
 void LauncherUi::save_button() {
     unsaved = false;
     bool saved;
+    std::string error;
     if (in_game) {
         // The file gets the renderer chosen over the game; the record keeps the running one
         // until the overlay closes.
         Settings copy = *settings;
         copy.video.renderer = renderer_choice;
-        saved = copy.save(ini_path);
+        saved = copy.save(ini_path, &error);
     } else {
         write_game_settings();
-        saved = settings->save(ini_path);
+        saved = settings->save(ini_path, &error);
     }
-    status = saved ? "Saved." : "Saving failed.";
+    status = save_status(saved, error);
 }
 
 void LauncherUi::bind_game_page() {

@@ -389,7 +389,9 @@ void LauncherUi::video_page() {
     ImGui::Separator();
     if (button(*this, "Save settings##video", ImVec2(180, 34))) {
         unsaved = false;
-        status = settings->save(ini_path) ? "Saved." : "Saving failed.";
+        std::string error;
+        const bool saved = settings->save(ini_path, &error);
+        status = save_status(saved, error);
     }
     if (!status.empty()) {
         ImGui::SameLine();
