@@ -228,4 +228,12 @@ TEST(ProgramWithoutADisplay, EndsTheStartWithAClearError) {
     }
 }
 
+// The About page points to LICENSES.txt next to the program: the build writes it there.
+TEST(ProgramFiles, TheLicenceTextsLieBesideTheProgram) {
+    const std::string text =
+        kit::read_text((fs::path(ZARN_PROGRAM).parent_path() / "LICENSES.txt").string());
+    for (const char* library : {"Dear ImGui", "SDL2", "zlib", "minizip", "FreeType", "volk"})
+        EXPECT_TRUE(contains(text, std::string("==== ") + library + " (")) << library;
+}
+
 }  // namespace
