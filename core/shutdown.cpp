@@ -30,7 +30,7 @@ std::string format(const char* pattern, Args... args) {
 
 void Host::exit_reports() {
     window_state().game_overlay = nullptr;
-    // 1-4. The performance files.
+    // The performance files.
     const std::string label =
         format("%s %dx, draw distance %d%%, %s%s", backend ? backend->name() : "CPU",
                settings.video.internal_scale, settings.video.draw_distance,

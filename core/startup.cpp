@@ -119,8 +119,8 @@ std::optional<int> Host::start() {
     // What the command line holds that the run cannot follow is named before its defaults
     // apply.
     for (const std::string& warning : opt.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
-    // 1. DPI awareness: the system handles it here.
-    // 2. The settings path.
+    // DPI awareness: the system handles it here.
+    // The settings path.
     ini_path = opt.ini;
     // Development sets (the test kit's) name their checksum rows by file, as for the recompiler.
     if (const char* rows = std::getenv("ZARN_ROM_ROWS"); rows && *rows) {
@@ -130,7 +130,7 @@ std::optional<int> Host::start() {
             return 1;
         }
     }
-    // 3. Game from "--app".
+    // Game from "--app".
     app_id = opt.app_id;
     settings.load(ini_path);
     auto choose = [&](int game) {
@@ -151,10 +151,10 @@ std::optional<int> Host::start() {
         choose(opt.play_game);
         play_named = true;
     }
-    // 4. NVRAM name and first run.
+    // NVRAM name and first run.
     if (settings.nvram.empty()) settings.nvram = "velto_brava.nv";
     first_run = !file_exists(ini_path);
-    // 5. Options.
+    // Options.
     apply_setting_options(opt, &settings);
     if (opt.perf) {
         fps_stats.on = true;
@@ -164,18 +164,18 @@ std::optional<int> Host::start() {
         perf_log.spike_log_path = opt.perf_log;
         perf_log.csv_path = opt.perf_csv;
     }
-    // 6. Launcher decision (no window has focus yet, so Shift is never held here).
+    // Launcher decision (no window has focus yet, so Shift is never held here).
     show_launcher_now = (app_id == 0 && !play_named) ||
                         (app_id != 0 && settings.show_launcher && !opt.play_given &&
                          !opt.autoplay && opt.shot.empty()) ||
                         opt.launcher;
-    // 7. ROM check.
+    // ROM check.
     if (opt.shot.empty() && !opt.autoplay && !opt.save_ini && !opt.list_devices) {
         if (std::optional<int> code = rom_check()) return code;
     }
-    // 8. "--save-ini".
+    // "--save-ini".
     if (opt.save_ini) return settings.save(ini_path) ? 0 : 1;
-    // 9. Input devices and controls.
+    // Input devices and controls.
     devices = host_test_hooks().make_input_backend
                   ? std::make_unique<InputDevices>(host_test_hooks().make_input_backend())
                   : std::make_unique<InputDevices>();
@@ -184,7 +184,7 @@ std::optional<int> Host::start() {
     if (show_launcher_now) {
         if (std::optional<int> code = launcher()) return code;
     }
-    // 10. Game identity.
+    // Game identity.
     const std::string& version = settings.version;
     is_tundel = version.rfind("tundel-", 0) == 0;
     is_krayle = game_of_version(version) == 2;
@@ -199,31 +199,31 @@ std::optional<int> Host::start() {
     if (opt.nvram.empty()) settings.nvram = nvram_path(version);
     caption = version_title(version);
     title = caption + " (PC)";
-    // 11. The board.
+    // The board.
     if (std::optional<int> code = make_board()) return code;
-    // 12. Timer resolution.
+    // Timer resolution.
     begin_timer_resolution(1);
-    // 13. The game window.
+    // The game window.
     if (std::optional<int> code = make_window(false)) return code;
-    // 14. Performance tools.
+    // Performance tools.
     call_log_path = opt.call_log;
     if (opt.perf) {
         if (opt.stall_watch) start_stall_watch(call_log_path, opt.stall_ms);
         if (!opt.perf_csv.empty()) start_vblank_log();
     }
-    // 15. The video back end.
+    // The video back end.
     if (std::optional<int> code = choose_backend()) return code;
-    // 16. Input and outputs.
+    // Input and outputs.
     devices->release();
     devices->init(settings.controls.ignore_devices, settings.controls.allow_duplicate_devices);
     controls->start_ffb(window.get());
     outputs = OutputServer::create();
     start_outputs();
-    // 17. Fake rates.
+    // Fake rates.
     pacing.fake_refresh_hz = opt.fake_refresh;
     pacing.fake_swap_hz = opt.fake_swap;
     if (pacing.fake_refresh_hz > 0 || pacing.fake_swap_hz > 0) settings.video.vsync = false;
-    // 18. Display sync.
+    // Display sync.
     if (backend && settings.video.display_sync && !opt.bench) {
         const std::vector<DisplayMonitor> list = list_monitors();
         const int display = window_display(*window);
@@ -235,18 +235,17 @@ std::optional<int> Host::start() {
         pacing.speed = d.speed;
     }
     display_sync = pacing.refreshes_per_frame > 0;
-    // 19. Audio.
+    // Audio.
     audio = std::make_unique<AudioOut>();
     sound_active = settings.audio_enabled && audio->start();
     audio->set_volume(float(settings.volume) / 100.0f);
     audio->set_latency_ms(settings.latency_ms);
     pacing.samples = 0;
     pacing.sample_rate = 0;
-    // 20. Closures: the warm-up options.
+    // Closures: the warm-up options.
     warmup_on = !opt.no_warmup;
-    // 21-24. The module.
+    // The module.
     if (std::optional<int> code = find_module()) return code;
-    // 25-27.
     before_loop();
     return std::nullopt;
 }
@@ -373,13 +372,13 @@ void Host::configure_board() {
     ZarnUnit& b = *board;
     const VideoSettings& v = settings.video;
     renderer = v.renderer;
-    // 11.1
+    // Draw distance and the native routines.
     b.options.draw_distance = v.draw_distance;
     if (opt.native_off) {
         b.natives_on = 0;
         b.reset();
     }
-    // 11.2
+    // The games' own pacing and the CPU clocks.
     b.options.rubber_band = settings.rubberband;
     b.options.governor_off = settings.frame_unlock ? 1 : 0;
     b.options.tour_rate =
@@ -387,11 +386,11 @@ void Host::configure_board() {
     b.cpu_speed = settings.frame_unlock ? 2 : 1;
     b.sound_thread_mode = settings.dsp_thread;
     b.cpu->blocks_on = 1;
-    // 11.3
+    // The second game's drawing time.
     b.draw_ns_per_pixel = is_tundel ? settings.tundel_draw_ns : 0;
     b.options.tundel_garage_fix = settings.tundel_draw_ns == 0 ? 1 : 0;
     b.cadence_on = (!is_tundel && !is_krayle && settings.steady_cadence) ? 1 : 0;
-    // 11.4-11.5: the pace mode. The third game's steady pacing needs a capability the board does
+    // The pace mode. The third game's steady pacing needs a capability the board does
     // not report yet, so it stays at 0 there.
     const bool interpolate = opt.interpolate ? *opt.interpolate : v.interpolate;
     const bool mwait0 = b.symbol_address("MWAIT0") != 0;
@@ -409,7 +408,7 @@ void Host::configure_board() {
             pace = 1;
     }
     b.pace_mode = pace;
-    // 11.6: linked play.
+    // Linked play.
     int link_mode = settings.network.mode;
     if (settings.network.room_link_mode != 0) {
         link_mode = settings.network.room_link_mode;
@@ -437,21 +436,20 @@ void Host::configure_board() {
         if (!b.comm.start(link_mode == 1, net.address, net.port, &error))
             show_error("Linked play is off: " + error + ".", MB_ICONWARNING, false);
     }
-    // 11.7
+    // The command line's pace and sound-thread choices win.
     if (opt.pace_override >= 0) b.pace_mode = opt.pace_override;
     if (opt.arvo_thread) b.sound_thread_mode = *opt.arvo_thread;
     start_pace_mode = pace;
-    // 11.8: widescreen.
+    // Widescreen.
     margin = renderer == kRendererCpu ? 0 : widescreen_margin(v);
     b.options.widescreen_px = margin;
     b.options.no_lod = v.no_lod ? 1 : 0;
     b.subpixel =
         (v.subpixel && renderer != kRendererCpu && !(opt.subpixel && !*opt.subpixel)) ? 1 : 0;
     b.hud_spread = hud_factor(v.hud);
-    // 11.11
     if (opt.no_lod) b.options.no_lod = 1;
     b.hud_margin = margin;
-    // 11.12-11.13
+    // Reset with all of it set, then the NVRAM and the resting cabinet.
     b.reset();
     const std::string nv = program_path(settings.nvram);
     if (!(!opt.nvram.empty() && file_exists(nv))) {
@@ -603,7 +601,7 @@ void Host::before_loop() {
     pacing.pace = opt.pace;
     fullscreen_active = settings.video.window_mode == 2;
     applied_window_mode = settings.video.window_mode;
-    // 26. The overlay: only with a back end that takes its callback, never in a screenshot run.
+    // The overlay: only with a back end that takes its callback, never in a screenshot run.
     if (backend && opt.shot.empty()) {
         if (backend->set_overlay_callback([this] { overlay.render(); })) {
             std::string error;
@@ -622,7 +620,6 @@ void Host::before_loop() {
             }
         }
     }
-    // 27.
     ws.hide_cursor = settings.video.hide_mouse;
     loop_options = options;
 }
