@@ -80,6 +80,8 @@ DisplaySync display_sync_setup(int reported_hz, double fake_refresh_hz, double b
     d.display_hz = r;
     const int n = std::max(int(r / board_rate + 0.5), 1);
     const double speed = r / n / board_rate;
+    d.nearest_refreshes = n;
+    d.nearest_speed = speed;
     if (speed > 0.94 && speed < 1.06) {
         d.refreshes_per_frame = n;
         d.speed = speed;

@@ -463,13 +463,17 @@ TEST_F(Loop, SaveIniWritesTheSettingsAndEnds) {
     EXPECT_TRUE(records.empty());
 }
 
+// One line a device: name, kind, axes, buttons, motor and the count of the same product.
 TEST_F(Loop, ListDevicesWritesTheListAndEnds) {
+    wheel_with_motor();
     const auto here = std::filesystem::current_path();
     std::filesystem::current_path(folder.dir.path());
     const int code = win_main("--list-devices --app brava");
     std::filesystem::current_path(here);
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(std::filesystem::exists(folder.dir / "devices.txt"));
+    EXPECT_EQ(kit::read_text(folder.dir / "devices.txt"),
+              "Test Wheel | DirectInput | axes: x y z | buttons 12 | ffb 1 | same hardware 0\n"
+              "XInput | XInput | axes: lx ly rx ry lt rt | buttons 11 | ffb 1 | same hardware 0\n");
     EXPECT_TRUE(kinds.empty());
 }
 
@@ -618,6 +622,36 @@ TEST_F(Loop, TheCpuPictureFillsTheClientAtItsAspect) {
     // 512 x 400 into the 1280 x 960 client at 4:3, smooth output on by default. The aspect is
     // the float 1.3333334, so 1280 / aspect is 959.99997 and the picture 959 rows high.
     EXPECT_EQ(presents.back().args, (std::vector<long long>{512, 400, 0, 0, 1280, 959, 1}));
+}
+
+std::vector<std::uint8_t> png_pixels(const std::string& path, int* w, int* h) {
+    std::vector<std::uint8_t> bytes, rgba;
+    std::string error;
+    if (!platform::read_file(path, &bytes, &error) ||
+        !decode_png(bytes.data(), bytes.size(), w, h, &rgba, nullptr))
+        return {};
+    return rgba;
+}
+
+// F12 writes the board's picture into screenshots/ beside the program, numbered past the files
+// already there.
+TEST_F(Loop, F12WritesTheBoardsPictureAsTheNextNumberedFile) {
+    std::filesystem::create_directories(folder.dir / "screenshots");
+    kit::write_text(folder.dir / "screenshots/frame_0001.png", "taken before");
+    key_at(4, kF(12));
+    key_at(6, kF(12));
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 12"), 0);
+    EXPECT_EQ(kit::read_text(folder.dir / "screenshots/frame_0001.png"), "taken before");
+    int w = 0, h = 0, sw = 0, sh = 0;
+    const auto shot = png_pixels(folder.dir / "s.png", &sw, &sh);
+    ASSERT_FALSE(shot.empty());
+    for (const char* name : {"frame_0002.png", "frame_0003.png"}) {
+        const auto pixels = png_pixels(folder.dir / ("screenshots/" + std::string(name)), &w, &h);
+        EXPECT_EQ(w, 512) << name;
+        EXPECT_EQ(h, 400) << name;
+        EXPECT_TRUE(pixels == shot) << name;  // the picture stays until the first coin
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.dir / "screenshots/frame_0004.png"));
 }
 
 TEST_F(Loop, AScreenshotSequenceWritesItsPicturesAndEnds) {

@@ -25,25 +25,37 @@ TEST(HostRules, DrawDistanceUnits) {
 
 TEST(HostRules, DisplaySyncSetUp) {
     constexpr double kBoard = 57.928298089756424;
+    // The display's rate, a fake rate, the rate used, the refreshes per frame nearest it and the
+    // speed they need, and what display sync does with them (N 0: off at speed 1).
     struct Case {
         int reported;
         double fake;
         double hz;
+        int nearest;
+        double nearest_speed;
         int n;
         double speed;
     };
     const Case cases[] = {
-        {60, 0, 60, 1, 1.0358},     {59, 0, 59.94, 1, 1.0347},
-        {120, 0, 120, 2, 1.0358},   {119, 0, 119.88, 2, 1.0347},
-        {144, 0, 144, 0, 1},        {100, 0, 100, 0, 1},
-        {75, 0, 75, 0, 1},          {50, 0, 50, 0, 1},
-        {143, 0, 143, 0, 1},        {239, 0, 239.76, 4, 1.0347},
-        {144, 120, 120, 2, 1.0358}, {0, 0, 60, 0, 1},
-        {1, 0, 60, 0, 1},
+        {60, 0, 60, 1, 1.0358, 1, 1.0358},
+        {59, 0, 59.94, 1, 1.0347, 1, 1.0347},
+        {120, 0, 120, 2, 1.0358, 2, 1.0358},
+        {119, 0, 119.88, 2, 1.0347, 2, 1.0347},
+        {144, 0, 144, 2, 1.2429, 0, 1},
+        {100, 0, 100, 2, 0.8631, 0, 1},
+        {75, 0, 75, 1, 1.2947, 0, 1},
+        {50, 0, 50, 1, 0.8631, 0, 1},
+        {143, 0, 143, 2, 1.2343, 0, 1},
+        {239, 0, 239.76, 4, 1.0347, 4, 1.0347},
+        {144, 120, 120, 2, 1.0358, 2, 1.0358},
+        {0, 0, 60, 0, 1, 0, 1},
+        {1, 0, 60, 0, 1, 0, 1},
     };
     for (const Case& c : cases) {
         const DisplaySync d = display_sync_setup(c.reported, c.fake, kBoard);
         EXPECT_NEAR(d.display_hz, c.hz, 0.005) << c.reported;
+        EXPECT_EQ(d.nearest_refreshes, c.nearest) << c.reported;
+        EXPECT_NEAR(d.nearest_speed, c.nearest_speed, 0.0001) << c.reported;
         EXPECT_EQ(d.refreshes_per_frame, c.n) << c.reported;
         EXPECT_NEAR(d.speed, c.speed, 0.0001) << c.reported;
     }
