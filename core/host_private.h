@@ -166,7 +166,7 @@ public:
     void start_outputs();
     void append_log(const std::string& text) const;
     /// The running game's adjustments in the settings.
-    const AdjustmentMap& adjustments() const;
+    const AdjustmentMap& adjustments();
 
     // --- State: the start-up values ---
     Options opt;

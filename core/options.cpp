@@ -373,11 +373,9 @@ void apply_setting_options(const Options& o, Settings* s) {
     if (!o.rom.empty()) s->rom = o.rom;
     if (!o.version.empty()) s->version = o.version;
     if (!o.rom.empty() || !o.version.empty()) {
-        const int game = game_of_version(s->version);
-        std::string* roms[] = {&s->rom_brava, &s->rom_tundel, &s->rom_krayle};
-        std::string* versions[] = {&s->version_brava, &s->version_tundel, &s->version_krayle};
-        if (!o.rom.empty()) *roms[game] = o.rom;
-        if (!o.version.empty()) *versions[game] = o.version;
+        const Settings::GameFields game = s->game(game_of_version(s->version));
+        if (!o.rom.empty()) game.rom = o.rom;
+        if (!o.version.empty()) game.version = o.version;
     }
     if (!o.nvram.empty()) s->nvram = o.nvram;
     if (o.preset) s->apply_preset(*o.preset);

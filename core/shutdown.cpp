@@ -106,11 +106,8 @@ void Host::exit_reports() {
     }
 }
 
-const AdjustmentMap& Host::adjustments() const {
-    const int g = game_of_version(settings.version);
-    return g == 1   ? settings.adjustments_tundel
-           : g == 2 ? settings.adjustments_krayle
-                    : settings.adjustments_brava;
+const AdjustmentMap& Host::adjustments() {
+    return settings.game(game_of_version(settings.version)).adjustments;
 }
 
 void Host::start_outputs() {

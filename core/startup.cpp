@@ -25,22 +25,9 @@ std::unique_ptr<IVideoBackend> new_backend(int renderer) {
     return renderer == kRendererVulkan ? create_vk_backend() : create_gl_backend();
 }
 
+/// The title of an app id (1 to 3 the games, else the launcher).
 const char* game_title(int app_id) {
-    switch (app_id) {
-        case 3:
-            return "Krayle";
-        case 2:
-            return "Velto Tundel";
-        case 1:
-            return "Velto Brava";
-        default:
-            return "Zarn Launcher";
-    }
-}
-
-const char* version_title(const std::string& version) {
-    const int g = game_of_version(version);
-    return g == 2 ? "Krayle" : g == 1 ? "Velto Tundel" : "Velto Brava";
+    return app_id >= 1 && app_id <= 3 ? kGameTitles[app_id - 1] : "Zarn Launcher";
 }
 
 }  // namespace
@@ -135,17 +122,12 @@ std::optional<int> Host::start() {
     // Game from "--app".
     app_id = opt.app_id;
     settings.load(ini_path);
-    auto choose = [&](int game) {
-        if (game == 1) {
-            settings.version = settings.version_brava;
-            settings.rom = settings.rom_brava;
-        } else if (game == 2) {
-            settings.version = settings.version_tundel;
-            settings.rom = settings.rom_tundel;
-        } else if (game == 3) {
-            settings.version = settings.version_krayle;
-            settings.rom = settings.rom_krayle;
-        }
+    // App ids 1 to 3 are the three games.
+    auto choose = [&](int app) {
+        if (app < 1 || app > 3) return;
+        const Settings::GameFields game = settings.game(app - 1);
+        settings.version = game.version;
+        settings.rom = game.rom;
     };
     if (app_id != 0) {
         choose(app_id);
@@ -188,18 +170,14 @@ std::optional<int> Host::start() {
     }
     // Game identity.
     const std::string& version = settings.version;
-    is_tundel = version.rfind("tundel-", 0) == 0;
-    is_krayle = game_of_version(version) == 2;
     const int g = game_of_version(version);
-    settings.switches = g == 1   ? settings.switches_tundel
-                        : g == 2 ? settings.switches_krayle
-                                 : settings.switches_brava;
+    is_tundel = g == kSecondGame;
+    is_krayle = g == kThirdGame;
+    settings.switches = settings.game(g).switches;
     settings.ffb.current_game.store(g);
-    settings.rubberband = g == 1   ? settings.rubberband_tundel
-                          : g == 2 ? settings.rubberband_krayle
-                                   : settings.rubberband_brava;
+    settings.rubberband = settings.game(g).rubberband;
     if (opt.nvram.empty()) settings.nvram = nvram_path(version);
-    caption = version_title(version);
+    caption = game_title_of_version(version);
     title = caption + " (PC)";
     // The board.
     if (std::optional<int> code = make_board()) return code;
@@ -276,8 +254,7 @@ void Host::save_rom_folder() {
     stored.load(ini_path);
     stored.rom_folder = settings.rom_folder;
     stored.rebuild_rom_paths();
-    const int g = game_of_version(stored.version);
-    stored.rom = g == 1 ? stored.rom_tundel : g == 2 ? stored.rom_krayle : stored.rom_brava;
+    stored.rom = stored.game(game_of_version(stored.version)).rom;
     stored.save(ini_path);
 }
 
@@ -291,8 +268,7 @@ void Host::prefer_rom_beside_program() {
 
 void Host::use_rom_folder() {
     settings.rebuild_rom_paths();
-    const int g = game_of_version(settings.version);
-    settings.rom = g == 1 ? settings.rom_tundel : g == 2 ? settings.rom_krayle : settings.rom_brava;
+    settings.rom = settings.game(game_of_version(settings.version)).rom;
 }
 
 std::optional<int> Host::rom_check() {
@@ -301,7 +277,7 @@ std::optional<int> Host::rom_check() {
     prefer_rom_beside_program();
     if (first_run) save_rom_folder();
     if ((settings.rom.empty() || !file_exists(program_path(settings.rom))) && !show_launcher_now) {
-        const std::string t = version_title(settings.version);
+        const std::string t = game_title_of_version(settings.version);
         // The path given with --rom is the one looked at; else the ROM folder's set.
         const std::string where = opt.rom.empty()
                                       ? std::string("the ") + zip +

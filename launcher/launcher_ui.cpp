@@ -16,7 +16,7 @@ LauncherUi::LauncherUi(Settings* settings_in, const std::string& ini_path_in,
     : settings(settings_in), ini_path(ini_path_in), devices(devices_in), controls(controls_in) {
     renderer_choice = settings->video.renderer;
     game_krayle = game_of_version(settings->version) == 2;
-    game_tundel = settings->version.rfind("tundel-", 0) == 0;
+    game_tundel = game_of_version(settings->version) == kSecondGame;
     std::snprintf(ignore_edit, sizeof ignore_edit, "%s", settings->controls.ignore_devices.c_str());
     now = [] { return platform::clock_ms() / 1000.0; };
     choose_folder = [this](std::string* path, const std::string& title) {
@@ -281,11 +281,7 @@ void LauncherUi::controls_page() {
 // Actions
 
 void LauncherUi::play_game(int game) {
-    auto rom_path = [&]() -> std::string& {
-        return game == 2   ? settings->rom_krayle
-               : game == 1 ? settings->rom_tundel
-                           : settings->rom_brava;
-    };
+    auto rom_path = [&]() -> std::string& { return settings->game(game).rom; };
     auto present = [&] {
         return !rom_path().empty() && platform::file_exists(program_path(rom_path()));
     };
@@ -369,7 +365,7 @@ void LauncherUi::prepare_save() {
 void LauncherUi::select_game(int game) {
     write_game_settings();
     game_tundel = game == 1;
-    game_krayle = game == 2;
+    game_krayle = game == kThirdGame;
     game_page.loaded = false;
     prepare_save();
 }

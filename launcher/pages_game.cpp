@@ -12,8 +12,6 @@ using namespace launcher_detail;
 
 namespace {
 
-const char* const kGameTitles[3] = {"Velto Brava", "Velto Tundel", "Krayle"};
-
 /// The Network page's buffers, kept for the whole process.
 struct NetworkBuffers {
     bool filled = false;

@@ -13,8 +13,6 @@ using namespace launcher_detail;
 
 namespace {
 
-const char* const kGameTitles[3] = {"Velto Brava", "Velto Tundel", "Krayle"};
-
 /// The monitor list, refreshed at most every 0.5 s of Dear ImGui time.
 const std::vector<DisplayMonitor>& monitor_list() {
     static std::vector<DisplayMonitor> list;

@@ -62,9 +62,10 @@ bool sdl_video(std::string* error) {
         return false;
     }
     // Without a display SDL falls back on drivers that show nothing (one pretend display): a
-    // window there would run unseen. They serve only where SDL_VIDEODRIVER asks for them.
+    // window there would run unseen. They serve only where SDL_VIDEODRIVER (the environment's
+    // or the hint's) asks for them.
     const char* driver = SDL_GetCurrentVideoDriver();
-    const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
     const bool unseen =
         driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
     if (unseen && !(asked && std::strstr(asked, driver))) {

@@ -172,6 +172,9 @@ TEST(SdlWindow, PresentsAndReadsBackOnADisplay) {
 // context current and working.
 TEST(SdlWindow, ASplashLeavesTheGameWindowsOpenGlContextCurrent) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    // The key-name tests of this program ask for SDL's dummy driver, which has no OpenGL.
+    const char* driver = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (driver && std::string(driver) == "dummy") GTEST_SKIP() << "the dummy video driver";
     std::string error;
     platform::WindowDesc d = desc("zarn game", 320, 240);
     d.kind = platform::WindowKind::OpenGl;
