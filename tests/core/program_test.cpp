@@ -42,14 +42,7 @@ public:
         auto set = kit::synthetic_game_set("4.5", &layout, options);
         set.program_in_folder = true;
         const auto files = kit::write_rom_set(dir / "veltobrava.zip", set);
-        std::string rows = "# key\trom\tcrc32\tsize\n";
-        for (const kit::OwnedRomRow& r : kit::rows_for("4.5", files)) {
-            char line[128];
-            std::snprintf(line, sizeof line, "%s\t%d\t0x%08X\t0x%X\n", r.key.c_str(), r.rom, r.crc,
-                          r.size);
-            rows += line;
-        }
-        kit::write_text(dir / "rows.tsv", rows);
+        kit::write_text(dir / "rows.tsv", kit::rows_file_text(kit::rows_for("4.5", files)));
         kit::write_text(dir / "velto.ini", "[audio]\nenabled = 0\n");
     }
 
