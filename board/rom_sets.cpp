@@ -9,10 +9,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace board_detail {
 
@@ -180,6 +185,51 @@ void clear_installed_rom_rows() {
     std::lock_guard<std::mutex> hold(in.lock);
     in.rows.clear();
     in.keys.clear();
+}
+
+namespace {
+
+bool row_number(const std::string& text, std::uint32_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno || end == text.c_str() || *end || v > 0xFFFFFFFFull) return false;
+    *out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+bool install_rom_rows_from(const std::string& path, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        if (error) *error = "cannot read " + path;
+        return false;
+    }
+    // The board copies the keys; these strings only need to live through the call.
+    std::vector<std::string> keys;
+    std::vector<std::array<std::uint32_t, 3>> values;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string key, rom, crc, size;
+        std::uint32_t v[3];
+        if (!(fields >> key >> rom >> crc >> size) || !row_number(rom, &v[0]) ||
+            !row_number(crc, &v[1]) || !row_number(size, &v[2])) {
+            if (error) *error = "bad checksum row in " + path + ": " + line;
+            return false;
+        }
+        keys.push_back(key);
+        values.push_back({v[0], v[1], v[2]});
+    }
+    std::vector<RomRow> rows;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        rows.push_back(
+            RomRow{keys[i], static_cast<std::int32_t>(values[i][0]), values[i][1], values[i][2]});
+    }
+    install_rom_rows(rows);
+    return true;
 }
 
 bool check_rom(const std::string& key, std::int32_t rom, std::span<const std::uint8_t> bytes,

@@ -137,6 +137,9 @@ std::span<const RomRow> published_rom_table();
 /// keys are copied). Not for use while a load runs.
 void install_rom_rows(std::span<const RomRow> rows);
 void clear_installed_rom_rows();
+/// Reads checksum rows ("key<TAB>rom<TAB>crc<TAB>size", '#' starts a comment) from a file and
+/// installs them; false with a reason. ZARN_ROM_ROWS names such a file for development sets.
+bool install_rom_rows_from(const std::string& path, std::string* error);
 
 /// Checks a ROM's bytes against the table; false with the user's message when the table knows
 /// the key and ROM number but not these bytes.

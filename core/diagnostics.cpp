@@ -46,7 +46,12 @@ std::string starter_name(const std::string& title) {
     return out;
 }
 
-bool create_desktop_shortcut(const std::string& title, int app_id) {
+bool desktop_folder_exists() {
+    std::string folder;
+    return platform::known_folder(platform::KnownFolder::desktop, &folder);
+}
+
+bool create_desktop_shortcut(const std::string& title, int app_id, std::string* error) {
     std::string target = platform::program_folder();
     if (!target.empty() && target.back() != '/') target += '/';
     const std::string candidate = target + starter_name(title);
@@ -54,14 +59,16 @@ bool create_desktop_shortcut(const std::string& title, int app_id) {
     if (app_id != 0 && platform::is_executable(candidate)) target = candidate;
     if (target.empty()) target = platform::executable_path();
     platform::ShortcutDesc desc;
-    if (!platform::known_folder(platform::KnownFolder::desktop, &desc.folder)) return false;
+    if (!platform::known_folder(platform::KnownFolder::desktop, &desc.folder)) {
+        if (error) *error = "there is no desktop folder";
+        return false;
+    }
     desc.title = title;
     desc.target = target;
     const std::size_t slash = target.find_last_of('/');
     desc.working_dir = slash == std::string::npos ? target : target.substr(0, slash);
     if (platform::file_exists(target + ".png")) desc.icon = target + ".png";
-    std::string error;
-    return platform::create_shortcut(desc, &error);
+    return platform::create_shortcut(desc, error);
 }
 
 // ---------------------------------------------------------------------------------------------

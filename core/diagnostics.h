@@ -53,8 +53,10 @@ int splash_paint_count();
 /// The starter program of a game title beside the host ("Velto Tundel" -> "velto-tundel").
 std::string starter_name(const std::string& title);
 /// Makes the desktop's link to the game's starter (with an app id, when it is beside the
-/// host) or to the host itself; false when no link was written.
-bool create_desktop_shortcut(const std::string& title, int app_id);
+/// host) or to the host itself; false with the reason when no link was written.
+bool create_desktop_shortcut(const std::string& title, int app_id, std::string* error = nullptr);
+/// Whether the user has a desktop folder a link could go to.
+bool desktop_folder_exists();
 
 // ---------------------------------------------------------------------------------------------
 // Stall watcher

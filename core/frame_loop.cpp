@@ -27,17 +27,17 @@ void Host::frame_loop() {
         record.iteration = iteration;
         record.window = window.get();
         record.board = board.get();
-        // 1. The performance record and the stall watcher's tick.
+        // The performance record and the stall watcher's tick.
         if (opt.perf) {
             perf = FramePerf{};
             perf.t_top = now_ms();
             ++perf_iterations;
             stall_watch_tick();
         }
-        // 2. Messages.
+        // Messages.
         pump_window(*window);
         if (opt.perf) perf.msg = float(now_ms() - perf.t_top);
-        // 3. The fullscreen toggle.
+        // The fullscreen toggle.
         if (ws.fullscreen_toggle_requested) {
             ws.fullscreen_toggle_requested = false;
             const int mode = !fullscreen_active                ? 2
@@ -46,7 +46,7 @@ void Host::frame_loop() {
             fullscreen_active = !fullscreen_active;
             apply_window_mode(*window, settings.video, mode);
         }
-        // 4. A new client size.
+        // A new client size.
         if (ws.pending_width > 0) {
             if (ws.pending_height > 0 && ws.pending_height != ws.client_height) {
                 ws.client_height = ws.pending_height;
@@ -57,7 +57,7 @@ void Host::frame_loop() {
             pacing.clock_paced = false;
             pacing.fast_presents = 0;
         }
-        // 5-8. Pause requests and the menu.
+        // Pause requests and the menu.
         int menu_result = 0;
         bool from_launcher = false;
         if (!overlay.open) {
@@ -94,7 +94,7 @@ void Host::frame_loop() {
             if (ws.quit_requested) break;
             continue;
         }
-        // 9-11. Hotkeys, pause and step, screenshots.
+        // Hotkeys, pause and step, screenshots.
         const double top = now_seconds();
         const double w = top - pacing.start_time;
         record.w = w;
@@ -127,7 +127,7 @@ void Host::frame_loop() {
             save_picture_png(path);
         }
         ws.keys_pressed.fill(0);
-        // 12. Paused.
+        // Paused.
         if (paused && !step) {
             present();
             if (!(backend && settings.video.vsync)) sleep_ms(10);
@@ -137,7 +137,7 @@ void Host::frame_loop() {
             if (ws.quit_requested) break;
             continue;
         }
-        // 13. Game frames.
+        // Game frames.
         const int n = pacing.refreshes_per_frame;
         double period = 0;
         bool tick = false;
@@ -171,7 +171,7 @@ void Host::frame_loop() {
             game_frame(&ran, &record.run_frame_ms);
             ++frames;
         }
-        // 14. The rebase after a stall, and the bench.
+        // The rebase after a stall, and the bench.
         if (w - pacing.game_clock > 0.25) pacing.game_clock = w;
         if (opt.bench) pacing.game_clock = 0;
         if (opt.perf && frames > 0) {
@@ -180,7 +180,7 @@ void Host::frame_loop() {
                                 now.draws - perf_before.draws, now.quads - perf_before.quads,
                                 now.cpu_ms - perf_before.cpu_ms, now.dsp_ms - perf_before.dsp_ms);
         }
-        // 15-17. The present.
+        // The present.
         const bool do_present = n > 0 || frames > 0 ||
                                 (backend && (settings.video.vsync || pacing.fake_refresh_hz > 0));
         if (do_present) {
@@ -191,18 +191,17 @@ void Host::frame_loop() {
         record.frames = frames;
         record.presented = do_present;
         record.game_clock = pacing.game_clock;
-        // 18. The screenshot run.
+        // The screenshot run.
         if (!opt.shot.empty() && frames > 0) shot_check();
-        // 19. The recording point.
+        // The recording point.
         if (opt.perf && do_present) {
             perf.ran = std::uint8_t(std::min(frames, 255));
             record_perf(w);
         }
-        // 20-21. The title.
+        // The title.
         if (frames > 0) ++pacing.title_frames;
         update_title(w);
         if (host_test_hooks().on_iteration) host_test_hooks().on_iteration(record);
-        // 22.
         if (ws.quit_requested) break;
     }
 }
@@ -397,7 +396,7 @@ void Host::present_step(double period, bool settings_changed) {
             wait_until(std::ceil(t * pacing.fake_swap_hz + 0.000001) / pacing.fake_swap_hz);
         }
     }
-    // 16.7. The performance run's five-second line replaces the title.
+    // The performance run's five-second line replaces the title.
     if (opt.perf) {
         fps_stats.add_gpu(backend ? backend->gpu_frame_ms() : -1);
         fps_stats.add_present(now_ms() - perf.t_present);
@@ -408,7 +407,7 @@ void Host::present_step(double period, bool settings_changed) {
         }
         perf.present = float(now_ms() - perf.t_present);
     }
-    // 17. Does the display hold the presents back? If not, the loop spaces them by the clock.
+    // Does the display hold the presents back? If not, the loop spaces them by the clock.
     if (sync && !pacing.clock_paced && (pacing.pace == 0 || !waited)) {
         const double t = now_seconds();
         if (pacing.fast_present_time > 0 && t - pacing.fast_present_time < 0.75 * period) {

@@ -2,6 +2,7 @@
 // accesses and the slowed emulation.
 
 #include "core/host_private.h"
+#include "cpu/tms/tms_core.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +73,9 @@ void Host::autoplay_script() {
             board->write_word(58980, std::uint32_t(opt.track));
             CarState car;
             if (board->read_car_state(car) && car.speed > 30) harness.track_done_first = true;
+        } else if (board->is_tundel && opt.track >= 0 && !harness.track_hook_installed && f > 200 &&
+                   board->tundel_state_word() == 60387) {
+            install_track_hook();
         }
     }
     if (!opt.poke.empty() && f >= opt.poke_from)
@@ -94,6 +98,26 @@ void Host::autoplay_script() {
     }
     if (opt.swerve >= 0 && f >= opt.swerve && f < opt.swerve + 300)
         in.wheel = ((f - opt.swerve) / 50) % 2 ? 250 : 6;
+}
+
+void Host::install_track_hook() {
+    // The second game's course choice is read at three places; the hook there writes the forced
+    // track and then runs the game's own hooks as before.
+    TmsCore& cpu = *board->cpu;
+    harness.kept_hook = cpu.on_hook;
+    cpu.hook_addr[12] = 31343;
+    cpu.hook_addr[13] = 32726;
+    cpu.hook_addr[14] = 27265;
+    cpu.rebuild_hook_filter();
+    cpu.on_hook = [this] { return track_hook(); };
+    harness.track_hook_installed = true;
+}
+
+bool Host::track_hook() {
+    const std::uint32_t pc = board->cpu->m_pc;
+    if ((pc == 27265 || pc == 31343 || pc == 32726) && board->ram.size() > 60390)
+        board->ram[60390] = std::uint32_t(opt.track);
+    return harness.kept_hook ? harness.kept_hook() : false;
 }
 
 void steer_by_lateral(float v, float* prev, float* smooth, std::uint8_t* wheel,
@@ -141,9 +165,11 @@ void Host::shot_check() {
     if (counter < first || (counter - first) % step != 0) return;
     const int index = (counter - first) / step;
     const std::string file = shot_file_name(opt.shot, sequence, index);
-    if (save_picture_png(file) && std::getenv("CARZLOG"))
+    if (save_picture_png(file) && std::getenv("CARZLOG")) {
+        board->car_depth_log = 3;
         std::fprintf(stderr, "SHOT %s at frame %llu\n", file.c_str(),
                      static_cast<unsigned long long>(board->frame_count));
+    }
     if (index + 1 >= sequence) window_state().quit_requested = true;
 }
 

@@ -37,6 +37,10 @@ struct DisplaySync {
     double display_hz = 60;
     int refreshes_per_frame = 0;  ///< 0: display sync off
     double speed = 1;
+    /// The refreshes per game frame nearest the rate and the speed they would need, also when
+    /// that speed is too far from 1 for display sync (0 and 1 without a rate).
+    int nearest_refreshes = 0;
+    double nearest_speed = 1;
 };
 /// `reported_hz` above 1 is used (59, 119, ... read as the 1000/1001 rates); a fake rate above 0
 /// replaces it.

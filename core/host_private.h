@@ -11,6 +11,7 @@
 #include "core/host.h"
 #include "core/options.h"
 #include "core/perf.h"
+#include "cpu/callable.h"
 #include "launcher/launcher.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -76,6 +77,8 @@ struct HarnessState {
     std::FILE* replay = nullptr;
     bool replay_opened = false;
     bool track_done_first = false;
+    bool track_hook_installed = false;
+    InplaceFunction<bool()> kept_hook;       ///< the CPU's hook before the second game's track hook
     float steer_prev = 0, steer_smooth = 0;  ///< the first and second game's autopilot
     Autopilot autopilot;                     ///< the third game's
     ~HarnessState() {
@@ -102,6 +105,13 @@ public:
     std::optional<int> rom_check();
     /// The per-game ROM paths from the ROM folder, and the running game's.
     void use_rom_folder();
+    /// The ROM folder "." when the game's set lies beside the program and the chosen path
+    /// holds none.
+    void prefer_rom_beside_program();
+    /// Writes the ROM folder into velto.ini, beside what the file holds (not this run's options).
+    void save_rom_folder();
+    /// Runs the launcher window on the settings of velto.ini; an exit code when the run ends.
+    std::optional<int> launcher();
     std::optional<int> list_devices();
     std::optional<int> make_board();
     void configure_board();
@@ -159,6 +169,9 @@ public:
 
     // --- Scripted runs (harness.cpp) ---
     void autoplay_script();
+    /// The second game's "--track": hooks where it reads its course, once in a run.
+    void install_track_hook();
+    bool track_hook();
     /// True when the replay drove this frame (false: the board runs its own frame).
     bool replay_frame();
     void shot_check();
@@ -171,7 +184,7 @@ public:
     void start_outputs();
     void append_log(const std::string& text) const;
     /// The running game's adjustments in the settings.
-    const AdjustmentMap& adjustments() const;
+    const AdjustmentMap& adjustments();
 
     // --- State: the start-up values ---
     Options opt;

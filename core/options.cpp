@@ -151,9 +151,106 @@ int parse_track_option(const std::string& line) {
     return value.empty() ? -1 : to_int(value);
 }
 
+namespace {
+
+// Options that take no value.
+constexpr const char* kSwitches[] = {
+    "--autopilot",  "--autoplay",  "--bench",        "--car-depth",        "--export-textures",
+    "--fullscreen", "--launcher",  "--list-devices", "--no-clean-cutouts", "--no-fastboot",
+    "--no-lod",     "--no-warmup", "--perf",         "--repl-miss",        "--save-ini",
+};
+
+// Options followed by a value.
+constexpr const char* kValued[] = {
+    "--app",          "--arvo-thread",  "--aspect",        "--backend",        "--call-log",
+    "--call-ms",      "--cpu-slow",     "--distance-fade", "--draw-distance",  "--fake-refresh",
+    "--fake-swap",    "--filter",       "--frame-unlock",  "--gl-debug",       "--hud",
+    "--ini",          "--interp-fill",  "--interp-log",    "--interp-new",     "--interp-order",
+    "--interp-t",     "--interp3d",     "--interp3d-log",  "--interpolate",    "--link",
+    "--link-address", "--link-cabinet", "--link-cabinets", "--link-framesync", "--link-port",
+    "--look",         "--menu-wheel",   "--native",        "--native-rate",    "--nvram",
+    "--pace",         "--pause-at",     "--pause-do",      "--pause-shot",     "--perf-csv",
+    "--perf-log",     "--perf-seconds", "--perf-spike",    "--perspective",    "--play",
+    "--poke",         "--poke-from",    "--preset",        "--press",          "--replace-textures",
+    "--replay",       "--rom",          "--scale",         "--scene-depth",    "--shadows",
+    "--shot",         "--shot-frames",  "--shot-seq",      "--shot-step",      "--smooth",
+    "--stall-ms",     "--steady",       "--subpixel",      "--subpixel-log",   "--supersampling",
+    "--swerve",       "--track",        "--tween",         "--tween-log",      "--tween-test",
+    "--tween-thread", "--version",      "--vsync",         "--warmup-kind",    "--warmup-log",
+};
+
+// Options whose value is one of a list; what the run does with any other value.
+struct Choice {
+    const char* option;
+    std::vector<std::string> values;
+    const char* otherwise;
+};
+
+const Choice kChoices[] = {
+    {"--backend", {"gl", "opengl", "vk", "vulkan", "cpu"}, "OpenGL draws the picture"},
+    {"--app", {"brava", "tundel", "krayle"}, "no game is named"},
+    {"--play", {"brava", "tundel", "krayle"}, "no game is named"},
+    {"--shadows", {"off", "original", "modern"}, "the modern shadows are drawn"},
+    {"--aspect", {"4:3", "16:9", "21:9"}, "the picture is 4:3"},
+    {"--link", {"host", "join", "off"}, "linked play is off"},
+    {"--preset", {"modern", "original"}, "the original preset applies"},
+};
+
+bool listed(const char* const* begin, const char* const* end, const std::string& name) {
+    return std::any_of(begin, end, [&](const char* o) { return name == o; });
+}
+
+}  // namespace
+
+std::vector<std::string> check_command_line(const std::string& line) {
+    std::vector<std::string> warnings;
+    // The words of the line, quoted ones whole.
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < line.size();) {
+        if (line[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::size_t end;
+        if (line[i] == '"') {
+            end = line.find('"', i + 1);
+            end = end == std::string::npos ? line.size() : end + 1;
+        } else {
+            end = std::min(line.find(' ', i), line.size());
+        }
+        words.push_back(line.substr(i, end - i));
+        i = end;
+    }
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        const std::string& w = words[k];
+        if (w.rfind("--", 0) != 0) continue;
+        if (listed(std::begin(kSwitches), std::end(kSwitches), w)) continue;
+        if (!listed(std::begin(kValued), std::end(kValued), w)) {
+            warnings.push_back("Unknown option \"" + w + "\": it is ignored.");
+            continue;
+        }
+        if (k + 1 >= words.size() || words[k + 1].rfind("--", 0) == 0) {
+            warnings.push_back("The option \"" + w + "\" needs a value: it is ignored.");
+            continue;
+        }
+        const std::string& value = words[++k];
+        for (const Choice& c : kChoices) {
+            if (w != c.option ||
+                std::find(c.values.begin(), c.values.end(), value) != c.values.end())
+                continue;
+            std::string list;
+            for (const std::string& v : c.values) list += (list.empty() ? "" : ", ") + v;
+            warnings.push_back("\"" + w + " " + value + "\" is not one of " + list + ": " +
+                               c.otherwise + ".");
+        }
+    }
+    return warnings;
+}
+
 Options read_options(const std::string& command_line) {
     Options o;
     o.command_line = command_line;
+    o.warnings = check_command_line(command_line);
     const Reader r{o.command_line};
 
     o.ini = r.text("--ini");
@@ -276,11 +373,9 @@ void apply_setting_options(const Options& o, Settings* s) {
     if (!o.rom.empty()) s->rom = o.rom;
     if (!o.version.empty()) s->version = o.version;
     if (!o.rom.empty() || !o.version.empty()) {
-        const int game = game_of_version(s->version);
-        std::string* roms[] = {&s->rom_brava, &s->rom_tundel, &s->rom_krayle};
-        std::string* versions[] = {&s->version_brava, &s->version_tundel, &s->version_krayle};
-        if (!o.rom.empty()) *roms[game] = o.rom;
-        if (!o.version.empty()) *versions[game] = o.version;
+        const Settings::GameFields game = s->game(game_of_version(s->version));
+        if (!o.rom.empty()) game.rom = o.rom;
+        if (!o.version.empty()) game.version = o.version;
     }
     if (!o.nvram.empty()) s->nvram = o.nvram;
     if (o.preset) s->apply_preset(*o.preset);

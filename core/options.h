@@ -41,6 +41,8 @@ std::vector<PressEntry> parse_press_option(const std::string& line);
 std::vector<int> parse_menu_wheel_option(const std::string& line);
 /// The "--track" value, -1 when absent.
 int parse_track_option(const std::string& line);
+/// The lines of `Options::warnings` for a command line.
+std::vector<std::string> check_command_line(const std::string& line);
 
 /// All options of one run, read once from the command line. Texts are empty when absent
 /// (except the paths with a default); optionals are empty when the option is absent (the
@@ -48,6 +50,9 @@ int parse_track_option(const std::string& line);
 /// when (for example "--play" only without a valid "--app"), is the start-up's business.
 struct Options {
     std::string command_line;
+    /// What of the command line is not understood, one line each, for standard error: unknown
+    /// options, options without their value, values outside an option's list.
+    std::vector<std::string> warnings;
 
     std::string ini;          ///< "--ini": settings file, used as given; default beside the program
     int app_id = 0;           ///< "--app": 1 brava, 2 tundel, 3 krayle, 0 none or unknown

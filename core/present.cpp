@@ -5,12 +5,15 @@
 #include "board/video/board_video.h"
 #include "core/diagnostics.h"
 #include "core/host_private.h"
+#include "platform/thread.h"
 #include "resources/resources.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -217,15 +220,16 @@ void Host::fast_boot() {
     set_sound_hooks(false);
     board->fast_boot = 1;
     const double boot_start = now_ms();
-    int i = 0;
-    for (; i < 6000 && !window_state().quit_requested; ++i) {
+    int frames = 0;
+    for (int i = 0; i < 6000 && !window_state().quit_requested; ++i) {
         board->inputs = neutral_input();
         board->inputs.dip = settings.switches;
         board->run_frame();
+        ++frames;
         if ((is_tundel || i > 400) && board->flip_count > 50) break;
         if (i % 45 == 0) pump_window(*window);
     }
-    perf_log.boot_frames = i;
+    perf_log.boot_frames = frames;
     perf_log.boot_ms = now_ms() - boot_start;
     board->latch_page();
     audio->flush();
@@ -234,6 +238,46 @@ void Host::fast_boot() {
     close_splash();
     window->raise();
 }
+
+namespace {
+
+/// A manual-reset event of the warm-up's threads.
+struct WarmupEvent {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool set = false;
+
+    void signal() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            set = true;
+        }
+        changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return set; });
+    }
+    void wait_at_most(int ms) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::milliseconds(ms), [this] { return set; });
+    }
+};
+
+/// Starts one warm-up thread; a start the system refuses is noted in the text and the warm-up
+/// goes on without that thread.
+bool start_warmup_thread(std::thread* thread, std::function<void()> body, std::string* text) {
+    std::string error;
+    if (start_thread(thread, std::move(body), &error)) return true;
+    *text += " | no thread (" + error + ")";
+    return false;
+}
+
+void join(std::thread& thread) {
+    if (thread.joinable()) thread.join();
+}
+
+}  // namespace
 
 void Host::present_warmup() {
     if (!backend || !warmup_on) return;
@@ -244,21 +288,14 @@ void Host::present_warmup() {
         for (int i = 0; i < 4; ++i) timed_present(&text);
         int clean = 0;
         for (int round = 0; round < 6 && clean < 2; ++round) {
-            std::mutex lock;
-            std::condition_variable signal;
-            bool set = false;
-            std::thread waiter([&] {
-                std::unique_lock<std::mutex> hold(lock);
-                signal.wait(hold, [&] { return set; });
-            });
+            WarmupEvent event;
+            std::thread waiter;
+            const bool started = start_warmup_thread(
+                &waiter, [&] { event.wait(); }, &text);
             double worst = 0;
             for (int i = 0; i < 3; ++i) worst = std::max(worst, timed_present(&text));
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                set = true;
-            }
-            signal.notify_all();
-            waiter.join();
+            event.signal();
+            if (started) join(waiter);
             if (worst < threshold) {
                 text += " | clean";
                 ++clean;
@@ -267,8 +304,32 @@ void Host::present_warmup() {
                 clean = 0;
             }
         }
+    } else if (kind == 1) {
+        std::thread empty;
+        if (start_warmup_thread(
+                &empty, [] {}, &text))
+            join(empty);
+        for (int i = 0; i < 6; ++i) timed_present(&text);
+    } else if (kind == 2) {
+        // A short-lived helper signals the event; the warm-up waits for it a second at most.
+        WarmupEvent event;
+        std::thread helper;
+        if (start_warmup_thread(
+                &helper, [&] { event.signal(); }, &text)) {
+            event.wait_at_most(1000);
+            join(helper);
+        }
+        for (int i = 0; i < 6; ++i) timed_present(&text);
+    } else if (kind == 3) {
+        WarmupEvent event;
+        std::thread waiters[3];
+        for (std::thread& t : waiters)
+            start_warmup_thread(
+                &t, [&] { event.wait(); }, &text);
+        for (int i = 0; i < 6; ++i) timed_present(&text);
+        event.signal();
+        for (std::thread& t : waiters) join(t);
     } else {
-        if (kind >= 1 && kind <= 3) std::thread([] {}).join();
         for (int i = 0; i < 6; ++i) timed_present(&text);
     }
     if (!opt.warmup_log.empty()) {

@@ -30,7 +30,7 @@ std::string format(const char* pattern, Args... args) {
 
 void Host::exit_reports() {
     window_state().game_overlay = nullptr;
-    // 1-4. The performance files.
+    // The performance files.
     const std::string label =
         format("%s %dx, draw distance %d%%, %s%s", backend ? backend->name() : "CPU",
                settings.video.internal_scale, settings.video.draw_distance,
@@ -107,11 +107,8 @@ void Host::exit_reports() {
     }
 }
 
-const AdjustmentMap& Host::adjustments() const {
-    const int g = game_of_version(settings.version);
-    return g == 1   ? settings.adjustments_tundel
-           : g == 2 ? settings.adjustments_krayle
-                    : settings.adjustments_brava;
+const AdjustmentMap& Host::adjustments() {
+    return settings.game(game_of_version(settings.version)).adjustments;
 }
 
 void Host::start_outputs() {

@@ -57,6 +57,35 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+// Lines wider than `limit` broken at blanks; a word wider by itself stays whole.
+std::vector<std::string> wrap_lines(const std::vector<std::string>& lines, platform::BoldFont& font,
+                                    int limit) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+        if (limit <= 0 || font.text_width(line) <= limit) {
+            out.push_back(line);
+            continue;
+        }
+        std::string current;
+        std::size_t at = 0;
+        while (at <= line.size()) {
+            std::size_t end = line.find(' ', at);
+            if (end == std::string::npos) end = line.size();
+            const std::string word = line.substr(at, end - at);
+            const std::string longer = current.empty() ? word : current + " " + word;
+            if (!current.empty() && font.text_width(longer) > limit) {
+                out.push_back(current);
+                current = word;
+            } else {
+                current = longer;
+            }
+            at = end + 1;
+        }
+        out.push_back(current);
+    }
+    return out;
+}
+
 void repaint() {
     SplashState& s = splash();
     if (!s.window) return;
@@ -91,10 +120,10 @@ std::vector<std::uint8_t> paint_splash(const SplashPicture& picture, const std::
     int c = std::max(ch / 28, 18);
     std::unique_ptr<platform::BoldFont> font = platform::BoldFont::open(c);
     if (!font) return out;
-    const std::vector<std::string> lines = split_lines(text);
+    const int limit = cw * 90 / 100;
+    const std::vector<std::string> lines = wrap_lines(split_lines(text), *font, limit);
     int widest = 0;
     for (const std::string& line : lines) widest = std::max(widest, font->text_width(line));
-    const int limit = cw * 90 / 100;
     if (widest > limit && limit > 0) {
         c = std::max(10, limit * c / widest);
         font = platform::BoldFont::open(c);

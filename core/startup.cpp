@@ -25,22 +25,9 @@ std::unique_ptr<IVideoBackend> new_backend(int renderer) {
     return renderer == kRendererVulkan ? create_vk_backend() : create_gl_backend();
 }
 
+/// The title of an app id (1 to 3 the games, else the launcher).
 const char* game_title(int app_id) {
-    switch (app_id) {
-        case 3:
-            return "Krayle";
-        case 2:
-            return "Velto Tundel";
-        case 1:
-            return "Velto Brava";
-        default:
-            return "Zarn Launcher";
-    }
-}
-
-const char* version_title(const std::string& version) {
-    const int g = game_of_version(version);
-    return g == 2 ? "Krayle" : g == 1 ? "Velto Tundel" : "Velto Brava";
+    return app_id >= 1 && app_id <= 3 ? kGameTitles[app_id - 1] : "Zarn Launcher";
 }
 
 }  // namespace
@@ -80,6 +67,8 @@ DisplaySync display_sync_setup(int reported_hz, double fake_refresh_hz, double b
     d.display_hz = r;
     const int n = std::max(int(r / board_rate + 0.5), 1);
     const double speed = r / n / board_rate;
+    d.nearest_refreshes = n;
+    d.nearest_speed = speed;
     if (speed > 0.94 && speed < 1.06) {
         d.refreshes_per_frame = n;
         d.speed = speed;
@@ -116,23 +105,29 @@ int Host::run() {
 }
 
 std::optional<int> Host::start() {
-    // 1. DPI awareness: the system handles it here.
-    // 2. The settings path.
+    // What the command line holds that the run cannot follow is named before its defaults
+    // apply.
+    for (const std::string& warning : opt.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    // DPI awareness: the system handles it here.
+    // The settings path.
     ini_path = opt.ini;
-    // 3. Game from "--app".
+    // Development sets (the test kit's) name their checksum rows by file, as for the recompiler.
+    if (const char* rows = std::getenv("ZARN_ROM_ROWS"); rows && *rows) {
+        std::string error;
+        if (!install_rom_rows_from(rows, &error)) {
+            show_error(error + ".", MB_ICONERROR, false);
+            return 1;
+        }
+    }
+    // Game from "--app".
     app_id = opt.app_id;
     settings.load(ini_path);
-    auto choose = [&](int game) {
-        if (game == 1) {
-            settings.version = settings.version_brava;
-            settings.rom = settings.rom_brava;
-        } else if (game == 2) {
-            settings.version = settings.version_tundel;
-            settings.rom = settings.rom_tundel;
-        } else if (game == 3) {
-            settings.version = settings.version_krayle;
-            settings.rom = settings.rom_krayle;
-        }
+    // App ids 1 to 3 are the three games.
+    auto choose = [&](int app) {
+        if (app < 1 || app > 3) return;
+        const Settings::GameFields game = settings.game(app - 1);
+        settings.version = game.version;
+        settings.rom = game.rom;
     };
     if (app_id != 0) {
         choose(app_id);
@@ -140,10 +135,10 @@ std::optional<int> Host::start() {
         choose(opt.play_game);
         play_named = true;
     }
-    // 4. NVRAM name and first run.
+    // NVRAM name and first run.
     if (settings.nvram.empty()) settings.nvram = "velto_brava.nv";
     first_run = !file_exists(ini_path);
-    // 5. Options.
+    // Options.
     apply_setting_options(opt, &settings);
     if (opt.perf) {
         fps_stats.on = true;
@@ -153,66 +148,62 @@ std::optional<int> Host::start() {
         perf_log.spike_log_path = opt.perf_log;
         perf_log.csv_path = opt.perf_csv;
     }
-    // 6. Launcher decision (no window has focus yet, so Shift is never held here).
+    // Launcher decision (no window has focus yet, so Shift is never held here).
     show_launcher_now = (app_id == 0 && !play_named) ||
                         (app_id != 0 && settings.show_launcher && !opt.play_given &&
                          !opt.autoplay && opt.shot.empty()) ||
                         opt.launcher;
-    // 7. ROM check.
+    // ROM check.
     if (opt.shot.empty() && !opt.autoplay && !opt.save_ini && !opt.list_devices) {
         if (std::optional<int> code = rom_check()) return code;
     }
-    // 8. "--save-ini".
+    // "--save-ini".
     if (opt.save_ini) return settings.save(ini_path) ? 0 : 1;
-    // 9. Input devices and controls.
+    // Input devices and controls.
     devices = host_test_hooks().make_input_backend
                   ? std::make_unique<InputDevices>(host_test_hooks().make_input_backend())
                   : std::make_unique<InputDevices>();
     controls = std::make_unique<Controls>(&settings, devices.get());
     if (opt.list_devices) return list_devices();
     if (show_launcher_now) {
-        if (run_launcher(settings, ini_path, *devices, *controls) == 1) return 0;
+        if (std::optional<int> code = launcher()) return code;
     }
-    // 10. Game identity.
+    // Game identity.
     const std::string& version = settings.version;
-    is_tundel = version.rfind("tundel-", 0) == 0;
-    is_krayle = game_of_version(version) == 2;
     const int g = game_of_version(version);
-    settings.switches = g == 1   ? settings.switches_tundel
-                        : g == 2 ? settings.switches_krayle
-                                 : settings.switches_brava;
+    is_tundel = g == kSecondGame;
+    is_krayle = g == kThirdGame;
+    settings.switches = settings.game(g).switches;
     settings.ffb.current_game.store(g);
-    settings.rubberband = g == 1   ? settings.rubberband_tundel
-                          : g == 2 ? settings.rubberband_krayle
-                                   : settings.rubberband_brava;
+    settings.rubberband = settings.game(g).rubberband;
     if (opt.nvram.empty()) settings.nvram = nvram_path(version);
-    caption = version_title(version);
+    caption = game_title_of_version(version);
     title = caption + " (PC)";
-    // 11. The board.
+    // The board.
     if (std::optional<int> code = make_board()) return code;
-    // 12. Timer resolution.
+    // Timer resolution.
     begin_timer_resolution(1);
-    // 13. The game window.
+    // The game window.
     if (std::optional<int> code = make_window(false)) return code;
-    // 14. Performance tools.
+    // Performance tools.
     call_log_path = opt.call_log;
     if (opt.perf) {
         if (opt.stall_watch) start_stall_watch(call_log_path, opt.stall_ms);
         if (!opt.perf_csv.empty()) start_vblank_log();
     }
-    // 15. The video back end.
+    // The video back end.
     if (std::optional<int> code = choose_backend()) return code;
-    // 16. Input and outputs.
+    // Input and outputs.
     devices->release();
     devices->init(settings.controls.ignore_devices, settings.controls.allow_duplicate_devices);
     controls->start_ffb(window.get());
     outputs = OutputServer::create();
     start_outputs();
-    // 17. Fake rates.
+    // Fake rates.
     pacing.fake_refresh_hz = opt.fake_refresh;
     pacing.fake_swap_hz = opt.fake_swap;
     if (pacing.fake_refresh_hz > 0 || pacing.fake_swap_hz > 0) settings.video.vsync = false;
-    // 18. Display sync.
+    // Display sync.
     if (backend && settings.video.display_sync && !opt.bench) {
         const std::vector<DisplayMonitor> list = list_monitors();
         const int display = window_display(*window);
@@ -224,42 +215,79 @@ std::optional<int> Host::start() {
         pacing.speed = d.speed;
     }
     display_sync = pacing.refreshes_per_frame > 0;
-    // 19. Audio.
+    // Audio.
     audio = std::make_unique<AudioOut>();
     sound_active = settings.audio_enabled && audio->start();
     audio->set_volume(float(settings.volume) / 100.0f);
     audio->set_latency_ms(settings.latency_ms);
     pacing.samples = 0;
     pacing.sample_rate = 0;
-    // 20. Closures: the warm-up options.
+    // Closures: the warm-up options.
     warmup_on = !opt.no_warmup;
-    // 21-24. The module.
+    // The module.
     if (std::optional<int> code = find_module()) return code;
-    // 25-27.
     before_loop();
     return std::nullopt;
 }
 
+std::optional<int> Host::launcher() {
+    // The pages edit and save what velto.ini holds; the command line's options are for this run
+    // and apply again to the game the launcher starts.
+    Settings stored;
+    stored.load(ini_path);
+    settings = stored;
+    prefer_rom_beside_program();
+    std::string error;
+    const int result = run_launcher(settings, ini_path, *devices, *controls, &error);
+    if (result < 0) {
+        message_box(nullptr, error, game_title(0), MB_ICONERROR);
+        return 1;
+    }
+    if (result == 1) return 0;
+    apply_setting_options(opt, &settings);
+    if (settings.nvram.empty()) settings.nvram = "velto_brava.nv";
+    return std::nullopt;
+}
+
+void Host::save_rom_folder() {
+    Settings stored;
+    stored.load(ini_path);
+    stored.rom_folder = settings.rom_folder;
+    stored.rebuild_rom_paths();
+    stored.rom = stored.game(game_of_version(stored.version)).rom;
+    stored.save(ini_path);
+}
+
+void Host::prefer_rom_beside_program() {
+    const char* zip = rom_set_zip(game_of_version(settings.version));
+    if (!file_exists(program_path(settings.rom)) && file_exists(program_path(zip))) {
+        settings.rom_folder.assign(1, '.');
+        use_rom_folder();
+    }
+}
+
 void Host::use_rom_folder() {
     settings.rebuild_rom_paths();
-    const int g = game_of_version(settings.version);
-    settings.rom = g == 1 ? settings.rom_tundel : g == 2 ? settings.rom_krayle : settings.rom_brava;
+    settings.rom = settings.game(game_of_version(settings.version)).rom;
 }
 
 std::optional<int> Host::rom_check() {
     const int g = game_of_version(settings.version);
     const char* zip = rom_set_zip(g);
-    if (!file_exists(program_path(settings.rom)) && file_exists(program_path(zip))) {
-        settings.rom_folder.assign(1, '.');
-        use_rom_folder();
-    }
-    if (first_run) settings.save(ini_path);
+    prefer_rom_beside_program();
+    if (first_run) save_rom_folder();
     if ((settings.rom.empty() || !file_exists(program_path(settings.rom))) && !show_launcher_now) {
-        const std::string t = version_title(settings.version);
+        const std::string t = game_title_of_version(settings.version);
+        // The path given with --rom is the one looked at; else the ROM folder's set.
+        const std::string where = opt.rom.empty()
+                                      ? std::string("the ") + zip +
+                                            " ROM set, and it is not in the ROM folder (" +
+                                            program_path(settings.rom_folder) + ")"
+                                      : "its ROM set, and there is none at " +
+                                            program_path(opt.rom) + " (the path given with --rom)";
         const std::string text =
-            t + " needs the " + zip + " ROM set, and it is not in the ROM folder (" +
-            program_path(settings.rom_folder) +
-            ").\n\nPut it there, or choose the folder that holds your ROM sets now "
+            t + " needs " + where +
+            ".\n\nPut it there, or choose the folder that holds your ROM sets now "
             "(veltobrava.zip, veltotundel.zip, kraylerom.zip). The folder can also be set in the "
             "launcher.";
         if (message_box(nullptr, text, t + " - ROM set needed", MB_OKCANCEL | MB_ICONINFORMATION) ==
@@ -268,19 +296,22 @@ std::optional<int> Host::rom_check() {
             if (::choose_folder(nullptr, &folder, std::string("Choose the folder with ") + zip)) {
                 settings.rom_folder = folder;
                 use_rom_folder();
-                settings.save(ini_path);
+                save_rom_folder();
             }
         }
         if (!file_exists(program_path(settings.rom))) show_launcher_now = true;
     }
     if (first_run) {
         const char* env = diagnostics_getenv("ZARNLAUNCHER");
-        if (!(env && std::string(env) == "1")) {
+        // No offer where no desktop folder could take the link.
+        if (!(env && std::string(env) == "1") && desktop_folder_exists()) {
             const std::string t = game_title(app_id);
+            std::string error;
             if (message_box(nullptr, "Would you like a shortcut to " + t + " on your desktop?", t,
                             MB_YESNO | MB_ICONQUESTION) == IDYES &&
-                !create_desktop_shortcut(t, app_id))
-                message_box(nullptr, "The shortcut could not be created.", t, MB_ICONWARNING);
+                !create_desktop_shortcut(t, app_id, &error))
+                message_box(nullptr, "The shortcut could not be created: " + error + ".", t,
+                            MB_ICONWARNING);
         }
     }
     return std::nullopt;
@@ -306,9 +337,9 @@ std::optional<int> Host::make_board() {
     board = std::make_unique<ZarnUnit>();
     std::string error;
     if (!board->load_roms(program_path(settings.rom), settings.version, &error)) {
-        show_error(
-            "ROM load failed:\n" + error + "\n\nSet the ROM path in the launcher (Home > ROM zip).",
-            MB_ICONERROR, false);
+        show_error("ROM load failed:\n" + error +
+                       "\n\nSet the folder of your ROM sets in the launcher (Home > ROM folder).",
+                   MB_ICONERROR, false);
         return 1;
     }
     configure_board();
@@ -319,13 +350,13 @@ void Host::configure_board() {
     ZarnUnit& b = *board;
     const VideoSettings& v = settings.video;
     renderer = v.renderer;
-    // 11.1
+    // Draw distance and the native routines.
     b.options.draw_distance = v.draw_distance;
     if (opt.native_off) {
         b.natives_on = 0;
         b.reset();
     }
-    // 11.2
+    // The games' own pacing and the CPU clocks.
     b.options.rubber_band = settings.rubberband;
     b.options.governor_off = settings.frame_unlock ? 1 : 0;
     b.options.tour_rate =
@@ -333,11 +364,11 @@ void Host::configure_board() {
     b.cpu_speed = settings.frame_unlock ? 2 : 1;
     b.sound_thread_mode = settings.dsp_thread;
     b.cpu->blocks_on = 1;
-    // 11.3
+    // The second game's drawing time.
     b.draw_ns_per_pixel = is_tundel ? settings.tundel_draw_ns : 0;
     b.options.tundel_garage_fix = settings.tundel_draw_ns == 0 ? 1 : 0;
     b.cadence_on = (!is_tundel && !is_krayle && settings.steady_cadence) ? 1 : 0;
-    // 11.4-11.5: the pace mode. The third game's steady pacing needs a capability the board does
+    // The pace mode. The third game's steady pacing needs a capability the board does
     // not report yet, so it stays at 0 there.
     const bool interpolate = opt.interpolate ? *opt.interpolate : v.interpolate;
     const bool mwait0 = b.symbol_address("MWAIT0") != 0;
@@ -355,7 +386,7 @@ void Host::configure_board() {
             pace = 1;
     }
     b.pace_mode = pace;
-    // 11.6: linked play.
+    // Linked play.
     int link_mode = settings.network.mode;
     if (settings.network.room_link_mode != 0) {
         link_mode = settings.network.room_link_mode;
@@ -379,23 +410,22 @@ void Host::configure_board() {
         }
     }
     if (link_mode != 0) start_link(link_mode);
-    // 11.7
+    // The command line's pace and sound-thread choices win.
     if (opt.pace_override >= 0) b.pace_mode = opt.pace_override;
     if (opt.arvo_thread) b.sound_thread_mode = *opt.arvo_thread;
     start_pace_mode = pace;
-    // 11.8: widescreen.
+    // Widescreen.
     margin = renderer == kRendererCpu ? 0 : widescreen_margin(v);
     b.options.widescreen_px = margin;
     b.options.no_lod = v.no_lod ? 1 : 0;
     b.subpixel =
         (v.subpixel && renderer != kRendererCpu && !(opt.subpixel && !*opt.subpixel)) ? 1 : 0;
     b.hud_spread = hud_factor(v.hud);
-    // 11.11
     if (opt.no_lod) b.options.no_lod = 1;
     b.texture_mipmaps = v.texture_mipmaps ? 1 : 0;
     b.hud_margin = margin;
     configure_board_video(b);
-    // 11.12-11.13
+    // Reset with all of it set, then the NVRAM and the resting cabinet.
     b.reset();
     const std::string nv = program_path(settings.nvram);
     if (!(!opt.nvram.empty() && file_exists(nv))) {
@@ -551,12 +581,17 @@ std::optional<int> Host::find_module() {
     close_splash();
     if (!module_bound) {
         if (!window_state().quit_requested && opt.shot.empty() && !opt.autoplay) {
+            // A build makes the module with the compiler folder beside it; a package brings it.
+            const std::string advice =
+                path_exists(program_path("compiler"))
+                    ? "The program makes it with the folder \"compiler\" beside it; what went "
+                      "wrong is above and in vireva.log."
+                    : "The folder \"modules\" comes with the package and has to stay beside "
+                      "the programs. Unpack the package again.";
             show_error(
                 "The recompiled program of this version is missing or does not belong to this "
                 "program:\n\n" +
-                    message +
-                    "\n\nThe folder \"modules\" comes with the package and has to stay beside the "
-                    "programs. Unpack the package again.",
+                    message + "\n\n" + advice,
                 MB_ICONERROR, true);
         }
         audio.reset();
@@ -590,10 +625,11 @@ void Host::before_loop() {
     pacing.pace = opt.pace;
     fullscreen_active = settings.video.window_mode == 2;
     applied_window_mode = settings.video.window_mode;
-    // 26. The overlay: only with a back end that takes its callback, never in a screenshot run.
+    // The overlay: only with a back end that takes its callback, never in a screenshot run.
     if (backend && opt.shot.empty()) {
         if (backend->set_overlay_callback([this] { overlay.render(); })) {
-            if (overlay.init(window.get(), settings, ini_path, *devices, *controls)) {
+            std::string error;
+            if (overlay.init(window.get(), settings, ini_path, *devices, *controls, &error)) {
                 overlay_hook.is_open = [this] { return overlay.open; };
                 overlay_hook.on_message = [this](const WindowMessage& m) {
                     return overlay.on_message(m);
@@ -601,10 +637,13 @@ void Host::before_loop() {
                 ws.game_overlay = &overlay_hook;
             } else {
                 backend->set_overlay_callback(std::function<void()>());
+                std::fprintf(stderr,
+                             "The pause menu cannot be drawn over the game (%s): the pause "
+                             "opens it in a window of its own.\n",
+                             error.c_str());
             }
         }
     }
-    // 27.
     ws.hide_cursor = settings.video.hide_mouse;
     board->clean_sky = settings.video.clean_sky ? 1 : 0;
     loop_options = options;

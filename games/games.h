@@ -16,6 +16,14 @@ constexpr int game_of_version(std::string_view version) {
     return kFirstGame;
 }
 
+/// The games' titles, by game (kFirstGame, kSecondGame, kThirdGame).
+inline constexpr const char* kGameTitles[3] = {"Velto Brava", "Velto Tundel", "Krayle"};
+
+/// The title of the game a version belongs to.
+constexpr const char* game_title_of_version(std::string_view version) {
+    return kGameTitles[game_of_version(version)];
+}
+
 /// The version number after the game's prefix ("tundel-2.5" -> "2.5", "4.5" -> "4.5").
 constexpr std::string_view version_number(std::string_view version) {
     return version.substr(game_of_version(version) == kFirstGame ? 0 : 7);

@@ -41,6 +41,12 @@ inline void AddKeyEvent(ImGuiIO& io, GamepadKey key, bool down) {
     io.NavInputs[inputs[key]] = down ? 1.0f : 0.0f;
 }
 
+/// Whether keyboard or pad navigation has just moved its focus to the last item.
+inline bool NavJustMovedToLastItem() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    return g.NavJustMovedToId != 0 && g.NavJustMovedToId == g.LastItemData.ID;
+}
+
 /// Whether the last item was drawn disabled.
 inline bool ItemDisabled() {
     return (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;

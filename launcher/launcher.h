@@ -43,6 +43,8 @@ public:
     InputDevices* devices;
     Controls* controls;
     int page = 0;
+    int controls_tab = 0;          ///< the Controls page's open tab
+    int controls_tab_wanted = -1;  ///< the tab to open in the next frame, -1 none
     bool in_game = false;
     int result = 0;  ///< in game: 0 stay, 1 continue, 2 return to attract, 3 exit game
     bool nav_focused = false;
@@ -123,6 +125,8 @@ private:
     void analog_tab();
     void ffb_tab();
     void devices_tab();
+    /// The Controls page: its four tabs and the bind modal.
+    void controls_page();
     void bind_modal();
     void game_tabs();
     void game_settings_page();
@@ -136,9 +140,10 @@ private:
 /// widgets by them).
 const std::vector<LoggedItem>& last_frame_items();
 
-/// The launcher window: 1 when left without Play, 0 when a game is to start.
+/// The launcher window: 1 when left without Play, 0 when a game is to start, -1 when the window
+/// could not be opened or drawn (the reason in `error`).
 int run_launcher(Settings& settings, const std::string& ini_path, InputDevices& devices,
-                 Controls& controls);
+                 Controls& controls, std::string* error = nullptr);
 /// The popup over the paused game: 2 return to attract, 3 exit game, else 1 (continue).
 int run_pause_launcher(platform::Window* window, Settings& settings, const std::string& ini_path,
                        InputDevices& devices, Controls& controls, const Picture& picture,
@@ -154,9 +159,10 @@ public:
     PauseOverlay(const PauseOverlay&) = delete;
     PauseOverlay& operator=(const PauseOverlay&) = delete;
 
-    /// After the back end accepted the overlay callback, with its context current.
+    /// After the back end accepted the overlay callback, with its context current. False with
+    /// the reason in `error` when the user-interface back ends cannot start.
     bool init(platform::Window* window, Settings& settings, const std::string& ini_path,
-              InputDevices& devices, Controls& controls);
+              InputDevices& devices, Controls& controls, std::string* error = nullptr);
     /// On the pause edge.
     void open_overlay();
     /// Once per host loop iteration while open: the result code (0 stay, 1, 2, 3).

@@ -26,8 +26,8 @@ int game_index_of_id(const std::string& id) {
 }
 
 const char* game_title_text(const std::string& version) {
-    if (game_of_version(version) == 2) return "KRAYLE";
-    if (version.rfind("tundel-", 0) == 0) return "VELTO TUNDEL";
+    if (game_of_version(version) == kThirdGame) return "KRAYLE";
+    if (game_of_version(version) == kSecondGame) return "VELTO TUNDEL";
     return "VELTO BRAVA";
 }
 
@@ -116,24 +116,16 @@ int rubberband_index(int value) {
 }
 
 std::string& game_version(Settings& settings, int game) {
-    return game == 2   ? settings.version_krayle
-           : game == 1 ? settings.version_tundel
-                       : settings.version_brava;
+    return settings.game(game).version;
 }
 int& game_rubberband(Settings& settings, int game) {
-    return game == 2   ? settings.rubberband_krayle
-           : game == 1 ? settings.rubberband_tundel
-                       : settings.rubberband_brava;
+    return settings.game(game).rubberband;
 }
 std::uint16_t& game_switches(Settings& settings, int game) {
-    return game == 2   ? settings.switches_krayle
-           : game == 1 ? settings.switches_tundel
-                       : settings.switches_brava;
+    return settings.game(game).switches;
 }
 std::map<int, int>& game_adjustments(Settings& settings, int game) {
-    return game == 2   ? settings.adjustments_krayle
-           : game == 1 ? settings.adjustments_tundel
-                       : settings.adjustments_brava;
+    return settings.game(game).adjustments;
 }
 
 std::uint16_t with_bit(std::uint16_t word, std::uint16_t mask, bool on) {
@@ -202,7 +194,7 @@ int games_linked_index(std::uint16_t word) {
 }
 
 std::uint16_t dip_defaults(int game) {
-    return game == 2 ? 0xFFFD : game == 1 ? 0xF9EC : 0xF9BF;
+    return game == kThirdGame ? 0xFFFD : game == kSecondGame ? 0xF9EC : 0xF9BF;
 }
 
 std::vector<int> listed_actions(int shifter) {
@@ -308,6 +300,11 @@ bool menu_keys_step(MenuKeysState& state, const MenuKeysInput& input) {
         return true;
     }
     return false;
+}
+
+std::string save_status(bool saved, const std::string& error) {
+    if (saved) return "Saved.";
+    return error.empty() ? "Saving failed." : "Saving failed: " + error + ".";
 }
 
 }  // namespace launcher

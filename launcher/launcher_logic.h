@@ -163,6 +163,9 @@ struct MenuKeysInput {
 /// One frame's navigation decision: true means leave the menu.
 bool menu_keys_step(MenuKeysState& state, const MenuKeysInput& input);
 
+/// The status line after a save: "Saved.", or "Saving failed: " and the reason.
+std::string save_status(bool saved, const std::string& error);
+
 }  // namespace launcher
 
 namespace launcher {

@@ -16,7 +16,7 @@ LauncherUi::LauncherUi(Settings* settings_in, const std::string& ini_path_in,
     : settings(settings_in), ini_path(ini_path_in), devices(devices_in), controls(controls_in) {
     renderer_choice = settings->video.renderer;
     game_krayle = game_of_version(settings->version) == 2;
-    game_tundel = settings->version.rfind("tundel-", 0) == 0;
+    game_tundel = game_of_version(settings->version) == kSecondGame;
     std::snprintf(ignore_edit, sizeof ignore_edit, "%s", settings->controls.ignore_devices.c_str());
     now = [] { return platform::clock_ms() / 1000.0; };
     choose_folder = [this](std::string* path, const std::string& title) {
@@ -227,22 +227,7 @@ void LauncherUi::draw_page() {
             audio_page();
             break;
         case 3:
-            if (ImGui::BeginTabBar("ctl")) {
-                static const char* const kTabs[] = {"Bindings", "Analog", "Force feedback",
-                                                    "Devices"};
-                for (int t = 0; t < 4; ++t) {
-                    const bool open = ImGui::BeginTabItem(kTabs[t]);
-                    note(kTabs[t]);
-                    if (!open) continue;
-                    if (t == 0) bindings_tab();
-                    if (t == 1) analog_tab();
-                    if (t == 2) ffb_tab();
-                    if (t == 3) devices_tab();
-                    ImGui::EndTabItem();
-                }
-                ImGui::EndTabBar();
-            }
-            bind_modal();
+            controls_page();
             break;
         case 4:
             game_settings_page();
@@ -264,15 +249,39 @@ void LauncherUi::draw_page() {
     }
 }
 
+void LauncherUi::controls_page() {
+    if (ImGui::BeginTabBar("ctl")) {
+        static const char* const kTabs[] = {"Bindings", "Analog", "Force feedback", "Devices"};
+        int wanted = -1;
+        for (int t = 0; t < 4; ++t) {
+            const bool open = ImGui::BeginTabItem(
+                kTabs[t], nullptr, t == controls_tab_wanted ? ImGuiTabItemFlags_SetSelected : 0);
+            note(kTabs[t]);
+            // The tab bar alone misses a click when the pointer was last seen over another
+            // widget (a window without the keyboard hears of the pointer only at the click),
+            // and the keyboard only moves its focus: a click or the focus arriving chooses.
+            if (t != controls_tab &&
+                (ImGui::IsItemClicked(0) || imgui_compat::NavJustMovedToLastItem()))
+                wanted = t;
+            if (!open) continue;
+            controls_tab = t;
+            if (t == 0) bindings_tab();
+            if (t == 1) analog_tab();
+            if (t == 2) ffb_tab();
+            if (t == 3) devices_tab();
+            ImGui::EndTabItem();
+        }
+        ImGui::EndTabBar();
+        controls_tab_wanted = wanted;
+    }
+    bind_modal();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Actions
 
 void LauncherUi::play_game(int game) {
-    auto rom_path = [&]() -> std::string& {
-        return game == 2   ? settings->rom_krayle
-               : game == 1 ? settings->rom_tundel
-                           : settings->rom_brava;
-    };
+    auto rom_path = [&]() -> std::string& { return settings->game(game).rom; };
     auto present = [&] {
         return !rom_path().empty() && platform::file_exists(program_path(rom_path()));
     };
@@ -304,17 +313,18 @@ void LauncherUi::play_game(int game) {
 void LauncherUi::save_button() {
     unsaved = false;
     bool saved;
+    std::string error;
     if (in_game) {
         // The file gets the renderer chosen over the game; the record keeps the running one
         // until the overlay closes.
         Settings copy = *settings;
         copy.video.renderer = renderer_choice;
-        saved = copy.save(ini_path);
+        saved = copy.save(ini_path, &error);
     } else {
         write_game_settings();
-        saved = settings->save(ini_path);
+        saved = settings->save(ini_path, &error);
     }
-    status = saved ? "Saved." : "Saving failed.";
+    status = save_status(saved, error);
 }
 
 void LauncherUi::bind_game_page() {
@@ -355,7 +365,7 @@ void LauncherUi::prepare_save() {
 void LauncherUi::select_game(int game) {
     write_game_settings();
     game_tundel = game == 1;
-    game_krayle = game == 2;
+    game_krayle = game == kThirdGame;
     game_page.loaded = false;
     prepare_save();
 }

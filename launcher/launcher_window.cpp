@@ -51,7 +51,7 @@ constexpr ImGuiWindowFlags kRootFlags =
 int launcher_window(bool popup, platform::Window* parent, Settings& settings,
                     const std::string& ini_path, InputDevices& devices, Controls& controls,
                     const Picture& picture, const std::string& pause_do,
-                    const std::string& pause_shot) {
+                    const std::string& pause_shot, std::string* failure_text) {
     const float dpi = platform::display_dpi(parent);
     const float scale = (dpi > 0 ? dpi : 96.0f) / 96.0f;
     platform::WindowDesc desc;
@@ -62,6 +62,8 @@ int launcher_window(bool popup, platform::Window* parent, Settings& settings,
     set_icon(desc, "ICON1");
     int parent_w = 0, parent_h = 0;
     if (popup && parent) {
+        // Laid over the paused game's client area.
+        parent->client_position(&desc.x, &desc.y);
         parent->client_size(&parent_w, &parent_h);
         desc.width = std::max(parent_w, 1);
         desc.height = std::max(parent_h, 1);
@@ -69,8 +71,12 @@ int launcher_window(bool popup, platform::Window* parent, Settings& settings,
     std::string error;
     std::unique_ptr<platform::Window> window = platform::create_window(desc, &error);
     if (!window) {
-        std::fprintf(stderr, "The launcher window could not be opened: %s\n", error.c_str());
-        return popup ? 1 : 0;
+        const std::string text = "The launcher window could not be opened: " + error + ".";
+        if (failure_text)
+            *failure_text = text;
+        else
+            std::fprintf(stderr, "%s\n", text.c_str());
+        return popup ? 1 : -1;
     }
     if (popup) window->place(false, desc.x, desc.y, desc.width, desc.height);
     window->show();
@@ -81,8 +87,12 @@ int launcher_window(bool popup, platform::Window* parent, Settings& settings,
     std::unique_ptr<UiContext> ui_context =
         gl ? UiContext::create(window.get(), scale, "#version 130", &error) : nullptr;
     if (!ui_context) {
-        std::fprintf(stderr, "The launcher could not draw: %s\n", error.c_str());
-        return popup ? 1 : 0;
+        const std::string text = "The launcher could not draw: " + error + ".";
+        if (failure_text)
+            *failure_text = text;
+        else
+            std::fprintf(stderr, "%s\n", text.c_str());
+        return popup ? 1 : -1;
     }
     if (!popup) {
         devices.release();
@@ -184,16 +194,16 @@ int launcher_window(bool popup, platform::Window* parent, Settings& settings,
 }  // namespace
 
 int run_launcher(Settings& settings, const std::string& ini_path, InputDevices& devices,
-                 Controls& controls) {
-    return launcher_window(false, nullptr, settings, ini_path, devices, controls, Picture{}, {},
-                           {});
+                 Controls& controls, std::string* error) {
+    return launcher_window(false, nullptr, settings, ini_path, devices, controls, Picture{}, {}, {},
+                           error);
 }
 
 int run_pause_launcher(platform::Window* window, Settings& settings, const std::string& ini_path,
                        InputDevices& devices, Controls& controls, const Picture& picture,
                        const std::string& pause_do, const std::string& pause_shot) {
     return launcher_window(true, window, settings, ini_path, devices, controls, picture, pause_do,
-                           pause_shot);
+                           pause_shot, nullptr);
 }
 
 bool choose_folder(platform::Window* owner, std::string* path, const std::string& title) {
@@ -214,14 +224,17 @@ PauseOverlay::~PauseOverlay() {
 }
 
 bool PauseOverlay::init(platform::Window* window, Settings& settings, const std::string& ini_path,
-                        InputDevices& devices, Controls& controls) {
+                        InputDevices& devices, Controls& controls, std::string* error) {
     if (ui) return true;
     float dpi = platform::display_dpi(window);
     if (dpi < 48) dpi = 96;
-    std::string error;
+    std::string reason;
     auto backends = std::make_unique<Backends>();
-    backends->context = UiContext::create(window, dpi / 96.0f, "#version 330 core", &error);
-    if (!backends->context) return false;
+    backends->context = UiContext::create(window, dpi / 96.0f, "#version 330 core", &reason);
+    if (!backends->context) {
+        if (error) *error = reason;
+        return false;
+    }
     ui = std::make_unique<LauncherUi>(&settings, ini_path, &devices, &controls);
     ui->window = window;
     ui->scale = dpi / 96.0f;

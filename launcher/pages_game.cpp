@@ -13,8 +13,6 @@ using namespace launcher_detail;
 
 namespace {
 
-const char* const kGameTitles[3] = {"Velto Brava", "Velto Tundel", "Krayle"};
-
 /// The Network page's buffers, kept for the whole process.
 struct NetworkBuffers {
     bool filled = false;
@@ -383,6 +381,7 @@ void LauncherUi::about_page() {
     imgui_compat::SeparatorText("The game");
     entry("Velto Brava", "The arcade game, with the rights of its makers.");
     entry("Velto Tundel", "The arcade game, with the rights of its makers.");
+    entry("Krayle", "The arcade game, with the rights of its makers.");
     entry("Game source code", "The game program's own source served as the reference.");
     entry("Launcher artwork", "The launcher's pictures are drawn for this project.");
     entry("Game logos", "The logos are drawn for this project.");
@@ -395,6 +394,7 @@ void LauncherUi::about_page() {
     entry("SDL2", "zlib licence; windows, input, audio and haptics.");
     entry("zlib and minizip", "zlib licence; zip archives and PNG.");
     entry("FreeType", "FreeType licence; the launcher's font.");
+    entry("volk", "MIT licence; the Vulkan loader's entry points.");
     entry("DejaVu fonts", "Bitstream Vera licence; the launcher's font.");
     entry("Linux APIs",
           "OpenGL, Vulkan, audio and input as shipped with the system and the "

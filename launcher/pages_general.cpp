@@ -14,8 +14,6 @@ using namespace launcher_detail;
 
 namespace {
 
-const char* const kGameTitles[3] = {"Velto Brava", "Velto Tundel", "Krayle"};
-
 /// The monitor list, refreshed at most every 0.5 s of Dear ImGui time.
 const std::vector<DisplayMonitor>& monitor_list() {
     static std::vector<DisplayMonitor> list;
@@ -390,7 +388,9 @@ void LauncherUi::video_page() {
     ImGui::Separator();
     if (button(*this, "Save settings##video", ImVec2(180, 34))) {
         unsaved = false;
-        status = settings->save(ini_path) ? "Saved." : "Saving failed.";
+        std::string error;
+        const bool saved = settings->save(ini_path, &error);
+        status = save_status(saved, error);
     }
     if (!status.empty()) {
         ImGui::SameLine();

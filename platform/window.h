@@ -98,6 +98,8 @@ public:
     virtual void set_title(const std::string& title) = 0;
     virtual std::string title() const = 0;
     virtual void client_size(int* width, int* height) const = 0;
+    /// Where the client area's top left corner is on the screen.
+    virtual void client_position(int* x, int* y) const = 0;
     /// The window manager's frame around the client (all 0 without a window manager).
     virtual FrameSize frame_size() const = 0;
     /// Places the client area at (x, y) with the given size, with or without a frame.
@@ -161,6 +163,10 @@ public:
     void set_title(const std::string& title) override;
     std::string title() const override { return title_; }
     void client_size(int* width, int* height) const override;
+    void client_position(int* x, int* y) const override {
+        *x = x_;
+        *y = y_;
+    }
     FrameSize frame_size() const override { return {}; }
     void place(bool bordered, int x, int y, int width, int height) override;
     void set_fullscreen(bool on) override;
@@ -180,6 +186,7 @@ private:
     WindowDesc desc_;
     std::string title_;
     int width_, height_;
+    int x_ = 0, y_ = 0;
     bool bordered_ = true;
     bool fullscreen_ = false;
     bool focus_ = true;

@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev libminizip-dev
     clang-format valgrind
-    libsdl2-dev libx11-dev xvfb xauth
+    libsdl2-dev libx11-dev xvfb xauth xdotool
     libgl-dev libegl-dev libgl1-mesa-dri
     libimgui-dev libfreetype-dev fonts-dejavu-core
     libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers glslang-tools spirv-tools

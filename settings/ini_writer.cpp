@@ -101,8 +101,8 @@ void write_video(IniWriter& w, const Settings& s) {
     w.integer("window_width", v.window_width);
     w.integer("window_height", v.window_height);
     w.line(
-        "; monitor: position in the launcher's list; monitor_device (\\\\.\\DISPLAYn) wins when "
-        "that monitor is attached");
+        "; monitor: position in the launcher's list; monitor_device (the display's name in that "
+        "list) wins when that monitor is attached");
     w.integer("monitor", v.monitor);
     w.text("monitor_device", v.monitor_device);
     w.line("; internal_scale 1..8 x the arcade's 512x400");

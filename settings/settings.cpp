@@ -196,6 +196,14 @@ bool Settings::matches_preset(const Settings& s, int preset) {
     return true;
 }
 
+Settings::GameFields Settings::game(int game) {
+    if (game == kThirdGame)
+        return {version_krayle, rom_krayle, rubberband_krayle, switches_krayle, adjustments_krayle};
+    if (game == kSecondGame)
+        return {version_tundel, rom_tundel, rubberband_tundel, switches_tundel, adjustments_tundel};
+    return {version_brava, rom_brava, rubberband_brava, switches_brava, adjustments_brava};
+}
+
 void Settings::rebuild_rom_paths() {
     std::string folder = rom_folder.empty() ? std::string("roms") : rom_folder;
     auto ends_in_separator = [](const std::string& f) {

@@ -309,6 +309,17 @@ public:
     /// rom_brava, rom_tundel and rom_krayle from rom_folder.
     void rebuild_rom_paths();
 
+    /// One game's own fields: its version, ROM set, rubber band, DIP word and operator
+    /// adjustments (game: kFirstGame, kSecondGame or kThirdGame; any other is the first game).
+    struct GameFields {
+        std::string& version;
+        std::string& rom;
+        int& rubberband;
+        std::uint16_t& switches;
+        std::map<int, int>& adjustments;
+    };
+    GameFields game(int game);
+
     /// Reads "velto.ini" over the current values. False (and nothing changed) when the file
     /// cannot be read.
     bool load(const std::string& path, std::string* error = nullptr);

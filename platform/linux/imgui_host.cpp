@@ -2,6 +2,7 @@
 
 #include "platform/imgui_host.h"
 
+#include "platform/linux/helper_private.h"
 #include "platform/linux/sdl_event_tap_private.h"
 #include "platform/process.h"
 #include "platform/window.h"
@@ -89,48 +90,6 @@ private:
     ScriptedUiInput& input_;
 };
 
-/// The program's path on PATH, empty when it is not there.
-std::string find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return {};
-    const std::string list = path;
-    for (std::size_t at = 0; at <= list.size();) {
-        std::size_t end = list.find(':', at);
-        if (end == std::string::npos) end = list.size();
-        const std::string folder = end > at ? list.substr(at, end - at) : ".";
-        const std::string file = folder + "/" + name;
-        struct stat st;
-        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
-            return file;
-        at = end + 1;
-    }
-    return {};
-}
-
-/// Runs a helper program (no shell) until it ends; its exit code, and what it printed in
-/// `output` (standard output and error share the process layer's log file). -1 when it could
-/// not be started.
-int run_helper(std::vector<std::string> argv, std::string* output) {
-    char log[] = "/tmp/zarn-helper-XXXXXX";
-    const int fd = mkstemp(log);
-    if (fd < 0) return -1;
-    close(fd);
-    Process process;
-    std::string error;
-    int code = -1;
-    if (process.start(argv, current_environment(), ".", log, &error)) {
-        while (!process.wait(100)) {
-        }
-        code = process.exit_code();
-        std::ifstream in(log, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        *output = text.str();
-    }
-    std::remove(log);
-    return code;
-}
-
 }  // namespace
 
 std::unique_ptr<ImGuiHost> ImGuiHost::create(Window* window, const char* glsl_version,
@@ -141,6 +100,19 @@ std::unique_ptr<ImGuiHost> ImGuiHost::create(Window* window, const char* glsl_ve
     }
     auto* sdl = static_cast<SDL_Window*>(window->native_handle());
     if (sdl) {
+        // Dear ImGui's OpenGL3 back end reads the version of the current context and fails
+        // badly without one: say why instead.
+        if (!SDL_GL_GetCurrentContext() || SDL_GL_GetCurrentWindow() != sdl) {
+            if (error) *error = "the window's OpenGL context is not current";
+            return nullptr;
+        }
+        using GetString = const unsigned char* (*)(unsigned);
+        auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+        constexpr unsigned kGlVersion = 0x1F02;
+        if (!get_string || !get_string(kGlVersion)) {
+            if (error) *error = "the window's OpenGL context gives no version";
+            return nullptr;
+        }
         if (!ImGui_ImplSDL2_InitForOpenGL(sdl, SDL_GL_GetCurrentContext())) {
             if (error) *error = "Dear ImGui's SDL2 back end did not start";
             return nullptr;
@@ -175,16 +147,16 @@ float display_dpi(const Window* window) {
 }
 
 bool folder_dialog_available() {
-    return !find_on_path("zenity").empty();
+    return !detail::find_on_path("zenity").empty();
 }
 
 bool choose_folder(const Window* /*owner*/, std::string* path, const std::string& title) {
-    const std::string zenity = find_on_path("zenity");
+    const std::string zenity = detail::find_on_path("zenity");
     if (zenity.empty()) return false;
     std::string start = *path;
     if (start.empty() || start.back() != '/') start += '/';
     std::string output;
-    if (run_helper(
+    if (detail::run_helper(
             {zenity, "--file-selection", "--directory", "--title=" + title, "--filename=" + start},
             &output) != 0)
         return false;
@@ -202,9 +174,9 @@ bool choose_folder(const Window* /*owner*/, std::string* path, const std::string
 }
 
 bool open_folder(const std::string& path) {
-    const std::string opener = find_on_path("xdg-open");
+    const std::string opener = detail::find_on_path("xdg-open");
     std::string output;
-    return !opener.empty() && run_helper({opener, path}, &output) == 0;
+    return !opener.empty() && detail::run_helper({opener, path}, &output) == 0;
 }
 
 }  // namespace platform

@@ -55,6 +55,8 @@ void NullWindow::client_size(int* width, int* height) const {
 
 void NullWindow::place(bool bordered, int x, int y, int width, int height) {
     bordered_ = bordered;
+    x_ = x;
+    y_ = y;
     width_ = width;
     height_ = height;
     record("place", {bordered ? 1 : 0, x, y, width, height});

@@ -3,10 +3,40 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <string>
 
 namespace platform {
 
 namespace {
+
+/// Keeps the calling thread's OpenGL context current across SDL calls on the splash window: a
+/// window surface may be made with a context of SDL's own, which would leave the game's OpenGL
+/// back end drawing with no context of its own (or with none at all).
+class KeepGlContext {
+public:
+    KeepGlContext() : window_(SDL_GL_GetCurrentWindow()), context_(SDL_GL_GetCurrentContext()) {}
+    ~KeepGlContext() {
+        if (context_ && SDL_GL_GetCurrentContext() != context_)
+            SDL_GL_MakeCurrent(window_, context_);
+    }
+    KeepGlContext(const KeepGlContext&) = delete;
+    KeepGlContext& operator=(const KeepGlContext&) = delete;
+
+private:
+    SDL_Window* window_;
+    SDL_GLContext context_;
+};
+
+/// The splash's surface in plain memory: no renderer and no context of SDL's for a picture
+/// painted a few times.
+SDL_Surface* software_surface(SDL_Window* window) {
+    const char* was = SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+    const std::string before = was ? was : "";
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_Surface* surface = SDL_GetWindowSurface(window);
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, was ? before.c_str() : nullptr);
+    return surface;
+}
 
 class MemorySplash : public SplashWindow {
 public:
@@ -46,6 +76,7 @@ public:
     }
     ~SdlSplash() override {
         SDL_DelEventWatch(&SdlSplash::watch, this);
+        KeepGlContext keep;
         SDL_DestroyWindow(window_);
     }
     void show_pixels(const std::uint8_t* bgra, int width, int height) override {
@@ -55,7 +86,8 @@ public:
 
 private:
     void paint() {
-        SDL_Surface* surface = SDL_GetWindowSurface(window_);
+        KeepGlContext keep;
+        SDL_Surface* surface = software_surface(window_);
         if (!surface || picture_w_ == 0) return;
         const int w = std::min(picture_w_, surface->w), h = std::min(picture_h_, surface->h);
         // Blue, green, red, alpha bytes are ARGB8888 words on this machine.
@@ -90,6 +122,7 @@ std::unique_ptr<SplashWindow> create_splash_window(Window* owner, std::string* e
     if (!sdl_owner) return std::make_unique<MemorySplash>(w, h);
     int x = 0, y = 0;
     SDL_GetWindowPosition(sdl_owner, &x, &y);
+    KeepGlContext keep;
     SDL_Window* window = SDL_CreateWindow(
         "", x, y, w, h, SDL_WINDOW_TOOLTIP | SDL_WINDOW_BORDERLESS | SDL_WINDOW_SKIP_TASKBAR);
     if (!window) {

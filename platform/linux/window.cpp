@@ -3,6 +3,7 @@
 #include "platform/window.h"
 
 #include "platform/gl_context.h"
+#include "platform/linux/helper_private.h"
 #include "platform/linux/sdl_event_tap_private.h"
 #include "platform/sdl_keys.h"
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,6 +59,18 @@ bool sdl_video(std::string* error) {
     if (started) return true;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         if (error) *error = std::string("no display (") + SDL_GetError() + ")";
+        return false;
+    }
+    // Without a display SDL falls back on drivers that show nothing (one pretend display): a
+    // window there would run unseen. They serve only where SDL_VIDEODRIVER (the environment's
+    // or the hint's) asks for them.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    const bool unseen =
+        driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+    if (unseen && !(asked && std::strstr(asked, driver))) {
+        if (error) *error = "no display (no X11 or Wayland display could be opened)";
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
     if (SDL_GetNumVideoDisplays() < 1) {
@@ -124,6 +138,7 @@ public:
     void client_size(int* width, int* height) const override {
         SDL_GetWindowSize(window_, width, height);
     }
+    void client_position(int* x, int* y) const override { SDL_GetWindowPosition(window_, x, y); }
     FrameSize frame_size() const override {
         FrameSize f;
         if (SDL_GetWindowBordersSize(window_, &f.top, &f.left, &f.bottom, &f.right) != 0)
@@ -379,6 +394,9 @@ int message_box(const Window* owner, const std::string& text, const std::string&
     bool shown = false;
     int chosen = 0;
     if (!headless) chosen = sdl_message_box(owner, text, caption, flags, &shown);
+    // Where SDL has no message system (no window manager's dialog, as under Xvfb) zenity shows
+    // the box; else the text goes to standard error.
+    if (!headless && !shown) shown = detail::zenity_message_box(text, caption, flags, &chosen);
     if (!shown) {
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
         std::fflush(stderr);

@@ -162,6 +162,40 @@ TEST(Splash, ALineWiderThanNinetyPercentShrinksTheText) {
     EXPECT_GE(l.bottom - l.top + 1, 7);
 }
 
+// A long sentence breaks at its blanks into lines that fit, in the letters' own size: the same
+// picture as the text broken by hand.
+TEST(Splash, ALongSentenceWrapsAtItsBlanks) {
+    const std::string words =
+        "Making the recompiled program of this version: the recompiler runs the game's "
+        "frames and the compiler builds the module, which takes a while on the first start";
+    const std::vector<std::uint8_t> wrapped = paint_splash(SplashPicture{}, words, 640, 480);
+    std::string by_hand = words;
+    int lines = 0;
+    for (std::size_t at = 0; at < by_hand.size();) {
+        // The widest run of words that fits 90 percent of the width, as the wrap chooses it.
+        std::size_t end = at, next = at;
+        while (next != std::string::npos) {
+            const std::size_t blank = by_hand.find(' ', next);
+            const std::string trial =
+                by_hand.substr(at, (blank == std::string::npos ? by_hand.size() : blank) - at);
+            auto font = platform::BoldFont::open(std::max(480 / 28, 18));
+            if (end != at && font->text_width(trial) > 576) break;
+            end = blank == std::string::npos ? by_hand.size() : blank;
+            next = blank == std::string::npos ? std::string::npos : blank + 1;
+        }
+        ++lines;
+        if (end >= by_hand.size()) break;
+        by_hand[end] = '\n';
+        at = end + 1;
+    }
+    EXPECT_GE(lines, 2);
+    EXPECT_EQ(wrapped, paint_splash(SplashPicture{}, by_hand, 640, 480));
+    // The letters keep their size: as tall as a short line's.
+    const WhiteExtent a = white_extent(paint_splash(SplashPicture{}, "WWWW", 640, 480), 640, 480);
+    const WhiteExtent b = white_extent(paint_splash(SplashPicture{}, "W\nW", 640, 480), 640, 480);
+    EXPECT_GT(b.bottom - b.top, a.bottom - a.top);
+}
+
 TEST(Splash, TheSameTextTwiceRepaintsOnceAndAnotherGameGetsItsPicture) {
     platform::NullWindow game(window_desc(320, 240));
     show_splash(&game, "A", true, false);

@@ -3,6 +3,7 @@
 // process, so every run finds it registered.
 
 #include "core/diagnostics.h"
+#include "platform/thread.h"
 #include "tests/core/host_fixture.h"
 #include "tests/kit/input/fake_input_backend.h"
 #include "tests/kit/video/recording_backend.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -466,6 +468,56 @@ TEST_F(Loop, WarmUpKindZeroStopsAfterTwoCleanRounds) {
     EXPECT_TRUE(contains(log, " | clean 1.0 1.0 1.0 | clean\n")) << log;
 }
 
+// Threads the system refuses from the warm-up on: each is noted, the presents
+// go on (one waiter a round for kind 0, one thread for kinds 1 and 2, three for kind 3).
+TEST_F(Loop, WarmUpThreadsTheSystemRefusesAreNotedAndThePresentsGoOn) {
+    recording_backends(true, true, 1);
+    auto recording = host_test_hooks().make_backend;
+    host_test_hooks().make_backend = [recording](int renderer) {
+        auto made = recording(renderer);
+        auto* b = static_cast<RecordingBackend*>(made.get());
+        b->on_call = [inner = b->on_call](const char* op) {
+            if (std::string(op) == "enable_gpu_timing") platform::refuse_thread_starts(1000);
+            if (inner) inner(op);
+        };
+        return made;
+    };
+    struct Case {
+        int kind;
+        std::size_t notes, presents;
+    };
+    for (const Case& c :
+         {Case{0, 2, 10}, Case{1, 1, 6}, Case{2, 1, 6}, Case{3, 3, 6}, Case{7, 0, 6}}) {
+        const std::string path = folder.dir / ("w" + std::to_string(c.kind) + ".log");
+        const int code =
+            run("--backend gl --warmup-kind " + std::to_string(c.kind) + " --warmup-log " + path +
+                " --shot " + (folder.dir / "s.png") + " --shot-frames 2");
+        platform::refuse_thread_starts(0);
+        ASSERT_EQ(code, 0) << c.kind;
+        std::string log = kit::read_text(path);
+        std::size_t notes = 0;
+        for (std::size_t at = log.find(" | no thread ("); at != std::string::npos;
+             at = log.find(" | no thread (", at + 1))
+            ++notes;
+        EXPECT_EQ(notes, c.notes) << log;
+        for (std::size_t at; (at = log.find(" | no thread (")) != std::string::npos;)
+            log.erase(at, log.find(')', at) + 1 - at);
+        EXPECT_EQ(warmup_times(log).size(), c.presents) << log;
+        EXPECT_EQ(log.rfind("warm-up kind " + std::to_string(c.kind) + ":", 0), 0u) << log;
+    }
+}
+
+// The fast boot of the first game runs until its check passes at frame 401: 402 frames.
+TEST_F(Loop, TheFastBootCountsTheFramesItRan) {
+    ASSERT_EQ(win_main("--app brava --version 4.4 --rom " + folder.zip() +
+                       " --autoplay --backend cpu --bench --perf --perf-log " +
+                       (folder.dir / "spikes.log") + " --shot " + (folder.dir / "s.png") +
+                       " --shot-frames 310"),
+              0);
+    const std::string log = kit::read_text(folder.dir / "spikes.log");
+    EXPECT_TRUE(contains(log, "   fast boot: 402 frames in ")) << log;
+}
+
 TEST_F(Loop, VulkanRefusedRecreatesTheWindowForOpenGl) {
     recording_backends(true, false, 1000.0 / 60.0);
     ASSERT_EQ(run("--backend vk --shot " + (folder.dir / "s.png") + " --shot-frames 70"), 0);
@@ -561,13 +613,17 @@ TEST_F(Loop, SaveIniWritesTheSettingsAndEnds) {
     EXPECT_TRUE(records.empty());
 }
 
+// One line a device: name, kind, axes, buttons, motor and the count of the same product.
 TEST_F(Loop, ListDevicesWritesTheListAndEnds) {
+    wheel_with_motor();
     const auto here = std::filesystem::current_path();
     std::filesystem::current_path(folder.dir.path());
     const int code = win_main("--list-devices --app brava");
     std::filesystem::current_path(here);
     EXPECT_EQ(code, 0);
-    EXPECT_TRUE(std::filesystem::exists(folder.dir / "devices.txt"));
+    EXPECT_EQ(kit::read_text(folder.dir / "devices.txt"),
+              "Test Wheel | DirectInput | axes: x y z | buttons 12 | ffb 1 | same hardware 0\n"
+              "XInput | XInput | axes: lx ly rx ry lt rt | buttons 11 | ffb 1 | same hardware 0\n");
     EXPECT_TRUE(kinds.empty());
 }
 
@@ -616,11 +672,40 @@ std::vector<std::string> box_texts() {
     return texts;
 }
 
+/// A home folder of the test's own, with a desktop folder or without one.
+class OwnHome {
+public:
+    OwnHome(const std::string& home, bool desktop) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+            const char* v = std::getenv(name);
+            saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        std::filesystem::create_directories(home);
+        if (desktop) std::filesystem::create_directories(home + "/Desktop");
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    }
+    ~OwnHome() {
+        for (const auto& [name, value] : saved) {
+            if (value)
+                setenv(name, value->c_str(), 1);
+            else
+                unsetenv(name);
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+};
+
 TEST_F(Loop, LauncherAskedForOpensItBeforeAnyWindow) {
     unsetenv("ZARNLAUNCHER");
     // The launcher's window is closed at once: the program ends as after QUIT.
     script = [](NullWindow& w) { w.push_message({WM_CLOSE, 0, 0}); };
-    EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "fresh.ini")), 0);
+    {
+        OwnHome home(folder.dir / "home", true);
+        EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "fresh.ini")), 0);
+    }
     EXPECT_EQ(titles, (std::vector<std::string>{"Zarn Launcher"}));  // no game window
     // The first run wrote the settings and asked for the shortcut; no ROM-set box, since the
     // launcher was decided on.
@@ -628,6 +713,28 @@ TEST_F(Loop, LauncherAskedForOpensItBeforeAnyWindow) {
     EXPECT_EQ(box_texts(), (std::vector<std::string>{
                                "Velto Tundel: Would you like a shortcut to Velto Tundel on your "
                                "desktop?"}));
+    // Without a desktop folder the first run offers no link.
+    clear_shown_message_boxes();
+    OwnHome bare(folder.dir / "bare", false);
+    EXPECT_EQ(win_main("--app tundel --launcher --ini " + (folder.dir / "other.ini")), 0);
+    EXPECT_TRUE(box_texts().empty()) << ::testing::PrintToString(box_texts());
+}
+
+// The ROM set named with --rom is missing: the box names that path.
+TEST_F(Loop, TheRomSetBoxNamesThePathGivenWithRom) {
+    setenv("ZARNLAUNCHER", "1", 1);
+    script = [](NullWindow& w) { w.push_message({WM_CLOSE, 0, 0}); };
+    const std::string absent = folder.dir / "absent.zip";
+    EXPECT_EQ(win_main("--app tundel --rom " + absent + " --ini " + (folder.dir / "fresh.ini")), 0);
+    unsetenv("ZARNLAUNCHER");
+    const auto texts = box_texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("Velto Tundel - ROM set needed: Velto Tundel needs its ROM set, and "
+                             "there is none at " +
+                                 absent + " (the path given with --rom).\n\n",
+                             0),
+              0u)
+        << texts[0];
 }
 
 TEST_F(Loop, AScreenshotRunWithoutItsRomSetShowsOnlyTheRomLoadBox) {
@@ -637,6 +744,7 @@ TEST_F(Loop, AScreenshotRunWithoutItsRomSetShowsOnlyTheRomLoadBox) {
     const auto texts = box_texts();
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0].rfind("Velto Brava: ROM load failed:\n", 0), 0u) << texts[0];
+    EXPECT_NE(texts[0].find("in the launcher (Home > ROM folder)."), std::string::npos) << texts[0];
     EXPECT_TRUE(kinds.empty());
 }
 
@@ -664,6 +772,36 @@ TEST_F(Loop, TheCpuPictureFillsTheClientAtItsAspect) {
     // 512 x 400 into the 1280 x 960 client at 4:3, smooth output on by default. The aspect is
     // the float 1.3333334, so 1280 / aspect is 959.99997 and the picture 959 rows high.
     EXPECT_EQ(presents.back().args, (std::vector<long long>{512, 400, 0, 0, 1280, 959, 1}));
+}
+
+std::vector<std::uint8_t> png_pixels(const std::string& path, int* w, int* h) {
+    std::vector<std::uint8_t> bytes, rgba;
+    std::string error;
+    if (!platform::read_file(path, &bytes, &error) ||
+        !decode_png(bytes.data(), bytes.size(), w, h, &rgba, nullptr))
+        return {};
+    return rgba;
+}
+
+// F12 writes the board's picture into screenshots/ beside the program, numbered past the files
+// already there.
+TEST_F(Loop, F12WritesTheBoardsPictureAsTheNextNumberedFile) {
+    std::filesystem::create_directories(folder.dir / "screenshots");
+    kit::write_text(folder.dir / "screenshots/frame_0001.png", "taken before");
+    key_at(4, kF(12));
+    key_at(6, kF(12));
+    ASSERT_EQ(run("--backend cpu --shot " + (folder.dir / "s.png") + " --shot-frames 12"), 0);
+    EXPECT_EQ(kit::read_text(folder.dir / "screenshots/frame_0001.png"), "taken before");
+    int w = 0, h = 0, sw = 0, sh = 0;
+    const auto shot = png_pixels(folder.dir / "s.png", &sw, &sh);
+    ASSERT_FALSE(shot.empty());
+    for (const char* name : {"frame_0002.png", "frame_0003.png"}) {
+        const auto pixels = png_pixels(folder.dir / ("screenshots/" + std::string(name)), &w, &h);
+        EXPECT_EQ(w, 512) << name;
+        EXPECT_EQ(h, 400) << name;
+        EXPECT_TRUE(pixels == shot) << name;  // the picture stays until the first coin
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.dir / "screenshots/frame_0004.png"));
 }
 
 TEST_F(Loop, AScreenshotSequenceWritesItsPicturesAndEnds) {

@@ -247,3 +247,20 @@ TEST(ApplyOptions, SettingsOfThisRun) {
         return want;
     }());
 }
+
+TEST(CommandLineCheck, NamesUnknownOptionsMissingValuesAndValuesOutsideTheirList) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"--app brava --backend vk --rom \"/a b/x.zip\" --no-fastboot --scale 2", {}},
+        {"--backend foo",
+         {"\"--backend foo\" is not one of gl, opengl, vk, vulkan, cpu: OpenGL draws the "
+          "picture."}},
+        {"--backend", {"The option \"--backend\" needs a value: it is ignored."}},
+        {"--backend --app brava", {"The option \"--backend\" needs a value: it is ignored."}},
+        {"--app foo", {"\"--app foo\" is not one of brava, tundel, krayle: no game is named."}},
+        {"--fastboot --app tundel", {"Unknown option \"--fastboot\": it is ignored."}},
+        {"--shot s.png --shot-frames 9 --perf --shadows none",
+         {"\"--shadows none\" is not one of off, original, modern: the modern shadows are "
+          "drawn."}},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(read_options(line).warnings, want) << line;
+}

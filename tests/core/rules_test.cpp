@@ -3,11 +3,17 @@
 
 #include "core/autopilot.h"
 #include "core/host.h"
+#include "core/host_private.h"
+#include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
+#include "tests/kit/common/temp_dir.h"
+#include "tests/kit/romset/synthetic_game.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -19,25 +25,37 @@ TEST(HostRules, DrawDistanceUnits) {
 
 TEST(HostRules, DisplaySyncSetUp) {
     constexpr double kBoard = 57.928298089756424;
+    // The display's rate, a fake rate, the rate used, the refreshes per frame nearest it and the
+    // speed they need, and what display sync does with them (N 0: off at speed 1).
     struct Case {
         int reported;
         double fake;
         double hz;
+        int nearest;
+        double nearest_speed;
         int n;
         double speed;
     };
     const Case cases[] = {
-        {60, 0, 60, 1, 1.0358},     {59, 0, 59.94, 1, 1.0347},
-        {120, 0, 120, 2, 1.0358},   {119, 0, 119.88, 2, 1.0347},
-        {144, 0, 144, 0, 1},        {100, 0, 100, 0, 1},
-        {75, 0, 75, 0, 1},          {50, 0, 50, 0, 1},
-        {143, 0, 143, 0, 1},        {239, 0, 239.76, 4, 1.0347},
-        {144, 120, 120, 2, 1.0358}, {0, 0, 60, 0, 1},
-        {1, 0, 60, 0, 1},
+        {60, 0, 60, 1, 1.0358, 1, 1.0358},
+        {59, 0, 59.94, 1, 1.0347, 1, 1.0347},
+        {120, 0, 120, 2, 1.0358, 2, 1.0358},
+        {119, 0, 119.88, 2, 1.0347, 2, 1.0347},
+        {144, 0, 144, 2, 1.2429, 0, 1},
+        {100, 0, 100, 2, 0.8631, 0, 1},
+        {75, 0, 75, 1, 1.2947, 0, 1},
+        {50, 0, 50, 1, 0.8631, 0, 1},
+        {143, 0, 143, 2, 1.2343, 0, 1},
+        {239, 0, 239.76, 4, 1.0347, 4, 1.0347},
+        {144, 120, 120, 2, 1.0358, 2, 1.0358},
+        {0, 0, 60, 0, 1, 0, 1},
+        {1, 0, 60, 0, 1, 0, 1},
     };
     for (const Case& c : cases) {
         const DisplaySync d = display_sync_setup(c.reported, c.fake, kBoard);
         EXPECT_NEAR(d.display_hz, c.hz, 0.005) << c.reported;
+        EXPECT_EQ(d.nearest_refreshes, c.nearest) << c.reported;
+        EXPECT_NEAR(d.nearest_speed, c.nearest_speed, 0.0001) << c.reported;
         EXPECT_EQ(d.refreshes_per_frame, c.n) << c.reported;
         EXPECT_NEAR(d.speed, c.speed, 0.0001) << c.reported;
     }
@@ -269,6 +287,82 @@ TEST_F(ThirdGameAutopilot, StuckAfterMovingItBacksOffForSixtyFrames) {
     }
     EXPECT_GT(first_reverse, 120);
     EXPECT_EQ(reversing, 60);
+}
+
+/// A host of the command line `line` with the synthetic game's board of `version` (no window, no
+/// back end), for the harness's steps one at a time.
+class HarnessHost {
+public:
+    HarnessHost(const std::string& version, const std::string& line) : host(line) {
+        kit::SyntheticGameLayout layout{};
+        const std::string zip = dir / "set.zip";
+        kit::RomSetLayout set = kit::synthetic_game_set(version, &layout);
+        set.program_in_folder = true;
+        const auto files = kit::write_rom_set(zip, set);
+        kit::install_rows(kit::rows_for(version, files));
+        host.board = std::make_unique<ZarnUnit>();
+        std::string error;
+        EXPECT_TRUE(host.board->load_roms(zip, version, &error)) << error;
+        host.board->reset();
+    }
+    ~HarnessHost() { clear_installed_rom_rows(); }
+
+    kit::TempDir dir;
+    Host host;
+};
+
+// "--track" in the second game's version 2.4: from frame 201 of the autoplay script the three
+// places that read the course write the forced track first, then run the game's own hook.
+TEST(HostHarness, TheSecondGamesTrackHookWritesTheCourseWhereTheGameReadsIt) {
+    HarnessHost h("tundel-2.4", "--autoplay --track 7");
+    ASSERT_TRUE(h.host.board->is_tundel);
+    TmsCore& cpu = *h.host.board->cpu;
+    int kept = 0;
+    cpu.on_hook = [&kept] {
+        ++kept;
+        return true;
+    };
+    for (int f = 0; f < 200; ++f) h.host.autoplay_script();
+    EXPECT_NE(cpu.hook_addr[12], 31343);
+    h.host.autoplay_script();
+    EXPECT_EQ(cpu.hook_addr[12], 31343);
+    EXPECT_EQ(cpu.hook_addr[13], 32726);
+    EXPECT_EQ(cpu.hook_addr[14], 27265);
+    std::uint32_t& course = h.host.board->ram[60390];
+    for (const std::uint32_t pc : {31343u, 32726u, 27265u, 27266u}) {
+        course = 0;
+        cpu.m_pc = pc;
+        EXPECT_TRUE(cpu.on_hook()) << pc;
+        EXPECT_EQ(course, pc == 27266u ? 0u : 7u) << pc;
+    }
+    EXPECT_EQ(kept, 4);
+    // Once in a run.
+    cpu.on_hook = nullptr;
+    h.host.autoplay_script();
+    EXPECT_FALSE(cpu.on_hook);
+}
+
+TEST(HostHarness, NoTrackHookInTheSecondGamesOtherVersionsOrWithoutTrack) {
+    for (const auto& [version, line] :
+         {std::pair{"tundel-2.5", "--autoplay --track 7"}, {"tundel-2.4", "--autoplay"}}) {
+        HarnessHost h(version, line);
+        for (int f = 0; f < 210; ++f) h.host.autoplay_script();
+        EXPECT_NE(h.host.board->cpu->hook_addr[12], 31343) << version << " " << line;
+    }
+}
+
+// With CARZLOG set, a screenshot sets the board's log countdown to 3 frames and names itself.
+TEST(HostHarness, AScreenshotWithCarzlogStartsTheBoardsLogOfThreeFrames) {
+    HarnessHost h("4.5", "");
+    h.host.opt.shot = h.dir / "s.png";
+    h.host.opt.shot_frames = 1;
+    setenv("CARZLOG", "1", 1);
+    testing::internal::CaptureStderr();
+    h.host.shot_check();
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("CARZLOG");
+    EXPECT_EQ(h.host.board->car_depth_log, 3);
+    EXPECT_EQ(err.rfind("SHOT " + (h.dir / "s.png") + " at frame ", 0), 0u) << err;
 }
 
 }  // namespace

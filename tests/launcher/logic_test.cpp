@@ -309,10 +309,11 @@ TEST_F(LauncherUiTest, SaveInGameWritesTheChosenRenderer) {
     EXPECT_EQ(read.video.renderer, kRendererVulkan);
 }
 
-TEST_F(LauncherUiTest, SaveFailureSaysSo) {
+TEST_F(LauncherUiTest, SaveFailureSaysWhy) {
     ui->ini_path = dir / "missing/velto.ini";
     ui->save_button();
-    EXPECT_EQ(ui->status, "Saving failed.");
+    EXPECT_EQ(ui->status, "Saving failed: cannot create " + (dir / "missing/velto.ini.tmp") +
+                              ": No such file or directory.");
 }
 
 TEST_F(LauncherUiTest, ControlsResetKeepsAxesAndRefillsTheIgnoreEdit) {

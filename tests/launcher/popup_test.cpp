@@ -86,4 +86,15 @@ TEST_F(PopupTest, WithoutPauseDoNoPictureAndTheGameWindowKeepsItsClose) {
     EXPECT_TRUE(closed);
 }
 
+// No OpenGL context current on the game window (as after a window surface of SDL's own took
+// it): the overlay does not start, and says why.
+TEST_F(PopupTest, TheOverlayWithoutTheWindowsContextCurrentFailsWithItsReason) {
+    SDL_GL_MakeCurrent(static_cast<SDL_Window*>(game->native_handle()), nullptr);
+    PauseOverlay overlay;
+    std::string error;
+    EXPECT_FALSE(overlay.init(game.get(), settings, dir / "velto.ini", devices, controls, &error));
+    EXPECT_EQ(error, "the window's OpenGL context is not current");
+    overlay.shutdown();
+}
+
 }  // namespace

@@ -169,4 +169,19 @@ TEST_F(RunLauncherTest, AnAdjustmentEditReachesTheSaveAndTheIniInItsFrame) {
     EXPECT_FALSE(settings.adjustments_brava.empty());
 }
 
+// The popup over a paused game covers the game window's client area where it is.
+TEST_F(RunLauncherTest, ThePausePopupLiesOverTheGameWindow) {
+    platform::NullWindow game(platform::WindowDesc{});
+    game.place(false, 120, 80, 800, 600);
+    std::vector<long long> placed;
+    script.push_back({2, [&] {
+                          for (const auto& c : window->calls())
+                              if (c.name == "place") placed = c.args;
+                      }});
+    EXPECT_EQ(run_pause_launcher(&game, settings, dir / "velto.ini", devices, controls, Picture{},
+                                 "exit", ""),
+              3);
+    EXPECT_EQ(placed, (std::vector<long long>{0, 120, 80, 800, 600}));
+}
+
 }  // namespace

@@ -36,14 +36,7 @@ struct ProgramFolder {
         const auto files =
             kit::write_rom_set(zip, kit::synthetic_game_set("4.5", &layout, options));
         // The recompiler is another process: it gets the synthetic set's rows by file.
-        std::string rows = "# key\trom\tcrc32\tsize\n";
-        for (const kit::OwnedRomRow& r : kit::rows_for("4.5", files)) {
-            char line[128];
-            std::snprintf(line, sizeof line, "%s\t%d\t0x%08X\t0x%X\n", r.key.c_str(), r.rom, r.crc,
-                          r.size);
-            rows += line;
-        }
-        kit::write_text(dir / "rows.tsv", rows);
+        kit::write_text(dir / "rows.tsv", kit::rows_file_text(kit::rows_for("4.5", files)));
         ::setenv("ZARN_ROM_ROWS", (dir / "rows.tsv").c_str(), 1);
     }
     ~ProgramFolder() { ::unsetenv("ZARN_ROM_ROWS"); }

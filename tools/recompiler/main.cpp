@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
     std::string error;
     const std::string rows = env_or("ZARN_ROM_ROWS", "");
-    if (!rows.empty() && !recompiler::install_rom_rows_from(rows, &error)) {
+    if (!rows.empty() && !install_rom_rows_from(rows, &error)) {
         std::fprintf(stderr, "velto_recompile: %s\n", error.c_str());
         return 1;
     }

@@ -243,15 +243,6 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
         << ", first, end);\n}\n\n";
 }
 
-bool number(const std::string& text, std::uint32_t* out) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno || end == text.c_str() || *end || v > 0xFFFFFFFFull) return false;
-    *out = static_cast<std::uint32_t>(v);
-    return true;
-}
-
 bool write_file(const std::string& path, const std::string& text, std::string* error) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -535,38 +526,6 @@ bool write_module_sources(const std::vector<RecordedBlock>& blocks,
     write_list(index, sound_names, "g_sound_nodes", "sound_tables");
     index << "    return 1;\n}\n";
     return write_file(prefix + "_index.cpp", index.str(), error);
-}
-
-bool install_rom_rows_from(const std::string& path, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        if (error) *error = "cannot read " + path;
-        return false;
-    }
-    // The board copies the keys; these strings only need to live through the call.
-    std::vector<std::string> keys;
-    std::vector<std::array<std::uint32_t, 3>> values;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string key, rom, crc, size;
-        std::uint32_t v[3];
-        if (!(fields >> key >> rom >> crc >> size) || !number(rom, &v[0]) || !number(crc, &v[1]) ||
-            !number(size, &v[2])) {
-            if (error) *error = "bad checksum row in " + path + ": " + line;
-            return false;
-        }
-        keys.push_back(key);
-        values.push_back({v[0], v[1], v[2]});
-    }
-    std::vector<RomRow> rows;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        rows.push_back(
-            RomRow{keys[i], static_cast<std::int32_t>(values[i][0]), values[i][1], values[i][2]});
-    }
-    install_rom_rows(rows);
-    return true;
 }
 
 }  // namespace recompiler

@@ -137,8 +137,4 @@ bool write_module_sources(const std::vector<RecordedBlock>& blocks,
                           const std::vector<RecordedSoundBlock>& sound, const std::string& prefix,
                           const std::string& name, int parts, int sound_parts, std::string* error);
 
-/// Reads checksum rows ("key<TAB>rom<TAB>crc<TAB>size", '#' starts a comment) from a file and
-/// installs them in the board's ROM table; false with a reason.
-bool install_rom_rows_from(const std::string& path, std::string* error);
-
 }  // namespace recompiler

@@ -91,6 +91,17 @@ std::vector<OwnedRomRow> rows_for(const std::string& version, const std::vector<
     return rows;
 }
 
+std::string rows_file_text(const std::vector<OwnedRomRow>& rows) {
+    std::string text = "# key\trom\tcrc32\tsize\n";
+    for (const OwnedRomRow& r : rows) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%s\t%d\t0x%08X\t0x%X\n", r.key.c_str(), r.rom, r.crc,
+                      r.size);
+        text += line;
+    }
+    return text;
+}
+
 void install_rows(const std::vector<OwnedRomRow>& rows) {
     std::vector<RomRow> view;
     for (const OwnedRomRow& r : rows) view.push_back({r.key, r.rom, r.crc, r.size});

@@ -63,6 +63,8 @@ std::vector<RomFile> make_rom_files(const RomSetLayout& layout);
 std::vector<OwnedRomRow> rows_for(const std::string& version, const std::vector<RomFile>& files);
 /// Installs rows into the board's table (after the published rows).
 void install_rows(const std::vector<OwnedRomRow>& rows);
+/// The rows as the file ZARN_ROM_ROWS names for another process (the recompiler, the program).
+std::string rows_file_text(const std::vector<OwnedRomRow>& rows);
 
 /// The boot page of a sound program (empty: a jump to itself at address 0).
 std::vector<std::uint8_t> sound_boot_page(const std::vector<std::uint32_t>& program);
