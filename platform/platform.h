@@ -142,18 +142,32 @@ public:
     ExecutableMemory(const ExecutableMemory&) = delete;
     ExecutableMemory& operator=(const ExecutableMemory&) = delete;
 
-    /// Reserves `bytes` of zeroed, read-write memory (rounded up to whole pages).
+    /// Reserves `bytes` of zeroed, read-write memory (rounded up to whole pages). Where the
+    /// system refuses memory that is writable and executable at once (or the test switch asks
+    /// for it), one shared memory object is mapped twice: `writable()` is the read-write view,
+    /// `data()` the view that becomes executable; both show the same bytes.
     bool allocate(std::size_t bytes, std::string* error);
+    /// In the double mapping, the access of `data()`'s view; the other view stays read-write
+    /// unless `access` is ReadExecute.
     bool protect(Access access, std::string* error);
     /// Makes freshly written code visible to instruction fetch (nothing to do on x86-64).
     void flush_instruction_cache(const void* start, std::size_t bytes);
     void release();
 
+    /// The address code runs at (and that the records keep).
     std::uint8_t* data() const { return data_; }
+    /// The address to write the bytes at `data()` + n through: `writable()` + n.
+    std::uint8_t* writable() const { return write_; }
+    bool double_mapped() const { return write_ != data_; }
     std::size_t size() const { return size_; }
+
+    /// Test switch: allocations after it use the double mapping even where the system would
+    /// grant writable executable memory.
+    static void force_double_mapping(bool on);
 
 private:
     std::uint8_t* data_ = nullptr;
+    std::uint8_t* write_ = nullptr;
     std::size_t size_ = 0;
 };
 

@@ -81,9 +81,12 @@ std::uint32_t translate(AdspCore* c, AdspJitBlock& block, bool) {
         }
     }
     assert(c->m_code_used + kCodeReserveBytes <= kCodeBufferBytes);
+    // Written through the buffer's write view, run through its code view (one view where the
+    // system grants writable executable memory).
     std::uint8_t* code = c->m_code_buffer->data() + c->m_code_used;
     const std::size_t bytes =
-        emit_block(c, code, block.start, block.word_copy, block.words, block.loopend_mask);
+        emit_block(c, c->m_code_buffer->writable() + c->m_code_used, block.start, block.word_copy,
+                   block.words, block.loopend_mask);
     c->m_code_buffer->flush_instruction_cache(code, bytes);
     c->m_code_used += (bytes + 15) & ~std::size_t{15};
     for (std::uint32_t k = 0; k < block.words; ++k) {

@@ -100,7 +100,7 @@ std::uint32_t append_record(TmsCore& c, const JitBlock& rec) {
 /// A fresh 4-byte generation slot in the code buffer, for records that do not use a module
 /// block's slot.
 std::int32_t* fresh_generation_slot(TmsCore& c) {
-    auto* slot = reinterpret_cast<std::int32_t*>(c.code_buffer + c.code_used);
+    auto* slot = reinterpret_cast<std::int32_t*>(code_write_view(c, c.code_buffer + c.code_used));
     *slot = 0;
     return slot;
 }
@@ -199,6 +199,10 @@ const TmsModuleSource* tms_module_source() {
 }
 void set_tms_runtime_translator(const TmsRuntimeTranslator* translator) {
     g_translator.store(translator, std::memory_order_release);
+}
+std::uint8_t* code_write_view(const TmsCore& c, const std::uint8_t* at) {
+    const platform::ExecutableMemory& memory = c.analysis->code_memory;
+    return memory.writable() + (at - memory.data());
 }
 bool tms_module_registered() {
     return first_table() != nullptr;
@@ -493,7 +497,7 @@ void TmsCore::flush_translations() {
     m_jit_blocks.clear();
     m_jit_blocks.push_back(JitBlock{});
     if (code_buffer) {
-        std::memcpy(code_buffer, kExitSequence, sizeof kExitSequence);
+        std::memcpy(code_write_view(*this, code_buffer), kExitSequence, sizeof kExitSequence);
         code_used = kCodeStart;
         word_entry.resize(kProgramWords, code_buffer);
         std::fill(word_entry.begin(), word_entry.end(), static_cast<const void*>(code_buffer));

@@ -97,6 +97,10 @@ struct TmsRuntimeTranslator {
 };
 void set_tms_runtime_translator(const TmsRuntimeTranslator* translator);
 
+/// The address to write the code buffer's byte at `at` through (the buffer may be one memory
+/// mapped twice: `code_buffer` is the view that runs, this the one that takes writes).
+std::uint8_t* code_write_view(const TmsCore& core, const std::uint8_t* at);
+
 // ---------------------------------------------------------------------------------------------
 // Policy constants of the block runner
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 bool save(const std::string& path, const std::string& text, const std::string& backup) {
@@ -144,4 +146,24 @@ TEST(ExecutableMemory, AllocatesZeroedPagesAndChangesAccess) {
     reinterpret_cast<void (*)()>(mem.data())();
     mem.release();
     EXPECT_EQ(mem.data(), nullptr);
+}
+
+TEST(ExecutableMemory, DoubleMappingShowsWritesThroughTheOtherView) {
+    platform::ExecutableMemory::force_double_mapping(true);
+    platform::ExecutableMemory mem;
+    const bool allocated = mem.allocate(5000, nullptr);
+    platform::ExecutableMemory::force_double_mapping(false);
+    ASSERT_TRUE(allocated);
+    EXPECT_TRUE(mem.double_mapped());
+    EXPECT_EQ(mem.size(), 8192u);
+    ASSERT_TRUE(mem.protect(platform::ExecutableMemory::Access::ReadWriteExecute, nullptr));
+    // mov eax, 7; ret, written through the write view and run through the code view.
+    const std::uint8_t code[] = {0xB8, 7, 0, 0, 0, 0xC3};
+    std::memcpy(mem.writable() + 4100, code, sizeof code);
+    EXPECT_EQ(mem.data()[4100], 0xB8);
+    EXPECT_EQ(reinterpret_cast<int (*)()>(mem.data() + 4100)(), 7);
+    mem.writable()[4101] = 9;
+    EXPECT_EQ(reinterpret_cast<int (*)()>(mem.data() + 4100)(), 9);
+    mem.release();
+    EXPECT_EQ(mem.writable(), nullptr);
 }

@@ -42,6 +42,25 @@ TEST(AdspTranslator, AgreesWithTheGeneralStepOnRandomPrograms) {
     }
 }
 
+TEST(AdspTranslator, RunsFromTheCodeViewOfADoublyMappedBuffer) {
+    // The code view is never writable: code written through it would fault.
+    struct DoubleMapping {
+        DoubleMapping() { platform::ExecutableMemory::force_double_mapping(true); }
+        ~DoubleMapping() { platform::ExecutableMemory::force_double_mapping(false); }
+    } forced;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        kit::adsp_agree::agree_on_random_program(
+            Loop::translated, seed, seed % 2 == 0,
+            [](std::uint32_t w) { return adsp_translator::register_only(w, 3); },
+            [](Pair& pair) {
+                const AdspCore& c = *pair.runs->core;
+                EXPECT_GT(translated_records(c), 0);
+                ASSERT_NE(c.m_code_buffer, nullptr);
+                EXPECT_TRUE(c.m_code_buffer->double_mapped());
+            });
+    }
+}
+
 const char* const kWellFormed = R"(
         i0 = 0x200
         m0 = 1

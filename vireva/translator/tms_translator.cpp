@@ -197,8 +197,10 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
     using tms_blocks::kMemory;
     using tms_blocks::kRegisterOnly;
 
-    std::uint8_t* const base = c.code_buffer + c.code_used;
-    std::uint8_t* const limit = c.code_buffer + kCodeBufferBytes;
+    // Written through the buffer's write view; the record keeps the addresses that run.
+    std::uint8_t* const base = code_write_view(c, c.code_buffer + c.code_used);
+    std::uint8_t* const limit = code_write_view(c, c.code_buffer + kCodeBufferBytes);
+    const std::ptrdiff_t to_run = c.code_buffer + c.code_used - base;
     auto* slot = reinterpret_cast<std::int32_t*>(base);
     *slot = 0;
     rec.generation = slot;
@@ -395,8 +397,8 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
 
     const std::size_t bytes = static_cast<std::size_t>(out.pos() - base);
     c.code_used += (bytes + 15) & ~std::size_t{15};
-    rec.code = reinterpret_cast<JitBlock::Code>(const_cast<std::uint8_t*>(host_entry));
-    rec.chain_entry = chain_entry;
+    rec.code = reinterpret_cast<JitBlock::Code>(const_cast<std::uint8_t*>(host_entry + to_run));
+    rec.chain_entry = chain_entry + to_run;
     rec.handler_calls = handler_calls;
     rec.published = 0;
     rec.no_code = 0;

@@ -4,6 +4,7 @@
 // slice, and translated records must have run.
 
 #include "cpu/tms/tms_ops.h"
+#include "platform/platform.h"
 #include "tests/kit/tms/tms_assembler.h"
 #include "tests/vireva/translator/tms_pair.h"
 
@@ -185,34 +186,66 @@ void prepare(Pair& p, const kit::TmsProgram& prog, std::uint32_t seed) {
     p.set_pc(kCodeOrigin);
 }
 
-class Differential : public ::testing::TestWithParam<Family> {};
-
-TEST_P(Differential, TranslatorMatchesInterpreterInEverySlice) {
-    const Family& f = GetParam();
+/// The harness on one family: seeds 1..`seeds`, every inline pair, every slice of 1..60 cycles;
+/// returns how many translated records ran.
+int run_family(const Family& f, std::uint32_t seeds) {
     int translated = 0;
     // Some parallel forms report themselves unimplemented; both cores do so alike.
     ::testing::internal::CaptureStderr();
-    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
         Generator g(seed * 101 + f.first_slot, f, 24);
         const std::string source = g.program();
         kit::TmsProgram prog;
         std::string error;
-        ASSERT_TRUE(kit::assemble_tms(source, kCodeOrigin, &prog, &error)) << error;
+        EXPECT_TRUE(kit::assemble_tms(source, kCodeOrigin, &prog, &error)) << error;
         for (int pair = 0; pair < 4; ++pair) {
             const std::uint8_t inline_on = pair & 1, inline_option = pair >> 1;
             for (int n = 1; n <= 60; ++n) {
                 Pair p(inline_on, inline_option);
                 prepare(p, prog, seed);
                 for (int used = 0; used < 400; used += n) {
-                    ASSERT_TRUE(p.step(n)) << f.name << " seed " << seed << " inline " << pair
-                                           << " slice " << n << " after " << used << " cycles";
+                    if (!p.step(n)) {
+                        ADD_FAILURE() << f.name << " seed " << seed << " inline " << pair
+                                      << " slice " << n << " after " << used << " cycles";
+                        ::testing::internal::GetCapturedStderr();
+                        return translated;
+                    }
                 }
                 translated += p.translated_records_run();
             }
         }
     }
     ::testing::internal::GetCapturedStderr();
-    EXPECT_GT(translated, 100) << "translated records ran";
+    return translated;
+}
+
+class Differential : public ::testing::TestWithParam<Family> {};
+
+TEST_P(Differential, TranslatorMatchesInterpreterInEverySlice) {
+    EXPECT_GT(run_family(GetParam(), 3), 100) << "translated records ran";
+}
+
+TEST(DifferentialDoubleMapping, CodeWrittenThroughOneViewRunsThroughTheOther) {
+    // The code view of a doubly mapped buffer is never writable: a write into it (code, a
+    // generation slot, the exit sequence) faults.
+    struct DoubleMapping {
+        DoubleMapping() { platform::ExecutableMemory::force_double_mapping(true); }
+        ~DoubleMapping() { platform::ExecutableMemory::force_double_mapping(false); }
+    } forced;
+    for (const Family& f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        EXPECT_GT(run_family(f, 1), 30) << "translated records ran";
+    }
+    Pair p;
+    kit::TmsProgram prog;
+    std::string error;
+    ASSERT_TRUE(kit::assemble_tms("top: ADDI 1, R0\nBR top\n", kCodeOrigin, &prog, &error));
+    p.place(kCodeOrigin, prog.words);
+    p.set_pc(kCodeOrigin);
+    EXPECT_TRUE(p.step(20));
+    EXPECT_GT(p.translated_records_run(), 0);
+    const TmsCore& c = p.b.c();
+    EXPECT_NE(code_write_view(c, c.code_buffer), c.code_buffer) << "doubly mapped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Differential, ::testing::ValuesIn(kFamilies),
