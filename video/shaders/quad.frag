@@ -27,6 +27,9 @@ layout(location = 4) flat in vec4 f_t23;
 layout(location = 5) flat in uvec4 f_misc;
 layout(location = 6) in vec4 v_edge;
 layout(location = 7) flat in vec4 f_zp;
+layout(location = 8) flat in vec4 f_T[3];
+layout(location = 11) flat in vec4 f_st[3];
+layout(location = 14) flat in vec4 f_sx;
 
 layout(location = 0) out vec4 o_color;
 
@@ -43,8 +46,22 @@ vec3 palette(uint idx) {
     return texelFetch(u_pal, ivec2(int(idx & 255u), int(idx >> 8)), 0).rgb;
 }
 
+// The corners, and the row scan's values of each edge as the vertex stage worked them out
+// (corner i's texture coordinate T, its steps per row ST and SX). The scan reads these plain
+// copies: indexing the stage's inputs in the scan's loop itself ran twice as slow on a software
+// rasterizer.
 vec2 P[4];
 vec3 T[4];
+vec3 ST[4];
+vec4 SX;
+
+// Four vec3 packed in three vec4.
+void unpack(vec4 v[3], out vec3 c[4]) {
+    c[0] = v[0].xyz;
+    c[1] = vec3(v[0].w, v[1].xy);
+    c[2] = vec3(v[1].zw, v[2].x);
+    c[3] = v[2].yzw;
+}
 
 bool scan(float y, out float xl, out float xr, out vec3 tl, out vec3 tr) {
     xl = 1e9;
@@ -56,9 +73,9 @@ bool scan(float y, out float xl, out float xr, out vec3 tl, out vec3 tr) {
         int j = (i + 1) & 3;
         float ya = P[i].y, yb = P[j].y;
         if ((ya <= y && y < yb) || (yb <= y && y < ya)) {
-            float t = (y - ya) / (yb - ya);
-            float x = mix(P[i].x, P[j].x, t);
-            vec3 tc = mix(T[i], T[j], t);
+            float d = y - ya;
+            float x = P[i].x + d * SX[i];
+            vec3 tc = T[i] + d * ST[i];
             if (x < xl) {
                 xl = x;
                 tl = tc;
@@ -132,15 +149,10 @@ void main() {
     P[3] = f_p23.zw;
     vec2 uv0 = f_t01.xy, uv1 = f_t01.zw, uv2 = f_t23.xy, uv3 = f_t23.zw;
     float fade = 1.0;
-    vec4 w = vec4(1.0);
-    if (pb.w < 1.5 && f_zp.x > 0.0) {
-        fade = max(max(f_zp.x, f_zp.y), max(f_zp.z, f_zp.w));
-        w = f_zp / fade;
-    }
-    T[0] = vec3(uv0 * w.x, w.x);
-    T[1] = vec3(uv1 * w.y, w.y);
-    T[2] = vec3(uv2 * w.z, w.z);
-    T[3] = vec3(uv3 * w.w, w.w);
+    if (pb.w < 1.5 && f_zp.x > 0.0) fade = max(max(f_zp.x, f_zp.y), max(f_zp.z, f_zp.w));
+    unpack(f_T, T);
+    unpack(f_st, ST);
+    SX = f_sx;
 
     float xl, xr;
     vec3 tl, tr;

@@ -24,6 +24,12 @@ layout(location = 4) flat out vec4 f_t23;
 layout(location = 5) flat out uvec4 f_misc;
 layout(location = 6) out vec4 v_edge;
 layout(location = 7) flat out vec4 f_zp;
+// What the fragment stages' row scan needs of each edge i (corner i to corner i + 1), worked
+// out once per quad: the corners' texture coordinates weighted by perspective (T, three per
+// vec4), and per row the step of x (f_sx) and of T (f_st).
+layout(location = 8) flat out vec4 f_T[3];
+layout(location = 11) flat out vec4 f_st[3];
+layout(location = 14) flat out vec4 f_sx;
 
 float cross2(vec2 a, vec2 b) { return a.x * b.y - a.y * b.x; }
 
@@ -114,6 +120,27 @@ void main() {
         d[i] = di;
     }
     v_edge = d;
+
+    vec4 w = vec4(1.0);
+    if (pb.w < 1.5 && a_zp.x > 0.0) w = a_zp / max(max(a_zp.x, a_zp.y), max(a_zp.z, a_zp.w));
+    vec2 uv[4] = vec2[4](a_t01.xy, a_t01.zw, a_t23.xy, a_t23.zw);
+    float T[12], ST[12];
+    for (int i = 0; i < 4; ++i) {
+        T[3 * i] = uv[i].x * w[i];
+        T[3 * i + 1] = uv[i].y * w[i];
+        T[3 * i + 2] = w[i];
+    }
+    for (int i = 0; i < 4; ++i) {
+        int j = (i + 1) & 3;
+        float dy = P[j].y - P[i].y;
+        float r = dy != 0.0 ? 1.0 / dy : 0.0;
+        f_sx[i] = (P[j].x - P[i].x) * r;
+        for (int c = 0; c < 3; ++c) ST[3 * i + c] = (T[3 * j + c] - T[3 * i + c]) * r;
+    }
+    for (int k = 0; k < 3; ++k) {
+        f_T[k] = vec4(T[4 * k], T[4 * k + 1], T[4 * k + 2], T[4 * k + 3]);
+        f_st[k] = vec4(ST[4 * k], ST[4 * k + 1], ST[4 * k + 2], ST[4 * k + 3]);
+    }
     f_p01 = a_p01;
     f_p23 = a_p23;
     f_t01 = a_t01;
