@@ -53,6 +53,7 @@ ZarnUnit::ZarnUnit()
     video.set_memory({vram.data(), vram.size(), texture_ram.data(), texture_ram.size(),
                       palette_rgb.data(), palette_rgb.size(), ram.data(), ram.size()});
     video.gpu_add_quad = [this](const PolygonCommand& cmd) { gpu_add_quad(cmd); };
+    connect_interp_view();
 }
 
 ZarnUnit::~ZarnUnit() {

@@ -13,6 +13,7 @@
 #include "board/video/board_video.h"
 #include "cpu/callable.h"
 #include "cpu/tms/tms_bus.h"
+#include "interp/interp.h"
 #include "sound/arvo1.h"
 #include "sound/arvo_thread.h"
 
@@ -231,6 +232,37 @@ public:
     /// The draw distance in game units.
     float draw_distance_units() const;
 
+    // --- Picture interpolation (forwarded to `pictures`) ---
+
+    void interp_begin_picture(int bank);
+    void interp_end_picture(int a);
+    void interp_record_quads(PictureRecord& record) { pictures.record_quads(record); }
+    void interp_record_margins(int bank) { pictures.record_margins(bank); }
+    void interp_record_overlay(int page, const std::uint16_t* rows, int first, int last, int left,
+                               int centre, int right) {
+        pictures.record_overlay(page, rows, first, last, left, centre, right);
+    }
+    void interp_log_upload(bool texture, int first, int last) {
+        pictures.log_upload(texture, first, last);
+    }
+    void interp_record_object(const PictureObject& object, const float* points,
+                              const std::int32_t* ids) {
+        pictures.record_object(object, points, ids);
+    }
+    void interp_replay_uploads(bool restore) { pictures.replay_uploads(restore); }
+    void interp_prepare(int a) { pictures.prepare(a); }
+    void interp_draw(float x, int bank, bool replay_uploads) {
+        pictures.draw(x, bank, replay_uploads);
+    }
+    /// The source of a quad being added: its id, object, corner depths and points.
+    void polygon_source(PolygonSource& out, const PolygonCommand& cmd, bool no_source);
+    void cover_grid_reset() { pictures.cover_grid_reset(); }
+    bool group_is_far(std::uint32_t object, int count) const {
+        return pictures.group_is_far(object, count);
+    }
+    /// Points the interpolation's view at this board's lists and memories.
+    void connect_interp_view();
+
     // --- Word access and probes ---
 
     std::uint32_t read_word(std::uint32_t address) const;
@@ -291,6 +323,9 @@ public:
     TextureStore textures;
     IVideoBackend* backend = nullptr;  ///< not owned; null = software picture
     InterpRecords interp;
+    /// The picture interpolation: records, scheduling and pictures in between (its options'
+    /// `interpolate` is the board's switch).
+    PictureInterp pictures;
     PointCapture point_capture;  ///< the third game's point capture (board video)
 
     // Memory arrays; those the bus pages point into never move.
@@ -346,15 +381,9 @@ public:
     std::vector<std::int32_t> shadow_objects;
     std::vector<float> shadow_depths;
     std::vector<GpuQuad> visible_shadows, group_scratch;
-    struct ObjectDepth {
-        std::uint32_t object;
-        float nearest;
-    };
+    using ObjectDepth = ::ObjectDepth;
     std::vector<ObjectDepth> object_depths;  ///< per run of kind 2 or 3 of the last flush
-    struct DrawnRange {
-        std::int32_t first;
-        std::int32_t count;
-    };
+    using DrawnRange = OrdinaryRun;
     std::vector<DrawnRange> drawn_ranges;  ///< quads_3d ranges drawn in the last flush
     std::int32_t last_page = 0;            ///< page the waiting quads are drawn into
     struct SubpixelStats {
@@ -367,7 +396,6 @@ public:
     std::uint8_t car_depth = 0;
     std::uint8_t subpixel_log = 0;
     std::uint8_t scene_depth = 0;
-    std::uint8_t interpolate = 0;
     std::uint8_t perspective = 0;
     std::uint8_t distance_fade = 0;
     float fade_factor = 0.0f;

@@ -301,6 +301,9 @@ void Host::rebuild_options() {
     o.margin = loop_options.margin;
     o.aspect = loop_options.aspect;
     o.keep_aspect = loop_options.keep_aspect;
+    // Page 2 stays as the run started: a preset that clears the setting must not take it away
+    // while the board latches pictures in between from it.
+    o.interpolate = loop_options.interpolate;
     if (pacing.refreshes_per_frame > 0 && pacing.fake_refresh_hz <= 0 && pacing.fake_swap_hz <= 0)
         o.vsync = true;
     if (same_options(o, options)) return;
