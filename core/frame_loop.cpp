@@ -26,6 +26,7 @@ void Host::frame_loop() {
         IterationRecord record;
         record.iteration = iteration;
         record.window = window.get();
+        record.board = board.get();
         // 1. The performance record and the stall watcher's tick.
         if (opt.perf) {
             perf = FramePerf{};

@@ -14,12 +14,6 @@ namespace {
 
 constexpr int kPage = 2;
 
-bool is_shadow(const GpuQuad& q) {
-    return (q.flags & 0x2000) != 0;
-}
-bool is_cutout_texture(const GpuQuad& q) {
-    return (q.flags & 0x300) == 0x100 && (q.flags & 0x800) != 0;
-}
 template <typename T>
 T at_or(const std::vector<T>& v, std::size_t i, T fallback) {
     return i < v.size() ? v[i] : fallback;
@@ -129,7 +123,8 @@ void PictureInterp::fill_step(int fill_place) {
          i < n && i < static_cast<int>(pairing.command_kind.size()); ++i) {
         if (pairing.command_kind[static_cast<std::size_t>(i)] != 0) continue;
         const GpuQuad& q = between_quads[place[static_cast<std::size_t>(i)]];
-        if (is_shadow(q) || is_cutout_texture(q) || std::fabs(quad_signed_area(q)) < 2048) continue;
+        if (is_shadow_quad(q) || is_cutout_quad(q) || std::fabs(quad_signed_area(q)) < 2048)
+            continue;
         if (static_cast<std::size_t>(i) >= sources.size() ||
             (sources[static_cast<std::size_t>(i)].id & 1))
             continue;
@@ -378,7 +373,7 @@ void PictureInterp::draw(float x, int bank, bool replay) {
                         const PolygonSource& s = r.sources[static_cast<std::size_t>(i)];
                         const std::size_t pi = place[static_cast<std::size_t>(i)];
                         const GpuQuad& bq = between_quads[pi];
-                        if (!is_shadow(bq) || (s.id & 1)) continue;
+                        if (!is_shadow_quad(bq) || (s.id & 1)) continue;
                         const std::array<float, 4>& z = between_depths[pi];
                         const float d = (z[0] > 0 && z[1] > 0 && z[2] > 0 && z[3] > 0)
                                             ? std::min(std::min(z[0], z[1]), std::min(z[2], z[3]))

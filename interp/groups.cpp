@@ -13,12 +13,6 @@ constexpr float kNearer = 1.06f;  // 1.059999942779541 in single precision
 constexpr std::size_t kMaxOccluders = 768;
 constexpr int kCellsX = 64, kCellsY = 28;
 
-bool is_shadow(const GpuQuad& q) {
-    return (q.flags & 0x2000) != 0;
-}
-bool is_cutout_texture(const GpuQuad& q) {
-    return (q.flags & 0x300) == 0x100 && (q.flags & 0x800) != 0;
-}
 bool all_positive(const std::array<float, 4>& d) {
     return d[0] > 0 && d[1] > 0 && d[2] > 0 && d[3] > 0;
 }
@@ -112,7 +106,7 @@ void PictureInterp::collect_occluders(const GpuQuad* quads, const std::array<flo
             if (!all_positive(d)) continue;
             if (!(max_of(d) * kNearer < box.nearest)) continue;
             const GpuQuad& q = quads[i];
-            if (is_shadow(q)) continue;
+            if (is_shadow_quad(q)) continue;
             const RunBox qb = quad_run_box(&q, 1);
             if (!(qb.max_x > box.min_x && qb.min_x < box.max_x && qb.max_y > box.min_y &&
                   qb.min_y < box.max_y))
@@ -169,7 +163,7 @@ void PictureInterp::build_cover_grid(const GpuQuad* quads, const std::array<floa
         for (int i = std::max(run.first, 0); i < run.first + run.count && i < n; ++i) {
             if (!depths || !all_positive(depths[i])) continue;
             const GpuQuad& q = quads[i];
-            if (is_shadow(q) || is_cutout_texture(q)) continue;
+            if (is_shadow_quad(q) || is_cutout_quad(q)) continue;
             const RunBox b = quad_run_box(&q, 1);
             if (!(b.min_x <= b.max_x && b.min_y <= b.max_y)) continue;
             for (int cy = cell_y(b.min_y); cy <= cell_y(b.max_y); ++cy)

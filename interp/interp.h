@@ -365,6 +365,15 @@ void polygon_identity(PolygonSource& out, const std::uint16_t* words, const Poly
 // -------------------------------------------------------------------------------------------------
 // Quad groups and projection helpers
 
+/// The board's shadow quads (flags bit 13).
+inline bool is_shadow_quad(const GpuQuad& q) {
+    return (q.flags & 0x2000) != 0;
+}
+/// Textured quads whose texel 0 is see-through.
+inline bool is_cutout_quad(const GpuQuad& q) {
+    return (q.flags & 0x300) == 0x100 && (q.flags & 0x800) != 0;
+}
+
 struct RunBox {
     float min_x, min_y, max_x, max_y, nearest;
 };
