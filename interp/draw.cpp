@@ -49,11 +49,14 @@ private:
 // The in-between range of new quads [s, s + k): carried quads inserted before quad s belong to
 // it. An empty range is empty (a first flush without 3D quads records {5, 0, 0}).
 int PictureInterp::between_start(int s) const {
+    const int n = static_cast<int>(place.size()) - 1;
+    s = std::min(s, n);
     return s <= 0 ? 0 : static_cast<int>(place[static_cast<std::size_t>(s - 1)]) + 1;
 }
 int PictureInterp::between_end(int s, int k) const {
-    if (k <= 0) return between_start(s);
-    return static_cast<int>(place[static_cast<std::size_t>(s + k - 1)]) + 1;
+    const int n = static_cast<int>(place.size()) - 1;
+    if (k <= 0 || s >= n) return between_start(s);
+    return static_cast<int>(place[static_cast<std::size_t>(std::min(s + k, n) - 1)]) + 1;
 }
 
 void PictureInterp::uncover_step(int p) {
@@ -341,7 +344,10 @@ void PictureInterp::draw(float x, int bank, bool replay) {
             c.type != DrawCommand::kMargins)
             continue;
         const int first = c.first, k = c.count;
-        const int a = between_start(first), e = between_end(first, k);
+        // Overlay steps count rows, not quads.
+        const bool quads_step = c.type != DrawCommand::kOverlay && c.type != DrawCommand::kMargins;
+        const int a = quads_step ? between_start(first) : 0;
+        const int e = quads_step ? between_end(first, k) : 0;
         switch (c.type) {
             case DrawCommand::kOccluders:
                 occluder_end = first + k;
