@@ -517,7 +517,12 @@ public:
         std::vector<std::uint8_t> valid;
     };
     std::array<PointSet, 2> point_sets;  ///< [0] latest, [1] previous
-    const PointSet* before_points = nullptr;
+    /// The set the moves by projection read as the points before (an index, so a copy of the
+    /// interpolation designates its own data).
+    std::int32_t before_set = 0;
+    const PointSet& before_points() const {
+        return point_sets[static_cast<std::size_t>(before_set & 1)];
+    }
 
     QuadPairing pairing;
     std::array<TweenSnapshot, 4> snapshots;

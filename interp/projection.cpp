@@ -187,7 +187,7 @@ bool PictureInterp::move_by_projection(const PictureObject& object, const Pictur
         std::copy(out, out + 8, delta);
         return true;
     }
-    if (!before_points) return false;
+    const PointSet& before = before_points();
     static const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     double r[9];
     std::copy(identity, identity + 9, r);
@@ -202,9 +202,9 @@ bool PictureInterp::move_by_projection(const PictureObject& object, const Pictur
         bool real = false;
         const auto bi = static_cast<std::size_t>(fit.first_point + w);
         if (!fit.spinning && static_cast<std::uint32_t>(w) < fit.point_count &&
-            bi < before_points->valid.size() && before_points->valid[bi] == 1 &&
-            3 * bi + 2 < before_points->points.size()) {
-            for (int c = 0; c < 3; ++c) b[c] = before_points->points[3 * bi + std::size_t(c)];
+            bi < before.valid.size() && before.valid[bi] == 1 &&
+            3 * bi + 2 < before.points.size()) {
+            for (int c = 0; c < 3; ++c) b[c] = before.points[3 * bi + std::size_t(c)];
             real = true;
         } else if (fit.fitted) {
             double d[3];
@@ -221,9 +221,9 @@ bool PictureInterp::move_by_projection(const PictureObject& object, const Pictur
         if (x <= 0 && real) {
             depth_at_x[k] = static_cast<float>(b[2]);
             if (!(depth_at_x[k] > 32) || !(depth_now[k] > 32)) return false;
-            if (2 * bi + 1 >= before_points->screen.size()) return false;
-            out[2 * k] = before_points->screen[2 * bi] - sx;
-            out[2 * k + 1] = before_points->screen[2 * bi + 1] - sy;
+            if (2 * bi + 1 >= before.screen.size()) return false;
+            out[2 * k] = before.screen[2 * bi] - sx;
+            out[2 * k + 1] = before.screen[2 * bi + 1] - sy;
             continue;
         }
         double q[3];

@@ -21,7 +21,6 @@ constexpr int kPointIds = 4096;
 PictureInterp::PictureInterp() {
     point_object.assign(kPointIds, -1);
     point_index.assign(kPointIds, -1);
-    before_points = &point_sets[0];
 }
 
 void PictureInterp::add_source(int kind, const PolygonSource& s) {

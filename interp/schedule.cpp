@@ -67,7 +67,7 @@ void PictureInterp::end_picture(int a, std::uint64_t vblank, int scanline, int v
     sources_before = r.sources;
     objects_before = r.objects;
     std::swap(point_sets[0], point_sets[1]);
-    before_points = before_points == &point_sets[0] ? &point_sets[1] : &point_sets[0];
+    before_set ^= 1;
     point_sets[0].points = r.points;
     point_sets[0].screen = r.point_screen;
     point_sets[0].valid = r.point_valid;
