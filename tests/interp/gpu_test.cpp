@@ -2,6 +2,7 @@
 // rasterizer through EGL without a window, and Vulkan on lavapipe.
 
 #include "interp/interp.h"
+#include "tests/kit/interp/interp_scene.h"
 #include "tests/video/quad_fixtures.h"
 #include "video/gl_backend.h"
 #include "video/vk_backend.h"
@@ -14,7 +15,7 @@ namespace {
 
 using namespace quad_fixtures;
 
-class InterpGpu : public ::testing::TestWithParam<const char*> {
+class InterpGpu : public ::testing::TestWithParam<const char*>, public kit::InterpBoardLists {
 protected:
     void SetUp() override {
         if (std::string(GetParam()) == "gl")
@@ -27,19 +28,11 @@ protected:
         o.interpolate = true;
         std::string error;
         ASSERT_TRUE(backend->init(nullptr, o, &error)) << error;
-        palette.assign(0x8000, 0);
         palette[1] = kRed;
         palette[2] = kGreen;
         palette[3] = kBlue;
-        texture.assign(0x400000, 0);
         backend->upload_palette(palette.data(), 0, 0x7FFF);
-        InterpView& v = in.view;
-        v.backend = backend.get();
-        v.palette = &palette;
-        v.texture = &texture;
-        v.object_depths = &object_depths;
-        v.ordinary_runs = &ordinary_runs;
-        v.scene_depth = &scene_depth;
+        connect(in, backend.get());
         in.options.interpolate = 1;
         in.log_upload(false, 0, 0x7FFF);  // the mirrors hold what the back end holds
     }
@@ -73,11 +66,6 @@ protected:
 
     std::unique_ptr<IVideoBackend> backend;
     PictureInterp in;
-    std::vector<std::uint32_t> palette;
-    std::vector<std::uint8_t> texture;
-    std::vector<ObjectDepth> object_depths;
-    std::vector<OrdinaryRun> ordinary_runs;
-    std::uint8_t scene_depth = 0;
 };
 
 TEST_P(InterpGpu, ASquareMovedHundredPixelsLiesHalfwayInPageTwo) {

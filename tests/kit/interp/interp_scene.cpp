@@ -29,6 +29,23 @@ GpuQuad make_quad(float cx, float cy, float size, const float z[4], std::uint16_
 
 }  // namespace
 
+InterpBoardLists::InterpBoardLists() : palette(0x8000, 0), texture(0x400000, 0) {}
+
+void InterpBoardLists::connect(PictureInterp& in, IVideoBackend* backend) {
+    InterpView& v = in.view;
+    v.backend = backend;
+    v.palette = &palette;
+    v.texture = &texture;
+    v.quads_3d = &quads_3d;
+    v.quads_shadow = &quads_shadow;
+    v.quads_car = &quads_car;
+    v.runs = &runs;
+    v.object_depths = &object_depths;
+    v.ordinary_runs = &ordinary_runs;
+    v.scene_depth = &scene_depth;
+    v.is_krayle = &is_krayle;
+}
+
 GpuQuad square_quad(float x, float y, float size, float z) {
     const float zs[4] = {z, z, z, z};
     GpuQuad q = make_quad(x, y, size, zs, 0x100, 0x12);

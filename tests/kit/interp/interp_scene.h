@@ -47,6 +47,23 @@ struct InterpScene {
     GpuQuad::Point corner_at(int i, int k, float x) const;
 };
 
+/// The lists and memories a board keeps for its interpolation: a 32768-word palette, 4 MiB of
+/// texture bytes, the quad lists, runs and depth lists, all empty.
+struct InterpBoardLists {
+    InterpBoardLists();
+    /// Points the interpolation's view at these lists and at the back end.
+    void connect(PictureInterp& interp, IVideoBackend* backend);
+
+    std::vector<std::uint32_t> palette;
+    std::vector<std::uint8_t> texture;
+    std::vector<GpuQuad> quads_3d, quads_shadow, quads_car;
+    std::vector<QuadRun> runs;
+    std::vector<ObjectDepth> object_depths;
+    std::vector<OrdinaryRun> ordinary_runs;
+    std::uint8_t scene_depth = 0;
+    std::uint8_t is_krayle = 0;
+};
+
 /// Builds both pictures from the spec; the same seed always gives the same scene.
 InterpScene make_scene(const SceneSpec& spec);
 
