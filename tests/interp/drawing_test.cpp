@@ -4,6 +4,7 @@
 #include "tests/interp/interp_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -319,6 +320,48 @@ TEST_F(Scheduling, AChangedQuadCountPreparesAgain) {
     in.records[0].quads.pop_back();
     in.end_picture(0, 4, 100, 400);
     EXPECT_EQ(in.stats.preparations, preparations + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The kit's pictures with every kind of difference: each quad lands where the truth puts it at
+// any x, partners or not, whatever corner the new picture names first.
+TEST_F(Drawing, TheKitsTruthHoldsForDropsAdditionsAndRotatedCorners) {
+    kit::SceneSpec spec;
+    spec.objects = 5;
+    spec.quads_per_object = 16;
+    spec.seed = 7;
+    spec.dropped = 5;
+    spec.added = 3;
+    spec.renumbered = 2;
+    spec.duplicated = 2;
+    spec.rotate_corners = true;
+    spec.motion_3d = true;
+    const kit::InterpScene scene = kit::make_scene(spec);
+    const kit::InterpScene again = kit::make_scene(spec);
+    ASSERT_EQ(scene.now.record.quads.size(), again.now.record.quads.size());
+    EXPECT_EQ(std::memcmp(scene.now.record.quads.data(), again.now.record.quads.data(),
+                          scene.now.record.quads.size() * sizeof(GpuQuad)),
+              0)
+        << "the same seed gives the same scene";
+    EXPECT_EQ(scene.now.record.quads.size(), 80u - 5 + 3 + 2);
+    EXPECT_EQ(std::count(scene.partner.begin(), scene.partner.end(), -1), 3 + 2 + 2);
+    in.records[1] = scene.now.record;
+    kit::truth_prepare(in, 1, scene);
+    for (float x : {0.25f, 0.5f}) {
+        rec.clear();
+        in.draw(x, 1, false);
+        const std::vector<GpuQuad>& quads = on_page_2("draw")[0]->quads[0];
+        ASSERT_EQ(quads.size(), scene.now.record.quads.size());
+        for (std::size_t i = 0; i < quads.size(); ++i)
+            for (int k = 0; k < 4; ++k) {
+                const GpuQuad::Point t = scene.corner_at(static_cast<int>(i), k, x);
+                ASSERT_NEAR(quads[i].p[k].x, t.x, 1e-3) << i << " " << k << " at " << x;
+                ASSERT_NEAR(quads[i].p[k].y, t.y, 1e-3) << i << " " << k << " at " << x;
+            }
+    }
 }
 
 }  // namespace
