@@ -394,7 +394,7 @@ void Host::configure_board() {
     b.subpixel =
         (v.subpixel && renderer != kRendererCpu && !(opt.subpixel && !*opt.subpixel)) ? 1 : 0;
     b.hud_spread = hud_factor(v.hud);
-    // 11.9: pictures in between only by the command line (the ini key does not switch them),
+    // Pictures in between only by the command line (the ini key does not switch them),
     // set before the back end starts so that it keeps page 2; the options into the board.
     settings.video.interpolate = opt.interpolate.value_or(false);
     InterpOptions& io = b.pictures.options;
