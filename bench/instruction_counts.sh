@@ -25,7 +25,10 @@ count() {
         echo "instruction_counts: $binary is not built" >&2
         return 1
     fi
-    valgrind --tool=callgrind --callgrind-out-file="$work/out" --toggle-collect="$function" \
+    # --smc-check=all: translated code is written at run time, and into a view of a memfd where
+    # the kernel refuses writable executable memory (a file mapping, which the default skips).
+    valgrind --tool=callgrind --smc-check=all --callgrind-out-file="$work/out" \
+        --toggle-collect="$function" \
         "$binary" --benchmark_filter="^$benchmark\$" --benchmark_min_time=0 \
         --benchmark_format=json >"$work/json" 2>"$work/log" || {
         cat "$work/log" >&2
@@ -47,7 +50,13 @@ count bench/cpu/tms/bench_tms_interpreter BM_InterpreterMixed 'TmsCore::execute(
     "main CPU interpreter, mixed program"
 count bench/cpu/tms/bench_tms_interpreter BM_InterpreterStraightLine 'TmsCore::execute(int)' \
     "main CPU interpreter, straight line"
+count bench/vireva/translator/bench_tms_translator BM_TranslatorMixed 'TmsCore::execute(int)' \
+    "main CPU translated, mixed program"
+count bench/vireva/translator/bench_tms_translator BM_TranslatorStraightLine \
+    'TmsCore::execute(int)' "main CPU translated, straight line"
 count bench/sound/bench_sound_adsp BM_AdspInterpreterLoop 'AdspCore::execute(int)' \
     "sound CPU interpreter loop, mixed program"
 count bench/sound/bench_sound_adsp BM_AdspBlockLoopInterpreted 'AdspCore::execute(int)' \
     "sound CPU block loop interpreting, mixed"
+count bench/sound/bench_sound_adsp BM_AdspTranslated 'AdspCore::execute(int)' \
+    "sound CPU translated, mixed"

@@ -149,6 +149,7 @@ void ZarnUnit::write_page_control(std::uint32_t v) {
     }
     if ((old ^ now) & 1) {
         ++flip_count;
+        if (stats_enabled) write_picture_stats();
         if (!backend) {
             // The rows scanned out before the flip show the page displayed until now.
             copy_rows(first_uncopied_row, scanline - 1, old & 1);

@@ -60,6 +60,7 @@ void ZarnUnit::attach_backend(IVideoBackend* b) {
     quads_car.clear();
     quad_runs.clear();
     if (quads_3d.capacity() < 4096) quads_3d.reserve(4096);
+    update_video_seams();
     if (!b) return;
     dirty_palette_min = 0;
     dirty_palette_max = 32767;
@@ -296,6 +297,8 @@ void ZarnUnit::upload_changes() {
                 b.upload_reference_layer(
                     i, li < pack.reference_data.size() ? pack.reference_data[li].data() : nullptr);
             }
+        } else {
+            drop_texture_pack();
         }
         pack.layer_data = {};
         pack.reference_data = {};

@@ -405,187 +405,239 @@ void ZarnUnit::setup_idle_hooks() {
 // ---- dispatcher ----
 
 bool ZarnUnit::brava_hook(const BravaHookSites& h) {
-    TmsCore& c = *cpu;
-    const std::int32_t pc = static_cast<std::int32_t>(c.m_pc);
-    if (const int r = interp.on_drawing_routine_hook(c.m_pc)) return r == 2;
-    if (interp.on_projection_loop(c.m_pc)) return false;
-    const std::int32_t W = options.widescreen_px, d = options.draw_distance;
-    const bool steady = steady_slice_running();
-    const std::uint32_t st = reg(*this, ST);
+    const std::int32_t pc = static_cast<std::int32_t>(cpu->m_pc);
+    if (const int r = interp.on_drawing_routine_hook(cpu->m_pc)) return r == 2;
+    if (interp.on_projection_loop(cpu->m_pc)) return false;
 
-    if (h.slot[21] >= 0 && (pc == h.slot[21] || pc == h.slot[23] || pc == h.slot[24])) {
-        const std::int32_t L = h.slot[21] - 5;
-        const bool less = pc == L + 9;
-        if (less ? !(st & tms_st::N) : (st & (tms_st::Z | tms_st::N)) != 0) return false;
-        const double r1 = freg(*this, R1);
-        if (!(r1 > 0)) return false;
-        const double e = (freg(*this, R4) - W) / r1;
-        const std::uint32_t ar6 = reg(*this, AR6);
-        const double m = word_float(read_word(ar6 + 1));
-        const double v = std::min(std::floor(std::max(e + m, 0.0)), 2147483647.0);
-        const std::int32_t index = std::min(static_cast<std::int32_t>(v) >> 4, h.table_limit);
-        const double f = word_float(peek(std::uint32_t(index) + ram_at(*this, 82)));
-        if (!(f > 0 && r1 > f)) return false;
-        bool inside;
-        if (pc == L + 5)
-            inside = (word_float(read_word(ar6)) - e) * f <= word_float(ram_at(*this, 84));
-        else if (less)
-            inside =
-                word_float(ram_at(*this, 83)) + (word_float(read_word(ar6 - 1)) + e) * f + W >= 0;
-        else
-            inside = (word_float(read_word(ar6 - 1)) - e) * f - W <= word_float(ram_at(*this, 83));
-        if (inside) {
-            if (less)
-                clear_st(*this, tms_st::N);
-            else
-                set_st(*this, tms_st::Z);
+    // What each site does when the CPU reaches it: true when the hook took the game's jump or
+    // ended the slice itself. The sites are looked at in this order; the first that is at pc
+    // acts.
+    using Action = bool (*)(ZarnUnit & u, const BravaHookSites& h, std::int32_t pc);
+    struct Site {
+        std::int8_t slots[3];  ///< indices into h.slot; kNone unused, kMoveLoop the main loop
+        Action action;
+    };
+    constexpr std::int8_t kNone = -1, kMoveLoop = -2;
+    static constexpr Site kSites[] = {
+        // Objects beside the picture (widescreen): the game's clip tests widened.
+        {{21, 23, 24},
+         [](ZarnUnit& u, const BravaHookSites& h, std::int32_t pc) {
+             const std::int32_t W = u.options.widescreen_px;
+             const std::uint32_t st = reg(u, ST);
+             const std::int32_t L = h.slot[21] - 5;
+             const bool less = pc == L + 9;
+             if (less ? !(st & tms_st::N) : (st & (tms_st::Z | tms_st::N)) != 0) return false;
+             const double r1 = freg(u, R1);
+             if (!(r1 > 0)) return false;
+             const double e = (freg(u, R4) - W) / r1;
+             const std::uint32_t ar6 = reg(u, AR6);
+             const double m = word_float(u.read_word(ar6 + 1));
+             const double v = std::min(std::floor(std::max(e + m, 0.0)), 2147483647.0);
+             const std::int32_t index = std::min(static_cast<std::int32_t>(v) >> 4, h.table_limit);
+             const double f = word_float(u.peek(std::uint32_t(index) + ram_at(u, 82)));
+             if (!(f > 0 && r1 > f)) return false;
+             bool inside;
+             if (pc == L + 5)
+                 inside = (word_float(u.read_word(ar6)) - e) * f <= word_float(ram_at(u, 84));
+             else if (less)
+                 inside =
+                     word_float(ram_at(u, 83)) + (word_float(u.read_word(ar6 - 1)) + e) * f + W >=
+                     0;
+             else
+                 inside =
+                     (word_float(u.read_word(ar6 - 1)) - e) * f - W <= word_float(ram_at(u, 83));
+             if (inside) {
+                 if (less)
+                     clear_st(u, tms_st::N);
+                 else
+                     set_st(u, tms_st::Z);
+             }
+             return false;
+         }},
+        // The clipper's left edge: a polygon with a corner inside the wider picture stays.
+        {{19, 20, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             const std::uint32_t a = reg(u, AR0);
+             if ((reg(u, ST) & tms_st::N) &&
+                 any_x_inside(u, {a, a + 2, a + 4, a + 6}, u.options.widescreen_px))
+                 clear_st(u, tms_st::N);
+             return false;
+         }},
+        {{kMoveLoop, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             u.moveloop_seen = 1;
+             return false;
+         }},
+        {{14, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             return u.steady_slice_running() ? u.idle_check() : false;
+         }},
+        // Frame cadence: the sleeps and the display process run at the picture rate.
+        {{28, 29, 30},
+         [](ZarnUnit& u, const BravaHookSites& h, std::int32_t pc) {
+             if (u.frames_per_picture <= 1) return false;
+             // The game's compare operand sits two words below the rate word; without room for
+             // it there is nothing to write.
+             const bool operand = u.catchup_rate_word >= 2;
+             if (pc == h.slot[30]) {
+                 if (operand) set_ram(u, u.catchup_rate_word - 2, 1);
+                 return false;
+             }
+             const std::uint32_t r =
+                 pc == h.slot[28] ? u.read_word(reg(u, SP)) : u.read_word(reg(u, AR7) + 2);
+             const bool known =
+                 std::binary_search(u.sleep_return_sites.begin(), u.sleep_return_sites.end(), r);
+             if (pc == h.slot[29]) {
+                 if (operand)
+                     set_ram(u, u.catchup_rate_word - 2,
+                             known ? 1u : std::uint32_t(u.frames_per_picture));
+             } else if (!known) {
+                 set_reg(u, AR2, reg(u, AR2) * std::uint32_t(u.frames_per_picture));
+             }
+             return false;
+         }},
+        // Steady pacing: the waits end the slice.
+        {{15, 16, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             if (u.steady_slice_running() && ram_at(u, u.frame_ready_word) != 0)
+                 return u.end_slice();
+             return false;
+         }},
+        {{18, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             if (u.steady_slice_running() && ram_at(u, ram_at(u, u.cpu->m_pc) & 0xFFFF) != 3)
+                 return u.end_slice();
+             return false;
+         }},
+        {{17, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             if (!u.steady_slice_running()) return false;
+             if (!u.wait_toggle) {
+                 u.wait_toggle = 1;
+                 return u.end_slice();
+             }
+             u.wait_toggle = 0;
+             return false;
+         }},
+        {{13, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             u.map_full_seen = 1;
+             return false;
+         }},
+        {{10, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             u.place_hud_text();
+             return false;
+         }},
+        {{11, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             u.hud_text_active = 0;
+             return false;
+         }},
+        {{12, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             u.record_car_hit(reg(u, AR5) + 44);
+             return false;
+         }},
+        // The player's car hit an object: the event counter of its kind.
+        {{9, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             const std::uint32_t player = ram_at(u, 59560);
+             if (player == 0 || u.game_word(reg(u, AR0) + 27) != player) return false;
+             const std::uint32_t o = reg(u, AR1);
+             if (!u.note_object_hit(o)) return false;
+             const std::uint32_t id = u.game_word(o + 15);
+             if ((id & 0xF0) == 0x60) return false;
+             int counter = 4;
+             if ((id & 0xFF0) == 0x750)
+                 counter = (id & 0xF) == 3 ? 0 : 3;
+             else if ((id & 0xF0) == 0x30)
+                 counter = 1;
+             else if ((id & 0xF0) == 0x20)
+                 counter = (id & 0xF) == 1 ? 0 : 1;
+             ++u.event_counters[std::size_t(counter)];
+             return false;
+         }},
+        {{8, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites& h, std::int32_t) {
+             u.drain_transfers(h);
+             return false;
+         }},
+        {{6, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites& h, std::int32_t) {
+             u.dispatch_routine(h);
+             return false;
+         }},
+        // The object pool: with a longer draw distance the fast RAM is chained onto it.
+        {{5, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites& h, std::int32_t) {
+             if (h.pool_tail_var >= 0)
+                 if (std::uint32_t* cell = game_cell(u, ram_at(u, std::uint32_t(h.pool_tail_var))))
+                     *cell = 0;
+             u.far_object_seen = 0;
+             if (u.options.draw_distance > 100) {
+                 const std::uint32_t n = std::uint32_t((u.fast_ram.size() - 0x20000) / 34);
+                 std::uint32_t p = reg(u, AR0), q = 0x420000;
+                 for (std::uint32_t k = 0; k < n; ++k) {
+                     if (std::uint32_t* cell = game_cell(u, p)) *cell = q;
+                     p = q;
+                     q += 34;
+                 }
+                 set_reg(u, AR0, p);
+                 if (h.pool_size_var >= 0)
+                     set_ram(u, std::uint32_t(h.pool_size_var),
+                             ram_at(u, std::uint32_t(h.pool_size_var)) + n);
+             }
+             return false;
+         }},
+        // The sound commands counted as an event.
+        {{4, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             const std::uint32_t ar2 = reg(u, AR2);
+             if (ar2 == 498 || ar2 == 501 || ar2 == 504) ++u.event_counters[2];
+             return false;
+         }},
+        {{3, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites& h, std::int32_t) {
+             if (u.hold_far_object(h)) {
+                 u.cpu->m_pc = std::uint32_t(h.far_target);
+                 return true;
+             }
+             return false;
+         }},
+        {{26, 27, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             const double r2 = freg(u, R2);
+             u.fraction_x = float(r2 - std::floor(r2));
+             return false;
+         }},
+        // The idle waits: the vertical blank, the scheduler's and the main loop's.
+        {{0, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             if (reg(u, R0) == ram_at(u, u.vblank_var)) return u.end_slice();
+             return false;
+         }},
+        {{1, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             u.skip_next_idle_check = 1;
+             return false;
+         }},
+        {{2, kNone, kNone},
+         [](ZarnUnit& u, const BravaHookSites&, std::int32_t) {
+             if (u.skip_next_idle_check) {
+                 u.skip_next_idle_check = 0;
+                 return false;
+             }
+             if (reg(u, R6) != 0 || ram_at(u, u.frame_ready_word) == 0) return false;
+             return u.end_slice();
+         }},
+    };
+    for (const Site& site : kSites) {
+        for (const std::int8_t n : site.slots) {
+            if (n == kNone) continue;
+            const std::int32_t at = n == kMoveLoop ? moveloop_addr : h.slot[n];
+            if (at >= 0 && pc == at) return site.action(*this, h, pc);
         }
-        return false;
-    }
-    if (pc == h.slot[19] || pc == h.slot[20]) {
-        const std::uint32_t a = reg(*this, AR0);
-        if ((st & tms_st::N) && any_x_inside(*this, {a, a + 2, a + 4, a + 6}, W))
-            clear_st(*this, tms_st::N);
-        return false;
-    }
-    if (pc == moveloop_addr) {
-        moveloop_seen = 1;
-        return false;
-    }
-    if (pc == h.slot[14]) return steady ? idle_check() : false;
-    if (pc == h.slot[28] || pc == h.slot[29] || pc == h.slot[30]) {
-        if (frames_per_picture <= 1) return false;
-        // The game's compare operand sits two words below the rate word; without room for it
-        // there is nothing to write.
-        const bool operand = catchup_rate_word >= 2;
-        if (pc == h.slot[30]) {
-            if (operand) set_ram(*this, catchup_rate_word - 2, 1);
-            return false;
-        }
-        const std::uint32_t r =
-            pc == h.slot[28] ? read_word(reg(*this, SP)) : read_word(reg(*this, AR7) + 2);
-        const bool known =
-            std::binary_search(sleep_return_sites.begin(), sleep_return_sites.end(), r);
-        if (pc == h.slot[29]) {
-            if (operand)
-                set_ram(*this, catchup_rate_word - 2,
-                        known ? 1u : std::uint32_t(frames_per_picture));
-        } else if (!known) {
-            set_reg(*this, AR2, reg(*this, AR2) * std::uint32_t(frames_per_picture));
-        }
-        return false;
-    }
-    if (pc == h.slot[15] || pc == h.slot[16]) {
-        if (steady && ram_at(*this, frame_ready_word) != 0) return end_slice();
-        return false;
-    }
-    if (pc == h.slot[18]) {
-        if (steady && ram_at(*this, ram_at(*this, c.m_pc) & 0xFFFF) != 3) return end_slice();
-        return false;
-    }
-    if (pc == h.slot[17]) {
-        if (!steady) return false;
-        if (!wait_toggle) {
-            wait_toggle = 1;
-            return end_slice();
-        }
-        wait_toggle = 0;
-        return false;
-    }
-    if (pc == h.slot[13]) {
-        map_full_seen = 1;
-        return false;
-    }
-    if (pc == h.slot[10]) {
-        place_hud_text();
-        return false;
-    }
-    if (pc == h.slot[11]) {
-        hud_text_active = 0;
-        return false;
-    }
-    if (pc == h.slot[12]) {
-        record_car_hit(reg(*this, AR5) + 44);
-        return false;
-    }
-    if (pc == h.slot[9]) {
-        const std::uint32_t player = ram_at(*this, 59560);
-        if (player == 0 || game_word(reg(*this, AR0) + 27) != player) return false;
-        const std::uint32_t o = reg(*this, AR1);
-        if (!note_object_hit(o)) return false;
-        const std::uint32_t id = game_word(o + 15);
-        if ((id & 0xF0) == 0x60) return false;
-        int counter = 4;
-        if ((id & 0xFF0) == 0x750)
-            counter = (id & 0xF) == 3 ? 0 : 3;
-        else if ((id & 0xF0) == 0x30)
-            counter = 1;
-        else if ((id & 0xF0) == 0x20)
-            counter = (id & 0xF) == 1 ? 0 : 1;
-        ++event_counters[std::size_t(counter)];
-        return false;
-    }
-    if (pc == h.slot[8]) {
-        drain_transfers(h);
-        return false;
-    }
-    if (pc == h.slot[6]) {
-        dispatch_routine(h);
-        return false;
-    }
-    if (pc == h.slot[5]) {
-        if (h.pool_tail_var >= 0)
-            if (std::uint32_t* cell =
-                    game_cell(*this, ram_at(*this, std::uint32_t(h.pool_tail_var))))
-                *cell = 0;
-        far_object_seen = 0;
-        if (d > 100) {
-            const std::uint32_t n = std::uint32_t((fast_ram.size() - 0x20000) / 34);
-            std::uint32_t p = reg(*this, AR0), q = 0x420000;
-            for (std::uint32_t k = 0; k < n; ++k) {
-                if (std::uint32_t* cell = game_cell(*this, p)) *cell = q;
-                p = q;
-                q += 34;
-            }
-            set_reg(*this, AR0, p);
-            if (h.pool_size_var >= 0)
-                set_ram(*this, std::uint32_t(h.pool_size_var),
-                        ram_at(*this, std::uint32_t(h.pool_size_var)) + n);
-        }
-        return false;
-    }
-    if (pc == h.slot[4]) {
-        const std::uint32_t ar2 = reg(*this, AR2);
-        if (ar2 == 498 || ar2 == 501 || ar2 == 504) ++event_counters[2];
-        return false;
-    }
-    if (pc == h.slot[3]) {
-        if (hold_far_object(h)) {
-            c.m_pc = std::uint32_t(h.far_target);
-            return true;
-        }
-        return false;
-    }
-    if (pc == h.slot[26] || pc == h.slot[27]) {
-        const double r2 = freg(*this, R2);
-        fraction_x = float(r2 - std::floor(r2));
-        return false;
-    }
-    if (pc == h.slot[0]) {
-        if (reg(*this, R0) == ram_at(*this, vblank_var)) return end_slice();
-        return false;
-    }
-    if (pc == h.slot[1]) {
-        skip_next_idle_check = 1;
-        return false;
-    }
-    if (pc == h.slot[2]) {
-        if (skip_next_idle_check) {
-            skip_next_idle_check = 0;
-            return false;
-        }
-        if (reg(*this, R6) != 0 || ram_at(*this, frame_ready_word) == 0) return false;
-        return end_slice();
     }
     return false;
 }

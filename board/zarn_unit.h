@@ -7,13 +7,14 @@
 #include "board/game_support.h"
 #include "board/gpu_quad_standin.h"
 #include "board/interp_standin.h"
-#include "board/link_standin.h"
 #include "board/point_capture_standin.h"
-#include "board/texture_standin.h"
+#include "board/polygon_stats.h"
 #include "board/video/board_video.h"
+#include "board/video/texture_store.h"
 #include "cpu/callable.h"
 #include "cpu/tms/tms_bus.h"
 #include "interp/interp.h"
+#include "net/net.h"
 #include "sound/arvo1.h"
 #include "sound/arvo_thread.h"
 
@@ -263,6 +264,19 @@ public:
     /// Points the interpolation's view at this board's lists and memories.
     void connect_interp_view();
 
+    // --- Textures and polygon statistics ---
+
+    /// Sets the board video's texture and statistics seams from the texture store's state and
+    /// stats_enabled (each only while it serves); attach_backend calls it.
+    void update_video_seams();
+    /// Empties the texture store's pack and the replacement of the waiting quads: the game is
+    /// drawn with its own textures (a back end that could not take the pack).
+    void drop_texture_pack();
+    /// Counts one polygon command's shape and coverage into polygon_stats.
+    void count_polygon_shapes(const PolygonCommand& cmd);
+    /// Writes the picture's line of statistics (with stats_enabled) and zeroes them.
+    void write_picture_stats();
+
     // --- Word access and probes ---
 
     std::uint32_t read_word(std::uint32_t address) const;
@@ -457,6 +471,10 @@ public:
     std::uint64_t late_pictures = 0;
     /// Receives a line for every change of the page-control word when set (not owned).
     std::FILE* page_control_log = nullptr;
+    /// Polygon statistics: on while set, lines into stats_file when it is open (not owned).
+    std::uint8_t stats_enabled = 0;
+    std::FILE* stats_file = nullptr;
+    PolygonStats polygon_stats;
 
     struct ClockChip {
         std::uint16_t reply = 0;

@@ -312,6 +312,7 @@ void Host::game_frame(bool* ran, double* run_frame_ms) {
     ++pacing.game_frames;
     pacing.last_frame_end = now_seconds();
     if (pacing.game_frames == 1) pacing.first_frame_end = pacing.last_frame_end;
+    watch_link_host();
     if (!ws.quit_requested) check_stopped();
     if (opt.cpu_slow > 1) cpu_slow_spin(frame_start);
     const double ffb_start = now_ms();

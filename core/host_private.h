@@ -111,6 +111,14 @@ public:
     void before_loop();
     void show_error(const std::string& text, unsigned icon, bool owned);
 
+    // --- Linked play (link.cpp) ---
+    /// Starts the link in `mode` (1 host, 2 join) and sets the DIP word for the cabinet.
+    void start_link(int mode);
+    /// A joined game ends when its host has gone.
+    void watch_link_host();
+    /// The run's link line for "vireva.log" (empty without a link); writes the network log's.
+    std::string link_exit_line() const;
+
     // --- Frame loop (frame_loop.cpp) ---
     void frame_loop();
     /// The menu step; false when the loop ends.
@@ -139,6 +147,13 @@ public:
     /// Options from the settings with the run's renderer, margin and aspect; handed on when they
     /// differ from those in force.
     void rebuild_options();
+    /// Hands `options` to the back end. A page rebuild it could not make is reported in the
+    /// title and "vireva.log"; the back end then keeps the geometry of `previous`, and so does
+    /// `options`.
+    void set_backend_options(const VideoOptions& previous);
+    /// A back end that can no longer show pictures: its message box, a "vireva.log" line, and
+    /// the game ends.
+    void check_backend_lost();
 
     // --- Scripted runs (harness.cpp) ---
     void autoplay_script();
@@ -175,6 +190,9 @@ public:
     std::string backend_status;
     bool warmup_on = true;
     bool backend_started = false;  ///< init succeeded and shutdown has not run
+    int link_run_mode = 0;         ///< the link that runs: 0 none, 1 host, 2 join
+    int link_cabinet = 0;          ///< this cabinet's number in it
+    bool link_host_seen = false;   ///< a joined game has been connected to its host
 
     // --- Objects, released last first ---
     Settings settings;
@@ -194,7 +212,10 @@ public:
     OverlayHook overlay_hook;
 
     // --- Loop state ---
-    VideoOptions options;       ///< in force
+    VideoOptions options;  ///< in force
+    /// The last options the back end could not build pages for (not asked again).
+    std::optional<VideoOptions> refused_options;
+    bool backend_lost = false;  ///< reported once
     VideoOptions loop_options;  ///< when the loop started (margin, aspect, keep_aspect stay)
     bool paused = false;
     bool fullscreen_active = false;

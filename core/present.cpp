@@ -103,9 +103,10 @@ PictureRect gdi_geometry(int cw, int ch, int h, const VideoOptions& o) {
 void Host::present() {
     int cw = 0, ch = 0;
     window->client_size(&cw, &ch);
-    if (backend)
+    if (backend) {
         board->present();
-    else
+        check_backend_lost();
+    } else
         gdi_present(cw, ch);
 }
 
@@ -310,12 +311,35 @@ void Host::rebuild_options() {
     VideoOptions o = rebuilt_video_options(v, window_state().client_height, loop_options);
     if (pacing.refreshes_per_frame > 0 && pacing.fake_refresh_hz <= 0 && pacing.fake_swap_hz <= 0)
         o.vsync = true;
-    if (same_options(o, options)) return;
+    if (same_options(o, options) || (refused_options && same_options(o, *refused_options))) return;
+    const VideoOptions previous = options;
     options = o;
     if (backend)
-        backend->set_options(options);
+        set_backend_options(previous);
     else
         cpu.options = options;
+}
+
+void Host::set_backend_options(const VideoOptions& previous) {
+    std::string error;
+    if (backend->set_options(options, &error)) {
+        refused_options.reset();
+        return;
+    }
+    refused_options = options;
+    keep_page_geometry(&options, previous);
+    backend_status = "Video pages at scale " + std::to_string(refused_options->scale) +
+                     " unavailable (" + error + ") - using scale " + std::to_string(options.scale);
+    append_log(settings.version + " " + backend_status + "\n");
+}
+
+void Host::check_backend_lost() {
+    std::string error;
+    if (!backend || backend_lost || !backend->lost(&error)) return;
+    backend_lost = true;
+    append_log(settings.version + " video back end lost: " + error + "\n");
+    show_error("Video backend failed:\n" + error, MB_ICONERROR, true);
+    window_state().quit_requested = true;
 }
 
 void Host::apply_settings() {

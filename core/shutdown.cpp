@@ -87,6 +87,7 @@ void Host::exit_reports() {
                 text += format(" %06X", c.missing_pcs[i]);
         }
         text += "\n";
+        text += link_exit_line();
         if (c.interpret_missing) {
             text += format(
                 "%s module checked against the program in memory: %u words of code, %u without "

@@ -1,10 +1,10 @@
 // The start-up: from the command line to the first iteration of the frame loop. One straight
 // sequence; every fatal failure ends the run with exit code 1, most after a message box.
 
-#include "board/link_standin.h"
 #include "core/diagnostics.h"
 #include "core/host_private.h"
 #include "cpu/tms/tms_core.h"
+#include "net/net.h"
 #include "video/call_timer.h"
 #include "video/gl_backend.h"
 #include "video/vk_backend.h"
@@ -378,11 +378,7 @@ void Host::configure_board() {
             link_mode = 0;
         }
     }
-    if (link_mode != 0) {
-        std::string error;
-        if (!b.comm.start(link_mode == 1, net.address, net.port, &error))
-            show_error("Linked play is off: " + error + ".", MB_ICONWARNING, false);
-    }
+    if (link_mode != 0) start_link(link_mode);
     // 11.7
     if (opt.pace_override >= 0) b.pace_mode = opt.pace_override;
     if (opt.arvo_thread) b.sound_thread_mode = *opt.arvo_thread;
@@ -411,6 +407,7 @@ void Host::configure_board() {
     io.tween_thread = opt.tween_thread ? 1 : 0;
     // 11.11
     if (opt.no_lod) b.options.no_lod = 1;
+    b.texture_mipmaps = v.texture_mipmaps ? 1 : 0;
     b.hud_margin = margin;
     // 11.12-11.13
     b.reset();
@@ -486,13 +483,35 @@ std::optional<int> Host::choose_backend() {
         window_state().client_height = ch;
         const int scale = effective_scale(settings.video, margin, ch);
         if (scale != options.scale) {
+            const VideoOptions previous = options;
             options.scale = scale;
-            backend->set_options(options);
+            set_backend_options(previous);
         }
     }
     if (renderer == kRendererCpu) {
         window->client_size(&cw, &ch);
         window_state().client_height = ch;
+    }
+    // Textures: the export and the pack live in the game's own folder.
+    {
+        const std::string folder = std::string("textures/") +
+                                   (is_krayle   ? "krayle"
+                                    : is_tundel ? "tundel"
+                                                : "brava") +
+                                   "/";
+        const VideoSettings& v = settings.video;
+        TextureOptions t;
+        t.dump_dir = program_path(folder + "dump");
+        t.replace_dir = program_path(folder + "replace");
+        t.export_textures = v.export_textures;
+        t.replace_textures = v.replace_textures;
+        t.pack_mb = v.texture_pack_mb;
+        t.export_variants = v.export_variants;
+        board->textures.set_options(t);
+        board->textures.miss_log = opt.repl_miss ? 1 : 0;
+        std::string status;
+        board->textures.load_pack(&status);
+        if (!status.empty()) std::fprintf(stderr, "textures: %s", status.c_str());
     }
     board->attach_backend(backend.get());
     board->pictures.options.interpolate = (backend && options.interpolate) ? 1 : 0;

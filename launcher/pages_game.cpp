@@ -1,8 +1,9 @@
 // Game settings, DIP Switches, Network / Link and About pages.
 
-#include "board/link_standin.h"
 #include "launcher/launcher_logic.h"
 #include "launcher/launcher_private.h"
+#include "net/net.h"
+#include "net/room_standin.h"
 
 #include <cmath>
 #include <cstdio>

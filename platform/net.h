@@ -43,7 +43,8 @@ bool wait_readable(const Socket& socket, int timeout_ms);
 bool accept_connection(const Socket& listener, Socket* out);
 
 /// Sends without ever blocking: the number of bytes the system took, which is less than `size`
-/// when the peer's buffers are full, and -1 on an error (the peer has gone).
+/// when the peer's buffers are full (0 when they took nothing), and -1 on an error (the peer
+/// has gone; last_socket_error says how).
 long send_now(const Socket& socket, const void* data, std::size_t size);
 
 /// A blocking TCP connection to `host` (a dotted IPv4 address) and `port`. A receive buffer
@@ -54,5 +55,67 @@ bool connect_tcp(const std::string& host, std::uint16_t port, int receive_buffer
 /// Receives what has arrived, waiting up to `timeout_ms` for the first byte: the byte count,
 /// 0 when the peer has closed the connection, -1 on time-out or error.
 long receive(const Socket& socket, void* data, std::size_t size, int timeout_ms);
+
+// ---------------------------------------------------------------------------------------------
+// The link's sockets. Errors are the numbers the link's lines print (the other system's socket
+// error numbers), mapped from errno by socket_error_number.
+
+/// Socket error numbers of the link's lines.
+enum : int {
+    kWouldBlock = 10035,
+    kNotPermitted = 10013,
+    kInvalid = 10022,
+    kAddressInUse = 10048,
+    kNetworkUnreachable = 10051,
+    kConnectionAborted = 10053,
+    kConnectionReset = 10054,
+    kTimedOut = 10060,
+    kConnectionRefused = 10061,
+    kHostUnreachable = 10065,
+    kOtherError = 10107,
+};
+
+/// The link's error number of an errno value (would-block included); 0 for 0.
+int socket_error_number(int errno_value);
+/// The link's error number of the calling thread's last failed socket call.
+int last_socket_error();
+
+/// An IPv4 address and port, both in host order.
+struct Endpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+/// The dotted text of an address in host order ("127.0.0.1").
+std::string dotted(std::uint32_t address);
+
+/// A TCP listener on every local address: address reuse on, the given backlog, non-blocking.
+/// False with the error number of the step that failed (a socket that cannot be made: 0).
+bool listen_any(std::uint16_t port, int backlog, Socket* out, int* error);
+/// A UDP socket on every local address and the port: address reuse on, non-blocking.
+bool open_udp(std::uint16_t port, Socket* out);
+
+/// Takes one pending connection from a non-blocking listener with the peer's endpoint; false
+/// when none is pending.
+bool accept_peer(const Socket& listener, Socket* out, Endpoint* peer);
+
+/// Non-blocking mode, TCP_NODELAY and SO_KEEPALIVE on; false when one cannot be set.
+bool set_link_socket_options(const Socket& socket);
+
+/// Resolves `host` with `port` as its service (IPv4, stream); false when it is not known.
+bool resolve_ipv4(const std::string& host, std::uint16_t port, Endpoint* out);
+
+/// Connects a new link socket (set_link_socket_options) to `to`, waiting up to `timeout_ms`
+/// until it is writable: 0 and the socket on success, else the error number (kTimedOut when
+/// the wait ran out).
+int connect_link(const Endpoint& to, int timeout_ms, Socket* out);
+
+/// Receives without waiting: the byte count, 0 when the peer closed the connection, -1 on an
+/// error (last_socket_error says which; kWouldBlock when nothing has arrived).
+long receive_now(const Socket& socket, void* data, std::size_t size);
+
+/// One datagram without waiting, with its sender: the byte count, or -1 when none is there.
+long receive_datagram(const Socket& socket, void* data, std::size_t size, Endpoint* from);
+/// Sends one datagram to `to` without waiting; false when it was not taken.
+bool send_datagram(const Socket& socket, const void* data, std::size_t size, const Endpoint& to);
 
 }  // namespace platform::net

@@ -80,6 +80,27 @@ void set_replace_file_seam(std::function<ReplaceStep(int step)> seam);
 
 bool remove_file(const std::string& path);
 
+/// A regular file read at given offsets, from several threads at once. Only regular files open:
+/// a FIFO, a device or a folder does not, and opening never waits for a writer.
+class RandomAccessFile final {
+public:
+    RandomAccessFile() = default;
+    ~RandomAccessFile();
+    RandomAccessFile(const RandomAccessFile&) = delete;
+    RandomAccessFile& operator=(const RandomAccessFile&) = delete;
+
+    /// False when the path cannot be opened or is not a regular file.
+    bool open(const std::string& path);
+    /// The file's length in bytes when it was opened.
+    std::uint64_t size() const { return size_; }
+    /// True only when all `size` bytes at `offset` were read.
+    bool read_at(std::uint64_t offset, void* data, std::size_t size) const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Dynamic libraries (recompiled modules)
 

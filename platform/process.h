@@ -10,10 +10,13 @@
 
 namespace platform {
 
-/// A child process in a process group of its own. The child runs at a lower priority (nice
-/// 10), gets SIGKILL when the host dies, has standard output and error redirected to a log
-/// file and no other descriptors than 0-2. Destroying a Process that still runs kills its group
-/// and reaps it.
+/// A child process in a process group of its own. The host's direct child is a small
+/// supervisor that leads the group, runs the program in it and ends as the program ends (its
+/// exit code, or the signal that ended it); when the host dies, the supervisor kills the whole
+/// group, so the program and everything it started end with the host. The program runs at a
+/// lower priority (nice 10), has standard output and error redirected to a log file and no
+/// other descriptors than 0-2. Destroying a Process that still runs kills its group and reaps
+/// it.
 class Process;
 int wait_any(const std::vector<Process*>& processes, int timeout_ms);
 
@@ -47,9 +50,11 @@ public:
 private:
     friend int wait_any(const std::vector<Process*>& processes, int timeout_ms);
     void reap_blocking();
+    void close_handles();
 
-    int pid_ = -1;
+    int pid_ = -1;  ///< the supervisor's, which is the group's
     int pidfd_ = -1;
+    int alive_fd_ = -1;  ///< the write end the supervisor watches; closed when the host dies
     bool ended_ = false;
     int exit_code_ = -1;
 };
@@ -89,8 +94,31 @@ void remove_tree(const std::string& folder);
 bool make_directory(const std::string& path);
 
 /// Renames `from` over `to`, copying across file systems when a rename cannot; false with a
-/// reason.
+/// reason. The file's data reach the disk before the rename, and the rename before the call
+/// returns, so `to` never names a file cut short by a crash.
 bool move_file(const std::string& from, const std::string& to, std::string* error);
+
+/// An exclusive lock on a file (created when missing), held until release() or destruction.
+/// Two holders are two programs, or two opens in one program.
+class FileLock final {
+public:
+    FileLock() = default;
+    ~FileLock() { release(); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    /// Tries to take the lock without waiting: true when it is held now. False with `error`
+    /// set when the file cannot be opened, with `error` untouched when another holds it.
+    bool try_lock(const std::string& path, std::string* error);
+    void release();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+/// The path made absolute against the current folder (no link resolved); "" stays "".
+std::string absolute_path(const std::string& path);
 
 /// True when the file at `path` and the folder holding it (links resolved) belong to this user
 /// or to root and neither is writable by group or others: only then may code be loaded from

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ pkg-config make
+    cmake ninja-build g++ clang pkg-config make
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev libminizip-dev
     clang-format valgrind

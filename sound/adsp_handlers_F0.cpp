@@ -1,4 +1,5 @@
-// The specialised table's handlers of opcodes 0xF0 to 0xFF.
+// The specialised table's handlers of opcodes 0xF0 to 0xF7 (eight opcodes a file: the
+// memory-reading families' handlers are among the largest).
 #include "sound/adsp_handlers_private.h"
 
-ADSP_INSTANTIATE_OPCODES_16(0xF0)
+ADSP_INSTANTIATE_OPCODES_8(0xF0)

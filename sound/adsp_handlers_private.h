@@ -186,6 +186,18 @@ constexpr std::array<AdspRunHandler, 2 * N> form_table() {
     return form_table_of<Form, N>(std::make_index_sequence<2 * N>());
 }
 
+// The form handlers of the ALU and MAC with a memory read into a plain register, of the family
+// at `Opcode` (0x50 pm, 0x60 dm through DAG1, 0x70 dm through DAG2): bits 18-13 of the word.
+template <std::uint32_t Opcode>
+struct ComputeReadForms {
+    template <std::size_t I, std::uint32_t Mode>
+    struct Of {
+        static constexpr AdspRunHandler handler() {
+            return &AdspRunFormOf<Opcode * 8 + std::uint32_t(I), 1 | Mode>::run;
+        }
+    };
+};
+
 }  // namespace adsp_handlers
 
 // Explicit instantiations of the handlers of opcode `o` (the eight table indices it owns; the
@@ -219,7 +231,8 @@ constexpr std::array<AdspRunHandler, 2 * N> form_table() {
 #define ADSP_INSTANTIATE_OPCODES_4(o)                                   \
     ADSP_INSTANTIATE_OPCODE(o) ADSP_INSTANTIATE_OPCODE((o) + 1)         \
     ADSP_INSTANTIATE_OPCODE((o) + 2) ADSP_INSTANTIATE_OPCODE((o) + 3)
+#define ADSP_INSTANTIATE_OPCODES_8(o)                                   \
+    ADSP_INSTANTIATE_OPCODES_4(o) ADSP_INSTANTIATE_OPCODES_4((o) + 4)
 #define ADSP_INSTANTIATE_OPCODES_16(o)                                  \
-    ADSP_INSTANTIATE_OPCODES_4(o) ADSP_INSTANTIATE_OPCODES_4((o) + 4)   \
-    ADSP_INSTANTIATE_OPCODES_4((o) + 8) ADSP_INSTANTIATE_OPCODES_4((o) + 12)
+    ADSP_INSTANTIATE_OPCODES_8(o) ADSP_INSTANTIATE_OPCODES_8((o) + 8)
 // clang-format on

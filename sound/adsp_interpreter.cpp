@@ -270,9 +270,11 @@ AdspRunHandler adsp_run_handler_for(std::uint32_t word, bool plain_mode) {
                                   (always ? 1 : 0)];
     if (adsp_load_family(opcode) || adsp_group3_load_family(opcode))
         return adsp_load_forms[(plain_mode ? 512 : 0) + (opcode - 0x30) * 16 + (word & 15)];
-    if (adsp_compute_read_family(opcode) && !adsp_reg0_extends(word >> 4))
-        return adsp_compute_read_forms[(plain_mode ? 192 : 0) + ((opcode >> 4) - 5) * 64 +
-                                       ((word >> 13) & 0x3F)];
+    if (adsp_compute_read_family(opcode) && !adsp_reg0_extends(word >> 4)) {
+        static const std::array<AdspRunHandler, 2 * 64>* const families[3] = {
+            &adsp_compute_read_forms_50, &adsp_compute_read_forms_60, &adsp_compute_read_forms_70};
+        return (*families[(opcode >> 4) - 5])[(plain_mode ? 64 : 0) + ((word >> 13) & 0x3F)];
+    }
     return (plain_mode ? adsp_run_plain_mode_table : adsp_run_handler_table)[(word >> 13) & 0x7FF];
 }
 

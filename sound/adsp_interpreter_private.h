@@ -266,10 +266,12 @@ extern const std::array<AdspRunHandler, 2 * 192> adsp_shift_forms;
 extern const std::array<AdspRunHandler, 2 * 128> adsp_compute_forms;
 /// The loads by (opcode - 0x30) * 16 + bits 3-0 (null for group 3 registers that
 /// adsp_run_group3_load leaves out); the ALU and MAC with a
-/// memory read into a plain register by the family (pm, dm through DAG1, dm through DAG2) * 64 +
-/// bits 18-13.
+/// memory read into a plain register, a table for each family (pm, dm through DAG1, dm through
+/// DAG2), by bits 18-13.
 extern const std::array<AdspRunHandler, 2 * 512> adsp_load_forms;
-extern const std::array<AdspRunHandler, 2 * 192> adsp_compute_read_forms;
+extern const std::array<AdspRunHandler, 2 * 64> adsp_compute_read_forms_50;
+extern const std::array<AdspRunHandler, 2 * 64> adsp_compute_read_forms_60;
+extern const std::array<AdspRunHandler, 2 * 64> adsp_compute_read_forms_70;
 
 /// The run handler of table index K (defined beside AdspHandlerOf), for any MSTAT or, with
 /// PlainMode, for one with none of kAdspRunModeBits set.

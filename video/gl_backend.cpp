@@ -16,6 +16,8 @@ GlApi g_gl;
 
 namespace {
 
+constexpr const char* kTargetsFailed = "OpenGL: the page targets could not be created";
+
 constexpr int kInstanceBytes = kQuadBatch * static_cast<int>(sizeof(GpuQuad));
 static_assert(kInstanceBytes == 786432);
 
@@ -101,7 +103,7 @@ bool GlBackend::init(platform::Window* window, const VideoOptions& options, std:
     create_resources();
     // Out of memory at a high scale would otherwise leave the window black without a word.
     if (!targets_complete()) {
-        *error = "OpenGL: the page targets could not be created";
+        *error = kTargetsFailed;
         return false;
     }
     int w = 1, h = 1;
@@ -187,6 +189,7 @@ unsigned GlBackend::link_program(const char* vertex, const char* fragment, std::
 
 bool GlBackend::build_programs(std::string* error) {
     const std::string late = std::string("#define LATE_DEPTH\n") + sources.quad_frag;
+    const std::string plain = std::string("#define PLAIN_QUADS\n") + sources.quad_frag;
     prog_quad_ = link_program(sources.quad_vert, sources.quad_frag, error);
     prog_occluder_ = link_program(sources.quad_vert, sources.edge_frag, error);
     prog_late_ = link_program(sources.quad_vert, late.c_str(), error);
@@ -195,8 +198,9 @@ bool GlBackend::build_programs(std::string* error) {
     prog_mask_ = link_program(sources.quad_vert, sources.shadow_mask_frag, error);
     prog_darken_ = link_program(sources.fullscreen_vert, sources.darken_frag, error);
     prog_blur_ = link_program(sources.fullscreen_vert, sources.blur_frag, error);
+    prog_plain_ = link_program(sources.quad_vert, plain.c_str(), error);
     return prog_quad_ && prog_occluder_ && prog_late_ && prog_present_ && prog_overlay_ &&
-           prog_mask_ && prog_darken_ && prog_blur_;
+           prog_mask_ && prog_darken_ && prog_blur_ && prog_plain_;
 }
 
 void GlBackend::create_texture(unsigned* name, unsigned format, int width, int height) {
@@ -317,17 +321,36 @@ void GlBackend::resize(int width, int height) {
     client_height_ = std::max(height, 1);
 }
 
-void GlBackend::set_options(const VideoOptions& options) {
+bool GlBackend::set_options(const VideoOptions& options, std::string* error) {
     ScopedPhase phase("options", 0, 0);
     const bool rebuild =
         clamp_scale(options.scale) != options_.scale ||
         options.scale != clamp_scale(options.scale) || options.margin != options_.margin ||
         mask_scale(options) != mask_scale(options_) || options.interpolate != options_.interpolate;
+    const VideoOptions previous = options_;
     options_ = options;
     options_.scale = clamp_scale(options.scale);
     if (swap_interval_ok_) context_->set_swap_interval(options_.vsync ? 1 : 0);
-    if (rebuild) create_targets();
+    bool ok = true;
+    if (rebuild) {
+        create_targets();
+        // Too large for the driver: the pages of the previous geometry, which fitted before.
+        if (!targets_complete()) {
+            ok = false;
+            if (error) *error = kTargetsFailed;
+            keep_page_geometry(&options_, previous);
+            create_targets();
+            if (!targets_complete()) lost_ = kTargetsFailed;
+        }
+    }
     apply_filters();
+    return ok;
+}
+
+bool GlBackend::lost(std::string* error) {
+    if (lost_.empty()) return false;
+    if (error) *error = lost_;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -430,13 +453,12 @@ void GlBackend::draw_batches(int slot, const GpuQuad* quads, int count) {
     bool clear = false;
     const std::int32_t first = places_[slot].draw(count, &clear);
     if (clear) clear_depth_whole();
-    g_gl.glUseProgram(prog_quad_);
     g_gl.glDepthFunc.entry(GL_GEQUAL);
     g_gl.glDepthMask.entry(GL_FALSE);
     for (int i = 0; i < count;) {
-        const std::uint32_t blended = quads[i].texture & 0x10000;
-        int n = 1;
-        while (n < kQuadBatch && i + n < count && (quads[i + n].texture & 0x10000) == blended) ++n;
+        bool blended = false, plain = false;
+        const int n = quad_batch(quads + i, count - i, kQuadBatch, &blended, &plain);
+        g_gl.glUseProgram(plain && !o.texture_filter ? prog_plain_ : prog_quad_);
         if (blended) {
             g_gl.glEnable(GL_BLEND);
             g_gl.glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
@@ -653,23 +675,12 @@ void GlBackend::draw_overlay(int page, const std::uint16_t* overlay, int first_r
     g_gl.glBindTexture(GL_TEXTURE_2D, palette_tex_);
     g_gl.glActiveTexture(GL_TEXTURE0);
     g_gl.glBindVertexArray(vao_empty_);
-    static constexpr int kRows[4] = {0, 110, 290, 512};
-    static constexpr int kCols[4] = {0, 171, 341, 512};
-    const float width = static_cast<float>(2 * options_.margin + 512);
-    const int outer[3] = {overlay_left_, overlay_centre_, overlay_right_};
-    for (int band = 0; band < 3; ++band) {
-        for (int col = 0; col < 3; ++col) {
-            const float d = static_cast<float>(band == 1 ? overlay_centre_ : outer[col]);
-            const float c0 = static_cast<float>(kCols[col]),
-                        c1 = static_cast<float>(kCols[col + 1]);
-            const float r0 = static_cast<float>(kRows[band]),
-                        r1 = static_cast<float>(kRows[band + 1]);
-            set_params({{2 * (d + c0) / width - 1, 2 * r0 / 512 - 1, 2 * (d + c1) / width - 1,
-                         2 * r1 / 512 - 1},
-                        {c0 / 512, r0 / 512, c1 / 512, r1 / 512},
-                        {0, 0, 0, 0}});
-            draw_strip(1);
-        }
+    const int offsets[3] = {overlay_left_, overlay_centre_, overlay_right_};
+    Params tiles[9];
+    const int n = overlay_tiles(first_row, last_row, offsets, options_.margin, tiles);
+    for (int i = 0; i < n; ++i) {
+        set_params(tiles[i]);
+        draw_strip(1);
     }
 }
 
@@ -716,6 +727,8 @@ void GlBackend::copy_page(int from, int to) {
     if (!options_.interpolate && (from > 1 || to > 1)) return;
     const int a = slot_of(from), b = slot_of(to);
     page_narrow_[b] = page_narrow_[a];
+    // Onto itself the regions would overlap, which glCopyImageSubData leaves undefined.
+    if (a == b) return;
     g_gl.glCopyImageSubData(page_color_[a], GL_TEXTURE_2D, 0, 0, 0, 0, page_color_[b],
                             GL_TEXTURE_2D, 0, 0, 0, 0, page_width(), page_height(), 1);
 }

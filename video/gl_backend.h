@@ -65,7 +65,7 @@ public:
     bool init(platform::Window* window, const VideoOptions& options, std::string* error) override;
     void shutdown() override;
     void resize(int width, int height) override;
-    void set_options(const VideoOptions& options) override;
+    bool set_options(const VideoOptions& options, std::string* error) override;
     void upload_palette(const std::uint32_t* colours, int first, int last) override;
     bool create_replacement_arrays(int width, int height, int layers, bool bc7, int ref_width,
                                    int ref_height, int mip_levels) override;
@@ -99,6 +99,7 @@ public:
     bool pop_present_time(int* frame, double* ms) override;
     bool pop_gpu_frame(int* frame, double ms[6]) override;
     bool readback(std::vector<std::uint32_t>& pixels, int* width, int* height) override;
+    bool lost(std::string* error) override;
 
 private:
     friend class GpuQuery;
@@ -180,6 +181,7 @@ private:
     bool query_open_ = false;
     double last_swap_ms_ = -1.0;
     double last_gpu_frame_ms_ = -1.0;
+    std::string lost_;  ///< why the pages could not be made again, "" while they exist
 
     int overlay_left_ = 0, overlay_centre_ = 0, overlay_right_ = 0;
 
@@ -196,7 +198,8 @@ private:
     int client_width_ = 1, client_height_ = 1;
 
     unsigned prog_quad_ = 0, prog_occluder_ = 0, prog_late_ = 0, prog_present_ = 0,
-             prog_overlay_ = 0, prog_mask_ = 0, prog_darken_ = 0, prog_blur_ = 0;
+             prog_overlay_ = 0, prog_mask_ = 0, prog_darken_ = 0, prog_blur_ = 0,
+             prog_plain_ = 0;  ///< the quad program with PLAIN_QUADS
     unsigned mask_tex_ = 0, mask_fbo_ = 0, blur_tex_ = 0, blur_fbo_ = 0;
     int mask_width_ = 0, mask_height_ = 0;
     unsigned vao_empty_ = 0, vao_instances_ = 0, instance_buffer_ = 0, params_buffer_ = 0;

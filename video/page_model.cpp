@@ -200,3 +200,38 @@ PixelRect narrow_to_blur(PixelRect rd, const PixelRect& rb, int scale, int mask_
         rd.y1 = std::min(rd.y1, static_cast<int>(std::floor((rb.y1 - 0.5f) * k - 0.5f)) + 1);
     return rd;
 }
+
+int overlay_tiles(int first_row, int last_row, const int offsets[3], int margin, Params tiles[9]) {
+    static constexpr int kRows[4] = {0, 110, 290, 512};
+    static constexpr int kCols[4] = {0, 171, 341, 512};
+    const float width = static_cast<float>(2 * margin + 512);
+    int n = 0;
+    for (int band = 0; band < 3; ++band) {
+        const int top = std::max(kRows[band], first_row);
+        const int bottom = std::min(kRows[band + 1], last_row + 1);
+        if (top >= bottom) continue;
+        const float r0 = static_cast<float>(top), r1 = static_cast<float>(bottom);
+        for (int third = 0; third < 3; ++third) {
+            const float d = static_cast<float>(band == 1 ? offsets[1] : offsets[third]);
+            const float c0 = static_cast<float>(kCols[third]);
+            const float c1 = static_cast<float>(kCols[third + 1]);
+            tiles[n++] = {{2 * (d + c0) / width - 1, 2 * r0 / 512 - 1, 2 * (d + c1) / width - 1,
+                           2 * r1 / 512 - 1},
+                          {c0 / 512, r0 / 512, c1 / 512, r1 / 512},
+                          {0, 0, 0, 0}};
+        }
+    }
+    return n;
+}
+
+int quad_batch(const GpuQuad* quads, int count, int limit, bool* blended, bool* plain) {
+    const std::uint32_t blend = quads[0].texture & 0x10000;
+    const bool replaced = quads[0].edge != 0;
+    int n = 1;
+    while (n < limit && n < count && (quads[n].texture & 0x10000) == blend &&
+           (quads[n].edge != 0) == replaced)
+        ++n;
+    *blended = blend != 0;
+    *plain = !blend && !replaced;
+    return n;
+}

@@ -16,6 +16,7 @@ set(zarn_spirv_modules
     "quad_vert|quad.vert|vert|"
     "quad_frag|quad.frag|frag|"
     "quad_late_frag|quad.frag|frag|#define LATE_DEPTH"
+    "quad_plain_frag|quad.frag|frag|#define PLAIN_QUADS"
     "edge_frag|edge.frag|frag|"
     "shadow_mask_frag|shadow_mask.frag|frag|"
     "fullscreen_vert|fullscreen.vert|vert|"

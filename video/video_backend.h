@@ -64,8 +64,11 @@ public:
     /// The window's new client size (each side at least 1), used by the next `present`.
     virtual void resize(int width, int height) = 0;
     /// Stores new options; the page targets are rebuilt (black, places from 1) when the scale,
-    /// the margin, the shadow-mask scale or `interpolate` changed.
-    virtual void set_options(const VideoOptions& options) = 0;
+    /// the margin, the shadow-mask scale or `interpolate` changed. False with the reason in
+    /// `error` (may be null) when that rebuild failed: the back end then keeps the new options
+    /// but the previous page geometry (`keep_page_geometry`) and rebuilds its pages with that.
+    /// When even those cannot be made again, `lost` reports it.
+    virtual bool set_options(const VideoOptions& options, std::string* error) = 0;
     /// `colours` is the whole 32768-entry palette (0xAARRGGBB); the 256-entry rows holding
     /// entries first..last are uploaded whole.
     virtual void upload_palette(const std::uint32_t* colours, int first, int last) = 0;
@@ -142,6 +145,10 @@ public:
     virtual bool pop_gpu_frame(int* frame, double ms[6]) = 0;
     /// The display picture, W x H pixels, top row first, bytes R, G, B, A, no row padding.
     virtual bool readback(std::vector<std::uint32_t>& pixels, int* width, int* height) = 0;
+    /// True once the back end can no longer show pictures (its device was lost, its swapchain
+    /// or its pages could not be made again), with the failing call and its result in `error`
+    /// (may be null). The host then ends the game.
+    virtual bool lost(std::string* error) = 0;
 
     /// Written only by `set_narrow`; both back ends read it.
     bool narrow = false;
@@ -165,6 +172,16 @@ enum GpuCategory : int {
 inline constexpr std::int32_t kMaxPlace = 0x3FFFFF;
 /// Instances per draw call at most.
 inline constexpr int kQuadBatch = 8192;
+
+/// Puts the page geometry of `previous` (scale, margin, shadow softness, which sets the mask
+/// scale, and `interpolate`) into `options`, the rest staying: what a back end runs with after
+/// a failed page rebuild.
+inline void keep_page_geometry(VideoOptions* options, const VideoOptions& previous) {
+    options->scale = previous.scale;
+    options->margin = previous.margin;
+    options->shadow_softness = previous.shadow_softness;
+    options->interpolate = previous.interpolate;
+}
 
 /// The internal scale a back end uses: `scale` clamped to 1..16.
 inline int clamp_scale(int scale) {
@@ -250,6 +267,13 @@ WindowFit fit_window(int client_width, int client_height, int visible_width, int
 Params present_params(const WindowFit& fit, int client_width, int client_height,
                       const VideoOptions& options, bool y_down = false);
 
+/// The overlay tiles `draw_overlay` draws for rows first_row..last_row: the three row bands
+/// clipped to those rows, each in its three shifted thirds (`offsets`: left, centre, right; the
+/// middle band shifts all by the centre). Rows outside the range were uploaded earlier and their
+/// bit 15 is stale: a pixel shows only in the upload after it was written, so they are not
+/// drawn. Returns the number of tiles (at most 9) written into `tiles`.
+int overlay_tiles(int first_row, int last_row, const int offsets[3], int margin, Params tiles[9]);
+
 /// The shadow mask's scale: at most 2 when the blur is wide enough to hide it, else the scale.
 int shadow_mask_scale(const VideoOptions& options);
 
@@ -258,6 +282,11 @@ struct QuadBox {
     float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
     void add(const GpuQuad* quads, int count);
 };
+
+/// The next batch of `draw`: from quads[0], at most `limit` quads that share bit 16 of
+/// `texture` (blended or not) and whether they carry a texture replacement (`edge`). `*plain`:
+/// none is blended or replaced, so with the texel filter off the plain quad program draws them.
+int quad_batch(const GpuQuad* quads, int count, int limit, bool* blended, bool* plain);
 
 /// A large opaque quad, written into depth by `occlude` so that earlier quads it covers fail:
 /// not see-through (bit 13), not a blended shadow-like kind, and covering 4096 pixels or more.

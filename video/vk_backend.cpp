@@ -365,9 +365,10 @@ bool VkBackend::make_image(GpuImage* image, const ImageShape& shape, bool array,
     ici.usage = shape.usage;
     ici.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ici.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    VkResult r = (fail_image_at > 0 && --fail_image_at == 0)
-                     ? VK_ERROR_OUT_OF_DEVICE_MEMORY
-                     : VKC(vkCreateImage, device_, &ici, nullptr, &image->image);
+    const bool seam = fail_image_at > 0 && --fail_image_at == 0;
+    if (seam && --fail_images > 0) fail_image_at = 1;
+    VkResult r = seam ? VK_ERROR_OUT_OF_DEVICE_MEMORY
+                      : VKC(vkCreateImage, device_, &ici, nullptr, &image->image);
     if (r != VK_SUCCESS) {
         image->image = VK_NULL_HANDLE;
         return fail(error, names.create, r);
@@ -463,11 +464,11 @@ bool VkBackend::create_sampled_images(std::string* error) {
                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, VK_ACCESS_SHADER_READ_BIT);
     }
-    move_arrays_to_rest(1, 1);
+    if (!move_arrays_to_rest(1, 1)) return *error = lost_, false;
     return true;
 }
 
-void VkBackend::move_arrays_to_rest(int repl_levels, int layers) {
+bool VkBackend::move_arrays_to_rest(int repl_levels, int layers) {
     begin_frame();
     image_barrier(repl_array_.image, VK_IMAGE_LAYOUT_UNDEFINED,
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
@@ -477,7 +478,7 @@ void VkBackend::move_arrays_to_rest(int repl_levels, int layers) {
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, VK_ACCESS_SHADER_READ_BIT,
                   VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers);
-    submit_and_wait();
+    return submit_and_wait();
 }
 
 bool VkBackend::create_samplers(std::string* error) {
@@ -692,13 +693,14 @@ struct PipelineDesc {
 }  // namespace
 
 bool VkBackend::create_pipelines(std::string* error) {
-    const spirv::Module* modules[10] = {&spirv::quad_vert,        &spirv::quad_frag,
-                                        &spirv::quad_late_frag,   &spirv::edge_frag,
-                                        &spirv::shadow_mask_frag, &spirv::fullscreen_vert,
-                                        &spirv::present_frag,     &spirv::overlay_frag,
-                                        &spirv::blur_frag,        &spirv::darken_frag};
-    VkShaderModule shader[10] = {};
-    for (int i = 0; i < 10; ++i) {
+    constexpr int kModules = 11;
+    const spirv::Module* modules[kModules] = {
+        &spirv::quad_vert,    &spirv::quad_frag,        &spirv::quad_late_frag,
+        &spirv::edge_frag,    &spirv::shadow_mask_frag, &spirv::fullscreen_vert,
+        &spirv::present_frag, &spirv::overlay_frag,     &spirv::blur_frag,
+        &spirv::darken_frag,  &spirv::quad_plain_frag};
+    VkShaderModule shader[kModules] = {};
+    for (int i = 0; i < kModules; ++i) {
         auto smi = vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
         smi.codeSize = modules[i]->bytes;
         smi.pCode = modules[i]->words;
@@ -706,7 +708,7 @@ bool VkBackend::create_pipelines(std::string* error) {
             shader[i] = VK_NULL_HANDLE;
     }
     auto module_of = [&](const spirv::Module* m) {
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < kModules; ++i) {
             if (modules[i] == m) return shader[i];
         }
         return VkShaderModule{VK_NULL_HANDLE};
@@ -740,6 +742,8 @@ bool VkBackend::create_pipelines(std::string* error) {
          false},
         {&fullscreen_vert, &spirv::present_frag, 2, false, Blend::off, Depth::none, kGe, false,
          true, false},
+        {&quad_vert, &spirv::quad_plain_frag, 0, true, Blend::off, Depth::test, kGe, false, true,
+         false},
     };
 
     const VkVertexInputBindingDescription binding{0, sizeof(GpuQuad),
@@ -914,7 +918,7 @@ bool VkBackend::create_page_targets(std::string* error) {
                           VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
                       VK_IMAGE_ASPECT_DEPTH_BIT);
     }
-    submit_and_wait();
+    if (!submit_and_wait()) return *error = lost_, false;
     update_descriptors();
     targets_ok_ = true;
     return true;
@@ -969,7 +973,7 @@ bool VkBackend::create_swapchain(std::string* error) {
     sci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
     sci.presentMode = vk_choice::choose_present_mode(options_.vsync, modes);
     sci.clipped = VK_TRUE;
-    r = VKC(vkCreateSwapchainKHR, device_, &sci, nullptr, &swapchain_);
+    r = VKR(vkCreateSwapchainKHR, device_, &sci, nullptr, &swapchain_);
     if (r != VK_SUCCESS) {
         swapchain_ = VK_NULL_HANDLE;
         return fail(error, "vkCreateSwapchainKHR", r);
@@ -1027,7 +1031,8 @@ void VkBackend::resize(int width, int height) {
     swap_out_of_date_ = true;
 }
 
-void VkBackend::set_options(const VideoOptions& options) {
+bool VkBackend::set_options(const VideoOptions& options, std::string* error) {
+    const VideoOptions previous = options_;
     VideoOptions next = options;
     next.scale = clamp_scale(options.scale);
     const bool rebuild = !targets_ok_ || next.scale != options_.scale ||
@@ -1037,22 +1042,35 @@ void VkBackend::set_options(const VideoOptions& options) {
     const bool vsync_changed = next.vsync != options_.vsync;
     options_ = next;
     mask_scale_ = shadow_mask_scale(options_);
-    if (!device_) return;
+    if (!usable()) return true;
     // Commands already recorded may name the images and sets about to change.
     if ((rebuild || smooth_changed) && recording_) submit_and_wait();
-    if (rebuild) {
+    bool ok = true;
+    if (rebuild && lost_.empty()) {
         VKC(vkDeviceWaitIdle, device_);
         destroy_page_targets();
-        // A failed rebuild leaves no half-made targets: the passes skip until the next one.
-        targets_error_.clear();
-        if (!create_page_targets(&targets_error_)) {
+        std::string why;
+        if (!create_page_targets(&why)) {
+            // No half-made targets; the pages of the previous geometry fitted before.
             if (recording_) submit_and_wait();
             destroy_page_targets();
+            ok = false;
+            if (error) *error = why;
+            if (lost_.empty()) {
+                keep_page_geometry(&options_, previous);
+                mask_scale_ = shadow_mask_scale(options_);
+                if (!create_page_targets(&why)) {
+                    if (recording_) submit_and_wait();
+                    destroy_page_targets();
+                    lose(why);
+                }
+            }
         }
-    } else if (smooth_changed) {
+    } else if (smooth_changed && lost_.empty()) {
         update_descriptors();
     }
     if (vsync_changed) swap_out_of_date_ = true;
+    return ok;
 }
 
 bool VkBackend::set_overlay_callback(std::function<void()>&& callback) {

@@ -64,8 +64,16 @@ public:
 
     /// The loader `init` opens.
     std::string loader_name = platform::kVulkanLoader;
-    /// Makes the n-th image creation from now (1 = the next) fail; 0: none.
+    /// Makes the n-th image creation from now (1 = the next) fail, and `fail_images` - 1 more
+    /// after it; 0: none.
     int fail_image_at = 0;
+    int fail_images = 1;
+    /// Makes the `fail_call_at`-th call (1 = the next) of the named function return
+    /// `fail_result` instead of reaching the driver: one of "vkQueueSubmit", "vkWaitForFences",
+    /// "vkAcquireNextImageKHR", "vkQueuePresentKHR" and "vkCreateSwapchainKHR".
+    std::string fail_call;
+    int fail_call_at = 1;
+    VkResult fail_result = VK_ERROR_DEVICE_LOST;
     /// Makes the n-th mapping of buffer memory from now fail; 0: none.
     int fail_map_at = 0;
     /// False: `init` takes the device as one without BC texture compression.
@@ -76,8 +84,6 @@ public:
     PagePlaces& places(int page) { return places_[slot_of(page)]; }
     bool page_narrow(int page) const { return page_narrow_[slot_of(page)]; }
     bool has_page_targets() const { return targets_ok_; }
-    /// The text of the last failed page-target rebuild ("" after a good one).
-    const std::string& targets_error() const { return targets_error_; }
     bool has_query_pool() const { return query_pool_ != VK_NULL_HANDLE; }
     bool has_swapchain() const { return swapchain_ != VK_NULL_HANDLE; }
     int current_slot() const { return slot_; }
@@ -95,7 +101,7 @@ public:
     bool init(platform::Window* window, const VideoOptions& options, std::string* error) override;
     void shutdown() override;
     void resize(int width, int height) override;
-    void set_options(const VideoOptions& options) override;
+    bool set_options(const VideoOptions& options, std::string* error) override;
     void upload_palette(const std::uint32_t* colours, int first, int last) override;
     bool create_replacement_arrays(int width, int height, int layers, bool bc7, int ref_width,
                                    int ref_height, int mip_levels) override;
@@ -129,6 +135,7 @@ public:
     bool pop_present_time(int*, double*) override { return false; }
     bool pop_gpu_frame(int*, double[6]) override { return false; }
     bool readback(std::vector<std::uint32_t>& pixels, int* width, int* height) override;
+    bool lost(std::string* error) override;
 
     /// Instance-ring room of one slot: 16 MiB, 174762 quads.
     static constexpr std::uint64_t kInstanceHalf = 0x1000000;
@@ -191,12 +198,19 @@ private:
                               VkImageView view1, VkSampler sampler1);
     void write_fixed_sets();
     bool create_placeholders();
-    void move_arrays_to_rest(int repl_levels, int layers);
+    bool move_arrays_to_rest(int repl_levels, int layers);
+    /// True when the test seam makes this call of `function` fail.
+    bool seam_fails(const char* function);
+    /// Ends the back end's work: `text` is what `lost` reports; no call reaches the driver any
+    /// more but the release. Returns false.
+    bool lose(const std::string& text);
+    bool usable() const { return device_ != VK_NULL_HANDLE && lost_.empty(); }
 
     // The frame (vk_frame.cpp)
     void select_slot(int slot);
     void begin_frame();
-    void submit_and_wait();
+    /// False when the device was lost (the commands may not have run).
+    bool submit_and_wait();
     void wait_slot(int slot);
     void reset_cursors();
     std::uint32_t push_params(const Params& block);
@@ -250,7 +264,7 @@ private:
     VideoOptions options_;
     int window_width_ = 1, window_height_ = 1;
     bool targets_ok_ = false;
-    std::string targets_error_;
+    std::string lost_;  ///< the failed call and its result, "" while the device works
     int mask_scale_ = 2;
 
     VkInstance instance_ = VK_NULL_HANDLE;
@@ -310,6 +324,7 @@ private:
         kBlur,
         kOverlay,
         kPresent,
+        kQuadsPlain,  ///< quads with PLAIN_QUADS: batches neither blended nor replaced
         kPipelines
     };
     VkPipeline pipelines_[kPipelines] = {};

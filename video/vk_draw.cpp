@@ -88,8 +88,8 @@ void VkBackend::empty_instance_half() {
 }
 
 int VkBackend::batch_room(int remaining) {
-    while (instance_room() < kMinBatch) empty_instance_half();
-    return std::min(instance_room(), remaining);
+    while (instance_room() < kMinBatch && lost_.empty()) empty_instance_half();
+    return lost_.empty() ? std::min(instance_room(), remaining) : 0;
 }
 
 void VkBackend::bind_quads(VkPipeline pipeline, VkDescriptorSet set, std::uint32_t params_offset,
@@ -115,14 +115,15 @@ void VkBackend::draw_quads(int slot, const GpuQuad* quads, int count, const Para
     int i0 = 0;
     while (i0 < count) {
         int batch = batch_room(count - i0);
+        if (batch == 0) return;  // the device was lost
         int chosen = pipeline;
         if (split) {
-            // Blending is a pipeline of its own: a batch holds quads of one kind.
-            const std::uint32_t kind = quads[i0].texture & 0x10000;
-            int n = 1;
-            while (n < batch && (quads[i0 + n].texture & 0x10000) == kind) ++n;
-            batch = n;
-            chosen = kind ? kQuadsBlended : kQuads;
+            // Blending is a pipeline of its own, and so are plain quads: a batch holds quads of
+            // one kind.
+            bool blended = false, plain = false;
+            batch = quad_batch(quads + i0, count - i0, batch, &blended, &plain);
+            chosen = blended ? kQuadsBlended
+                             : (plain && !options_.texture_filter ? kQuadsPlain : kQuads);
         }
         Params p = base;
         if (place >= 0) p.pb[0] = static_cast<float>(place + i0) + 0.5f;
@@ -192,8 +193,9 @@ void VkBackend::draw_depth(int page, const GpuQuad* quads, int count, const GpuQ
     if (r.empty()) return;
     std::uint32_t offset = 0;
     for (;;) {
-        while (instance_room() < count + depth_count) empty_instance_half();
+        while (instance_room() < count + depth_count && lost_.empty()) empty_instance_half();
         offset = push_params(depth_plane_params(options_, kVkDepth));
+        if (!lost_.empty()) return;
         if (instance_room() >= count + depth_count) break;
     }
     const VkRect2D bounds = rect(left, 0, right - left, bottom);
@@ -286,6 +288,7 @@ void VkBackend::draw_shadows(int page, const GpuQuad* quads, int count) {
     int i0 = 0;
     while (i0 < count) {
         const int batch = batch_room(count - i0);
+        if (batch == 0) return;  // the device was lost
         std::uint32_t offset = push_params(mask);
         mask_pass(0, mask_area);
         bind_quads(pipelines_[kShadowMask], quad_set_, offset, quads + i0, batch);
@@ -313,39 +316,28 @@ void VkBackend::draw_overlay(int page, const std::uint16_t* overlay, int first_r
     last_row = std::clamp(last_row, 0, 511);
     const int rows = last_row - first_row + 1;
     ScopedPhase phase("overlay", page, std::int64_t(std::max(rows, 0)) * 1024);
-    if (!device_) return;
+    if (!usable()) return;
     if (rows > 0 && overlay) {
         stage_upload(overlay_.image, overlay + std::size_t(first_row) * 512, 1024, 512,
                      static_cast<std::uint32_t>(first_row), static_cast<std::uint32_t>(rows));
     }
     if (!targets_ok_) return;
     begin_frame();
-    const int slot = slot_of(page);
-    static constexpr int kRows[4] = {0, 110, 290, 512};
-    static constexpr int kCols[4] = {0, 171, 341, 512};
-    const float wa = static_cast<float>(2 * options_.margin + 512);
-    for (int band = 0; band < 3; ++band) {
-        for (int third = 0; third < 3; ++third) {
-            const float h =
-                static_cast<float>(band == 1 ? overlay_offsets_[1] : overlay_offsets_[third]);
-            const float x0 = static_cast<float>(kCols[third]),
-                        x1 = static_cast<float>(kCols[third + 1]);
-            const float y0 = static_cast<float>(kRows[band]),
-                        y1 = static_cast<float>(kRows[band + 1]);
-            const Params p{
-                {(h + x0) * 2 / wa - 1, y0 * 2 / 512 - 1, (h + x1) * 2 / wa - 1, y1 * 2 / 512 - 1},
-                {x0 / 512, y0 / 512, x1 / 512, y1 / 512},
-                {0, 0, 0, 0}};
-            const std::uint32_t offset = push_params(p);
-            begin_page_pass(slot, nullptr);
-            VKC(vkCmdBindPipeline, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines_[kOverlay]);
-            VKC(vkCmdBindDescriptorSets, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_,
-                0u, 1u, static_cast<const VkDescriptorSet*>(&overlay_set_), 1u,
-                static_cast<const std::uint32_t*>(&offset));
-            VKC(vkCmdDraw, cmd_, 4u, 1u, 0u, 0u);
-            VKC(vkCmdEndRenderPass, cmd_);
-        }
+    Params tiles[9];
+    const int n = overlay_tiles(first_row, last_row, overlay_offsets_, options_.margin, tiles);
+    if (n == 0) return;
+    std::uint32_t offsets[9];
+    for (int i = 0; i < n; ++i) offsets[i] = push_params(tiles[i]);
+    // One render pass for all tiles: they do not overlap, so their order does not matter.
+    begin_page_pass(slot_of(page), nullptr);
+    VKC(vkCmdBindPipeline, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines_[kOverlay]);
+    for (int i = 0; i < n; ++i) {
+        VKC(vkCmdBindDescriptorSets, cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0u,
+            1u, static_cast<const VkDescriptorSet*>(&overlay_set_), 1u,
+            static_cast<const std::uint32_t*>(&offsets[i]));
+        VKC(vkCmdDraw, cmd_, 4u, 1u, 0u, 0u);
     }
+    VKC(vkCmdEndRenderPass, cmd_);
 }
 
 void VkBackend::clear_margins(int page) {

@@ -35,8 +35,27 @@ void VkBackend::reset_cursors() {
     for (int r = 0; r < 3; ++r) cursor_[r] = half_start_[r];
 }
 
+bool VkBackend::seam_fails(const char* function) {
+    if (fail_call_at <= 0 || fail_call != function) return false;
+    return --fail_call_at == 0;
+}
+
+bool VkBackend::lose(const std::string& text) {
+    if (lost_.empty()) lost_ = text;
+    targets_ok_ = false;
+    recording_ = false;
+    return false;
+}
+
+bool VkBackend::lost(std::string* error) {
+    if (lost_.empty()) return false;
+    if (error) *error = lost_;
+    return true;
+}
+
 void VkBackend::begin_frame() {
-    if (recording_) return;
+    // After a loss nothing is recorded any more; the passes see no page targets.
+    if (recording_ || !lost_.empty()) return;
     if (submitted_[slot_]) {
         wait_slot(slot_);
         reset_cursors();
@@ -53,23 +72,33 @@ void VkBackend::begin_frame() {
     }
 }
 
-void VkBackend::submit_and_wait() {
-    if (!recording_) return;
+bool VkBackend::submit_and_wait() {
+    if (!recording_) return lost_.empty();
     VKC(vkEndCommandBuffer, cmd_);
+    recording_ = false;
     auto si = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     si.commandBufferCount = 1;
     si.pCommandBuffers = &cmd_;
-    VKC(vkQueueSubmit, queue_, 1u, static_cast<const VkSubmitInfo*>(&si), fence_);
-    VKC(vkWaitForFences, device_, 1u, static_cast<const VkFence*>(&fence_), VK_TRUE, UINT64_MAX);
+    // A submission that failed never signals its fence: waiting for it would never end.
+    VkResult r = VKR(vkQueueSubmit, queue_, 1u, static_cast<const VkSubmitInfo*>(&si), fence_);
+    if (r != VK_SUCCESS) return lose(vk_choice::error_text("vkQueueSubmit", r));
+    r = VKR(vkWaitForFences, device_, 1u, static_cast<const VkFence*>(&fence_), VK_TRUE,
+            UINT64_MAX);
+    if (r != VK_SUCCESS) return lose(vk_choice::error_text("vkWaitForFences", r));
     VKC(vkResetFences, device_, 1u, static_cast<const VkFence*>(&fence_));
     reset_cursors();
-    recording_ = false;
+    return true;
 }
 
 void VkBackend::wait_slot(int slot) {
     if (!submitted_[slot]) return;
-    VKC(vkWaitForFences, device_, 1u, static_cast<const VkFence*>(&fences_[slot]), VK_TRUE,
-        UINT64_MAX);
+    const VkResult waited = VKR(vkWaitForFences, device_, 1u,
+                                static_cast<const VkFence*>(&fences_[slot]), VK_TRUE, UINT64_MAX);
+    if (waited != VK_SUCCESS) {
+        submitted_[slot] = false;
+        lose(vk_choice::error_text("vkWaitForFences", waited));
+        return;
+    }
     if (query_pool_ && timestamps_written_[slot]) {
         std::uint64_t stamps[2] = {0, 0};
         const VkResult r =
@@ -164,7 +193,7 @@ void VkBackend::upload_palette(const std::uint32_t* colours, int first, int last
     const int r0 = first >> 8, r1 = last >> 8;
     const int rows = r1 - r0 + 1;
     ScopedPhase phase("palette", 0, std::int64_t(std::max(rows, 0)) * 1024);
-    if (!device_ || !colours || rows <= 0) return;
+    if (!usable() || !colours || rows <= 0) return;
     stage_upload(palette_.image, colours + (first & ~255), 1024, 256,
                  static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(rows));
 }
@@ -174,20 +203,20 @@ void VkBackend::upload_texture_rows(const std::uint8_t* texture_ram, int first_r
     last_row = std::clamp(last_row, 0, 16383);
     const int rows = last_row - first_row + 1;
     ScopedPhase phase("textures", 0, std::int64_t(std::max(rows, 0)) * 256);
-    if (!device_ || !texture_ram || rows <= 0) return;
+    if (!usable() || !texture_ram || rows <= 0) return;
     stage_upload(texture_ram_.image, texture_ram + std::size_t(first_row) * 256, 256, 256,
                  static_cast<std::uint32_t>(first_row), static_cast<std::uint32_t>(rows));
 }
 
 void VkBackend::upload_overlay(const std::uint16_t* overlay) {
     ScopedPhase phase("overlay", 0, 524288);
-    if (!device_ || !overlay) return;
+    if (!usable() || !overlay) return;
     stage_upload(overlay_.image, overlay, 1024, 512, 0, 512);
 }
 
 bool VkBackend::create_replacement_arrays(int width, int height, int layers, bool bc7,
                                           int ref_width, int ref_height, int mip_levels) {
-    if (!device_) return false;
+    if (!usable()) return false;
     int levels = mip_levels < 2 ? 1 : mip_levels;
     submit_and_wait();
     VKC(vkDeviceWaitIdle, device_);
@@ -233,6 +262,7 @@ void VkBackend::upload_layer(VkImage image, std::uint32_t width, std::uint32_t r
         const std::uint32_t n = std::min(chunk, rows - y);
         const std::uint64_t bytes = std::uint64_t(n) * row_bytes;
         make_stage_room(bytes);
+        if (!lost_.empty()) return;
         std::memcpy(rings_[kStage].mapped + cursor_[kStage], data + std::size_t(y) * row_bytes,
                     bytes);
         VkBufferImageCopy copy{};
@@ -254,7 +284,7 @@ void VkBackend::upload_layer(VkImage image, std::uint32_t width, std::uint32_t r
 void VkBackend::upload_replacement_layer(int layer, const void* data) {
     const int texel_bytes = bc7_ ? 1 : 4;
     ScopedPhase phase("replace", layer, std::int64_t(repl_width_) * repl_height_ * texel_bytes);
-    if (repl_width_ <= 0 || !data) return;
+    if (repl_width_ <= 0 || !data || !usable()) return;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     for (int i = 0; i < repl_levels_; ++i) {
         const auto w = static_cast<std::uint32_t>(std::max(repl_width_ >> i, 1));
@@ -266,7 +296,7 @@ void VkBackend::upload_replacement_layer(int layer, const void* data) {
 
 void VkBackend::upload_reference_layer(int layer, const void* rgba) {
     ScopedPhase phase("reference", layer, std::int64_t(ref_width_) * ref_height_ * 4);
-    if (ref_width_ <= 0 || !rgba) return;
+    if (ref_width_ <= 0 || !rgba || !usable()) return;
     upload_layer(ref_array_.image, static_cast<std::uint32_t>(ref_width_),
                  static_cast<std::uint32_t>(ref_height_),
                  static_cast<std::uint32_t>(ref_width_) * 4, layer,
@@ -328,11 +358,15 @@ void VkBackend::copy_page(int from, int to) {
 
 void VkBackend::present(int width, int rows) {
     ScopedPhase phase("present", 0, 0);
-    if (!device_) return;
+    if (!usable()) return;
     if (swap_out_of_date_ && surface_) {
         VKC(vkDeviceWaitIdle, device_);
-        std::string ignored;
-        create_swapchain(&ignored);
+        // Without a swapchain no picture could ever be shown again.
+        std::string error;
+        if (!create_swapchain(&error)) {
+            lose(error);
+            return;
+        }
     }
     if (swapchain_) {
         begin_frame();
@@ -343,8 +377,13 @@ void VkBackend::present(int width, int rows) {
         }
         std::uint32_t index = 0;
         const VkSemaphore available = image_available_[slot_];
-        const VkResult acquired = VKC(vkAcquireNextImageKHR, device_, swapchain_, UINT64_MAX,
+        if (!lost_.empty()) return;
+        const VkResult acquired = VKR(vkAcquireNextImageKHR, device_, swapchain_, UINT64_MAX,
                                       available, VkFence{VK_NULL_HANDLE}, &index);
+        if (acquired == VK_ERROR_DEVICE_LOST || acquired == VK_ERROR_SURFACE_LOST_KHR) {
+            lose(vk_choice::error_text("vkAcquireNextImageKHR", acquired));
+            return;
+        }
         if (acquired == VK_SUCCESS || acquired == VK_SUBOPTIMAL_KHR) {
             // A suboptimal image is still shown; the swapchain is re-made before the next one.
             if (acquired == VK_SUBOPTIMAL_KHR) swap_out_of_date_ = true;
@@ -397,7 +436,12 @@ void VkBackend::present(int width, int rows) {
             si.pCommandBuffers = &cmd_;
             si.signalSemaphoreCount = 1;
             si.pSignalSemaphores = &render_finished_[index];
-            VKC(vkQueueSubmit, queue_, 1u, static_cast<const VkSubmitInfo*>(&si), fence_);
+            const VkResult submitted =
+                VKR(vkQueueSubmit, queue_, 1u, static_cast<const VkSubmitInfo*>(&si), fence_);
+            if (submitted != VK_SUCCESS) {
+                lose(vk_choice::error_text("vkQueueSubmit", submitted));
+                return;
+            }
             auto pi = vk_struct<VkPresentInfoKHR>(VK_STRUCTURE_TYPE_PRESENT_INFO_KHR);
             pi.waitSemaphoreCount = 1;
             pi.pWaitSemaphores = &render_finished_[index];
@@ -405,11 +449,15 @@ void VkBackend::present(int width, int rows) {
             pi.pSwapchains = &swapchain_;
             pi.pImageIndices = &index;
             const VkResult shown =
-                VKC(vkQueuePresentKHR, queue_, static_cast<const VkPresentInfoKHR*>(&pi));
+                VKR(vkQueuePresentKHR, queue_, static_cast<const VkPresentInfoKHR*>(&pi));
             if (shown == VK_ERROR_OUT_OF_DATE_KHR || shown == VK_SUBOPTIMAL_KHR)
                 swap_out_of_date_ = true;
             recording_ = false;
             submitted_[slot_] = true;
+            if (shown == VK_ERROR_DEVICE_LOST || shown == VK_ERROR_SURFACE_LOST_KHR) {
+                lose(vk_choice::error_text("vkQueuePresentKHR", shown));
+                return;
+            }
             select_slot(other);
             g_call_timer.presents.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -422,7 +470,7 @@ void VkBackend::present(int width, int rows) {
 
 bool VkBackend::readback(std::vector<std::uint32_t>& pixels, int* width, int* height) {
     ScopedPhase phase("readback", 0, 0);
-    if (!device_ || !targets_ok_) return false;
+    if (!usable() || !targets_ok_) return false;
     const int w = page_width(), h = page_height();
     HostBuffer buffer;
     std::string ignored;
@@ -443,7 +491,10 @@ bool VkBackend::readback(std::vector<std::uint32_t>& pixels, int* width, int* he
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
                   VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                   VK_ACCESS_SHADER_READ_BIT);
-    submit_and_wait();
+    if (!submit_and_wait()) {
+        destroy_buffer(&buffer);
+        return false;
+    }
     pixels.resize(std::size_t(w) * h);
     std::memcpy(pixels.data(), buffer.mapped, std::size_t(w) * h * 4);
     destroy_buffer(&buffer);

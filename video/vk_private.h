@@ -11,6 +11,11 @@
 /// A Vulkan call through the call timer, under the function's own name.
 #define VKC(function, ...) vk_timed_call(#function, function, __VA_ARGS__)
 
+/// A Vulkan call whose result the back end checks, inside a VkBackend member: the test seam
+/// may make it fail without reaching the driver.
+#define VKR(function, ...) \
+    (seam_fails(#function) ? fail_result : vk_timed_call(#function, function, __VA_ARGS__))
+
 /// A zeroed Vulkan structure of that type.
 template <typename T>
 T vk_struct(VkStructureType type) {

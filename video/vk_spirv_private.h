@@ -13,7 +13,8 @@ struct Module {
 
 extern const Module quad_vert;
 extern const Module quad_frag;
-extern const Module quad_late_frag;  ///< the quad fragment stage with LATE_DEPTH
+extern const Module quad_late_frag;   ///< the quad fragment stage with LATE_DEPTH
+extern const Module quad_plain_frag;  ///< the quad fragment stage with PLAIN_QUADS
 extern const Module edge_frag;
 extern const Module shadow_mask_frag;
 extern const Module fullscreen_vert;

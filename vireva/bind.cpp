@@ -7,6 +7,10 @@
 #include "vireva/vireva.h"
 
 #include <algorithm>
+#include <cstring>
+#include <elf.h>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -92,9 +96,68 @@ const ModuleHostTable* module_host_functions() {
     return &kHostTable;
 }
 
-bool bind_module(const std::string& path, std::string* message) {
+namespace {
+
+/// The name of a table of the lists that is not `version`, or null.
+const char* other_name(const std::vector<ModuleBlockTable*>& main_nodes,
+                       const std::vector<ModuleBlockTable*>& sound_nodes,
+                       const std::string& version) {
+    for (const auto* nodes : {&main_nodes, &sound_nodes}) {
+        for (const ModuleBlockTable* t : *nodes) {
+            const char* name = t->name ? t->name : "";
+            if (version != name) return name;
+        }
+    }
+    return nullptr;
+}
+
+/// True when the file at `path` is an ELF object whose program headers and loadable segments
+/// all lie inside it. The loader maps a cut-short file and faults on the first page past its
+/// end; this check keeps such a file (a module written only in part) from being loaded.
+bool segments_inside(const std::string& path, std::string* reason) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (!in || ec) {
+        *reason = "cannot be read";
+        return false;
+    }
+    Elf64_Ehdr header{};
+    if (size < sizeof header || !in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr)) {
+        *reason = "not a 64-bit shared object";
+        return false;
+    }
+    const std::uint64_t table_end =
+        header.e_phoff + std::uint64_t(header.e_phnum) * sizeof(Elf64_Phdr);
+    if (header.e_phoff > size || table_end > size) {
+        *reason = "the file is cut short";
+        return false;
+    }
+    in.seekg(static_cast<std::streamoff>(header.e_phoff));
+    for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        if (!in.read(reinterpret_cast<char*>(&segment), sizeof segment)) {
+            *reason = "the file is cut short";
+            return false;
+        }
+        if (segment.p_type == PT_LOAD &&
+            (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
+            *reason = "the file is cut short";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool bind_checked(const std::string& path, const std::string* version, std::string* message) {
     platform::DynamicLibrary library;
     std::string reason;
+    if (platform::path_exists(path) && !segments_inside(path, &reason)) {
+        if (message) *message = "cannot load " + path + " (" + reason + ")";
+        return false;
+    }
     if (!library.open(path, &reason)) {
         if (message) *message = "cannot load " + path + " (" + reason + ")";
         return false;
@@ -120,6 +183,14 @@ bool bind_module(const std::string& path, std::string* message) {
             return false;
         }
     }
+    if (version) {
+        if (const char* name = other_name(main_nodes, sound_nodes, *version)) {
+            if (message)
+                *message =
+                    path + " was made for ROM version \"" + name + "\", not \"" + *version + "\"";
+            return false;
+        }
+    }
     // The sound registry checks and registers the whole list, or none of it.
     if (!register_sound_tables(sound_head, path, message)) return false;
     for (ModuleBlockTable* t : main_nodes) register_module_table(t);
@@ -127,4 +198,14 @@ bool bind_module(const std::string& path, std::string* message) {
                    std::move(sound_nodes));
     library.keep_loaded();
     return true;
+}
+
+}  // namespace
+
+bool bind_module(const std::string& path, std::string* message) {
+    return bind_checked(path, nullptr, message);
+}
+
+bool bind_module(const std::string& path, const std::string& version, std::string* message) {
+    return bind_checked(path, &version, message);
 }

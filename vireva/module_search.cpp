@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "vireva/vireva.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -18,9 +19,10 @@ bool registered_already(const std::string& version) {
 }
 
 /// Binds a module of a modules folder; on refusal its text and "; " go into the notes.
-bool bind_into_notes(const std::string& path, std::string& notes, std::string& message) {
+bool bind_into_notes(const std::string& path, const std::string& version, std::string& notes,
+                     std::string& message) {
     std::string refusal;
-    if (bind_module(path, &refusal)) {
+    if (bind_module(path, version, &refusal)) {
         message = "loaded " + path;
         return true;
     }
@@ -45,7 +47,8 @@ bool find_or_build_module(const std::string& program_folder, const std::string& 
                           const std::string& version, std::int32_t pace_mode,
                           const PipelineCallbacks& callbacks, std::string& message) {
     // Paths are built as F + "/" + name; a folder given with its trailing '/' means the same.
-    std::string folder = program_folder;
+    // The tools run in their work folder, so every path handed to them is absolute.
+    std::string folder = platform::absolute_path(program_folder);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::string notes;
     if (registered_already(version)) {
@@ -54,7 +57,7 @@ bool find_or_build_module(const std::string& program_folder, const std::string& 
     }
     const std::string beside = folder + "/modules/" + version + ".so";
     const bool beside_exists = platform::path_exists(beside);
-    if (beside_exists && bind_into_notes(beside, notes, message)) return true;
+    if (beside_exists && bind_into_notes(beside, version, notes, message)) return true;
     if (!beside_exists) {
         // Two levels up lies outside the program's folder: code is loaded from there only when
         // no other user can have put it there.
@@ -62,7 +65,7 @@ bool find_or_build_module(const std::string& program_folder, const std::string& 
         if (platform::path_exists(above)) {
             if (!platform::owned_safely(above)) {
                 notes += above + " was not loaded: other users can change it; ";
-            } else if (bind_into_notes(above, notes, message)) {
+            } else if (bind_into_notes(above, version, notes, message)) {
                 return true;
             }
         }
@@ -76,34 +79,67 @@ bool find_or_build_module(const std::string& program_folder, const std::string& 
     const std::string cached = cache + "/" + key + ".so";
     const std::string marker = cache + "/" + key + ".failed";
 
-    if (platform::path_exists(cached)) {
-        if (bind_module(cached, &message)) {
+    // The cached module bound, or a refused one deleted (bind_module has unloaded it again, so
+    // a module remade at this path is loaded anew).
+    auto bind_cached = [&] {
+        if (!platform::path_exists(cached)) return false;
+        if (bind_module(cached, version, &message)) {
             message = "loaded " + cached;
             return true;
         }
-        // bind_module has unloaded it again, so a module remade at this path is loaded anew.
         platform::remove_file(cached);
         message.clear();
-    }
-    if (platform::path_exists(marker)) {
+        return false;
+    };
+    auto failed_before = [&] {
+        if (!platform::path_exists(marker)) return false;
         message = notes + "an earlier attempt to make one failed (" + marker +
                   "; delete it to try again)";
-        return false;
-    }
+        return true;
+    };
+    if (bind_cached()) return true;
+    if (failed_before()) return false;
     if (platform::path_exists(tools.compiler) && platform::path_exists(tools.recompiler) &&
         platform::path_exists(tools.sources)) {
-        platform::make_directory(cache);
+        if (!platform::make_directory(cache)) {
+            message = notes + "the module cannot be made: the folder " + cache +
+                      " cannot be created (" + std::strerror(errno) + ")";
+            return false;
+        }
+        // Two programs started at once on this folder make the module once: the second waits
+        // here, then finds the first's module.
+        platform::FileLock lock;
+        std::string lock_error;
+        const std::string lock_path = cache + "/" + key + ".lock";
+        bool status_shown = false;
+        while (!lock.try_lock(lock_path, &lock_error)) {
+            if (!lock_error.empty()) {
+                message = notes + "the module cannot be made: " + lock_error;
+                return false;
+            }
+            if (!status_shown && callbacks.status) {
+                callbacks.status("Virevailing the game from your ROMs\nwaiting for another start");
+                status_shown = true;
+            }
+            if (callbacks.pump && !callbacks.pump()) {
+                message = "given up";
+                return false;
+            }
+            platform::sleep_ms(100);
+        }
+        if (bind_cached()) return true;
+        if (failed_before()) return false;
         const std::int32_t result =
-            recompile_module(tools, rom_zip, version, pace_mode, cached, cache + "/work-" + key,
-                             cache + "/zig-cache", callbacks, message);
-        if (result == 1) return false;
+            recompile_module(tools, platform::absolute_path(rom_zip), version, pace_mode, cached,
+                             cache + "/work-" + key, cache + "/zig-cache", callbacks, message);
+        if (result == 1 || result == 3) return false;
         if (result == 2) {
             const std::string line = message + "\n";
             std::string error;
             platform::replace_file(marker, line.data(), line.size(), "", &error);
             return false;
         }
-        if (bind_module(cached, &message)) {
+        if (bind_module(cached, version, &message)) {
             message = "made and loaded " + cached;
             return true;
         }

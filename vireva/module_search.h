@@ -10,6 +10,7 @@
 //   F/compiler/src                              the sources modules are compiled against
 //   F/vireva/<key>.so, F/vireva/<key>.failed    cached module and failure marker
 //   F/vireva/zig-cache, F/vireva/work-<key>     compiler cache and work folder
+//   F/vireva/<key>.lock                         held while the module is made
 // The key is V + "-" + 16 hexadecimal digits over the ROM zip's, the host program's and the
 // recompiler's file fingerprints, so it changes when any of the three is replaced or touched.
 //
@@ -45,7 +46,10 @@ std::string module_cache_key(const std::string& version, const std::string& rom_
 
 /// Runs the recompiler, the compilers and the link; the module ends up at `keep_path`.
 /// 0 = made ("made " + path), 1 = the user gave up ("given up"), 2 = failed (a reason followed
-/// by " (see " + work folder + ")"; the work folder is left for inspection).
+/// by " (see " + work folder + ")"; the work folder is left for inspection), 3 = failed for a
+/// cause that passes (the disk full, a tool killed, the work folder not made: the reason; the
+/// work folder is removed and no marker is due). Every path given should be absolute: the
+/// tools run in the work folder.
 std::int32_t recompile_module(const ModuleTools& tools, const std::string& rom_zip,
                               const std::string& version, std::int32_t pace_mode,
                               const std::string& keep_path, const std::string& work_folder,

@@ -13,6 +13,7 @@
 #include "cpu/tms/tms_decode_table.h"
 #include "cpu/tms/tms_ops.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 
@@ -83,7 +84,7 @@ template <typename Slots>
 /// word's fields are constants inside it.
 template <std::uint32_t A, std::uint32_t Word>
 [[gnu::always_inline]] inline void known_word(TmsCore* c) {
-    constexpr TmsHandler handler = tms_decode::handler_of(Word);
+    constexpr TmsHandler handler = tms_decode::kTables.handlers[Word >> 21];
     c->m_pc = A + 1;
     c->m_icount -= 1;
     handler(c, Word);
@@ -93,6 +94,21 @@ template <std::uint32_t A, std::uint32_t Word>
 template <std::uint32_t A, std::uint32_t Word, After Check>
 [[gnu::always_inline]] inline bool W(TmsCore* c) {
     known_word<A, Word>(c);
+    return leave(c, Check, A + 1);
+}
+
+/// The word at `a` as memory holds it now. A block runs the words the host's settings patch
+/// (those its masks leave open) from memory: the record it runs for was checked against
+/// memory under the masks, and the masks keep the word's upper half, which decides the
+/// instruction's class, so the block's cuts and checks still hold for every value patched in.
+[[gnu::always_inline]] inline std::uint32_t live_word(const TmsCore* c, std::uint32_t a) {
+    return c->m_bus->read_page[(a >> 12) & 0xFFF][a & 0xFFF];
+}
+
+/// Word k of a block at a patched address: its handler looked up at run time.
+template <std::uint32_t A, After Check>
+[[gnu::always_inline]] inline bool L(TmsCore* c) {
+    word(c, A, live_word(c, A));
     return leave(c, Check, A + 1);
 }
 
@@ -106,33 +122,50 @@ template <Delayed K, std::uint32_t A, std::uint32_t Word, std::uint32_t S1, std:
     });
 }
 
+/// A delayed branch with its three delay slots where one of the four words is patched: all
+/// four run as memory holds them.
+template <Delayed K, std::uint32_t A>
+[[gnu::always_inline]] inline void DL(TmsCore* c) {
+    delayed(c, K, A, live_word(c, A), [](TmsCore* core) {
+        for (std::uint32_t j = 1; j <= 3; ++j) word(core, A + j, live_word(core, A + j));
+    });
+}
+
 /// The chaining step of the block runner, taken inside the module: the entry of the block the
 /// runner would run next at m_pc without returning to the slice loop (cycles left for all its
 /// words, no repeat mode, hook or LOPOWER, a whole-block record in set 0 still valid by its
 /// page generation), or null to return to the runner, which then decides itself.
+/// This core's whole-block module record for `pc` (set 0) when it is valid by this core's own
+/// page generation, as the runner's validation judges it; else null.
+[[gnu::always_inline]] inline const JitBlock* valid_own_record(const TmsCore* c, std::uint32_t pc) {
+    const std::uint32_t* set0 = c->m_jit_ipage[0][pc >> 12];
+    if (!set0) return nullptr;
+    const std::uint32_t index = set0[pc & 0xFFF];
+    if (index == 0 || index == tms_blocks::kNoBlock) return nullptr;
+    const JitBlock& rec = c->m_jit_blocks.first[index];
+    if (!rec.module_entry || rec.check_words || rec.own_generation == 0 ||
+        rec.own_generation != c->m_jit_pagegen[pc >> 12]) {
+        return nullptr;
+    }
+    return &rec;
+}
+
 [[gnu::always_inline]] inline const void* chain(TmsCore* c) {
     const std::uint32_t pc = c->m_pc;
     if (c->m_icount <= 0 || (tms::st(c) & tms::ST_RM) || c->m_is_lopower || pc > 0xFFFFFF ||
         c->hook_filter[pc & 0xFFF]) {
         return nullptr;
     }
-    const std::uint32_t* set0 = c->m_jit_ipage[0][pc >> 12];
-    if (!set0) return nullptr;
-    const std::uint32_t index = set0[pc & 0xFFF];
-    if (index == 0 || index == tms_blocks::kNoBlock) return nullptr;
-    const JitBlock& rec = c->m_jit_blocks.first[index];
-    if (!rec.module_entry || c->m_icount < static_cast<std::int32_t>(rec.words) ||
-        rec.check_words || rec.own_generation == 0 ||
-        rec.own_generation != c->m_jit_pagegen[pc >> 12]) {
-        return nullptr;
-    }
-    return std::bit_cast<const void*>(rec.module_entry);
+    const JitBlock* rec = valid_own_record(c, pc);
+    if (!rec || c->m_icount < static_cast<std::int32_t>(rec->words)) return nullptr;
+    return std::bit_cast<const void*>(rec->module_entry);
 }
 
 /// After the last word of a block that may end a repeat block (words start..end): the slice
 /// loop's repeat wrap, taken here; true when the slice loop's next pass would run this same
-/// block again (`slot` its slot pair: bound and valid by its page generation), so the block
-/// runs again without leaving.
+/// block again (`slot` its slot pair: bound, and this core's own record of it valid by this
+/// core's page generation, as the runner's validation and `chain` judge it: the slot is shared
+/// by every core that binds the module), so the block runs again without leaving.
 template <std::uint32_t Start, std::uint32_t End, std::int32_t Words>
 [[gnu::always_inline]] inline bool repeat_again(TmsCore* c, const std::int32_t* slot) {
     if (!(tms::st(c) & tms::ST_RM) || c->m_icount <= 0 || c->m_pc != End + 1 ||
@@ -140,9 +173,16 @@ template <std::uint32_t Start, std::uint32_t End, std::int32_t Words>
         return false;
     }
     tms::end_repeat_pass(c);
-    return c->m_pc == Start && c->m_icount >= Words && !c->hook_filter[Start & 0xFFF] &&
-           !c->m_is_lopower && slot[0] != 0 && slot[1] != 0 &&
-           slot[1] == c->m_jit_pagegen[Start >> 12];
+    if (c->m_pc != Start || c->m_icount < Words || c->hook_filter[Start & 0xFFF] ||
+        c->m_is_lopower) {
+        return false;
+    }
+    if (std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot))
+            .load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    const JitBlock* rec = valid_own_record(c, Start);
+    return rec && rec->start == Start && rec->words == static_cast<std::uint32_t>(Words);
 }
 
 /// The words [first, end) of a block described by values: `after[k]` is word k's check (kGoOn
@@ -160,6 +200,15 @@ inline void run_range(TmsCore* c, std::uint32_t start, const std::uint32_t* word
         word(c, a, words[k]);
         if (leave(c, after[k], a + 1)) return;
     }
+}
+
+/// run_range for a block with patched words: the words [first, end) as memory holds them.
+inline void run_live_range(TmsCore* c, std::uint32_t start, const After* after, int delay_index,
+                           Delayed delay_kind, int first, int end) {
+    std::uint32_t words[tms_blocks::kMaxBlockWords];
+    for (int k = first; k < end && k < tms_blocks::kMaxBlockWords; ++k)
+        words[k] = live_word(c, start + static_cast<std::uint32_t>(k));
+    run_range(c, start, words, after, delay_index, delay_kind, first, end);
 }
 
 }  // namespace vireva_words

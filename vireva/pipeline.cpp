@@ -51,6 +51,18 @@ std::string first_of_file(const std::string& path, std::size_t n) {
                        bytes.begin() + static_cast<std::ptrdiff_t>(std::min(n, bytes.size())));
 }
 
+constexpr const char* kNoSpace = "No space left on device";
+
+/// Why a tool that ended with `code` failed for a cause that passes (the disk full, the tool
+/// killed), or "" for a failure of its own. `silent_is_full`: a tool that writes a message on
+/// every failure of its own (the compiler) and wrote none could not write.
+std::string passing_cause(int code, const std::string& log, bool silent_is_full) {
+    if (code >= 128) return "was ended by signal " + std::to_string(code - 128);
+    if (log.find(kNoSpace) != std::string::npos || (silent_is_full && log.empty()))
+        return "failed: the disk is full";
+    return "";
+}
+
 /// The state of one run: the children that run and whether the user gave up.
 class Run {
 public:
@@ -61,11 +73,11 @@ public:
         if (callbacks_.status) callbacks_.status(text);
     }
 
+    /// The child, or null with `error` set.
     std::unique_ptr<platform::Process> start(const std::vector<std::string>& argv,
                                              const std::vector<std::string>& env,
-                                             const std::string& log) {
+                                             const std::string& log, std::string& error) {
         auto p = std::make_unique<platform::Process>();
-        std::string error;
         if (!p->start(argv, env, work_, work_ + "/" + log, &error)) return nullptr;
         return p;
     }
@@ -121,9 +133,19 @@ std::int32_t recompile_module(const ModuleTools& tools, const std::string& rom_z
         message = text + " (see " + work_folder + ")";
         return 2;
     };
-    platform::remove_tree(work_folder);
+    // A cause that passes: nothing is kept, and the next start tries again.
+    auto passing = [&](const std::string& text) {
+        platform::remove_tree(work_folder);
+        message = text;
+        return 3;
+    };
     std::string error;
-    platform::make_directories(work_folder, &error);
+    auto start_failed = [&](const std::string& text) {
+        if (error.find(kNoSpace) != std::string::npos) return passing(text + ": the disk is full");
+        return fail(text);
+    };
+    platform::remove_tree(work_folder);
+    if (!platform::make_directories(work_folder, &error)) return passing(error);
     Run run(callbacks, work_folder);
 
     const int processors = std::max(1, platform::processor_count());
@@ -148,10 +170,13 @@ std::int32_t recompile_module(const ModuleTools& tools, const std::string& rom_z
         autoplay ? "4000" : "1200"};
     if (autoplay) argv.push_back("--autoplay");
 
-    auto recompiler = run.start(argv, make_environment(vars), "recompile.log");
-    if (!recompiler) return fail("the recompiler could not be started");
+    auto recompiler = run.start(argv, make_environment(vars), "recompile.log", error);
+    if (!recompiler) return start_failed("the recompiler could not be started");
     if (!run.wait(*recompiler)) {
         if (run.cancelled({}, message)) return 1;
+        const std::string cause = passing_cause(
+            recompiler->exit_code(), first_of_file(work_folder + "/recompile.log", 1 << 16), false);
+        if (!cause.empty()) return passing("the recompiler " + cause);
         return fail("the recompiler failed");
     }
 
@@ -182,10 +207,10 @@ std::int32_t recompile_module(const ModuleTools& tools, const std::string& rom_z
             running[next] = run.start({tools.compiler, "c++", "-c", "-O2", "-target", kTriple,
                                        "-std=c++20", "-Wno-invalid-offsetof", "-fno-sanitize=all",
                                        "-I", tools.sources, "-o", objects[next], sources[next]},
-                                      compiler_env, log);
+                                      compiler_env, log, error);
             if (!running[next]) {
                 run.stop_children(active_list());
-                return fail("the compiler could not be started");
+                return start_failed("the compiler could not be started");
             }
             ++next;
             ++active;
@@ -208,8 +233,11 @@ std::int32_t recompile_module(const ModuleTools& tools, const std::string& rom_z
         if (code != 0) {
             run.stop_children(active_list());
             const std::string log = work_folder + "/cc_" + std::to_string(ended) + ".log";
-            return fail("compiling " + sources[static_cast<std::size_t>(ended)] +
-                        " failed: " + first_of_file(log, kLogQuote));
+            const std::string& source = sources[static_cast<std::size_t>(ended)];
+            const std::string quote = first_of_file(log, kLogQuote);
+            const std::string cause = passing_cause(code, quote, true);
+            if (!cause.empty()) return passing("compiling " + source + " " + cause);
+            return fail("compiling " + source + " failed: " + quote);
         }
         ++finished;
     }
@@ -219,14 +247,18 @@ std::int32_t recompile_module(const ModuleTools& tools, const std::string& rom_z
     std::vector<std::string> link = {tools.compiler, "c++", "-shared", "-target",
                                      kTriple,        "-o",  linked};
     link.insert(link.end(), objects.begin(), objects.end());
-    auto linker = run.start(link, compiler_env, "link.log");
-    if (!linker) return fail("the linker could not be started");
+    auto linker = run.start(link, compiler_env, "link.log", error);
+    if (!linker) return start_failed("the linker could not be started");
     if (!run.wait(*linker)) {
         if (run.cancelled({}, message)) return 1;
-        return fail("linking failed: " + first_of_file(work_folder + "/link.log", kLogQuote));
+        const std::string quote = first_of_file(work_folder + "/link.log", kLogQuote);
+        const std::string cause = passing_cause(linker->exit_code(), quote, true);
+        if (!cause.empty()) return passing("linking " + cause);
+        return fail("linking failed: " + quote);
     }
     if (!platform::move_file(linked, keep_path, &error)) {
-        return fail("the module could not be kept at " + keep_path);
+        if (error == kNoSpace) return passing("the module could not be kept: the disk is full");
+        return fail("the module could not be kept at " + keep_path + " (" + error + ")");
     }
     platform::remove_tree(work_folder);
     message = "made " + keep_path;

@@ -25,25 +25,11 @@ Registry& registry() {
     return r;
 }
 
-/// What is wrong with a block the host could not bind safely, or null: its words must fit a
-/// record's copy, a delayed branch must stand inside it with its three delay slots, and the
-/// expected words, the entry and the slot pair must be there.
-const char* block_fault(const TmsModuleBlock& b) {
-    if (b.words < 1 || b.words > tms_blocks::kMaxBlockWords) return "a record holds 1 to 24 words";
-    if (b.delay_index != -1 && (b.delay_index < 0 || b.delay_index + 3 >= b.words)) {
-        return "the delayed branch and its three slots do not lie inside the block";
-    }
-    if (!b.expected) return "no expected words";
-    if (!b.entry) return "no entry";
-    if (!b.slot) return "no slot pair";
-    return nullptr;
-}
-
 /// Says in vireva.log which blocks of a newly registered table are left out.
 void log_block_faults(const ModuleBlockTable& t) {
     const TmsModuleBlock* blocks = tms_blocks_of(&t);
     for (std::uint64_t i = 0; i < t.count; ++i) {
-        const char* fault = block_fault(blocks[i]);
+        const char* fault = module_block_fault(blocks[i]);
         if (!fault) continue;
         char line[512];
         std::snprintf(line, sizeof line,
@@ -122,12 +108,13 @@ void register_module_table(ModuleBlockTable* table) {
         std::lock_guard<std::mutex> guard(r.lock);
         // Linked in again, a node would follow itself and every walk of the list would loop.
         if (module_table_listed(r.head, table)) return;
-        log_block_faults(*table);
         table->next = r.head;
         r.head = table;
         r.start_dirty = true;
         r.address_dirty = true;
     }
+    // The log is a file: written without the lock every lookup takes.
+    log_block_faults(*table);
     set_tms_module_source(&kSource);
 }
 
@@ -146,7 +133,8 @@ const ModuleBlocksByStart& module_blocks_by_start() {
             for (ModuleBlockTable* t = r.head; t; t = t->next) {
                 const TmsModuleBlock* blocks = tms_blocks_of(t);
                 for (std::uint64_t i = 0; i < t->count; ++i) {
-                    if (!block_fault(blocks[i])) r.by_start[blocks[i].start].push_back(&blocks[i]);
+                    if (!module_block_fault(blocks[i]))
+                        r.by_start[blocks[i].start].push_back(&blocks[i]);
                 }
             }
             r.start_dirty.store(false, std::memory_order_release);
@@ -165,7 +153,7 @@ const ModuleBlocksByAddress& module_blocks_by_address() {
                 const TmsModuleBlock* blocks = tms_blocks_of(t);
                 for (std::uint64_t i = 0; i < t->count; ++i) {
                     const TmsModuleBlock& b = blocks[i];
-                    if (!b.range_entry || block_fault(b)) continue;
+                    if (!b.range_entry || module_block_fault(b)) continue;
                     const std::int32_t n = enterable_words(b);
                     for (std::int32_t k = 0; k < n; ++k) {
                         r.by_address[b.start + static_cast<std::uint32_t>(k)].push_back({&b, k});

@@ -28,6 +28,9 @@
 /// A bound module stays loaded until the process ends. On success `message` is untouched. A
 /// module that is bound already (the same file again) is bound: true, nothing registered twice.
 bool bind_module(const std::string& path, std::string* message);
+/// The same for the module of ROM version `version`: a module whose tables carry another name
+/// is refused too, with "<path> was made for ROM version "<name>", not "<version>"".
+bool bind_module(const std::string& path, const std::string& version, std::string* message);
 
 /// Links `table` in front of the main-CPU registry (its `next` is overwritten); a table that is
 /// registered already stays where it is. Blocks the host cannot bind safely (more words than a

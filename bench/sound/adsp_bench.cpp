@@ -4,6 +4,7 @@
 
 #include "sound/adsp_core.h"
 #include "sound/adsp_ops.h"
+#include "sound/adsp_translator.h"
 #include "tests/kit/adsp/adsp_test_machine.h"
 
 #include <benchmark/benchmark.h>
@@ -70,6 +71,27 @@ void run(benchmark::State& state, bool blocks) {
     state.counters["instructions/s"] =
         benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
     // Every instruction of the program costs one cycle.
+    state.counters["instructions"] = double(cycles);
+    state.SetItemsProcessed(cycles);
+}
+
+// The program as the run-time translator makes it: the block loop running translated code.
+void BM_AdspTranslated(benchmark::State& state) {
+    reset_sound_registry();
+    set_adsp_runtime_translator(&adsp_runtime_translator());
+    auto m = make_machine();
+    std::int64_t cycles = 0;
+    for (auto _ : state) cycles += m->core->execute(100000);
+    set_adsp_runtime_translator(nullptr);
+    std::size_t translated = 0;
+    for (std::size_t i = 1; i < m->core->m_jit_blocks.size(); ++i)
+        translated += m->core->m_jit_blocks[i].entry != nullptr;
+    if (translated == 0) {
+        state.SkipWithError("no translated block ran");
+        return;
+    }
+    state.counters["instructions/s"] =
+        benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
     state.counters["instructions"] = double(cycles);
     state.SetItemsProcessed(cycles);
 }
@@ -157,5 +179,6 @@ void BM_AdspModuleBlocks(benchmark::State& state) {
 BENCHMARK(BM_AdspInterpreterLoop);
 BENCHMARK(BM_AdspBlockLoopInterpreted);
 BENCHMARK(BM_AdspModuleBlocks);
+BENCHMARK(BM_AdspTranslated);
 
 }  // namespace

@@ -1,12 +1,10 @@
 // The OpenGL back end on Mesa's software rasterizer: a picture of 4096 small textured quads
 // built by the board, flushed and drawn, finished before the next (glFinish), at scales 1, 2
-// and 4; and the synthetic game drawing the composite scene every frame.
+// and 4. The rate is printed only when every quad reached the back end and the picture is
+// not black. (The composite scene on every renderer: scene_bench.cpp.)
 
 #include "board/zarn_unit.h"
-#include "tests/kit/common/temp_dir.h"
-#include "tests/kit/romset/synthetic_game.h"
 #include "tests/kit/video/test_quads.h"
-#include "tests/video/scene_through_board.h"
 #include "video/gl_backend.h"
 
 #include <benchmark/benchmark.h>
@@ -38,57 +36,22 @@ void BM_GlPicture(benchmark::State& state) {
         gl.latch(0, 400);
         gl.present(512, 400);
     }
-    state.SetItemsProcessed(state.iterations() * 4096);
-    state.counters["pictures/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    std::vector<std::uint32_t> px;
+    int w = 0, h = 0;
+    gl.readback(px, &w, &h);
+    std::int64_t lit = 0;
+    for (std::uint32_t p : px) lit += (p & 0xFFFFFF) != 0;
+    if (unit->quad_count != std::uint64_t(state.iterations()) * 4096 || lit == 0) {
+        state.SkipWithError("the quads did not reach the picture");
+    } else {
+        state.SetItemsProcessed(state.iterations() * 4096);
+        state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                          benchmark::Counter::kIsRate);
+        state.counters["lit"] = static_cast<double>(lit);
+    }
     unit->attach_backend(nullptr);
     gl.shutdown();
 }
 BENCHMARK(BM_GlPicture)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-}  // namespace
-
-namespace {
-
-// The synthetic game drawing the composite scene every frame through the board into the
-// OpenGL back end at scale 1, each picture latched and presented.
-void BM_SyntheticSceneFrames(benchmark::State& state) {
-    video_test::SceneScript script;
-    std::string error;
-    setenv("ZARN_TEST_DATA", ZARN_BENCH_DATA, 0);  // make bench runs without the tests' setting
-    if (!video_test::load_composite_scene(&script, &error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    const kit::SyntheticScene scene = video_test::synthetic_scene(script);
-    kit::TempDir dir;
-    auto board = video_test::load_scene_game(dir, scene, &error);
-    if (!board) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    GlBackend gl;
-    VideoOptions o;
-    o.scale = 1;
-    if (!gl.init(nullptr, o, &error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    gl.resize(640, 480);
-    board->attach_backend(&gl);
-    board->reset();
-    for (auto _ : state) {
-        board->run_frame();
-        board->present();
-    }
-    state.counters["frames/s"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["quads/frame"] =
-        double(board->quad_count) / double(std::max<std::int64_t>(state.iterations(), 1));
-    board->attach_backend(nullptr);
-    gl.shutdown();
-    clear_installed_rom_rows();
-}
-BENCHMARK(BM_SyntheticSceneFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -213,6 +213,17 @@ bool is_delayed_branch(std::uint32_t word) {
            h == &tms::dbcd_reg || h == &tms::dbcd_imm;
 }
 
+const char* module_block_fault(const TmsModuleBlock& b) {
+    if (b.words < 1 || b.words > kMaxBlockWords) return "a record holds 1 to 24 words";
+    if (b.delay_index != -1 && (b.delay_index < 0 || b.delay_index + 3 >= b.words)) {
+        return "the delayed branch and its three slots do not lie inside the block";
+    }
+    if (!b.expected) return "no expected words";
+    if (!b.entry) return "no entry";
+    if (!b.slot) return "no slot pair";
+    return nullptr;
+}
+
 int classify_op(std::uint32_t w) {
     if (w >= 0x80000000u) return kMemory;  // parallel instructions
     if (w >= 0x60000000u) return kFlow;

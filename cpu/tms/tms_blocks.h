@@ -53,6 +53,12 @@ static_assert(offsetof(TmsModuleBlock, masks) == 32);
 static_assert(offsetof(TmsModuleBlock, range_entry) == 40);
 static_assert(offsetof(TmsModuleBlock, delay_index) == 48);
 
+/// What is wrong with a module block the host cannot bind or read safely, or null: its words
+/// must fit a record's copy, a delayed branch must stand inside it with its three delay
+/// slots, and the expected words, the entry and the slot pair must be there. Every reader of
+/// a module's tables passes over the blocks this names.
+const char* module_block_fault(const TmsModuleBlock& b);
+
 /// The main-CPU blocks of a table node.
 inline const TmsModuleBlock* tms_blocks_of(const ModuleBlockTable* table) {
     return static_cast<const TmsModuleBlock*>(table->blocks);

@@ -204,7 +204,8 @@ void TmsCore::check_module_coverage() {
         const TmsModuleBlock* blocks = tms_blocks_of(t);
         for (std::uint64_t i = 0; i < t->count; ++i) {
             const TmsModuleBlock& b = blocks[i];
-            if (b.start >= kProgram || b.words < 0 || b.words > 24 ||
+            // The blocks the registry leaves out are passed over here too.
+            if (module_block_fault(b) || b.start >= kProgram ||
                 b.start + static_cast<std::uint32_t>(b.words) > kProgram) {
                 continue;
             }

@@ -182,9 +182,4 @@ static_assert(kTables.each_slot_once, "an op-table slot is filled twice");
 #undef PAR
 #undef OPST
 
-/// The handler of a word, as a constant expression.
-consteval TmsHandler handler_of(std::uint32_t word) {
-    return kTables.handlers[word >> 21];
-}
-
 }  // namespace tms_decode

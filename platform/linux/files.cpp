@@ -105,6 +105,39 @@ bool read_file(const std::string& path, std::vector<std::uint8_t>* out, std::str
     return true;
 }
 
+RandomAccessFile::~RandomAccessFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RandomAccessFile::open(const std::string& path) {
+    if (fd_ >= 0) ::close(fd_);
+    size_ = 0;
+    // Non-blocking, so that a FIFO does not wait for a writer before fstat refuses it.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return false;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    size_ = std::uint64_t(st.st_size);
+    return true;
+}
+
+bool RandomAccessFile::read_at(std::uint64_t offset, void* data, std::size_t size) const {
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t r = ::pread(fd_, p, size, off_t(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        offset += std::uint64_t(r);
+        size -= std::size_t(r);
+    }
+    return true;
+}
+
 bool make_directories(const std::string& path, std::string* error) {
     if (path.empty() || is_directory(path)) return true;
     std::string partial;

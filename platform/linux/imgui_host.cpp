@@ -23,7 +23,7 @@ namespace {
 
 class SdlImGuiHost final : public ImGuiHost {
 public:
-    explicit SdlImGuiHost(SDL_Window* window) : window_(window), id_(SDL_GetWindowID(window)) {
+    explicit SdlImGuiHost(SDL_Window* window) : id_(SDL_GetWindowID(window)) {
         detail::set_sdl_event_tap(id_, [](const SDL_Event& e) { ImGui_ImplSDL2_ProcessEvent(&e); });
     }
     ~SdlImGuiHost() override {
@@ -44,7 +44,6 @@ public:
     void set_scripted_input(const ScriptedUiInput&) override {}
 
 private:
-    SDL_Window* window_;
     Uint32 id_;
 };
 

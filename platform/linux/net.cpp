@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,6 +135,178 @@ long receive(const Socket& socket, void* data, std::size_t size, int timeout_ms)
     do n = ::recv(socket.fd(), data, size, 0);
     while (n < 0 && errno == EINTR);
     return long(n);
+}
+
+int socket_error_number(int e) {
+    switch (e) {
+        case 0:
+            return 0;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return kWouldBlock;
+        case EACCES:
+        case EPERM:
+            return kNotPermitted;
+        case EINVAL:
+            return kInvalid;
+        case EADDRINUSE:
+            return kAddressInUse;
+        case ENETUNREACH:
+            return kNetworkUnreachable;
+        case ECONNABORTED:
+            return kConnectionAborted;
+        case ECONNRESET:
+        case EPIPE:
+            return kConnectionReset;
+        case ETIMEDOUT:
+            return kTimedOut;
+        case ECONNREFUSED:
+            return kConnectionRefused;
+        case EHOSTUNREACH:
+            return kHostUnreachable;
+        default:
+            return kOtherError;
+    }
+}
+
+int last_socket_error() {
+    return socket_error_number(errno);
+}
+
+std::string dotted(std::uint32_t address) {
+    in_addr a{};
+    a.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    return ::inet_ntop(AF_INET, &a, text, sizeof text) ? std::string(text) : std::string();
+}
+
+namespace {
+
+bool set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool bind_any(int fd, std::uint16_t port) {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
+    const sockaddr_in a = ipv4_address(htonl(INADDR_ANY), port);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+}  // namespace
+
+bool listen_any(std::uint16_t port, int backlog, Socket* out, int* error) {
+    out->close();
+    *error = 0;
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return false;
+    if (!bind_any(s.fd(), port) || ::listen(s.fd(), backlog) != 0 || !set_nonblocking(s.fd())) {
+        *error = last_socket_error();
+        return false;
+    }
+    *out = std::move(s);
+    return true;
+}
+
+bool open_udp(std::uint16_t port, Socket* out) {
+    out->close();
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s.valid() || !bind_any(s.fd(), port) || !set_nonblocking(s.fd())) return false;
+    *out = std::move(s);
+    return true;
+}
+
+bool accept_peer(const Socket& listener, Socket* out, Endpoint* peer) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    int fd;
+    do fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&a), &size, SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    *out = Socket(fd);
+    peer->address = ntohl(a.sin_addr.s_addr);
+    peer->port = ntohs(a.sin_port);
+    return true;
+}
+
+bool set_link_socket_options(const Socket& socket) {
+    const int on = 1;
+    bool ok = set_nonblocking(socket.fd());
+    ok = ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 && ok;
+    ok = ::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 && ok;
+    return ok;
+}
+
+bool resolve_ipv4(const std::string& host, std::uint16_t port, Endpoint* out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return false;
+    const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    out->address = ntohl(a->sin_addr.s_addr);
+    out->port = ntohs(a->sin_port);
+    ::freeaddrinfo(found);
+    return true;
+}
+
+int connect_link(const Endpoint& to, int timeout_ms, Socket* out) {
+    out->close();
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return last_socket_error();
+    set_link_socket_options(s);
+    const sockaddr_in a = ipv4_address(htonl(to.address), to.port);
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 &&
+        errno != EINPROGRESS)
+        return last_socket_error();
+    pollfd p{s.fd(), POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return kTimedOut;
+    if (r < 0) return last_socket_error();
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
+        return last_socket_error();
+    if (pending != 0) return socket_error_number(pending);
+    *out = std::move(s);
+    return 0;
+}
+
+long receive_now(const Socket& socket, void* data, std::size_t size) {
+    ssize_t n;
+    do n = ::recv(socket.fd(), data, size, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return long(n);
+}
+
+long receive_datagram(const Socket& socket, void* data, std::size_t size, Endpoint* from) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ssize_t n;
+    do
+        n = ::recvfrom(socket.fd(), data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
+                       &length);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    from->address = ntohl(a.sin_addr.s_addr);
+    from->port = ntohs(a.sin_port);
+    return long(n);
+}
+
+bool send_datagram(const Socket& socket, const void* data, std::size_t size, const Endpoint& to) {
+    const sockaddr_in a = ipv4_address(htonl(to.address), to.port);
+    ssize_t n;
+    do
+        n = ::sendto(socket.fd(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    while (n < 0 && errno == EINTR);
+    return n == ssize_t(size);
 }
 
 }  // namespace platform::net

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -62,41 +63,107 @@ bool owner_and_mode_safe(const struct stat& st) {
 
 Process::~Process() {
     if (running()) kill_group();
-    if (pidfd_ >= 0) ::close(pidfd_);
+    close_handles();
 }
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
+      alive_fd_(std::exchange(other.alive_fd_, -1)),
       ended_(std::exchange(other.ended_, false)),
       exit_code_(std::exchange(other.exit_code_, -1)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         if (running()) kill_group();
-        if (pidfd_ >= 0) ::close(pidfd_);
+        close_handles();
         pid_ = std::exchange(other.pid_, -1);
         pidfd_ = std::exchange(other.pidfd_, -1);
+        alive_fd_ = std::exchange(other.alive_fd_, -1);
         ended_ = std::exchange(other.ended_, false);
         exit_code_ = std::exchange(other.exit_code_, -1);
     }
     return *this;
 }
 
+namespace {
+
+/// Ends the supervisor the way its program ended: the same exit code, or the same signal.
+[[noreturn]] void end_like(int status) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        ::sigaction(sig, &plain, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::kill(::getpid(), sig);
+        ::_exit(128 + sig);  // a signal whose default is to be ignored
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+/// The supervisor: the host's direct child, the leader of the process group the program and
+/// everything it starts run in. It starts the program, ends with its exit code or signal, and
+/// when the host dies first (the end of `alive` that the host holds closes) it kills the whole
+/// group, itself with it. Runs after fork: async-signal-safe calls only.
+[[noreturn]] void supervise(char* const* argv, char* const* env, const char* dir, int log_fd,
+                            int report_fd, int alive_fd) {
+    const pid_t program = ::fork();
+    if (program < 0) {
+        const int failure = errno;
+        ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
+        (void)ignored;
+        ::_exit(127);
+    }
+    if (program == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int failure = 0;
+        if (::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) failure = errno;
+        if (!failure && ::chdir(dir) != 0) failure = errno;
+        if (!failure) {
+            const unsigned keep = static_cast<unsigned>(report_fd);
+            close_descriptors(3, keep - 1);
+            close_descriptors(keep + 1, ~0u);
+            ::execve(argv[0], argv, env);
+            failure = errno;
+        }
+        ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(report_fd);
+    ::close(log_fd);
+    const int program_fd = pidfd_open(program);
+    for (;;) {
+        pollfd fds[2] = {{alive_fd, POLLIN, 0}, {program_fd, POLLIN, 0}};
+        const int n = ::poll(fds, program_fd >= 0 ? 2 : 1, program_fd >= 0 ? -1 : 50);
+        int status = 0;
+        if (::waitpid(program, &status, WNOHANG) == program) end_like(status);
+        if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ::kill(0, SIGKILL);  // the host is gone: the group ends, this process with it
+            ::_exit(128 + SIGKILL);
+        }
+    }
+}
+
+}  // namespace
+
 bool Process::start(const std::vector<std::string>& argv,
                     const std::vector<std::string>& environment, const std::string& folder,
                     const std::string& log, std::string* error) {
     if (running()) kill_group();
-    if (pidfd_ >= 0) ::close(pidfd_);
+    close_handles();
     pid_ = -1;
-    pidfd_ = -1;
     ended_ = false;
     exit_code_ = -1;
     if (argv.empty()) {
         if (error) *error = "no program given";
         return false;
     }
-    // Everything the child needs is built here: after fork only async-signal-safe calls.
+    // Everything the children need is built here: after fork only async-signal-safe calls.
     std::vector<std::string> args = argv;
     std::vector<std::string> env = environment;
     std::vector<char*> arg_ptrs = pointers_of(args);
@@ -109,42 +176,46 @@ bool Process::start(const std::vector<std::string>& argv,
         return false;
     }
     int report[2];
+    int alive[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         if (error) *error = std::string("cannot make a pipe: ") + std::strerror(errno);
         ::close(log_fd);
         return false;
     }
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        if (error) *error = std::string("cannot fork: ") + std::strerror(errno);
+    if (::pipe2(alive, O_CLOEXEC) != 0) {
+        if (error) *error = std::string("cannot make a pipe: ") + std::strerror(errno);
         ::close(log_fd);
         ::close(report[0]);
         ::close(report[1]);
         return false;
     }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        if (error) *error = std::string("cannot fork: ") + std::strerror(errno);
+        for (int fd : {log_fd, report[0], report[1], alive[0], alive[1]}) ::close(fd);
+        return false;
+    }
     if (pid == 0) {
+        // No death signal here: the supervisor learns of the host's death from the pipe and
+        // must live on long enough to end the group.
         ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);  // the host died before the line above
         ::setpriority(PRIO_PROCESS, 0, 10);
-        int failure = 0;
-        if (::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) failure = errno;
-        if (!failure && ::chdir(dir.c_str()) != 0) failure = errno;
-        if (!failure) {
-            const unsigned keep = static_cast<unsigned>(report[1]);
-            close_descriptors(3, keep - 1);
-            close_descriptors(keep + 1, ~0u);
-            ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
-            failure = errno;
-        }
-        ssize_t ignored = ::write(report[1], &failure, sizeof failure);
-        (void)ignored;
-        ::_exit(127);
+        ::close(alive[1]);
+        ::close(report[0]);
+        // Nothing else of the host's stays open here: the write ends of other supervisors'
+        // pipes would keep them from seeing the host go.
+        int keep[3] = {log_fd, report[1], alive[0]};
+        std::sort(keep, keep + 3);
+        close_descriptors(3, static_cast<unsigned>(keep[0]) - 1);
+        close_descriptors(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1);
+        close_descriptors(static_cast<unsigned>(keep[1]) + 1, static_cast<unsigned>(keep[2]) - 1);
+        close_descriptors(static_cast<unsigned>(keep[2]) + 1, ~0u);
+        supervise(arg_ptrs.data(), env_ptrs.data(), dir.c_str(), log_fd, report[1], alive[0]);
     }
     ::setpgid(pid, pid);  // both sides: whichever runs first, the group exists before exec
     ::close(log_fd);
     ::close(report[1]);
+    ::close(alive[0]);
     int failure = 0;
     ssize_t got;
     do {
@@ -152,15 +223,24 @@ bool Process::start(const std::vector<std::string>& argv,
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
     pid_ = pid;
+    alive_fd_ = alive[1];
     if (got > 0) {
         reap_blocking();
         pid_ = -1;
         ended_ = false;
+        close_handles();
         if (error) *error = "cannot start " + argv[0] + ": " + std::strerror(failure);
         return false;
     }
     pidfd_ = pidfd_open(pid);
     return true;
+}
+
+void Process::close_handles() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    if (alive_fd_ >= 0) ::close(alive_fd_);
+    pidfd_ = -1;
+    alive_fd_ = -1;
 }
 
 void Process::reap_blocking() {
@@ -301,8 +381,36 @@ bool make_directory(const std::string& path) {
     return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+/// Flushes a file's (or a folder's) data to the disk; false with errno set.
+bool sync_path(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return done;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
 bool move_file(const std::string& from, const std::string& to, std::string* error) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (!sync_path(from)) {
+        if (error) *error = std::strerror(errno);
+        return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        sync_path(folder_of(to));
+        return true;
+    }
     if (errno != EXDEV) {
         if (error) *error = std::strerror(errno);
         return false;
@@ -311,13 +419,43 @@ bool move_file(const std::string& from, const std::string& to, std::string* erro
     std::error_code ec;
     std::filesystem::copy_file(from, temporary, std::filesystem::copy_options::overwrite_existing,
                                ec);
+    if (!ec && !sync_path(temporary)) ec = std::error_code(errno, std::generic_category());
     if (ec || ::rename(temporary.c_str(), to.c_str()) != 0) {
         if (error) *error = ec ? ec.message() : std::string(std::strerror(errno));
         ::unlink(temporary.c_str());
         return false;
     }
+    sync_path(folder_of(to));
     ::unlink(from.c_str());
     return true;
+}
+
+bool FileLock::try_lock(const std::string& path, std::string* error) {
+    if (fd_ < 0) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    const int saved = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (saved != EWOULDBLOCK && error) *error = "cannot lock " + path + ": " + std::strerror(saved);
+    return false;
+}
+
+void FileLock::release() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+    fd_ = -1;
+}
+
+std::string absolute_path(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::error_code ec;
+    const std::filesystem::path made = std::filesystem::absolute(path, ec);
+    return ec ? path : made.string();
 }
 
 bool owned_safely(const std::string& path) {

@@ -156,7 +156,10 @@ public:
     bool present_pixels(const std::uint32_t* pixels, int w, int h, int stride, int x, int y, int dw,
                         int dh, bool smooth) override {
         if (!renderer_) {
-            renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+            // The accelerated renderer where SDL has one: the software one spends 10-12 ms a
+            // present scaling a 1024 x 768 window.
+            renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
+            if (!renderer_) renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
             if (!renderer_) return false;
         }
         if (!texture_ || texture_w_ != w || texture_h_ != h) {

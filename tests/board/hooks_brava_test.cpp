@@ -257,6 +257,36 @@ TEST_F(BravaHooks, ObjectHitsCountOnceWithin39Frames) {
     EXPECT_EQ(s.event_counters[1], 2u);
 }
 
+TEST_F(BravaHooks, SoundCounterCountsItsThreeCommands) {
+    boot({});
+    ZarnUnit& b = *board;
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{497, 0}, {498, 1}, {500, 1}, {501, 2},
+                                                             {503, 2}, {504, 3}, {505, 3}};
+    for (const auto& [ar2, count] : cases) {
+        SCOPED_TRACE(ar2);
+        b.cpu->m_r[AR2].mantissa = static_cast<std::int32_t>(ar2);
+        run_at(kSlot4 + 1, 1);
+        EXPECT_EQ(b.event_counters[2], count);
+    }
+}
+
+TEST_F(BravaHooks, LongerDrawDistanceChainsTheFastRamIntoTheObjectPool) {
+    boot({});  // draw distance 200
+    ZarnUnit& b = *board;
+    constexpr std::uint32_t kStride = 34;  // words of a pool object
+    const std::uint32_t n = static_cast<std::uint32_t>((b.fast_ram.size() - 0x20000) / kStride);
+    b.cpu->m_r[AR0].mantissa = 0x6000;
+    b.ram[0x106] = 10;  // the pool's size
+    run_at(kPool + 5, 1);
+    EXPECT_EQ(b.ram[0x6000], 0x420000u) << "the game's last object leads into the new ones";
+    for (std::uint32_t k : {0u, 1u, n / 2, n - 2}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(b.fast_ram[0x20000 + k * kStride], 0x420000u + (k + 1) * kStride);
+    }
+    EXPECT_EQ(static_cast<std::uint32_t>(b.cpu->m_r[AR0].mantissa), 0x420000u + (n - 1) * kStride);
+    EXPECT_EQ(b.ram[0x106], 10u + n);
+}
+
 TEST_F(BravaHooks, CadenceWritesOnlyAboveTheRateWordsFloor) {
     boot({});
     ZarnUnit& b = *board;

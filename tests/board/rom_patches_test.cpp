@@ -335,8 +335,9 @@ TEST(KraylePatches, RubberBandImmediatesAndPointDepth) {
     put(rom, 500,
         {0x0722C0B8, 0x0A020002, 0x0720D100, 0x24810200, 0x01E1F400, 0x1421D0B1, 0x0A22D101,
          0x01A2D102, 0x1422D0B2});
-    // A projection loop behind its NOP, and a branch from before it that targets its RPTB.
-    put(rom, 299, {0x0C800000, 0x64000140, 0x080D000F});
+    // A projection loop behind its NOP, and a branch from before it that targets its RPTB. A
+    // second NOP before that one: the patched loop stands behind a NOP too.
+    put(rom, 298, {0x0C800000, 0x0C800000, 0x64000140, 0x080D000F});
     rom[309] = 0xC0000000;
     rom[313] = 0x05110002;
     rom[290] = 0x6A000000 | ((300 - 291) & 0xFFFF);
@@ -356,7 +357,9 @@ TEST(KraylePatches, RubberBandImmediatesAndPointDepth) {
               "  the depth of projected points stored in 1 more loops\n"
               "  Krayle opponent rubber banding 0%\n");
     // A second pass finds the store in place and skips the loop.
+    const Words patched = rom;
     EXPECT_EQ(patch_krayle_point_depth(rom, nullptr), 0);
+    EXPECT_TRUE(rom == patched);
     o.rubber_band = 100;
     Words same = image(0x20000);
     EXPECT_EQ(patch_krayle_rubber_band(same, 100, &log), 0);

@@ -394,6 +394,53 @@ TEST_F(Loop, RealVulkanWithoutADriverFallsBackToOpenGl) {
         << last_title;
 }
 
+// A back end that cannot build the pages of new options keeps its previous ones: the title
+// and "vireva.log" say so, and the game goes on.
+TEST_F(Loop, RefusedPageRebuildIsShownInTheTitleAndLog) {
+    recording_backends(true, true, 1000.0 / 60.0);  // the title is written once a second
+    auto recording = host_test_hooks().make_backend;
+    host_test_hooks().make_backend = [recording](int renderer) {
+        auto b = recording(renderer);
+        static_cast<RecordingBackend*>(b.get())->options_error = "vkCreateImage (VkResult -2)";
+        return b;
+    };
+    key_at(4, kF(7));
+    ASSERT_EQ(run("--backend gl --shot " + (folder.dir / "s.png") + " --shot-frames 90"), 0);
+    EXPECT_TRUE(contains(last_title, "Video pages at scale ")) << last_title;
+    EXPECT_TRUE(contains(last_title, " unavailable (vkCreateImage (VkResult -2)) - using scale "))
+        << last_title;
+    const std::string log = folder.log();
+    EXPECT_TRUE(contains(log, " unavailable (vkCreateImage (VkResult -2)) - using scale ")) << log;
+    EXPECT_TRUE(shown_message_boxes().empty());
+}
+
+// A back end that lost its device ends the game with a box naming the call.
+TEST_F(Loop, LostBackEndShowsItsBoxAndEndsTheGame) {
+    recording_backends(true, true);
+    auto recording = host_test_hooks().make_backend;
+    int presents = 0;
+    host_test_hooks().make_backend = [recording, &presents](int renderer) {
+        auto b = recording(renderer);
+        auto* r = static_cast<RecordingBackend*>(b.get());
+        r->lost_error = "vkQueueSubmit (VkResult -4)";
+        r->lost_after_presents = 5;
+        auto previous = r->on_call;
+        r->on_call = [previous, r, &presents](const char* op) {
+            if (previous) previous(op);
+            presents = r->presents;
+        };
+        return b;
+    };
+    ASSERT_EQ(run("--backend gl --shot " + (folder.dir / "s.png") + " --shot-frames 200"), 0);
+    const auto boxes = shown_message_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Video backend failed:\nvkQueueSubmit (VkResult -4)");
+    EXPECT_EQ(boxes[0].flags, MB_ICONERROR);
+    EXPECT_LT(presents, 20);
+    EXPECT_TRUE(contains(folder.log(), "video back end lost: vkQueueSubmit (VkResult -4)\n"))
+        << folder.log();
+}
+
 TEST_F(Loop, OpenGlRefusedAfterVulkanShowsItsBoxAndEnds) {
     recording_backends(false, false);
     EXPECT_EQ(run("--backend vk --shot " + (folder.dir / "s.png")), 1);

@@ -1,8 +1,10 @@
 // Writes the blocks of a module of the synthetic game (drawing its inputs) for the host's tests.
 //
-// Usage: synthetic_module_gen <out.inc> [--drop-draw]
+// Usage: synthetic_module_gen <out.inc> [--drop-draw | --scene]
 //   --drop-draw leaves out the block that draws a new bar, so the game stops at the first coin.
+//   --scene: the game also draws the textured scene of the texture tests every frame.
 
+#include "tests/core/texture_scene.h"
 #include "tests/kit/romset/synthetic_game.h"
 #include "tests/vireva/module_writer.h"
 
@@ -15,12 +17,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool drop = argc > 2 && std::strcmp(argv[2], "--drop-draw") == 0;
+    const bool textured = argc > 2 && std::strcmp(argv[2], "--scene") == 0;
+    const kit::SyntheticScene scene = host_test::texture_scene();
     std::vector<std::uint32_t> words;
     kit::SyntheticGameLayout layout{};
     std::string error;
     kit::SyntheticGameOptions options;
     options.draw_inputs = true;
     options.motor = true;
+    if (textured) options.scene = &scene;
     if (!kit::synthetic_game(&words, &layout, &error, options)) {
         std::fprintf(stderr, "synthetic_module_gen: %s\n", error.c_str());
         return 1;

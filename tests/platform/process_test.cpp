@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -78,6 +80,10 @@ TEST(Process, ExitCodesWorkingFolderAndPriority) {
     EXPECT_EQ(code, 0);
     run_sh(dir, "kill -9 $$", {}, {}, &code);
     EXPECT_EQ(code, 128 + 9);
+    run_sh(dir, "kill -TERM $$", {}, {}, &code);
+    EXPECT_EQ(code, 128 + SIGTERM) << "the signal is kept as it is";
+    run_sh(dir, "exit 200", {}, {}, &code);
+    EXPECT_EQ(code, 200);
     // Working folder, its own process group, nice 10, output and errors both in the log.
     const std::string log = run_sh(
         dir, "pwd; set -- $(cut -d' ' -f5,19 /proc/$$/stat); echo \"$1 $$\"; echo $2; echo e >&2",
@@ -91,7 +97,8 @@ TEST(Process, ExitCodesWorkingFolderAndPriority) {
     EXPECT_EQ(pwd, dir.path());
     const std::size_t blank = group.find(' ');
     ASSERT_NE(blank, std::string::npos) << log;
-    EXPECT_EQ(group.substr(0, blank), group.substr(blank + 1)) << "a group of its own";
+    EXPECT_NE(std::stoi(group.substr(0, blank)), static_cast<int>(::getpgrp()))
+        << "a group of its own";
     EXPECT_EQ(nice, "10");
     EXPECT_EQ(err, "e");
 }
@@ -148,28 +155,90 @@ TEST(Process, WaitAnyReturnsTheOneThatEnded) {
     EXPECT_EQ(platform::wait_any({&slow, &quick}, 50), -1);
 }
 
-TEST(Process, ChildDiesWithAKilledParent) {
-    kit::TempDir dir;
-    const std::string pid_file = dir / "pid";
-    const pid_t host = ::fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        Process p;
-        std::string error;
-        if (!p.start({"/bin/sh", "-c", "echo $$ > pid; exec /bin/sleep 100"}, {}, dir.path(),
-                     dir / "log", &error)) {
-            ::_exit(1);
+TEST(Process, ChildAndGrandchildrenDieWithAKilledParent) {
+    const struct {
+        const char* what;
+        const char* script;  // writes the pid of the process that must end into "pid"
+    } cases[] = {
+        {"the child", "echo $$ > pid; exec /bin/sleep 100"},
+        {"what the child started", "/bin/sleep 100 & echo $! > pid; wait"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kit::TempDir dir;
+        const std::string pid_file = dir / "pid";
+        const pid_t host = ::fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            Process p;
+            std::string error;
+            if (!p.start({"/bin/sh", "-c", c.script}, {}, dir.path(), dir / "log", &error))
+                ::_exit(1);
+            while (read_pid(pid_file, 10) < 0) {
+            }
+            ::kill(::getpid(), SIGKILL);
         }
-        while (read_pid(pid_file, 10) < 0) {
-        }
-        ::kill(::getpid(), SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(host, &status, 0), host);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const int pid = read_pid(pid_file, 5000);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(gone_within(pid, 3000)) << "the host's death ends it";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(host, &status, 0), host);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    const int child = read_pid(pid_file, 5000);
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(gone_within(child, 3000)) << "the parent's death kills the child";
+}
+
+/// Sets a file's modification time to `seconds` and `nanoseconds`.
+void set_mtime(const std::string& path, long seconds, long nanoseconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(FileFingerprint, SizeTimesAPrimeXorTheTimeInNanoseconds) {
+    kit::TempDir dir;
+    kit::write_text(dir / "f", "abc");
+    set_mtime(dir / "f", 1700000000, 123456789);
+    EXPECT_EQ(platform::file_fingerprint(dir / "f"), 0x17979CFE3DA80BDCull);
+    EXPECT_EQ(platform::file_fingerprint(dir / "missing"), 0u);
+}
+
+TEST(RemoveTree, LinksAreRemovedAsLinksNeverFollowed) {
+    kit::TempDir dir;
+    std::filesystem::create_directories(dir / "outside");
+    std::filesystem::create_directories(dir / "tree/a");
+    kit::write_text(dir / "outside/kept", "x");
+    kit::write_text(dir / "tree/a/file", "y");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "tree/a/to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "outside/kept").c_str(), (dir / "tree/to-file").c_str()), 0);
+    platform::remove_tree(dir / "tree");
+    EXPECT_FALSE(platform::path_exists(dir / "tree"));
+    EXPECT_EQ(kit::read_text(dir / "outside/kept"), "x") << "what the links name stays";
+    platform::remove_tree(dir / "missing");  // nothing there: no failure
+}
+
+TEST(MoveFile, RenamesOrCopiesAcrossFileSystems) {
+    kit::TempDir dir;
+    kit::write_text(dir / "a", "one");
+    kit::write_text(dir / "b", "old");
+    std::string error;
+    ASSERT_TRUE(platform::move_file(dir / "a", dir / "b", &error)) << error;
+    EXPECT_EQ(kit::read_text(dir / "b"), "one");
+    EXPECT_FALSE(platform::path_exists(dir / "a"));
+    EXPECT_FALSE(platform::move_file(dir / "a", dir / "c", &error));
+    EXPECT_EQ(error, "No such file or directory");
+
+    // /dev/shm is a memory file system of its own: the rename fails with EXDEV there.
+    struct stat here {
+    }, shm{};
+    if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no second file system to move across";
+    }
+    const std::string there = "/dev/shm/zarn-move-" + std::to_string(::getpid());
+    kit::write_text(there, std::string(100000, 'z'));
+    ASSERT_TRUE(platform::move_file(there, dir / "b", &error)) << error;
+    EXPECT_EQ(kit::read_text(dir / "b"), std::string(100000, 'z'));
+    EXPECT_FALSE(platform::path_exists(there)) << "the source goes after the copy";
+    EXPECT_FALSE(platform::path_exists(dir / "b.tmp"));
 }
 
 TEST(Process, ProcessorCountCanBeSetForTests) {

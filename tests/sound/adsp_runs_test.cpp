@@ -7,6 +7,7 @@
 #include "sound/adsp_core.h"
 #include "sound/adsp_interpreter_private.h"
 #include "sound/adsp_ops.h"
+#include "tests/kit/adsp/adsp_agree.h"
 #include "tests/kit/adsp/adsp_test_machine.h"
 
 #include <gtest/gtest.h>
@@ -20,89 +21,15 @@
 
 namespace {
 
-using Machine = kit::AdspTestMachine;
-
-// What the board callbacks give and keep depends on the record they see, so a run that hands
-// them a stale program counter or cycle count ends in another state.
-std::uint32_t seen(const AdspCore& c) {
-    const std::uint32_t x =
-        std::uint32_t(c.m_icount) * 40503u ^ c.m_pc * 2654435761u ^ c.m_ppc << 9;
-    return x ^ x >> 16;
-}
-
-// Odd pages of both memories go to the callbacks when `callbacks` is set; the data memory
-// callbacks use the vector's words of those pages.
-void wire(Machine& m, bool callbacks) {
-    for (std::uint32_t p = 0; p < AdspBus::kPageCount; ++p) {
-        const bool mapped = !callbacks || p % 2 == 0;
-        m.bus.pm_pages[p] = mapped ? m.pm.data() + p * AdspBus::kPageWords : nullptr;
-        m.bus.dm_read_pages[p] = m.bus.dm_write_pages[p] =
-            mapped ? m.dm.data() + p * AdspBus::kPageWords : nullptr;
-    }
-    m.bus.pm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
-        const Machine& m = *static_cast<Machine*>(context);
-        return (m.pm[address] ^ (seen(*m.core) & 0xF)) & 0xFFFFFF;
-    };
-    m.bus.pm_write = [](void* context, std::uint32_t address, std::uint32_t value) {
-        Machine& m = *static_cast<Machine*>(context);
-        m.pm[address] = (value ^ seen(*m.core)) & 0xFFFFFF;
-    };
-    m.bus.dm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
-        const Machine& m = *static_cast<Machine*>(context);
-        return (m.dm[address] ^ seen(*m.core)) & 0xFFFF;
-    };
-    m.bus.dm_write = [](void* context, std::uint32_t address, std::uint32_t value) {
-        Machine& m = *static_cast<Machine*>(context);
-        m.dm[address] = std::uint16_t(value ^ seen(*m.core));
-    };
-    AdspCore* core = m.core.get();
-    std::vector<std::uint16_t>* dm = &m.dm;
-    core->on_sport_tx = [core, dm](int port, std::uint32_t value) {
-        (*dm)[0x3FF0 + port] ^= std::uint16_t(value ^ seen(*core));
-    };
-    core->on_sport_rx = [core](int port) { return int(seen(*core) & 0xFFFF) + port; };
-    core->on_timer_enable = [core, dm](int on) {
-        (*dm)[0x3FF4] ^= std::uint16_t(on + seen(*core));
-    };
-}
-
-// Where the runs run: the interpreter loop, or the block loop's fallback for code without module
-// blocks (no table registered, so every record is a no-code one).
-enum class Loop { interpreter, blocks };
-constexpr Loop kLoops[] = {Loop::interpreter, Loop::blocks};
-const char* loop_name(Loop loop) {
-    return loop == Loop::blocks ? "block loop" : "interpreter loop";
-}
-
-struct Pair {
-    std::unique_ptr<Machine> runs = std::make_unique<Machine>();
-    std::unique_ptr<Machine> steps = std::make_unique<Machine>();
-    std::vector<std::uint64_t> profile = std::vector<std::uint64_t>(16384);
-
-    explicit Pair(Loop loop = Loop::interpreter) {
-        reset_sound_registry();
-        runs->core->blocks_on = loop == Loop::blocks ? 1 : 0;
-        // An attached profile sends execute through the general step alone.
-        steps->core->profile = profile.data();
-    }
-    // Runs both for `cycles`; gives the first difference, or an empty text. The block loop
-    // counts each instruction it interprets once, as the profile does.
-    std::string execute(int cycles) {
-        const int used = runs->core->execute(cycles);
-        if (steps->core->execute(cycles) != used) return "cycles used";
-        if (runs->core->blocks_on &&
-            runs->core->m_interpreted_in_blocks != steps->core->m_profile_total)
-            return "instructions counted";
-        return kit::adsp_state_difference(*runs, *steps);
-    }
-};
-
-std::uint32_t next_random(std::uint32_t& x) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-}
+using kit::adsp_agree::agree_at_every_cut;
+using kit::adsp_agree::kLoops;
+using kit::adsp_agree::load_both;
+using kit::adsp_agree::Loop;
+using kit::adsp_agree::loop_name;
+using kit::adsp_agree::Machine;
+using kit::adsp_agree::Pair;
+using kit::adsp_agree::seen;
+using kit::adsp_agree::wire;
 
 // Runs each word of `words` that a run handler serves through that handler and through the
 // plain dispatch, on the same scrambled state (every other word with the bus callbacks), and
@@ -246,26 +173,8 @@ TEST(AdspRuns, AgreeWithTheGeneralStepOnRandomPrograms) {
                 SCOPED_TRACE(testing::Message()
                              << "seed " << seed << (callbacks ? ", callbacks" : "") << ", "
                              << loop_name(loop));
-                std::uint32_t x = seed * 0x9E3779B9u;
-                Pair pair(loop);
-                for (std::uint32_t a = 0; a < 16384; ++a) {
-                    std::uint32_t w;
-                    do {
-                        w = next_random(x) & 0xFFFFFF;
-                    } while (next_random(x) % 4 != 0 && !adsp_run_handler_for(w));
-                    pair.runs->pm[a] = pair.steps->pm[a] = w;
-                    pair.runs->dm[a] = pair.steps->dm[a] = std::uint16_t(next_random(x));
-                }
-                const std::uint32_t start = next_random(x) & 0x3FFF;
-                for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
-                    wire(*m, callbacks);
-                    kit::adsp_scramble(*m, seed);
-                    m->core->m_pc = start;
-                }
-                for (const int cycles : {1, 3, 40, 0, 1000, 7, 5000}) {
-                    const std::string difference = pair.execute(cycles);
-                    ASSERT_EQ(difference, "") << "after a call of " << cycles << " cycles";
-                }
+                kit::adsp_agree::agree_on_random_program(
+                    loop, seed, callbacks, [](std::uint32_t w) { return adsp_run_handler_for(w); });
             }
         }
 }
@@ -289,35 +198,6 @@ const char* const kLoop = R"(
     top: ax1 = ar
         jump top
     )";
-
-void load_both(Pair& pair, const char* source) {
-    std::string error;
-    ASSERT_TRUE(pair.runs->load(source, &error)) << error;
-    ASSERT_TRUE(pair.steps->load(source, &error)) << error;
-}
-
-// Runs `program` through both loops at each budget of `budgets`, `calls` calls each, and asserts
-// after every call that the two machines agree; `prepare` sets up each pair once it is loaded,
-// `also` asserts more after each call.
-void agree_at_every_cut(const std::string& program, std::initializer_list<int> budgets, int calls,
-                        const std::function<void(Pair&)>& prepare = {},
-                        const std::function<void(Pair&)>& also = {}) {
-    for (const Loop loop : kLoops) {
-        SCOPED_TRACE(loop_name(loop));
-        for (const int cycles : budgets) {
-            Pair pair(loop);
-            load_both(pair, program.c_str());
-            if (prepare) prepare(pair);
-            for (int k = 0; k < calls; ++k) {
-                SCOPED_TRACE(testing::Message() << cycles << " cycles, call " << k);
-                ASSERT_EQ(pair.execute(cycles), "");
-                if (also) {
-                    ASSERT_NO_FATAL_FAILURE(also(pair));
-                }
-            }
-        }
-    }
-}
 
 TEST(AdspRuns, LoopBodiesAgreeAtEveryCutOfTheBudget) {
     // Calls of every length up to two passes, and a few longer ones, cut the body's run at each

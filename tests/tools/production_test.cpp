@@ -55,6 +55,22 @@ void start_board(ZarnUnit& unit, const std::string& zip) {
     unit.reset();
 }
 
+/// The main CPU module-only: an address without a module block stops it.
+void main_module_only(TmsCore& core) {
+    core.blocks_on = 1;
+    core.use_module = 1;
+    core.interpret_missing = 1;
+    core.stop_on_missing = 1;
+}
+
+/// Runs both boards `frames` frames side by side.
+void run_both(ZarnUnit& a, ZarnUnit& b, int frames) {
+    for (int i = 0; i < frames; ++i) {
+        a.run_frame();
+        b.run_frame();
+    }
+}
+
 class Production : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,14 +107,8 @@ TEST_F(Production, MakesAModuleThatRunsTheBoardLikeTheInterpreter) {
     start_board(interpreted, f.zip);
     start_board(module_only, f.zip);
     TmsCore& core = *module_only.cpu;
-    core.blocks_on = 1;
-    core.use_module = 1;
-    core.interpret_missing = 1;
-    core.stop_on_missing = 1;
-    for (int i = 0; i < kFrames; ++i) {
-        interpreted.run_frame();
-        module_only.run_frame();
-    }
+    main_module_only(core);
+    run_both(interpreted, module_only, kFrames);
     ASSERT_FALSE(core.stopped) << "no block at " << std::hex << core.stopped_pc;
     EXPECT_GT(core.module_bound_total + core.module_bound, 0u);
     EXPECT_EQ(core.runtime_missing, 0u);
@@ -130,13 +140,76 @@ TEST_F(Production, MakesAModuleThatRunsTheBoardLikeTheInterpreter) {
     EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+TEST_F(Production, OneModuleRunsTheBoardUnderEverySetting) {
+    kit::SyntheticGameOptions game;
+    game.patch_sites = true;
+    ProgramFolder f(game);
+    std::string message;
+    ASSERT_TRUE(find_or_build_module(f.dir.path(), f.zip, "4.5", 1, PipelineCallbacks{}, message))
+        << message;
+
+    struct Case {
+        const char* name;
+        void (*set)(BoardOptions&);
+    };
+    const Case cases[] = {
+        {"default", [](BoardOptions&) {}},
+        {"draw distance 50", [](BoardOptions& o) { o.draw_distance = 50; }},
+        {"draw distance 150", [](BoardOptions& o) { o.draw_distance = 150; }},
+        {"draw distance 250", [](BoardOptions& o) { o.draw_distance = 250; }},
+        {"draw distance 37", [](BoardOptions& o) { o.draw_distance = 37; }},
+        {"no detail levels", [](BoardOptions& o) { o.no_lod = 1; }},
+        {"frame unlock", [](BoardOptions& o) { o.governor_off = 1; }},
+        {"widescreen", [](BoardOptions& o) { o.widescreen_px = 86; }},
+        {"tour rate off", [](BoardOptions& o) { o.tour_rate = 0; }},
+        {"rubber band 170", [](BoardOptions& o) { o.rubber_band = 170; }},
+        {"all at once",
+         [](BoardOptions& o) {
+             o.draw_distance = 420;
+             o.no_lod = 1;
+             o.governor_off = 1;
+             o.widescreen_px = 192;
+         }},
+    };
+    constexpr int kFrames = 30;
+    std::uint32_t lod_default = 0, governed_default = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZarnUnit interpreted, bound;
+        for (ZarnUnit* u : {&interpreted, &bound}) {
+            std::string error;
+            ASSERT_TRUE(u->load_roms(f.zip, "4.5", &error)) << error;
+            c.set(u->options);
+            u->reset();
+        }
+        TmsCore& core = *bound.cpu;
+        main_module_only(core);
+        run_both(interpreted, bound, kFrames);
+        ASSERT_FALSE(core.stopped) << "no block at " << std::hex << core.stopped_pc;
+        EXPECT_EQ(core.runtime_missing, 0u);
+        EXPECT_EQ(interpreted.cpu->m_pc, core.m_pc);
+        EXPECT_TRUE(interpreted.ram == bound.ram) << "RAM differs";
+        EXPECT_EQ(interpreted.current_cycle(), bound.current_cycle());
+        const std::uint32_t lod = interpreted.ram_word(f.layout.lod);
+        const std::uint32_t governed = interpreted.ram_word(f.layout.governed);
+        if (&c == &cases[0]) {
+            lod_default = lod;
+            governed_default = governed;
+            EXPECT_EQ(governed, 1u) << "the main loop ran";
+        }
+        // The settings that patch the kit's code took effect.
+        if (std::string(c.name) == "draw distance 50") {
+            EXPECT_NE(lod, lod_default);
+        }
+        if (std::string(c.name) == "frame unlock") {
+            EXPECT_NE(governed, governed_default);
+        }
+    }
+}
+
 /// Both CPUs module-only: an address without a module block stops its core.
 void module_only(ZarnUnit& unit) {
-    TmsCore& core = *unit.cpu;
-    core.blocks_on = 1;
-    core.use_module = 1;
-    core.interpret_missing = 1;
-    core.stop_on_missing = 1;
+    main_module_only(*unit.cpu);
     AdspCore& sound = *unit.sound_board->core;
     sound.blocks_on = 1;
     sound.use_module = 1;
@@ -192,10 +265,7 @@ TEST_F(Production, SoundProgramRunsModuleOnlyOnBothCpus) {
         start_board(*u, f.zip);
     }
     module_only(bound);
-    for (int i = 0; i < kFrames; ++i) {
-        interpreted.run_frame();
-        bound.run_frame();
-    }
+    run_both(interpreted, bound, kFrames);
     const AdspCore& sound = *bound.sound_board->core;
     ASSERT_FALSE(bound.cpu->stopped) << "no main block at " << std::hex << bound.cpu->stopped_pc;
     ASSERT_FALSE(sound.stopped) << "no sound block at " << std::hex << sound.stopped_pc;

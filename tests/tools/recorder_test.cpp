@@ -114,6 +114,39 @@ TEST(Recorder, VersionNameIsWrittenAsALiteralOfSafeCharacters) {
         << index;
 }
 
+TEST(Recorder, WordsSettingsPatchAreMaskedAndRunFromMemory) {
+    using recompiler::RecordedBlock;
+    // The block at 0x100 as the default settings and two others left it: another immediate of
+    // its CMPI, and a NOP in place of its conditional load.
+    const std::vector<RecordedBlock> recorded = {
+        {0x100, {0x04E21F40, 0x54C90001, 0x60000100}, -1, {}},
+        {0x100, {0x04E20FA0, 0x54C90001, 0x60000100}, -1, {}},
+        {0x100, {0x04E21F40, 0x0C800000, 0x60000100}, -1, {}},
+        {0x200, {0x08610005, 0x60000200}, -1, {}},
+    };
+    const std::vector<RecordedBlock> blocks =
+        recompiler::mask_patched_words(recorded, {0x100, 0x101});
+    ASSERT_EQ(blocks.size(), 3u) << "the two immediates are one block under its mask";
+    const std::vector<std::uint32_t> masks = {0xFFFF0000u, 0xFFFF0000u, 0xFFFFFFFFu};
+    EXPECT_EQ(blocks[0].masks, masks);
+    EXPECT_EQ(blocks[1].masks, masks);
+    EXPECT_NE(blocks[0].words[1] >> 16, blocks[1].words[1] >> 16) << "instructions differ";
+    EXPECT_TRUE(blocks[2].masks.empty()) << "no patched word";
+
+    kit::TempDir dir;
+    std::string error;
+    ASSERT_TRUE(recompiler::write_module_sources(blocks, dir / "p", "4.5", 1, &error)) << error;
+    const std::string part = kit::read_text(dir / "p_00.cpp");
+    EXPECT_NE(part.find("L<0x00000100u, kGoOn>(c);"), std::string::npos) << part;
+    EXPECT_NE(part.find("W<0x00000102u, 0x60000100u, kGoOn>(c);"), std::string::npos);
+    EXPECT_NE(part.find("W<0x00000200u, 0x08610005u, kGoOn>(c);"), std::string::npos);
+    EXPECT_NE(part.find("constexpr std::uint32_t m_0[] = {0xFFFF0000u, 0xFFFF0000u, 0xFFFFFFFFu};"),
+              std::string::npos);
+    EXPECT_NE(part.find("run_live_range(c, 0x00000100u"), std::string::npos);
+    EXPECT_NE(part.find(", s_0, m_0, &r_0, "), std::string::npos) << "the table holds the masks";
+    EXPECT_NE(part.find(", s_2, nullptr, &r_2, "), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

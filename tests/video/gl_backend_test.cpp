@@ -99,11 +99,11 @@ TEST_F(GlTest, SetOptionsRebuildsOnlyForPageGeometry) {
     o.vsync = false;
     o.look = 2;
     o.shadow_strength = 0.1f;
-    gl->set_options(o);
+    gl->set_options(o, nullptr);
     EXPECT_EQ(at(0, 10, 10), kRed);
     EXPECT_EQ(gl->places(0).counter, 2);
     o.margin = 86;
-    gl->set_options(o);
+    gl->set_options(o, nullptr);
     EXPECT_EQ(at(0, 10, 10), 0u);
     EXPECT_EQ(gl->places(0).counter, 1);
     EXPECT_EQ(gl->page_width(), 684);
@@ -111,10 +111,10 @@ TEST_F(GlTest, SetOptionsRebuildsOnlyForPageGeometry) {
     // The shadow mask scale: softness 0.5 -> 1.5 at scale 4 halves it, at scale 2 not.
     o.scale = 4;
     o.shadow_softness = 0.5f;
-    gl->set_options(o);
+    gl->set_options(o, nullptr);
     EXPECT_EQ(gl->shadow_mask_scale(), 4);
     o.shadow_softness = 1.5f;
-    gl->set_options(o);
+    gl->set_options(o, nullptr);
     EXPECT_EQ(gl->shadow_mask_scale(), 2);
 }
 
@@ -198,7 +198,7 @@ TEST_F(GlTest, PageTwoOnlyWithInterpolationAndCopyPage) {
 
     VideoOptions o = options();
     o.interpolate = true;
-    gl->set_options(o);  // a third page: all pages rebuilt black
+    gl->set_options(o, nullptr);  // a third page: all pages rebuilt black
     EXPECT_EQ(at(0, 5, 5), 0u);
     const GpuQuad b = rect(0, 0, 20, 20, 3);
     gl->draw(2, &b, 1);
@@ -207,13 +207,38 @@ TEST_F(GlTest, PageTwoOnlyWithInterpolationAndCopyPage) {
     gl->copy_page(2, 0);
     EXPECT_EQ(at(0, 5, 5), kBlue);
 
-    // upload_overlay fills the overlay without drawing; the next draw_overlay shows it.
+    // upload_overlay fills the overlay without drawing; a draw_overlay shows only the rows it
+    // uploads itself, the others were valid in an earlier upload.
     std::vector<std::uint16_t> overlay(512 * 512, 0);
     overlay[100 * 512 + 100] = 0x8004;
     gl->upload_overlay(overlay.data());
     EXPECT_EQ(at(1, 100, 100), 0u);
     gl->draw_overlay(1, overlay.data(), 0, 0);
+    EXPECT_EQ(at(1, 100, 100), 0u);
+    gl->draw_overlay(1, overlay.data(), 100, 100);
     EXPECT_EQ(at(1, 100, 100), kWhite);
+}
+
+// Copying a page onto itself would overlap glCopyImageSubData's regions (undefined): nothing
+// is copied, as on Vulkan.
+TEST_F(GlTest, CopyPageOntoItselfCopiesNothing) {
+    const GpuQuad q = rect(0, 0, 20, 20, 2);
+    gl->draw(0, &q, 1);
+    g_call_timer.reset();
+    g_call_timer.enabled = true;
+    g_call_timer.threshold_ms = 0.0;
+    g_call_timer.log_file = std::tmpfile();
+    gl->copy_page(0, 0);
+    gl->copy_page(1, 1);
+    const std::string onto_itself = g_call_timer.text;
+    gl->copy_page(0, 1);
+    const std::string other = g_call_timer.text.substr(onto_itself.size());
+    std::fclose(g_call_timer.log_file);
+    g_call_timer.reset();
+    EXPECT_EQ(onto_itself.find("glCopyImageSubData"), std::string::npos) << onto_itself;
+    EXPECT_NE(other.find("glCopyImageSubData"), std::string::npos) << other;
+    EXPECT_EQ(at(0, 5, 5), kGreen);
+    EXPECT_EQ(at(1, 5, 5), kGreen);
 }
 
 TEST_F(GlTest, ShadowsDarkenTheirShapeSoftly) {
@@ -255,6 +280,37 @@ TEST_F(GlTest, ReplacementPicturesReplaceTexels) {
     q.edge = 0;  // the board's own texels: texel 0, palette entry 0
     gl->draw(0, &q, 1);
     EXPECT_EQ(at(0, 5, 5), 0u);
+}
+
+// The texel filter runs in the full quad program only: a plain batch drawn with the filter on
+// still blends neighbouring texels.
+TEST_F(GlTest, TexelFilterBlendsNeighbouringTexels) {
+    std::vector<std::uint8_t> texels(256 * 16384, 0);
+    for (int row = 0; row < 256; ++row) {
+        for (int col = 0; col < 256; ++col) texels[std::size_t(row) * 256 + col] = 1 + (col & 1);
+    }
+    gl->upload_texture_rows(texels.data(), 0, 255);
+    GpuQuad q = rect(0, 0, 64, 64, 0);
+    for (int k = 0; k < 4; ++k) q.t[k] = {q.p[k].x / 2, q.p[k].y / 2};
+    q.flags = 0x100;  // textured, mode 0
+    auto mixed_in_row = [&] {
+        gl->draw(0, &q, 1);
+        gl->latch(0, 512);
+        std::vector<std::uint32_t> px;
+        int w = 0, h = 0;
+        gl->readback(px, &w, &h);
+        int mixed = 0;
+        for (int x = 4; x < 60; ++x) {
+            const std::uint32_t c = rgb_of(px[std::size_t(10) * w + x]);
+            mixed += (c & 0xFF0000) != 0 && (c & 0x00FF00) != 0;
+        }
+        return mixed;
+    };
+    EXPECT_EQ(mixed_in_row(), 0);
+    VideoOptions o = options();
+    o.texture_filter = true;
+    gl->set_options(o, nullptr);
+    EXPECT_GT(mixed_in_row(), 20);
 }
 
 TEST_F(GlTest, TextureBaseReadsFourteenBits) {
@@ -414,6 +470,56 @@ std::function<void*(const char*)> replacing(const char* replaced, void* fake) {
     return [replaced, fake](const char* name) {
         return std::strcmp(name, replaced) == 0 ? fake : real_gl(name);
     };
+}
+
+// --- A page rebuild the driver refuses ---
+
+int g_incomplete_checks = 0;  // framebuffer checks still to report incomplete
+GLenum counted_status(GLenum target) {
+    if (g_incomplete_checks > 0) {
+        --g_incomplete_checks;
+        return GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
+    }
+    return g_real_status(target);
+}
+
+TEST(GlBackendOptions, FailedRebuildFallsBackToThePreviousScaleOrIsLost) {
+    g_real_status =
+        reinterpret_cast<PFNGLCHECKFRAMEBUFFERSTATUSPROC>(real_gl("glCheckFramebufferStatus"));
+    GlBackend gl;
+    gl.gl_lookup = replacing("glCheckFramebufferStatus", reinterpret_cast<void*>(&counted_status));
+    VideoOptions o;
+    o.scale = 1;
+    o.smooth_output = false;
+    std::string error;
+    ASSERT_TRUE(gl.init(nullptr, o, &error)) << error;
+    std::vector<std::uint32_t> palette(0x8000, 0);
+    palette[1] = kRed;
+    gl.upload_palette(palette.data(), 0, 0x7FFF);
+    o.scale = 4;
+    o.look = 2;
+    g_incomplete_checks = 1;
+    EXPECT_FALSE(gl.set_options(o, &error));
+    EXPECT_EQ(error, "OpenGL: the page targets could not be created");
+    EXPECT_FALSE(gl.lost(nullptr));
+    EXPECT_EQ(gl.page_width(), 512);
+    const GpuQuad q = rect(0, 0, 50, 50, 1);
+    gl.draw(0, &q, 1);
+    gl.latch(0, 512);
+    std::vector<std::uint32_t> px;
+    int w = 0, h = 0;
+    ASSERT_TRUE(gl.readback(px, &w, &h));
+    EXPECT_EQ(w, 512);
+    EXPECT_EQ(rgb_of(px[40 * 512 + 40]), kRed);
+    EXPECT_TRUE(gl.set_options(o, &error));
+    EXPECT_EQ(gl.page_width(), 2048);
+
+    o.scale = 3;
+    g_incomplete_checks = 3;  // both new pages and the first previous one
+    EXPECT_FALSE(gl.set_options(o, &error));
+    EXPECT_TRUE(gl.lost(&error));
+    EXPECT_EQ(error, "OpenGL: the page targets could not be created");
+    gl.shutdown();
 }
 
 struct InitCase {

@@ -432,55 +432,114 @@ TEST_F(VkTest, SetOptionsRebuildsOnlyForPageGeometry) {
     VideoOptions o = test_options();
     o.look = 2;
     o.smooth_output = true;
-    vk->set_options(o);
+    vk->set_options(o, nullptr);
     EXPECT_EQ(at(0, 10, 10), kRed);
     EXPECT_EQ(vk->places(0).counter, 2);
     EXPECT_FALSE(vk->swapchain_out_of_date());
     o.vsync = false;
-    vk->set_options(o);
+    vk->set_options(o, nullptr);
     EXPECT_TRUE(vk->swapchain_out_of_date());
     EXPECT_EQ(vk->places(0).counter, 2);
     // Softness 0.5 -> 1.0 at scale 4: the mask scale goes from 4 to 2, the pages are rebuilt.
     o.scale = 4;
     o.shadow_softness = 0.5f;
-    vk->set_options(o);
+    vk->set_options(o, nullptr);
     vk->draw(0, &q, 1);
     o.shadow_softness = 1.0f;
-    vk->set_options(o);
+    vk->set_options(o, nullptr);
     EXPECT_EQ(vk->places(0).counter, 1);
     EXPECT_EQ(at(0, 100, 100), 0u);
 }
 
 // --- Mends --------------------------------------------------------------------------------
 
-TEST_F(VkTest, FailedRebuildLeavesNoTargetsAndTheNextOptionsRebuild) {
+// A rebuild that fails keeps the new options' other settings but the previous pages, black
+// and drawn into as before; when even those cannot be made again the back end is lost.
+TEST_F(VkTest, FailedRebuildFallsBackToThePreviousScale) {
     const GpuQuad q = rect(0, 0, 50, 50, 1);
     vk->draw(0, &q, 1);
     VideoOptions o = test_options();
     o.scale = 2;
+    o.look = 2;
     vk->fail_image_at = 3;  // the colour image of page 1
-    vk->set_options(o);
-    EXPECT_FALSE(vk->has_page_targets());
-    EXPECT_EQ(vk->targets_error(), "vkCreateImage (VkResult -2)");
-    // Every pass, latch and copy does nothing; readback refuses; present shows black.
-    vk->occlude(0, &q, 1);
+    std::string why;
+    EXPECT_FALSE(vk->set_options(o, &why));
+    EXPECT_EQ(why, "vkCreateImage (VkResult -2)");
+    EXPECT_TRUE(vk->has_page_targets());
+    EXPECT_FALSE(vk->lost(nullptr));
+    EXPECT_EQ(vk->page_width(), 512);
+    EXPECT_EQ(vk->places(0).counter, 1);
+    EXPECT_EQ(at(0, 10, 10), 0u);
     vk->draw(0, &q, 1);
-    vk->draw_shadows(0, &q, 1);
-    vk->draw_under(0, &q, 1, &q, 1, &q, 1);
-    vk->draw_depth(0, &q, 1, &q, 1, true, 0);
-    vk->clear_margins(0);
+    EXPECT_EQ(at(0, 40, 40), kRed);
+    vk->present(512, 400);
+    // The same options again succeed once the images can be made.
+    EXPECT_TRUE(vk->set_options(o, &why));
+    EXPECT_EQ(vk->page_width(), 1024);
+
+    o.scale = 3;
+    vk->fail_image_at = 1;
+    vk->fail_images = 2;  // the new pages and the previous ones again
+    EXPECT_FALSE(vk->set_options(o, &why));
+    std::string lost;
+    EXPECT_TRUE(vk->lost(&lost));
+    EXPECT_EQ(lost, "vkCreateImage (VkResult -2)");
+    EXPECT_FALSE(vk->has_page_targets());
+    // Every operation after the loss does nothing.
+    vk->draw(0, &q, 1);
     vk->latch(0, 400);
-    vk->copy_page(0, 1);
     std::vector<std::uint32_t> px;
     int w = 0, h = 0;
     EXPECT_FALSE(vk->readback(px, &w, &h));
     vk->present(512, 400);
-    vk->set_options(o);  // the same options: the missing targets are rebuilt
-    EXPECT_TRUE(vk->has_page_targets());
-    EXPECT_EQ(vk->targets_error(), "");
-    EXPECT_EQ(vk->page_width(), 1024);
-    vk->draw(0, &q, 1);
-    EXPECT_EQ(at(0, 40, 40), kRed);
+    EXPECT_TRUE(vk->set_options(test_options(), &why));
+    EXPECT_FALSE(vk->has_page_targets());
+}
+
+// A submission that failed never signals its fence: the back end is lost instead of waiting for
+// ever, names the call for the host's box, and makes no further driver call.
+TEST(VkLost, FailedSubmitOrWaitIsLostNotAHang) {
+    struct Case {
+        const char* call;
+        VkResult result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"vkQueueSubmit", VK_ERROR_DEVICE_LOST, "vkQueueSubmit (VkResult -4)"},
+        {"vkQueueSubmit", VK_ERROR_OUT_OF_DEVICE_MEMORY, "vkQueueSubmit (VkResult -2)"},
+        {"vkWaitForFences", VK_ERROR_DEVICE_LOST, "vkWaitForFences (VkResult -4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        VkBackend vk;
+        std::string error;
+        ASSERT_TRUE(vk.init(nullptr, test_options(), &error)) << error;
+        load_palette(vk);
+        EXPECT_FALSE(vk.lost(&error));
+        vk.fail_call = c.call;
+        vk.fail_result = c.result;
+        const GpuQuad q = rect(10, 20, 60, 70, 1);
+        vk.draw(0, &q, 1);
+        vk.present(512, 400);  // headless: runs the frame's work and waits for it
+        std::string text;
+        ASSERT_TRUE(vk.lost(&text));
+        EXPECT_EQ(text, c.text);
+        CallLog log;
+        vk.draw(0, &q, 1);
+        load_palette(vk);
+        vk.latch(0, 400);
+        std::vector<std::uint32_t> px;
+        int w = 0, h = 0;
+        EXPECT_FALSE(vk.readback(px, &w, &h));
+        VideoOptions o = test_options();
+        o.scale = 2;
+        EXPECT_TRUE(vk.set_options(o, &error));
+        vk.present(512, 400);
+        EXPECT_EQ(log.count("", "polygons") + log.count("", "palette") + log.count("", "present") +
+                      log.count("", "readback") + log.count("", "latch"),
+                  0);
+        vk.shutdown();
+    }
 }
 
 TEST_F(VkTest, FailedMapIsReportedNotWrittenThrough) {
@@ -559,6 +618,17 @@ std::vector<Scenario> scenarios() {
                                 overlay[std::size_t(y) * 512 + x] = 0x8002;
                         b.set_overlay_offsets(10, 20, 30);
                         b.draw_overlay(0, overlay.data(), 0, 511);
+                    }});
+    VideoOptions filtered = o;
+    filtered.texture_filter = true;
+    list.push_back({"texel filter", filtered, [](IVideoBackend& b) {
+                        std::vector<std::uint8_t> texels(256 * 256);
+                        for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = 1 + (i & 1);
+                        b.upload_texture_rows(texels.data(), 0, 255);
+                        GpuQuad q = srect(0, 0, 64, 64, 0);
+                        for (int k = 0; k < 4; ++k) q.t[k] = {q.p[k].x / 2, q.p[k].y / 2};
+                        q.flags = 0x100;  // textured, mode 0
+                        b.draw(0, &q, 1);
                     }});
     o.margin = 86;
     list.push_back({"margins cleared, wide page", o, [](IVideoBackend& b) {

@@ -16,19 +16,25 @@ namespace {
 
 using namespace quad_fixtures;
 
+// A shown Vulkan window of that size, or null with the reason in `error`.
+std::unique_ptr<platform::Window> vulkan_window(int width, int height, std::string* error) {
+    platform::WindowDesc desc;
+    desc.title = "vk window test";
+    desc.width = width;
+    desc.height = height;
+    desc.kind = platform::WindowKind::Vulkan;
+    auto window = platform::create_window(desc, error);
+    if (window) window->show();
+    return window;
+}
+
 class VkWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-        platform::WindowDesc desc;
-        desc.title = "vk window test";
-        desc.width = 640;
-        desc.height = 480;
-        desc.kind = platform::WindowKind::Vulkan;
         std::string error;
-        window = platform::create_window(desc, &error);
+        window = vulkan_window(640, 480, &error);
         ASSERT_TRUE(window) << error;
-        window->show();
         VideoOptions o;
         o.scale = 1;
         o.smooth_output = false;
@@ -104,9 +110,59 @@ TEST_F(VkWindow, ResizesAndVsyncRemakeTheSwapchain) {
     o.scale = 1;
     o.smooth_output = false;
     o.vsync = false;
-    vk.set_options(o);
+    vk.set_options(o, nullptr);
     EXPECT_EQ(shown(0.25f, 0.25f), kRed);
     EXPECT_EQ(vk.present_mode(), VK_PRESENT_MODE_IMMEDIATE_KHR);
+}
+
+// A lost device or surface, a failed submission or wait, and a swapchain that cannot be made
+// again end the back end: `lost` names the call and its result for the host's box, present
+// returns at once instead of waiting or showing a black window.
+TEST(VkWindowLost, EachCheckedCallEndsPresenting) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    struct Case {
+        const char* call;
+        int at;  // which call of it fails
+        VkResult result;
+        bool resize;  // re-make the swapchain first
+        const char* text;
+    };
+    const Case cases[] = {
+        {"vkAcquireNextImageKHR", 2, VK_ERROR_DEVICE_LOST, false,
+         "vkAcquireNextImageKHR (VkResult -4)"},
+        {"vkAcquireNextImageKHR", 1, VK_ERROR_SURFACE_LOST_KHR, false,
+         "vkAcquireNextImageKHR (VkResult -1000000000)"},
+        {"vkQueueSubmit", 2, VK_ERROR_DEVICE_LOST, false, "vkQueueSubmit (VkResult -4)"},
+        {"vkQueuePresentKHR", 1, VK_ERROR_DEVICE_LOST, false, "vkQueuePresentKHR (VkResult -4)"},
+        {"vkWaitForFences", 1, VK_ERROR_DEVICE_LOST, false, "vkWaitForFences (VkResult -4)"},
+        {"vkCreateSwapchainKHR", 1, VK_ERROR_OUT_OF_DEVICE_MEMORY, true,
+         "vkCreateSwapchainKHR (VkResult -2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        auto window = vulkan_window(320, 240, &error);
+        ASSERT_TRUE(window) << error;
+        VkBackend vk;
+        VideoOptions o;
+        o.scale = 1;
+        ASSERT_TRUE(vk.init(window.get(), o, &error)) << error;
+        vk.present(512, 400);
+        vk.fail_call = c.call;
+        vk.fail_call_at = c.at;
+        vk.fail_result = c.result;
+        if (c.resize) vk.resize(400, 300);
+        const std::uint32_t before = g_call_timer.presents.load();
+        for (int i = 0; i < 3 && !vk.lost(nullptr); ++i) vk.present(512, 400);
+        std::string text;
+        ASSERT_TRUE(vk.lost(&text));
+        EXPECT_EQ(text, c.text);
+        const std::uint32_t after = g_call_timer.presents.load();
+        vk.present(512, 400);
+        EXPECT_EQ(g_call_timer.presents.load(), after);
+        EXPECT_LE(after - before, 2u);
+        vk.shutdown();
+    }
 }
 
 }  // namespace

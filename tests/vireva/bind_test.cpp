@@ -6,6 +6,9 @@
 #include "tests/kit/common/temp_dir.h"
 #include "tests/vireva/module_machine.h"
 
+#include <algorithm>
+#include <cstring>
+#include <elf.h>
 #include <functional>
 #include <string>
 
@@ -42,6 +45,37 @@ TEST_F(BindTest, FileThatIsNotASharedObject) {
 
     EXPECT_FALSE(bind_module(dir / "missing.so", &message));
     EXPECT_EQ(message.rfind("cannot load " + dir / "missing.so" + " (", 0), 0u) << message;
+}
+
+/// The end of the loadable segments of an ELF image (what follows them, such as debugging
+/// sections, the loader never maps).
+std::size_t end_of_segments(const std::string& image) {
+    Elf64_Ehdr header;
+    std::memcpy(&header, image.data(), sizeof header);
+    std::size_t end = 0;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, image.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD)
+            end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
+    }
+    return end;
+}
+
+TEST_F(BindTest, ModuleCutShortIsRefusedBeforeTheLoaderMapsIt) {
+    kit::TempDir dir;
+    const std::string whole = kit::read_text(test_module(6));
+    const std::size_t end = end_of_segments(whole);
+    ASSERT_GT(end, 4000u);
+    for (const std::size_t kept : {std::size_t(100), std::size_t(1000), end / 2, end - 1}) {
+        SCOPED_TRACE(kept);
+        const std::string path = dir / ("cut" + std::to_string(kept) + ".so");
+        kit::write_text(path, whole.substr(0, kept));
+        std::string message;
+        EXPECT_FALSE(bind_module(path, &message));
+        EXPECT_EQ(message, "cannot load " + path + " (the file is cut short)");
+        EXPECT_EQ(module_tables(), nullptr);
+    }
 }
 
 TEST_F(BindTest, RefusedModulesRegisterNothing) {
@@ -115,7 +149,7 @@ TEST_F(BindTest, MalformedMainBlocksAreLeftOutAndLogged) {
     kit::TempDir dir;
     platform::set_program_folder(dir.path());
     static const std::uint32_t words[24] = {};
-    static std::int32_t slots[8][2];
+    static std::int32_t slots[9][2];
     const TmsModuleBlock::Entry entry = [](TmsCore*) -> const void* { return nullptr; };
     TmsModuleBlock blocks[] = {
         {0x100, 2, words, entry, slots[0], nullptr, nullptr, 5, {}},     // delay index past the end
@@ -127,6 +161,7 @@ TEST_F(BindTest, MalformedMainBlocksAreLeftOutAndLogged) {
         {0x700, 4, words, entry, nullptr, nullptr, nullptr, -1, {}},     // no slot pair
         {0x800, 24, words, entry, slots[6], nullptr, nullptr, 20, {}},   // good: group at the end
         {0x900, 1, words, entry, slots[7], nullptr, nullptr, -1, {}},    // good
+        {0x1FFFE, 2, words, entry, slots[8], nullptr, nullptr, 5, {}},   // its group past RAM
     };
     ModuleBlockTable table{"brava-4.5", blocks, std::size(blocks), nullptr, kMainLayoutFingerprint};
     register_module_table(&table);
@@ -143,10 +178,13 @@ TEST_F(BindTest, MalformedMainBlocksAreLeftOutAndLogged) {
         << log;
     int lines = 0;
     for (char ch : log) lines += ch == '\n';
-    EXPECT_EQ(lines, 7) << log;
+    EXPECT_EQ(lines, 8) << log;
 
-    // A flush passes over the block without a slot pair.
+    // The coverage check passes over them too (it reads no missing expected words and marks
+    // no entry past program RAM); a flush passes over the block without a slot pair.
     vtest::Machine m;
+    m.c().check_module_coverage();
+    EXPECT_EQ(m.c().coverage.changed_words, 0u);
     m.c().flush_translations();
     EXPECT_EQ(slots[6][1], 0);
     platform::set_program_folder("");

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,7 +29,8 @@ std::string test_module(int variant) {
     return std::string(ZARN_TEST_MODULE_DIR) + "/vireva_test_module_" + std::to_string(variant) +
            ".so";
 }
-constexpr int kGood = 5;        // binds
+constexpr int kGood = 6;        // binds: its tables are named "4.5"
+constexpr int kOtherName = 5;   // refused by the search: its tables carry other names
 constexpr int kOtherBuild = 3;  // refused: a table of another layout
 
 void copy(const std::string& from, const std::string& to) {
@@ -51,7 +54,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 /// A program folder with tools that log every start into F/starts.log. Files in F steer them:
 /// "recompiler.exit" (its exit code), "recompiler.nothing" (writes no source), "cc.fail" (the
 /// source name whose compile fails), "link.fail", "recompiler.slow" and "cc.slow" (seconds the tool
-/// sleeps).
+/// sleeps), "cc.slow.<source name>" (seconds that compile sleeps, its pid in F/slow.pid),
+/// "cc.silent" (every compile fails without a word) and "cc.kill" (every compile is killed).
 struct Folder {
     kit::TempDir root;
     std::string f;
@@ -108,6 +112,15 @@ struct Folder {
                 "[ -f " +
                 F + "/cc.slow ] && sleep $(cat " + F +
                 "/cc.slow)\n"
+                "if [ -f " +
+                F + "/cc.slow.${last##*/} ]; then echo $$ > " + F + "/slow.pid; sleep $(cat " + F +
+                "/cc.slow.${last##*/}); fi\n"
+                "[ -f " +
+                F +
+                "/cc.silent ] && exit 1\n"
+                "[ -f " +
+                F +
+                "/cc.kill ] && kill -9 $$\n"
                 "echo \"end\" >> " +
                 F +
                 "/overlap.log\n"
@@ -162,6 +175,24 @@ TEST_F(Search, NothingAnywhere) {
         << "the program folder's trailing '/' is not doubled";
 }
 
+TEST(CacheKey, FingerprintsOfTheThreeFilesInAFixedSum) {
+    kit::TempDir dir;
+    const struct {
+        const char* name;
+        const char* text;
+        long seconds, nanoseconds;
+    } files[] = {{"rom.zip", "abc", 1700000000, 123456789},
+                 {"host", "1234567", 1600000000, 5},
+                 {"recompiler", "12345678901", 1500000000, 999999999}};
+    for (const auto& f : files) {
+        kit::write_text(dir / f.name, f.text);
+        const timespec times[2] = {{0, UTIME_OMIT}, {f.seconds, f.nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / f.name).c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(module_cache_key("4.5", dir / "rom.zip", dir / "host", dir / "recompiler"),
+              "4.5-D9B947411984B16A");
+}
+
 TEST_F(Search, RegisteredTableOfTheVersion) {
     Folder folder;
     ModuleBlockTable table{"4.5", nullptr, 0, nullptr, layout_fingerprint()};
@@ -182,6 +213,16 @@ TEST_F(Search, ModulesFolderWinsOverTheCacheAndTheFolderAbove) {
     EXPECT_EQ(message, "loaded " + folder.modules());
     EXPECT_EQ(folder.log(), "") << "no tool started";
     EXPECT_TRUE(platform::path_exists(folder.cached()));
+}
+
+TEST_F(Search, ModuleOfAnotherVersionIsRefusedNamingBoth) {
+    Folder folder;
+    copy(test_module(kOtherName), folder.modules());
+    std::string message;
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_EQ(message, folder.modules() + " was made for ROM version \"first\", not \"4.5\"; ");
+    EXPECT_EQ(module_tables(), nullptr) << "nothing registered";
+    EXPECT_EQ(sound_tables(), nullptr);
 }
 
 TEST_F(Search, FolderTwoLevelsUpOnlyWhenNoOtherUserCanChangeIt) {
@@ -359,6 +400,119 @@ TEST_F(Search, PipelineFailures) {
     ::chmod((no_compiler.f + "/compiler/zig/zig").c_str(), 0644);
     EXPECT_FALSE(find(no_compiler, message));
     EXPECT_EQ(message, "the compiler could not be started (see " + no_compiler.work() + ")");
+}
+
+TEST_F(Search, CausesThatPassLeaveNoMarkerAndNoWorkFolder) {
+    struct Case {
+        const char* steer;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"cc.silent", "compiling {w}/p_a.cpp failed: the disk is full"},
+        {"cc.kill", "compiling {w}/p_a.cpp was ended by signal 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steer);
+        reset_module_registry();
+        Folder folder;
+        folder.tools();
+        kit::write_text(folder.f + "/" + c.steer, "");
+        std::string message;
+        EXPECT_FALSE(find(folder, message));
+        std::string text = c.text;
+        text.replace(text.find("{w}"), 3, folder.work());
+        EXPECT_EQ(message, text);
+        EXPECT_FALSE(platform::path_exists(folder.marker()));
+        EXPECT_FALSE(platform::path_exists(folder.work()));
+        platform::remove_file(folder.f + "/" + c.steer);
+        EXPECT_TRUE(find(folder, message)) << "the next start tries again: " << message;
+    }
+}
+
+TEST_F(Search, AFailingCompilerEndsTheOthers) {
+    Folder folder;
+    folder.tools();
+    kit::write_text(folder.f + "/cc.slow.p_b.cpp", "30");
+    kit::write_text(folder.f + "/cc.slow.p_a.cpp", "0.3");  // p_b has started meanwhile
+    kit::write_text(folder.f + "/cc.fail", "p_a.cpp");
+    std::string message;
+    const double t0 = platform::clock_ms();
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_LT(platform::clock_ms() - t0, 20000) << "the slow compile was not waited for";
+    EXPECT_EQ(message.rfind("compiling " + folder.work() + "/p_a.cpp failed: error text", 0), 0u)
+        << message;
+    const std::string slow = kit::read_text(folder.f + "/slow.pid");
+    ASSERT_FALSE(slow.empty());
+    // Gone, or a zombie left to be reaped by whoever inherited it.
+    const std::string stat = kit::read_text("/proc/" + std::to_string(std::stoi(slow)) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    EXPECT_TRUE(stat.empty() || (paren != std::string::npos && stat[paren + 2] == 'Z'))
+        << "the slow compile was ended: " << stat;
+    EXPECT_EQ(folder.log().find("p_index.cpp"), std::string::npos) << "no compile started after";
+}
+
+TEST_F(Search, RelativeProgramFolderProducesWithAbsolutePaths) {
+    Folder folder("a/b");
+    folder.tools();
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(folder.root.path());
+    std::string message;
+    const bool found = find_or_build_module("a/b", "a/b/veltobrava.zip", "4.5", -3, {}, message);
+    std::filesystem::current_path(was);
+    EXPECT_TRUE(found) << message;
+    EXPECT_EQ(message, "made and loaded " + folder.cached());
+    EXPECT_NE(folder.log().find("--rom " + folder.zip + " "), std::string::npos) << folder.log();
+    EXPECT_FALSE(platform::path_exists(folder.marker()));
+}
+
+TEST_F(Search, CacheFolderThatCannotBeMadeSaysSo) {
+    Folder folder;
+    folder.tools();
+    kit::write_text(folder.f + "/vireva", "a file where the folder belongs");
+    std::string message;
+    EXPECT_FALSE(find(folder, message));
+    EXPECT_EQ(message, "the module cannot be made: the folder " + folder.f +
+                           "/vireva cannot be created (File exists)");
+    EXPECT_EQ(folder.log(), "") << "no tool started";
+}
+
+TEST_F(Search, ReadOnlyProgramFolderSaysSo) {
+    if (::getuid() == 0) GTEST_SKIP() << "root writes into any folder";
+    Folder folder("ro");
+    folder.tools();
+    ::chmod(folder.f.c_str(), 0555);
+    std::string message;
+    EXPECT_FALSE(find(folder, message));
+    ::chmod(folder.f.c_str(), 0755);
+    EXPECT_EQ(message, "the module cannot be made: the folder " + folder.f +
+                           "/vireva cannot be created (Permission denied)");
+    EXPECT_FALSE(platform::path_exists(folder.f + "/vireva"));
+    EXPECT_EQ(folder.log(), "") << "no tool started";
+}
+
+TEST_F(Search, TwoStartsOnOneCacheFolderMakeTheModuleOnce) {
+    Folder folder;
+    folder.tools();
+    kit::write_text(folder.f + "/recompiler.slow", "1");
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        std::string text;
+        const bool ok = find_or_build_module(folder.f, folder.zip, "4.5", -3, {}, text);
+        ::_exit(ok ? 0 : 1);
+    }
+    std::string message;
+    const bool ok = find(folder, message);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(ok) << message;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other start bound it too";
+    EXPECT_EQ(lines_of(folder.log()).front().rfind("recompiler ", 0), 0u);
+    int recompiles = 0;
+    for (const std::string& line : lines_of(folder.log()))
+        recompiles += line.rfind("recompiler ", 0) == 0;
+    EXPECT_EQ(recompiles, 1) << "the second start waited and loaded the first's module";
+    EXPECT_FALSE(platform::path_exists(folder.marker()));
 }
 
 TEST_F(Search, ProducedModuleRefused) {

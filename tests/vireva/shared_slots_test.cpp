@@ -5,6 +5,7 @@
 // slot with a number that happens to equal its own page's.
 
 #include "tests/vireva/module_machine.h"
+#include "vireva/module_words.h"
 
 #include <condition_variable>
 #include <functional>
@@ -110,6 +111,47 @@ TEST(SharedModuleSlots, AnotherCoresGenerationDoesNotValidateOnTwoThreads) {
         if (!first_core) first_core = &m;
         (&m == first_core ? first : second).run(std::move(step));
     });
+}
+
+/// The repeat step inside a module block judges by this core's own record, as validation does:
+/// a shared slot re-armed by another core with this core's new page generation, after this core
+/// rewrote the page, does not let the old body repeat.
+TEST(SharedModuleSlots, RepeatStepTrustsOnlyTheCoresOwnRecord) {
+    reset_module_registry();
+    Machine m;
+    m.load("loop: LDI 5, R0\nBR loop");
+    m.blocks();
+    TestTable table({{kCode, words_at(m, kCode, 2)}});
+    m.c().execute(8);
+    ASSERT_EQ(m.c().m_jit_pagegen[0], 1);
+    std::int32_t* slot = table.block(0).slot.data();
+    ASSERT_NE(slot[0], 0);
+    struct Case {
+        const char* what;
+        std::int32_t page_generation;  ///< this core's, after the step
+        std::int32_t slot_generation;  ///< what the shared slot holds
+        bool repeats;
+    };
+    const Case cases[] = {
+        {"own record valid", 1, 1, true},
+        {"page rewritten, slot re-armed by another core", 2, 2, false},
+        {"own record valid, slot re-armed by another core", 1, 7, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TmsCore& core = m.c();
+        core.m_jit_pagegen[0] = c.page_generation;
+        slot[1] = c.slot_generation;
+        tms::ru(&core, tms_reg::ST) |= tms::ST_RM;
+        tms::ru(&core, tms_reg::RS) = kCode;
+        tms::ru(&core, tms_reg::RE) = kCode + 1;
+        tms::ru(&core, tms_reg::RC) = 10;
+        core.m_pc = kCode + 2;
+        core.m_icount = 100;
+        EXPECT_EQ((vireva_words::repeat_again<kCode, kCode + 1, 2>(&core, slot)), c.repeats);
+    }
+    m.c().m_jit_pagegen[0] = 1;
+    reset_module_registry();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 //   1 no export              2 an export that refuses (with both lists filled)
 //   3 a table of another main layout behind two good ones
 //   4 a sound table of another layout          5 good: two main tables and a sound table
+//   6 as 5 with every table named for ROM version "4.5"
 
 #include "vireva/module_abi.h"
 
@@ -24,10 +25,11 @@ TmsModuleBlock blocks[3] = {
 ModuleBlockTable main_a, main_b, main_c, sound_a;
 
 [[maybe_unused]] void fill(std::uint32_t main_c_print, std::uint32_t sound_print) {
-    main_a = {"first", &blocks[0], 1, &main_b, kMainLayoutFingerprint};
-    main_b = {"second", &blocks[1], 1, &main_c, kMainLayoutFingerprint};
-    main_c = {"third", &blocks[2], 1, nullptr, main_c_print};
-    sound_a = {"sound", nullptr, 0, nullptr, sound_print};
+    const bool named = MODULE_VARIANT == 6;
+    main_a = {named ? "4.5" : "first", &blocks[0], 1, &main_b, kMainLayoutFingerprint};
+    main_b = {named ? "4.5" : "second", &blocks[1], 1, &main_c, kMainLayoutFingerprint};
+    main_c = {named ? "4.5" : "third", &blocks[2], 1, nullptr, main_c_print};
+    sound_a = {named ? "4.5" : "sound", nullptr, 0, nullptr, sound_print};
 }
 
 }  // namespace
@@ -43,7 +45,7 @@ VIREVA_MODULE_EXPORT std::int32_t velto_vireva_module(std::int32_t version, cons
     if (version != kModuleInterfaceVersion) return 0;
     fill(MODULE_VARIANT == 3 ? kMainLayoutFingerprint + 1 : kMainLayoutFingerprint,
          MODULE_VARIANT == 4 ? kSoundLayoutFingerprint ^ 1 : kSoundLayoutFingerprint);
-    if (MODULE_VARIANT == 5) main_b.next = nullptr;  // two main tables
+    if (MODULE_VARIANT >= 5) main_b.next = nullptr;  // two main tables
     *main_tables = &main_a;
     *sound_tables = &sound_a;
     return MODULE_VARIANT == 2 ? 0 : 1;

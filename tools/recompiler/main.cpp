@@ -9,14 +9,18 @@
 // ZARN_ROM_ROWS (a file of extra checksum rows, for synthetic sets).
 
 #include "board/zarn_unit.h"
+#include "cpu/tms/tms_blocks.h"
 #include "cpu/tms/tms_core.h"
 #include "tools/recompiler/recorder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,12 +80,28 @@ int main(int argc, char** argv) {
         sound = std::make_unique<recompiler::SoundBlockRecorder>(*unit.sound_board->core);
     for (long f = 0; f < frames; ++f) unit.run_frame();
     recorder.pretranslate();
+    // One module serves every setting: the blocks as the other settings' patches and hooks cut
+    // them are recorded too, and the words they patch are run from memory.
+    const std::vector<std::uint32_t> base(unit.ram.begin(),
+                                          unit.ram.begin() + tms_blocks::kProgramWords);
+    std::set<std::uint32_t> patched;
+    const long variant_frames = std::max(1L, frames / 8);
+    for (const BoardOptions& options : recompiler::option_variants()) {
+        unit.options = options;
+        unit.reset();
+        const std::vector<std::uint32_t> now(unit.ram.begin(),
+                                             unit.ram.begin() + tms_blocks::kProgramWords);
+        recompiler::add_patched_words(base, now, patched);
+        recorder.rescan();
+        for (long f = 0; f < variant_frames; ++f) unit.run_frame();
+        recorder.pretranslate();
+    }
     std::vector<recompiler::RecordedSoundBlock> sound_blocks;
     if (sound) {
         sound->finish();
         sound_blocks = sound->blocks();
     }
-    const auto blocks = recorder.blocks();
+    const auto blocks = recompiler::mask_patched_words(recorder.blocks(), patched);
     if (!recompiler::write_module_sources(blocks, sound_blocks, out, name, parts, sound_parts,
                                           &error)) {
         std::fprintf(stderr, "velto_recompile: %s\n", error.c_str());

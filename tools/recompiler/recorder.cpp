@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 namespace recompiler {
 namespace {
@@ -175,12 +176,22 @@ void write_sound_block(std::ostream& out, const RecordedSoundBlock& b, std::size
         << "    run_range(c, " << hex(b.start) << ", k_" << id << ", first, end);\n}\n\n";
 }
 
+bool masked(const RecordedBlock& b, int k) {
+    return !b.masks.empty() && b.masks[static_cast<std::size_t>(k)] != 0xFFFFFFFFu;
+}
+
 void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
     const int count = static_cast<int>(b.words.size());
     const int last = b.delay_index >= 0 ? b.delay_index : count - 1;
     const std::string id = std::to_string(n);
+    bool live = false;
+    for (int k = 0; k < count; ++k) live = live || masked(b, k);
     out << "constexpr std::uint32_t k_" << id << "[] = {";
     for (int k = 0; k < count; ++k) out << (k ? ", " : "") << hex(b.words[k]);
+    if (live) {
+        out << "};\nconstexpr std::uint32_t m_" << id << "[] = {";
+        for (int k = 0; k < count; ++k) out << (k ? ", " : "") << hex(b.masks[std::size_t(k)]);
+    }
     out << "};\nconstexpr After a_" << id << "[] = {";
     for (int k = 0; k < count; ++k) {
         out << (k ? ", " : "") << after_name(after_word(b.words[k], k, last));
@@ -196,15 +207,24 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
     for (int k = 0; k < count; ++k) {
         const std::uint32_t a = b.start + static_cast<std::uint32_t>(k);
         if (k == b.delay_index) {
-            out << indent << "D<" << delayed_name(delayed_kind(b.words[k])) << ", " << hex(a)
-                << ", " << hex(b.words[k]) << ", " << hex(b.words[k + 1]) << ", "
-                << hex(b.words[k + 2]) << ", " << hex(b.words[k + 3]) << ">(c);\n";
+            const char* kind = delayed_name(delayed_kind(b.words[k]));
+            if (masked(b, k) || masked(b, k + 1) || masked(b, k + 2) || masked(b, k + 3)) {
+                out << indent << "DL<" << kind << ", " << hex(a) << ">(c);\n";
+                break;
+            }
+            out << indent << "D<" << kind << ", " << hex(a) << ", " << hex(b.words[k]) << ", "
+                << hex(b.words[k + 1]) << ", " << hex(b.words[k + 2]) << ", " << hex(b.words[k + 3])
+                << ">(c);\n";
             break;
         }
         const After after = after_word(b.words[k], k, last);
         out << indent;
         if (after != vireva_words::kGoOn) out << "if (";
-        out << "W<" << hex(a) << ", " << hex(b.words[k]) << ", " << after_name(after) << ">(c)";
+        if (masked(b, k)) {
+            out << "L<" << hex(a) << ", " << after_name(after) << ">(c)";
+        } else {
+            out << "W<" << hex(a) << ", " << hex(b.words[k]) << ", " << after_name(after) << ">(c)";
+        }
         out << (after != vireva_words::kGoOn ? ") return nullptr;\n" : ";\n");
     }
     if (may_repeat) {
@@ -213,9 +233,12 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
             << id << "));\n";
     }
     out << "    return chain(c);\n}\n";
-    out << "void r_" << id << "(TmsCore* c, std::uint8_t first, std::uint8_t end) {\n"
-        << "    run_range(c, " << hex(b.start) << ", k_" << id << ", a_" << id << ", "
-        << b.delay_index << ", "
+    out << "void r_" << id << "(TmsCore* c, std::uint8_t first, std::uint8_t end) {\n";
+    if (live)
+        out << "    run_live_range(c, " << hex(b.start) << ", a_" << id << ", ";
+    else
+        out << "    run_range(c, " << hex(b.start) << ", k_" << id << ", a_" << id << ", ";
+    out << b.delay_index << ", "
         << (b.delay_index >= 0 ? delayed_name(delayed_kind(b.words[b.delay_index])) : "kBrd")
         << ", first, end);\n}\n\n";
 }
@@ -234,7 +257,7 @@ bool write_file(const std::string& path, const std::string& text, std::string* e
     out << text;
     out.close();
     if (!out) {
-        if (error) *error = "cannot write " + path;
+        if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -272,6 +295,86 @@ void BlockRecorder::add(std::uint32_t start, const std::uint32_t* words, std::in
     b.delay_index = delay_index;
     auto key = b.key();
     blocks_.emplace(std::move(key), std::move(b));
+}
+
+void BlockRecorder::rescan() {
+    core_.flush_translations();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> work;  // start, end of its block
+    std::set<std::uint32_t> seen;
+    for (const auto& [key, b] : blocks_) {
+        const auto end = b.start + static_cast<std::uint32_t>(b.words.size());
+        if (seen.insert(b.start).second) work.emplace_back(b.start, end);
+    }
+    pretranslating_ = true;
+    while (!work.empty()) {
+        const auto [start, end] = work.back();
+        work.pop_back();
+        JitBlock rec{};
+        std::int32_t n = 0, d = -1;
+        bool ends = false;
+        if (!scan_block(core_, start, true, false, rec, n, d, ends) || blank(rec.copy, n)) continue;
+        add(start, rec.copy, n, d);
+        const std::uint32_t next = start + static_cast<std::uint32_t>(n);
+        if (next < end && seen.insert(next).second) work.emplace_back(next, end);
+    }
+    pretranslating_ = false;
+}
+
+std::vector<BoardOptions> option_variants() {
+    std::vector<BoardOptions> sets;
+    auto with = [&](auto change) {
+        BoardOptions o;
+        change(o);
+        sets.push_back(o);
+    };
+    // Draw distance: shorter, longer, long enough to switch detail off, the launcher's most.
+    for (const std::int32_t d : {25, 50, 150, 300, 600})
+        with([d](BoardOptions& o) { o.draw_distance = d; });
+    // Widescreen: the margins of 16:9 and 21:9.
+    for (const std::int32_t w : {86, 192}) with([w](BoardOptions& o) { o.widescreen_px = w; });
+    for (const std::int32_t r : {0, 300}) with([r](BoardOptions& o) { o.rubber_band = r; });
+    with([](BoardOptions& o) { o.no_lod = 1; });
+    with([](BoardOptions& o) { o.governor_off = 1; });
+    with([](BoardOptions& o) { o.tour_rate = 0; });
+    with([](BoardOptions& o) { o.point_depth = 0; });
+    with([](BoardOptions& o) { o.tundel_garage_fix = 0; });
+    with([](BoardOptions& o) {
+        o.draw_distance = 600;
+        o.widescreen_px = 192;
+        o.no_lod = 1;
+        o.governor_off = 1;
+    });
+    return sets;
+}
+
+void add_patched_words(const std::vector<std::uint32_t>& base,
+                       const std::vector<std::uint32_t>& now, std::set<std::uint32_t>& patched) {
+    const std::size_t n = std::min(base.size(), now.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (base[i] != now[i]) patched.insert(static_cast<std::uint32_t>(i));
+    }
+}
+
+std::vector<RecordedBlock> mask_patched_words(const std::vector<RecordedBlock>& blocks,
+                                              const std::set<std::uint32_t>& patched) {
+    std::vector<RecordedBlock> out;
+    std::set<std::tuple<std::uint32_t, std::int32_t, std::vector<std::uint32_t>>> kept;
+    for (RecordedBlock b : blocks) {
+        b.masks.assign(b.words.size(), 0xFFFFFFFFu);
+        std::vector<std::uint32_t> under = b.words;
+        for (std::size_t k = 0; k < b.words.size(); ++k) {
+            if (patched.count(b.start + static_cast<std::uint32_t>(k))) {
+                b.masks[k] = 0xFFFF0000u;
+                under[k] &= 0xFFFF0000u;
+            }
+        }
+        if (std::all_of(b.masks.begin(), b.masks.end(),
+                        [](std::uint32_t m) { return m == 0xFFFFFFFFu; }))
+            b.masks.clear();
+        if (kept.emplace(b.start, b.delay_index, std::move(under)).second)
+            out.push_back(std::move(b));
+    }
+    return out;
 }
 
 std::vector<RecordedBlock> BlockRecorder::blocks() const {
@@ -380,8 +483,11 @@ bool write_module_sources(const std::vector<RecordedBlock>& blocks,
         out << "TmsModuleBlock g_blocks[] = {\n";
         for (std::size_t n = first; n < end; ++n) {
             const RecordedBlock& b = blocks[n];
+            const bool live = std::any_of(b.masks.begin(), b.masks.end(),
+                                          [](std::uint32_t m) { return m != 0xFFFFFFFFu; });
             out << "    {" << hex(b.start) << ", " << b.words.size() << ", k_" << n << ", &e_" << n
-                << ", s_" << n << ", nullptr, &r_" << n << ", " << b.delay_index << ", {}},\n";
+                << ", s_" << n << ", " << (live ? "m_" + std::to_string(n) : "nullptr") << ", &r_"
+                << n << ", " << b.delay_index << ", {}},\n";
         }
         out << "};\n\n";
     };

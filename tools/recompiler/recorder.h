@@ -13,11 +13,13 @@
 // One recorder at a time per process: it installs itself as the core library's run-time
 // translator.
 
+#include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
 #include "sound/adsp_core.h"
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -28,9 +30,29 @@ struct RecordedBlock {
     std::uint32_t start = 0;
     std::vector<std::uint32_t> words;
     std::int32_t delay_index = -1;  ///< index of a closing delayed branch, -1 none
+    /// Per word the bits memory must match (the module runs the others from memory); empty:
+    /// every bit of every word.
+    std::vector<std::uint32_t> masks;
 
     auto key() const { return std::make_pair(start, words); }
 };
+
+/// The host settings' sets the recording runs under besides the default one: each setting the
+/// launcher offers that patches the program or moves the hooks, at the values where what it
+/// patches changes, and all of them at once. A module made from all of them serves every
+/// setting.
+std::vector<BoardOptions> option_variants();
+
+/// Program RAM addresses whose words differ between `base` and `now` (the program after a
+/// reset under the default options and under another set).
+void add_patched_words(const std::vector<std::uint32_t>& base,
+                       const std::vector<std::uint32_t>& now, std::set<std::uint32_t>& patched);
+
+/// Masks the words at `patched` addresses to their upper halves (the instruction and its
+/// class: the module runs those words as memory holds them), and keeps one block of those
+/// equal under their masks.
+std::vector<RecordedBlock> mask_patched_words(const std::vector<RecordedBlock>& blocks,
+                                              const std::set<std::uint32_t>& patched);
 
 class BlockRecorder {
 public:
@@ -43,6 +65,10 @@ public:
     /// Records the pre-translation walk over the program in memory now (the core's records
     /// are flushed first, so every start of the walk is scanned again).
     void pretranslate();
+    /// Scans every start recorded so far again in the core's present state (the hooks and
+    /// patches of other settings cut blocks elsewhere), and the starts their cuts lead to
+    /// inside the blocks recorded there.
+    void rescan();
 
     /// Every distinct block recorded, by start and words.
     std::vector<RecordedBlock> blocks() const;

@@ -2,7 +2,9 @@
 // edges crossing its row, and the texture coordinate is stepped along the edges and then across
 // the row. Rendering finer than the arcade, the quad grows by half an arcade pixel to close the
 // seams. With LATE_DEPTH (groups ordered by their own depth planes) the depth test runs after
-// the shader, so a see-through texel writes no depth.
+// the shader, so a see-through texel writes no depth. PLAIN_QUADS leaves out what a batch of
+// plain quads never runs (checkerboard pictures, replacement pictures, the texel filter): a
+// software rasterizer runs every branch of a program for every fragment, taken or not.
 #ifndef LATE_DEPTH
 layout(early_fragment_tests) in;
 #endif
@@ -181,6 +183,7 @@ void main() {
         o_color = vec4(palette(pix + (flags & 0xFFu)), 1.0);
         return;
     }
+#ifndef PLAIN_QUADS
     bool marked = (f_misc.z & 0x10000u) != 0u && mode == 0x800u;
     uint parity = (f_misc.z >> 17) & 1u;
     vec4 shade = vec4(palette(pix + ((f_misc.z >> 18) & 0xFFu)), 0.5);
@@ -239,12 +242,14 @@ void main() {
         return;
     }
 
+#endif
     if (pa.x <= 0.5) {
         uint t = texel(base, ivec2(floor(uv)));
         if (mode != 0u && t == 0u) discard;
         o_color = vec4(palette(mode == 0xC00u ? pix + (flags & 0xFFu) : pix + t), 1.0);
         return;
     }
+#ifndef PLAIN_QUADS
     vec2 st = uv - 0.5;
     vec2 i0 = floor(st);
     vec2 fr = st - i0;
@@ -269,4 +274,5 @@ void main() {
     }
     if (aw < 0.5) discard;
     o_color = vec4(sum / aw, 1.0);
+#endif
 }

@@ -4,8 +4,11 @@
 // through the page tables, an RPTB loop, a delayed branch with a DBcond counter, a parallel load
 // and store) and a straight line of register instructions closed by a branch back.
 
+#include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
 #include "tests/kit/tms/tms_assembler.h"
+
+#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +86,41 @@ inline void load_mixed(std::uint32_t* ram) {
 
 inline void load_straight_line(std::uint32_t* ram) {
     place(straight_line_program(), ram);
+}
+
+/// Runs the mixed program (loaded and reset on `core`) in slices for the benchmark's iterations,
+/// a hook at the outer loop counting its passes, and sets the rates and the "instructions"
+/// counter; false when fewer than two passes ran (nothing sensible to report).
+inline bool run_mixed(benchmark::State& state, TmsCore& core) {
+    constexpr int kSlice = 100000;
+    std::int64_t passes = 0, cycles = 0;
+    // The cycle counts at the first and the latest pass give the cycles of one pass.
+    std::int64_t first_pass_at = -1, last_pass_at = -1;
+    core.on_hook = [&] {
+        last_pass_at = cycles + kSlice - core.m_icount;
+        if (first_pass_at < 0) first_pass_at = last_pass_at;
+        ++passes;
+        return false;
+    };
+    core.hook_addr[0] = kMixedOuter;
+    core.rebuild_hook_filter();
+    for (auto _ : state) {
+        cycles += core.execute(kSlice);
+        benchmark::DoNotOptimize(core.m_r[0].mantissa);
+    }
+    core.on_hook = {};
+    if (passes < 2) return false;
+    state.counters["instr/s"] = benchmark::Counter(static_cast<double>(passes * kMixedWordsPerPass),
+                                                   benchmark::Counter::kIsRate);
+    state.counters["cycles/s"] =
+        benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
+    // Every pass costs the same cycles, so the instructions of the whole run, the part pass at
+    // its end included, follow from its cycles (bench/instruction_counts.sh divides by this).
+    const double cycles_per_pass =
+        static_cast<double>(last_pass_at - first_pass_at) / static_cast<double>(passes - 1);
+    state.counters["instructions"] =
+        static_cast<double>(cycles) * kMixedWordsPerPass / cycles_per_pass;
+    return true;
 }
 
 }  // namespace tms_bench

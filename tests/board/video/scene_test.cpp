@@ -4,7 +4,7 @@
 // $ZARN_TEST_OUT.
 
 #include "platform/platform.h"
-#include "tests/board/video/scene_script.h"
+#include "tests/kit/scene/scene_script.h"
 
 #include <gtest/gtest.h>
 

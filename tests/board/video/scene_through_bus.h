@@ -4,7 +4,7 @@
 // page chosen by the page control.
 
 #include "board/zarn_unit.h"
-#include "tests/board/video/scene_script.h"
+#include "tests/kit/scene/scene_script.h"
 
 #include <gtest/gtest.h>
 

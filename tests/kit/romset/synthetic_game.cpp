@@ -56,6 +56,7 @@ main:   LDI @k_switches, AR1
         STI R0, @loops
 $DRAW_CALL
 $MOTOR
+$PATCH_SITES
 $WAIT        BR main
 
 video_irq:
@@ -373,6 +374,34 @@ period: nop
 wait:   jump wait
 )";
 
+// The patch sites: the detail-level choice (a distance of 5000 against 8000 and 15000, the
+// conditional loads LDIGT *+AR0(n), AR1 of vector words 1 and 2) and the frame governor's rate.
+constexpr const char* kPatchSites = R"(
+        LDI 0, AR1
+        LDI 0, AR0
+        LDI 5000, R2
+        CMPI 8000, R2
+        .word 0x54C90001        ; LDIGT *+AR0(1), AR1
+        NOP
+        NOP
+        CMPI 15000, R2
+        .word 0x54C90002        ; LDIGT *+AR0(2), AR1
+        STI AR1, @lod
+        LDI 1, R0
+        STI R0, @governed
+)";
+constexpr const char* kPatchData = R"(
+gov_wait:
+        LDI @governed, R0
+        CMPI @governed, R0
+        .word 0x6A07FFFD        ; BLTD gov_wait
+        NOP
+        NOP
+        NOP
+lod:      .word 0
+governed: .word 0
+)";
+
 // The wait patterns: the main loop waits until `elapsed` reaches `rate`; the scheduler's wait
 // (after the loop, never run) names the frame-ready word.
 constexpr const char* kWait = R"(
@@ -435,6 +464,9 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
     if (options.draw_inputs) source += kDraw;
     replace_all(source, "$MOTOR\n", options.motor ? std::string(kMotorSend).substr(1) : "");
     if (options.motor) source += kMotorData;
+    replace_all(source, "$PATCH_SITES\n",
+                options.patch_sites ? std::string(kPatchSites).substr(1) : "");
+    if (options.patch_sites) source += kPatchData;
     if (options.scene && !options.scene->commands.empty()) {
         source.insert(source.find("main:"), std::string(kSceneStart).substr(1));
         source.insert(source.find("        BR main\n"), std::string(kSceneLoop).substr(1));
@@ -459,6 +491,10 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
         layout->draw_bar = program.labels.at("DRAW_BAR");
     }
     if (options.motor) layout->motor = program.labels.at("MOTOR");
+    if (options.patch_sites) {
+        layout->lod = program.labels.at("LOD");
+        layout->governed = program.labels.at("GOVERNED");
+    }
     return true;
 }
 

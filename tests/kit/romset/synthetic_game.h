@@ -24,6 +24,8 @@ struct SyntheticGameLayout {
     std::uint32_t coins = 0;     ///< coin presses seen (with draw_inputs)
     std::uint32_t draw_bar = 0;  ///< start of the routine that draws a new bar (draw_inputs)
     std::uint32_t motor = 0;     ///< the word sent to the wheel motor (motor)
+    std::uint32_t lod = 0;       ///< the detail level the main loop chose (patch_sites)
+    std::uint32_t governed = 0;  ///< the frame governor's rate the main loop set (patch_sites)
 };
 
 /// A scene the program draws: words written once at the start, and polygon commands sent
@@ -68,6 +70,11 @@ struct SyntheticGameOptions {
     /// The main loop also sends the low byte of the RAM word `motor` (0 until a test writes it)
     /// to the wheel board's motor register on every pass.
     bool motor = false;
+    /// The main loop also runs code the first game's setting patches rewrite: the detail-level
+    /// choice by distance (CMPI 8000,R2 and CMPI 15000,R2, each followed by a conditional load
+    /// of AR1, stored in `lod`) and a frame-governor rate of 1 stored in `governed` (the
+    /// governor's wait loop follows the main loop, never run).
+    bool patch_sites = false;
     /// Draws this scene every frame (null: no drawing).
     const SyntheticScene* scene = nullptr;
     /// Draws this moving scene (null: none); not together with `scene`.

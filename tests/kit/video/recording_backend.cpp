@@ -102,11 +102,22 @@ void RecordingBackend::resize(int width, int height) {
     window_height = std::max(height, 1);
 }
 
-void RecordingBackend::set_options(const VideoOptions& opts) {
+bool RecordingBackend::set_options(const VideoOptions& opts, std::string* error) {
     VideoCall* call = record("set_options", {});
     if (call) call->options = opts;
+    const VideoOptions previous = options;
     options = opts;
     options.scale = clamp_scale(opts.scale);
+    if (options_error.empty()) return true;
+    keep_page_geometry(&options, previous);
+    if (error) *error = options_error;
+    return false;
+}
+
+bool RecordingBackend::lost(std::string* error) {
+    if (lost_error.empty() || presents < lost_after_presents) return false;
+    if (error) *error = lost_error;
+    return true;
 }
 
 void RecordingBackend::upload_palette(const std::uint32_t* colours, int first, int last) {

@@ -37,6 +37,11 @@ public:
     /// What `init` returns; `init_error` goes into its error text on failure.
     bool init_result = true;
     std::string init_error = "recording back end: init refused";
+    /// Non-empty: `set_options` fails with this text and keeps the page geometry it had.
+    std::string options_error;
+    /// Non-empty: `lost` reports this text from the `lost_after_presents`-th present on.
+    std::string lost_error;
+    int lost_after_presents = 0;
     /// What `set_overlay_callback` returns (true: the callable is kept and run by `present`).
     bool accept_overlay_callback = true;
     /// What `create_replacement_arrays` returns.
@@ -83,7 +88,7 @@ public:
     bool init(platform::Window* window, const VideoOptions& options, std::string* error) override;
     void shutdown() override;
     void resize(int width, int height) override;
-    void set_options(const VideoOptions& options) override;
+    bool set_options(const VideoOptions& options, std::string* error) override;
     void upload_palette(const std::uint32_t* colours, int first, int last) override;
     bool create_replacement_arrays(int width, int height, int layers, bool bc7, int ref_width,
                                    int ref_height, int mip_levels) override;
@@ -118,6 +123,7 @@ public:
     bool pop_present_time(int* frame, double* ms) override;
     bool pop_gpu_frame(int* frame, double ms[6]) override;
     bool readback(std::vector<std::uint32_t>& pixels, int* width, int* height) override;
+    bool lost(std::string* error) override;
 
 private:
     VideoCall* record(const char* op, std::initializer_list<std::int64_t> args);

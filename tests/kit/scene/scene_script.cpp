@@ -1,4 +1,4 @@
-#include "tests/board/video/scene_script.h"
+#include "tests/kit/scene/scene_script.h"
 
 #include "platform/platform.h"
 

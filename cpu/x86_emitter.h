@@ -1,0 +1,268 @@
+#pragma once
+// The x86-64 encoder both run-time translators write their code with: the handful of
+// instruction forms they need, appended at a moving byte pointer. It never checks room: the
+// translators bound what they emit before they emit it.
+//
+// Registers are numbered as the processor numbers them (0 rax, 1 rcx, 2 rdx, 3 rbx, 4 rsp,
+// 5 rbp, 6 rsi, 7 rdi, 8-15 r8-r15). Memory operands are a base register and a 32-bit
+// displacement; a base of rsp or r12 gets its SIB byte.
+
+#include <cstdint>
+#include <cstring>
+
+namespace x86 {
+
+enum Reg : int {
+    rax = 0,
+    rcx = 1,
+    rdx = 2,
+    rbx = 3,
+    rsp = 4,
+    rbp = 5,
+    rsi = 6,
+    rdi = 7,
+    r8 = 8,
+    r9 = 9,
+    r10 = 10,
+    r11 = 11,
+};
+
+/// Condition codes of jcc and setcc.
+enum Cond : int {
+    kOverflow = 0x0,
+    kBelow = 0x2,       ///< unsigned <
+    kAboveEqual = 0x3,  ///< unsigned >=
+    kEqual = 0x4,
+    kNotEqual = 0x5,
+    kBelowEqual = 0x6,  ///< unsigned <=
+    kAbove = 0x7,       ///< unsigned >
+    kSign = 0x8,
+    kNotSign = 0x9,
+    kLess = 0xC,          ///< signed <
+    kGreaterEqual = 0xD,  ///< signed >=
+    kLessEqual = 0xE,     ///< signed <=
+    kGreater = 0xF,       ///< signed >
+};
+
+/// Group-1 arithmetic operations (the /digit of 81 and 83, the opcode base of the r/m forms).
+enum Alu : int { kAdd = 0, kOr = 1, kAdc = 2, kSbb = 3, kAnd = 4, kSub = 5, kXor = 6, kCmp = 7 };
+
+struct Mem {
+    int base;
+    std::int32_t disp;
+};
+
+class Emitter {
+public:
+    explicit Emitter(std::uint8_t* out) : p_(out) {}
+
+    std::uint8_t* pos() const { return p_; }
+
+    void byte(std::uint8_t b) { *p_++ = b; }
+    void bytes(std::initializer_list<std::uint8_t> list) {
+        for (std::uint8_t b : list) byte(b);
+    }
+    void u32(std::uint32_t v) {
+        std::memcpy(p_, &v, 4);
+        p_ += 4;
+    }
+    void u64(std::uint64_t v) {
+        std::memcpy(p_, &v, 8);
+        p_ += 8;
+    }
+
+    // ---- moves ----
+    /// mov r32, [m]
+    void load32(int reg, Mem m) { op_rm(false, {0x8B}, reg, m); }
+    /// mov [m], r32
+    void store32(Mem m, int reg) { op_rm(false, {0x89}, reg, m); }
+    /// mov r64, [m]
+    void load64(int reg, Mem m) { op_rm(true, {0x8B}, reg, m); }
+    /// mov [m], r64
+    void store64(Mem m, int reg) { op_rm(true, {0x89}, reg, m); }
+    /// movzx r32, byte [m]
+    void load8(int reg, Mem m) { op_rm(false, {0x0F, 0xB6}, reg, m); }
+    /// mov byte [m], r8 (registers 0-3 only)
+    void store8(Mem m, int reg) { op_rm(false, {0x88}, reg, m); }
+    /// mov dword [m], imm32
+    void store32_imm(Mem m, std::uint32_t imm) {
+        op_rm(false, {0xC7}, 0, m);
+        u32(imm);
+    }
+    /// mov byte [m], imm8
+    void store8_imm(Mem m, std::uint8_t imm) {
+        op_rm(false, {0xC6}, 0, m);
+        byte(imm);
+    }
+    /// mov r32, imm32
+    void mov32_imm(int reg, std::uint32_t imm) {
+        rex(false, 0, reg);
+        byte(static_cast<std::uint8_t>(0xB8 + (reg & 7)));
+        u32(imm);
+    }
+    /// mov r64, imm64
+    void mov64_imm(int reg, std::uint64_t imm) {
+        rex(true, 0, reg);
+        byte(static_cast<std::uint8_t>(0xB8 + (reg & 7)));
+        u64(imm);
+    }
+    /// mov dst32, src32
+    void mov32(int dst, int src) { op_rr(false, 0x89, src, dst); }
+    /// mov dst64, src64
+    void mov64(int dst, int src) { op_rr(true, 0x89, src, dst); }
+    /// lea r64, [m]
+    void lea(int reg, Mem m) { op_rm(true, {0x8D}, reg, m); }
+
+    // ---- arithmetic ----
+    /// op dword [m], imm32 (imm8 form when it fits)
+    void alu_mem_imm(Alu op, Mem m, std::int32_t imm) {
+        if (imm >= -128 && imm <= 127) {
+            op_rm(false, {0x83}, op, m);
+            byte(static_cast<std::uint8_t>(imm));
+        } else {
+            op_rm(false, {0x81}, op, m);
+            u32(static_cast<std::uint32_t>(imm));
+        }
+    }
+    /// op r32, imm32 (imm8 form when it fits)
+    void alu_imm(Alu op, int reg, std::int32_t imm) {
+        if (imm >= -128 && imm <= 127) {
+            op_rr(false, 0x83, op, reg);
+            byte(static_cast<std::uint8_t>(imm));
+        } else {
+            op_rr(false, 0x81, op, reg);
+            u32(static_cast<std::uint32_t>(imm));
+        }
+    }
+    /// op dst32, src32
+    void alu(Alu op, int dst, int src) {
+        op_rr(false, static_cast<std::uint8_t>(op * 8 + 1), src, dst);
+    }
+    /// op r32, [m]
+    void alu_load(Alu op, int reg, Mem m) {
+        op_rm(false, {static_cast<std::uint8_t>(op * 8 + 3)}, reg, m);
+    }
+    /// op [m], r32
+    void alu_store(Alu op, Mem m, int reg) {
+        op_rm(false, {static_cast<std::uint8_t>(op * 8 + 1)}, reg, m);
+    }
+    /// test dword [m], imm32
+    void test_mem_imm(Mem m, std::uint32_t imm) {
+        op_rm(false, {0xF7}, 0, m);
+        u32(imm);
+    }
+    /// test r32, r32
+    void test(int a, int b) { op_rr(false, 0x85, b, a); }
+    /// bt r32, imm8
+    void bt_imm(int reg, std::uint8_t bit) {
+        rex(false, 0, reg);
+        bytes({0x0F, 0xBA, static_cast<std::uint8_t>(0xE0 | (reg & 7)), bit});
+    }
+    /// shr r32, imm8
+    void shr_imm(int reg, std::uint8_t count) {
+        op_rr(false, 0xC1, 5, reg);
+        byte(count);
+    }
+    /// shl r32, imm8
+    void shl_imm(int reg, std::uint8_t count) {
+        op_rr(false, 0xC1, 4, reg);
+        byte(count);
+    }
+    /// sar r32, imm8
+    void sar_imm(int reg, std::uint8_t count) {
+        op_rr(false, 0xC1, 7, reg);
+        byte(count);
+    }
+    /// test r64, r64
+    void test64(int a, int b) { op_rr(true, 0x85, b, a); }
+    /// mov dword [base + index * 4], imm32
+    void store32_imm_indexed4(int base, int index, std::uint32_t imm) {
+        sib_prefix(0, base, index);
+        bytes({0xC7, 0x04, static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
+        u32(imm);
+    }
+    /// mov dword [base + index * 4], r32
+    void store32_indexed4(int base, int index, int reg) {
+        sib_prefix(reg, base, index);
+        bytes({0x89, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
+               static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
+    }
+    /// movsxd r64, r32
+    void movsxd(int dst, int src) { op_rr(true, 0x63, dst, src); }
+
+    // ---- flow ----
+    /// jcc rel32 with a zero displacement; returns the displacement's position.
+    std::uint8_t* jcc(Cond cc) {
+        bytes({0x0F, static_cast<std::uint8_t>(0x80 | cc)});
+        std::uint8_t* at = p_;
+        u32(0);
+        return at;
+    }
+    /// jmp rel32 with a zero displacement; returns the displacement's position.
+    std::uint8_t* jmp() {
+        byte(0xE9);
+        std::uint8_t* at = p_;
+        u32(0);
+        return at;
+    }
+    /// call r64
+    void call(int reg) {
+        rex(false, 0, reg);
+        bytes({0xFF, static_cast<std::uint8_t>(0xD0 | (reg & 7))});
+    }
+    /// jmp qword [base + index * 8]
+    void jmp_table(int base, int index) {
+        rex(false, index, base);
+        bytes({0xFF, 0x24, static_cast<std::uint8_t>(0xC0 | ((index & 7) << 3) | (base & 7))});
+    }
+    /// mov r32, dword [base + index * 4]
+    void load32_indexed4(int reg, int base, int index) {
+        sib_prefix(reg, base, index);
+        bytes({0x8B, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
+               static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
+    }
+    /// mov r64, qword [base + index * 8]
+    void load64_indexed8(int reg, int base, int index) {
+        byte(static_cast<std::uint8_t>(0x48 | ((reg >> 3) << 2) | ((index >> 3) << 1) |
+                                       (base >> 3)));
+        bytes({0x8B, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
+               static_cast<std::uint8_t>(0xC0 | ((index & 7) << 3) | (base & 7))});
+    }
+
+    /// Points the rel32 displacement at `at` to `target`.
+    static void patch(std::uint8_t* at, const std::uint8_t* target) {
+        const std::int32_t rel = static_cast<std::int32_t>(target - (at + 4));
+        std::memcpy(at, &rel, 4);
+    }
+    /// Points the displacement at `at` here.
+    void land(std::uint8_t* at) const { patch(at, p_); }
+
+private:
+    void sib_prefix(int reg, int base, int index) {
+        if (reg >= 8 || base >= 8 || index >= 8) {
+            byte(static_cast<std::uint8_t>(0x40 | ((reg >> 3) << 2) | ((index >> 3) << 1) |
+                                           (base >> 3)));
+        }
+    }
+    void rex(bool wide, int reg, int rm) {
+        const std::uint8_t r =
+            static_cast<std::uint8_t>(0x40 | (wide ? 8 : 0) | ((reg >> 3) << 2) | (rm >> 3));
+        if (r != 0x40) byte(r);
+    }
+    void op_rm(bool wide, std::initializer_list<std::uint8_t> opcode, int reg, Mem m) {
+        rex(wide, reg, m.base);
+        for (std::uint8_t b : opcode) byte(b);
+        byte(static_cast<std::uint8_t>(0x80 | ((reg & 7) << 3) | (m.base & 7)));
+        if ((m.base & 7) == rsp) byte(0x24);
+        u32(static_cast<std::uint32_t>(m.disp));
+    }
+    void op_rr(bool wide, std::uint8_t opcode, int reg, int rm) {
+        rex(wide, reg, rm);
+        byte(opcode);
+        byte(static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (rm & 7)));
+    }
+
+    std::uint8_t* p_;
+};
+
+}  // namespace x86

@@ -1,0 +1,37 @@
+#pragma once
+// The sound CPU's run-time translator: x86-64 code for blocks that no module provides, written
+// into the core's code buffer. Nothing installs it by itself: a program that wants it calls
+// set_adsp_runtime_translator(&adsp_runtime_translator()) before its cores run.
+//
+// A block's code keeps the core in rbx. Cycles are charged in batches: words that only move or
+// compute registers add to the pending count, and the count is charged before every word that
+// can observe it (memory, group 3 registers, stacks, flow, loop ends) and when the block ends
+// or leaves. Those words find m_pc at the next address and m_ppc at their own, and the block
+// leaves right after one of them moved the program counter or reset the core.
+
+#include "sound/adsp_core.h"
+
+#include <cstddef>
+#include <cstdint>
+
+/// The seam record to install with set_adsp_runtime_translator.
+const AdspRuntimeTranslator& adsp_runtime_translator();
+
+namespace adsp_translator {
+
+/// The largest code of one instruction word (a test emits each family's longest form).
+inline constexpr std::size_t kMaxWordBytes = 128;
+/// The block's entry and common exit.
+inline constexpr std::size_t kBlockFrameBytes = 16;
+
+/// True for a word whose effect only reads and writes registers with no side effect (no memory,
+/// no group 3 register, no stack, no flow), so that it runs without the cycle count or the
+/// program counter brought up to date.
+bool register_only(std::uint32_t word, std::uint32_t chip_type);
+
+/// Emits the code of `words` words at `pc` into `out`; returns the bytes written. The block
+/// must begin at `pc` (the loop-end marks of `loopend_mask`).
+std::size_t emit_block(AdspCore* core, std::uint8_t* out, std::uint32_t pc,
+                       const std::uint32_t* words, std::uint32_t count, std::uint32_t loopend_mask);
+
+}  // namespace adsp_translator

@@ -1,0 +1,213 @@
+// The inline recipes against the landed handlers, bit for bit: every integer register and
+// immediate form over edge operands and status words (carry, overflow mode), each run as a
+// translated word and as the interpreter's, with the record checked to hold no handler call.
+
+#include "tests/kit/tms/tms_assembler.h"
+#include "tests/vireva/translator/tms_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tmsjit {
+namespace {
+
+using namespace tms_reg;
+
+/// `statement` followed by a branch back to it, at the code origin.
+void assemble_looped(const std::string& statement, kit::TmsProgram* prog) {
+    std::string error;
+    ASSERT_TRUE(kit::assemble_tms("top: " + statement + "\nBR top", kCodeOrigin, prog, &error))
+        << error;
+}
+
+const char* const kStatements[] = {
+    "LDI R1, R2",
+    "LDI R1, AR0",
+    "LDI 0, R2",
+    "LDI -1, R3",
+    "LDI 0x7FFF, AR1",
+    "LDIU R1, R2",
+    "LDIU -5, R2",
+    "AND R1, R2",
+    "AND 0x8001, R2",
+    "OR R1, R2",
+    "OR 0x8001, AR2",
+    "XOR R1, R2",
+    "XOR 0xFFFF, R2",
+    "ANDN R1, R2",
+    "ANDN 0x8001, R2",
+    "NOT R1, R2",
+    "NOT 0x8001, R2",
+    "TSTB R1, R2",
+    "TSTB 0x8001, AR3",
+    "ADDI R1, R2",
+    "ADDI 0x8001, R2",
+    "ADDI R1, AR4",
+    "SUBI R1, R2",
+    "SUBI 0x8001, R2",
+    "CMPI R1, R2",
+    "CMPI 0x8001, R2",
+    "CMPI R1, AR5",
+    "AND3 R1, R2, R3",
+    "OR3 R1, R2, AR6",
+    "XOR3 R2, R1, R3",
+    "TSTB3 R1, R2",
+    "ADDI3 R1, R2, R3",
+    "ADDI3 R2, R1, IR0",
+    "SUBI3 R1, R2, R3",
+    "SUBI3 R2, R1, R4",
+    "CMPI3 R1, R2",
+    // Memory forms: AR0-AR6 hold RAM and device addresses by turns, so both the page and the
+    // slow path through the handler run; circular addressing is refused.
+    "LDI @0x123, R2",
+    "STI R1, @0x40",
+    "ADDI @0x7, AR1",
+    "LDI *AR0, R2",
+    "LDI *AR1++(3), R2",
+    "LDI *-AR2(5), AR3",
+    "LDI *++AR3(IR0), R2",
+    "LDI *AR4--(IR1), R2",
+    "ADDI *AR5++(IR0), R2",
+    "SUBI *+AR6(2), R2",
+    "CMPI *AR1--(1), R2",
+    "AND *AR2++(1)%, R2",
+    "LDIU *AR3++(1), AR3",
+    "STI AR1, *AR1++(2)",
+    "STI R2, *--AR4(IR1)",
+    "STI R2, *AR5",
+    "TSTB *AR0++(1), R2",
+    "XOR @0x9, R2",
+};
+
+const std::int32_t kValues[] = {
+    0, 1, -1, 0x7FFFFFFF, static_cast<std::int32_t>(0x80000000u), 0x12345678};
+const std::int32_t kStatus[] = {0, 0x01, 0x80, 0x3F, 0xBF, 0x0C, 0x14, 0x42};
+
+TEST(TmsRecipes, IntegerRecipesGiveTheHandlersResultsAndFlags) {
+    for (const char* statement : kStatements) {
+        SCOPED_TRACE(statement);
+        kit::TmsProgram prog;
+        ASSERT_NO_FATAL_FAILURE(assemble_looped(statement, &prog));
+        const bool refused = std::string(statement).find('%') != std::string::npos;
+        // One pair for all cases: the translated word stays valid between them.
+        Pair p;
+        p.place(kCodeOrigin, prog.words);
+        for (const std::int32_t a : kValues) {
+            for (const std::int32_t b : kValues) {
+                for (const std::int32_t st : kStatus) {
+                    {
+                        p.set_reg(R1, a);
+                        p.set_reg(R2, b);
+                        p.set_reg(R3, b ^ 0x5555);
+                        for (int n = AR0; n <= AR6; ++n) {
+                            p.set_reg(
+                                n,
+                                (static_cast<std::uint32_t>(n) + static_cast<std::uint32_t>(a)) % 2
+                                    ? 0x800000 + n
+                                    : 0x1000 + n);
+                        }
+                        p.set_reg(IR0, b % 7);
+                        p.set_reg(IR1, -3);
+                        p.set_reg(ST, st);
+                        p.set_pc(kCodeOrigin);
+                        ASSERT_TRUE(p.step(1)) << a << " " << b << " ST " << st;
+                        const TmsCore& c = p.b.c();
+                        bool found = false;
+                        for (std::size_t i = 1; i < c.m_jit_blocks.size(); ++i) {
+                            const JitBlock& r = c.m_jit_blocks[i];
+                            if (r.code && r.words == 1 && r.start == kCodeOrigin) {
+                                found = true;
+                                EXPECT_EQ(r.handler_calls, refused ? 1 : 0) << "inline";
+                            }
+                        }
+                        ASSERT_TRUE(found);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(TmsRecipes, FloatRecipesGiveTheFloatUnitsResultsAndFlags) {
+    // Zeros, the largest and smallest exponents, far-apart exponents, values whose sum cancels
+    // and FIX beyond 31 (saturation), with both inline_option values.
+    const char* const statements[] = {
+        "ADDF R1, R2",  "ADDF 1.5, R2",     "SUBF R1, R2",      "SUBF -0.25, R2",   "CMPF R1, R2",
+        "CMPF 2.0, R2", "MPYF R1, R2",      "MPYF 0.5, R2",     "MPYF R1, AR1",     "SUBRF R1, R2",
+        "LDF R1, R2",   "FLOAT R1, R2",     "FLOAT -7, R3",     "FIX R1, R2",       "FIX 3.5, AR0",
+        "FIX R2, R4",   "ADDF3 R1, R2, R3", "SUBF3 R2, R1, R3", "MPYF3 R1, R2, R0", "CMPF3 R1, R2",
+    };
+    const TmsRegister values[] = {
+        {0, -128},
+        {0, 0},
+        {static_cast<std::int32_t>(0x80000000u), 0},
+        {0x7FFFFFFF, 127},
+        {0x40000000, -127},
+        {0x12345678, 31},
+        {-1, 40},
+        {0x100, -5},
+        {static_cast<std::int32_t>(0x80000001u), 1},
+    };
+    for (const char* statement : statements) {
+        SCOPED_TRACE(statement);
+        kit::TmsProgram prog;
+        ASSERT_NO_FATAL_FAILURE(assemble_looped(statement, &prog));
+        for (const std::uint8_t option : {0, 1}) {
+            Pair p(1, option);
+            p.place(kCodeOrigin, prog.words);
+            for (const TmsRegister& a : values) {
+                for (const TmsRegister& b : values) {
+                    for (const std::int32_t st : {0, 0x3F}) {
+                        p.set_reg(R1, a.mantissa, a.exponent);
+                        p.set_reg(R2, b.mantissa, b.exponent);
+                        p.set_reg(ST, st);
+                        p.set_pc(kCodeOrigin);
+                        ASSERT_TRUE(p.step(1)) << a.mantissa << "e" << a.exponent << " "
+                                               << b.mantissa << "e" << b.exponent;
+                    }
+                }
+            }
+            for (std::size_t i = 1; i < p.b.c().m_jit_blocks.size(); ++i) {
+                const JitBlock& r = p.b.c().m_jit_blocks[i];
+                if (r.code && r.words == 1) {
+                    EXPECT_EQ(r.handler_calls, 0) << "inline";
+                }
+            }
+        }
+    }
+}
+
+TEST(TmsRecipes, AddiOverflowAndTheImmediateExtensions) {
+    struct Case {
+        const char* statement;
+        std::int32_t r1;
+        std::uint32_t want;
+        std::uint32_t st_bits;  ///< of V, LV, N, Z, C
+    };
+    const Case cases[] = {
+        // 0x7FFFFFFF + 1: V, LV and N, no carry.
+        {"ADDI 1, R1", 0x7FFFFFFF, 0x80000000u, 0x2A},
+        // AND's immediate is zero-extended (C kept), ADDI's sign-extended.
+        {"AND 0x8001, R1", -1, 0x00008001u, 0x01},
+        {"ADDI 0x8001, R1", 0, 0xFFFF8001u, 0x08},
+        // LDI into AR0 leaves ST alone.
+        {"LDI 0, AR0", 5, 5u, 0x01},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.statement);
+        kit::TmsProgram prog;
+        ASSERT_NO_FATAL_FAILURE(assemble_looped(k.statement, &prog));
+        Pair p;
+        p.place(kCodeOrigin, prog.words);
+        p.set_reg(R1, k.r1);
+        p.set_reg(ST, 0x01);
+        p.set_pc(kCodeOrigin);
+        ASSERT_TRUE(p.step(1));
+        EXPECT_EQ(static_cast<std::uint32_t>(p.b.c().m_r[R1].mantissa), k.want);
+        EXPECT_EQ(static_cast<std::uint32_t>(p.b.c().m_r[ST].mantissa) & 0x2F, k.st_bits);
+    }
+}
+
+}  // namespace
+}  // namespace tmsjit

@@ -1,0 +1,167 @@
+// Directed cases of the main CPU's translator: cycle charges around handler calls and delayed
+// branches, the chain entry's refusals, repeat blocks and RPTS in translated code, stack pages
+// the inline CALL cannot use, blocks that must return to the slice loop, and a block of the
+// largest words emitted into the last reserve of the buffer with an inaccessible page behind that.
+
+#include "cpu/tms/tms_ops.h"
+#include "tests/kit/tms/tms_assembler.h"
+#include "tests/vireva/translator/tms_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/mman.h>
+
+namespace tmsjit {
+namespace {
+
+using namespace tms_reg;
+
+kit::TmsProgram assemble(const std::string& source, std::uint32_t origin = kCodeOrigin) {
+    kit::TmsProgram p;
+    std::string error;
+    EXPECT_TRUE(kit::assemble_tms(source, origin, &p, &error)) << error;
+    return p;
+}
+
+/// Loads `source` at the code origin into both sides and starts them there.
+kit::TmsProgram load(Pair& p, const std::string& source) {
+    kit::TmsProgram prog = assemble(source);
+    p.place(kCodeOrigin, prog.words);
+    p.set_reg(SP, 0x3000);
+    p.set_pc(kCodeOrigin);
+    return prog;
+}
+
+const JitBlock* record_at(const TmsCore& c, std::uint32_t start) {
+    for (std::size_t i = 1; i < c.m_jit_blocks.size(); ++i) {
+        if (c.m_jit_blocks[i].start == start && c.m_jit_blocks[i].code) return &c.m_jit_blocks[i];
+    }
+    return nullptr;
+}
+
+TEST(TmsTranslator, DelayedBranchWithAClassTwoSlotChargesAroundItsHandlerCall) {
+    // NOP *AR0 in a delay slot is class 2 (interrupts wait for the slots): its handler call
+    // sees the five words before it charged (its read of a device logs the cycles left), the
+    // tail charges the last two.
+    Pair p;
+    const kit::TmsProgram prog = load(p,
+                                      "top: LDI 5, R0\nADDI 1, R0\nSTI R0, @0x200\nBRD top\n"
+                                      "NOP *AR0\nLDI 2, R1\nLDI 3, R2");
+    p.set_reg(AR0, 0x800000);
+    for (int n = 1; n <= 30; ++n) ASSERT_TRUE(p.step(7));
+    ASSERT_FALSE(p.b.log.empty());
+    EXPECT_EQ(p.b.log[0].address, 0x800000u);
+    EXPECT_EQ(p.b.log[0].icount, 7 - 5);
+    EXPECT_EQ(p.b.log[0].pc, prog.labels.at("TOP") + 5);
+    const JitBlock* rec = record_at(p.b.c(), prog.labels.at("TOP"));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->words, 7);
+    EXPECT_EQ(p.b.c().m_delayed, 0) << "end_delay_slots ran";
+}
+
+TEST(TmsTranslator, ChainEntryRefusesBlocksItCannotRunWhole) {
+    // Two blocks that chain into each other; slices that leave one cycle short of a block,
+    // repeat mode ending inside it, and a page written since validation all go back to the
+    // slice loop, which decides as the interpreter would.
+    Pair p;
+    load(p,
+         "a: ADDI 1, R0\nADDI 1, R1\nADDI 1, R2\nBR b\n"
+         "b: ADDI 1, R3\nADDI 1, R4\nADDI 1, R5\nADDI 1, R6\nBR a");
+    for (int n = 1; n <= 23; ++n) ASSERT_TRUE(p.step(n));
+    EXPECT_GT(p.translated_records_run(), 1);
+}
+
+TEST(TmsTranslator, RepeatBlocksAndRptsLoopInTranslatedCode) {
+    for (const char* body : {
+             // RE at the block's last word: the tail loops to RS while RC stays non-negative.
+             "LDI 5, RC\nRPTB e\nADDI 1, R0\nADDI 2, R1\ne: ADDI 3, R2\nBR top",
+             // RE inside the block's words: the block is made again to end there.
+             "LDI 3, RC\nRPTB e\nADDI 1, R0\ne: ADDI 2, R1\nADDI 3, R2\nADDI 4, R3\nBR top",
+             // RPTS: the repeated word's one-word block runs count + 1 times.
+             "RPTS 4\nADDI 1, R0\nADDI 2, R1\nBR top",
+         }) {
+        SCOPED_TRACE(body);
+        for (int n = 1; n <= 40; ++n) {
+            Pair p;
+            load(p, std::string("top: ") + body);
+            for (int used = 0; used < 300; used += n) ASSERT_TRUE(p.step(n)) << "slice " << n;
+        }
+    }
+}
+
+TEST(TmsTranslator, CallWhoseStackWordHasNoWritePageRunsItsHandler) {
+    // The stack on a device page: the inline push cannot write it, the handler's store reaches
+    // the write callback with the pc and cycles of the call.
+    Pair p;
+    load(p, "top: CALL sub\nBR top\nsub: ADDI 1, R0\nRETSU");
+    p.set_reg(SP, 0x800000);
+    for (int n = 0; n < 20; ++n) ASSERT_TRUE(p.step(9));
+    ASSERT_FALSE(p.b.log.empty());
+    EXPECT_TRUE(p.b.log.front().write);
+    EXPECT_EQ(p.b.log.front().address, 0x800001u);
+}
+
+TEST(TmsTranslator, BlocksEndingInTrapsOrAboveProgramRamReturnToTheSliceLoop) {
+    // TRAPU (a handler call of class 3) has no chain jump; a branch to 0x30000 (RAM above
+    // program RAM in this machine's callbacks) always goes back to the slice loop.
+    Pair p;
+    load(p, "top: ADDI 1, R0\nTRAPU 1\nBR top");
+    std::vector<std::uint32_t> vectors(0x40, kCodeOrigin + 2);
+    p.place(0, vectors);
+    for (int n = 1; n <= 30; ++n) ASSERT_TRUE(p.step(n));
+    Pair q;
+    load(q, "top: ADDI 1, R0\nBR 0x30000");
+    for (int n = 1; n <= 30; ++n) ASSERT_TRUE(q.step(n));
+}
+
+TEST(TmsTranslator, CodeRewrittenAcrossBlocksIsTranslatedAgain) {
+    // A block stores into the other block's word; that block's page generation moves and its
+    // chain entry refuses it until the slice loop has validated it again.
+    Pair p;
+    // The program's own pages are writable here: the store targets the next block's word.
+    for (Side* s : {&p.a, &p.b}) s->bus.write_page[kCodeOrigin >> 12] = s->ram.data() + kCodeOrigin;
+    const kit::TmsProgram prog =
+        load(p, "top: LDI R1, R0\nSTI R2, *AR1\nBR next\nnext: ADDI 1, R3\nBR top");
+    const std::uint32_t next = prog.labels.at("NEXT");
+    p.set_reg(AR1, static_cast<std::int32_t>(next));
+    p.set_reg(R1, 0);
+    // ADDI 1, R3 and ADDI 2, R3 by turns.
+    p.set_reg(R2, static_cast<std::int32_t>(prog.words[next - kCodeOrigin] + 1));
+    for (int n = 1; n <= 40; ++n) ASSERT_TRUE(p.step(n));
+}
+
+TEST(TmsTranslator, TheLargestBlockFitsTheLastReserveOfTheBuffer) {
+    // A block of 24 class-2 words (handler calls with every mid-block check) translated where
+    // just the reserve is left, with an inaccessible page right behind it: emitting past the
+    // reserve would fault.
+    Pair p;
+    std::string source = "top:";
+    for (int k = 0; k < 24; ++k) source += "\nLDI R0, IOF";
+    source += "\nBR top";
+    load(p, source);
+    ASSERT_TRUE(p.step(1));  // makes the buffer
+    // The buffer's last page made inaccessible, and just the reserve left before it.
+    const std::size_t bytes = tms_blocks::kCodeBufferBytes - 4096;
+    std::uint8_t* guard = p.b.c().code_buffer + bytes;
+    ASSERT_EQ(mprotect(guard, 4096, PROT_NONE), 0);
+    p.b.c().code_used = bytes - tms_blocks::kBlockReserve;
+    *block_index_slot(p.b.c(), kCodeOrigin, 0) = 0;  // translated again, into the reserve
+    p.set_pc(kCodeOrigin);
+    ASSERT_TRUE(p.step(24));  // that block alone, run whole
+    const JitBlock* rec = nullptr;
+    for (std::size_t i = 1; i < p.b.c().m_jit_blocks.size(); ++i) {
+        const JitBlock& r = p.b.c().m_jit_blocks[i];
+        if (r.code && reinterpret_cast<const std::uint8_t*>(r.generation) >=
+                          p.b.c().code_buffer + (bytes - tms_blocks::kBlockReserve)) {
+            rec = &r;
+        }
+    }
+    ASSERT_NE(rec, nullptr) << "a block was translated into the reserve";
+    EXPECT_EQ(rec->words, 24);
+    EXPECT_LE(p.b.c().code_used, bytes);
+    mprotect(guard, 4096, PROT_READ | PROT_WRITE | PROT_EXEC);
+}
+
+}  // namespace
+}  // namespace tmsjit

@@ -1,0 +1,419 @@
+// The main CPU's run-time translator: the block layout (generation slot, chain entry, host
+// entry, body, tail, exit), handler calls, the flow sequences, the closing delayed branch and
+// the tail's repeat test and chain jump.
+
+#include "vireva/translator/tms_translator.h"
+
+#include "cpu/tms/tms_ops.h"
+
+#include <cassert>
+#include <cstring>
+
+using namespace x86;
+using tms_blocks::kBlockReserve;
+using tms_blocks::kCodeBufferBytes;
+
+namespace tms_translator {
+namespace {
+
+using namespace tms_reg;
+
+constexpr Mem core_at(std::int32_t disp) {
+    return Mem{rbx, disp};
+}
+constexpr Mem frame_at(std::int32_t disp) {
+    return Mem{rsp, disp};
+}
+
+/// Bounds of what one piece emits; the translator keeps room for them before it emits.
+/// A word as a handler call, with its charge, pc store and mid-block checks, or as Bcond.
+constexpr std::size_t kMaxPlainWordBytes = 128;
+/// The charge, pc store and mid-block checks around a flow sequence or a recipe.
+constexpr std::size_t kWordFrameBytes = 64;
+/// The generation slot, chain entry and host entry.
+constexpr std::size_t kHeadBytes = 96;
+/// The closing delayed branch's word.
+constexpr std::size_t kDelayedHeadBytes = 128;
+/// The tail with the exit sequence.
+constexpr std::size_t kTailBytes = 224;
+static_assert(kHeadBytes + kDelayedHeadBytes + tms_blocks::kMaxBlockWords * kMaxPlainWordBytes +
+                  kTailBytes <=
+              kBlockReserve);
+
+void emit_exit_sequence(Emitter& out) {
+    for (std::uint8_t b : tms_blocks::kExitSequence) out.byte(b);
+}
+
+/// ARn's low 24 bits decremented (DBcond); leaves the 32-bit difference in ecx, whose bit 23
+/// set ends the loop.
+void emit_db_decrement(Emitter& out, std::uint32_t word) {
+    const int ar = AR0 + static_cast<int>((word >> 22) & 7);
+    out.load32(rax, core_at(field::reg(ar)));
+    out.mov32(rcx, rax);
+    out.alu_imm(kSub, rcx, 1);
+    out.alu_imm(kAnd, rax, static_cast<std::int32_t>(0xFF000000u));
+    out.mov32(rdx, rcx);
+    out.alu_imm(kAnd, rdx, 0xFFFFFF);
+    out.alu(kOr, rax, rdx);
+    out.store32(core_at(field::reg(ar)), rax);
+}
+
+/// a (a 24-bit address in edx from `src` of the register) and the page pointer of
+/// `table`[a >> 12] in rax, with a jump to the returned fixup when it is null.
+std::uint8_t* emit_page_of(Emitter& out, const void* table) {
+    out.mov32(rax, rdx);
+    out.shr_imm(rax, 12);
+    out.mov64_imm(rsi, reinterpret_cast<std::uint64_t>(table));
+    out.load64_indexed8(rax, rsi, rax);
+    out.test64(rax, rax);
+    std::uint8_t* slow = out.jcc(kEqual);
+    out.alu_imm(kAnd, rdx, 0xFFF);
+    return slow;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pieces
+
+void emit_handler_call(Emitter& out, std::uint32_t word, TmsHandler handler) {
+    out.bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
+    out.mov32_imm(rsi, word);
+    out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(handler));
+    out.call(rax);
+}
+
+void emit_core_call(Emitter& out, const void* fn) {
+    out.bytes({0x48, 0x89, 0xDF});
+    out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(fn));
+    out.call(rax);
+}
+
+std::uint8_t* emit_condition_false_jump(Emitter& out, std::uint32_t cond) {
+    out.load8(rax, core_at(field::reg(ST)));
+    out.alu_imm(kAnd, rax, 0x7F);
+    out.mov64_imm(rcx, reinterpret_cast<std::uint64_t>(condition_table()));
+    out.load32_indexed4(rax, rcx, rax);
+    out.bt_imm(rax, static_cast<std::uint8_t>(cond & 0x1F));
+    return out.jcc(kAboveEqual);  // carry clear: the condition does not hold
+}
+
+void emit_charge(Emitter& out, std::int32_t n) {
+    if (n != 0) out.alu_mem_imm(kSub, core_at(field::kIcount), n);
+}
+
+void emit_exit_if(BlockEmitter& e, Cond cc) {
+    e.exit_fixups.push_back(e.out.jcc(cc));
+}
+
+void end_delay_slots(TmsCore* core) {
+    tms::end_delay_slots(core);
+}
+
+void end_repeat_single(TmsCore* core) {
+    tms::end_repeat(core);
+}
+
+void store_and_bump(TmsCore* core, std::uint32_t address, std::uint32_t value) {
+    // The bus's own write page, not the translator's view of it: that one is null on pages
+    // holding validated code, whose stores must still land.
+    tms::store_word(core, address, value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flow sequences
+
+bool emit_flow_op(BlockEmitter& e, std::uint32_t w, TmsHandler h, std::uint32_t next_pc) {
+    Emitter& out = e.out;
+    const std::uint32_t cond = (w >> 16) & 0x1F;
+    if (h == &tms::br_imm) {
+        out.store32_imm(core_at(field::kPc), w & 0xFFFFFF);
+        emit_charge(out, 3);
+        return true;
+    }
+    if (h == &tms::rptb_imm) {
+        out.store32_imm(core_at(field::reg(RS)), next_pc);
+        out.store32_imm(core_at(field::reg(RE)), w & 0xFFFFFF);
+        out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(tms::ST_RM));
+        emit_charge(out, 3);
+        return true;
+    }
+    if (h == &tms::call_imm) {
+        out.load32(rcx, core_at(field::reg(SP)));
+        out.alu_imm(kAdd, rcx, 1);
+        out.mov32(rdx, rcx);
+        out.alu_imm(kAnd, rdx, 0xFFFFFF);
+        std::uint8_t* slow = emit_page_of(out, e.core->m_jit_wpage.data());
+        out.store32_imm_indexed4(rax, rdx, next_pc);
+        out.store32(core_at(field::reg(SP)), rcx);
+        out.store32_imm(core_at(field::kPc), w & 0xFFFFFF);
+        emit_charge(out, 3);
+        std::uint8_t* done = out.jmp();
+        out.land(slow);
+        emit_handler_call(out, w, h);
+        out.land(done);
+        return true;
+    }
+    if (h == &tms::retsc_reg) {
+        std::uint8_t* skip = emit_condition_false_jump(out, cond);
+        out.load32(rcx, core_at(field::reg(SP)));
+        out.mov32(rdx, rcx);
+        out.alu_imm(kAnd, rdx, 0xFFFFFF);
+        std::uint8_t* slow = emit_page_of(out, e.core->m_bus->read_page);
+        out.load32_indexed4(rax, rax, rdx);
+        out.store32(core_at(field::kPc), rax);
+        out.alu_imm(kSub, rcx, 1);
+        out.store32(core_at(field::reg(SP)), rcx);
+        emit_charge(out, 3);
+        std::uint8_t* done = out.jmp();
+        out.land(slow);
+        emit_handler_call(out, w, h);
+        out.land(done);
+        out.land(skip);
+        return true;
+    }
+    if (h == &tms::dbc_imm) {
+        emit_db_decrement(out, w);
+        out.bt_imm(rcx, 23);
+        std::uint8_t* ended = out.jcc(kBelow);  // carry: bit 23 set, the counter ran out
+        std::uint8_t* skip = emit_condition_false_jump(out, cond);
+        out.store32_imm(core_at(field::kPc), next_pc + tms::rel16(w));
+        emit_charge(out, 3);
+        out.land(ended);
+        out.land(skip);
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The block
+
+namespace {
+
+std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int32_t delay_index,
+                        bool slot_ends_block) {
+    using tms_blocks::kFlow;
+    using tms_blocks::kMemory;
+    using tms_blocks::kRegisterOnly;
+
+    std::uint8_t* const base = c.code_buffer + c.code_used;
+    std::uint8_t* const limit = c.code_buffer + kCodeBufferBytes;
+    auto* slot = reinterpret_cast<std::int32_t*>(base);
+    *slot = 0;
+    rec.generation = slot;
+
+    BlockEmitter e(base + 4);
+    e.core = &c;
+    Emitter& out = e.out;
+    const std::uint32_t start = rec.start;
+    const std::uint32_t words = static_cast<std::uint32_t>(count);
+    const std::uint32_t last = rec.last;
+
+    // Chain entry: enough cycles, repeat mode not cutting the block, page not written since
+    // the block was validated.
+    const std::uint8_t* chain_entry = out.pos();
+    out.alu_mem_imm(kCmp, core_at(field::kIcount), static_cast<std::int32_t>(words));
+    emit_exit_if(e, kLess);
+    if (last > 0) {
+        out.test_mem_imm(core_at(field::reg(ST)), tms::ST_RM);
+        std::uint8_t* no_repeat = out.jcc(kEqual);
+        out.load32(rax, core_at(field::reg(RE)));
+        out.alu_imm(kSub, rax, static_cast<std::int32_t>(start));
+        out.alu_imm(kCmp, rax, static_cast<std::int32_t>(last));
+        emit_exit_if(e, kBelow);
+        out.land(no_repeat);
+    }
+    out.load32(rax, core_at(field::kPageGen + 4 * static_cast<std::int32_t>(start >> 12)));
+    out.mov64_imm(rcx, reinterpret_cast<std::uint64_t>(slot));
+    out.alu_load(kCmp, rax, Mem{rcx, 0});
+    emit_exit_if(e, kNotEqual);
+    out.bytes({0xEB, 0x08});  // over the host entry's prologue
+
+    // Host entry.
+    const std::uint8_t* host_entry = out.pos();
+    out.bytes({0x53, 0x48, 0x83, 0xEC, 0x50, 0x48, 0x89, 0xFB});
+    assert(static_cast<std::size_t>(out.pos() - base) <= kHeadBytes);
+
+    std::uint16_t handler_calls = 0;
+    bool tail_follows = true;  // no class-3 handler call: the tail may repeat and chain
+    bool last_stored_pc = false;
+    std::uint32_t delayed_word = 0;
+
+    for (std::uint32_t i = 0; i < words; ++i) {
+        const std::uint32_t w = rec.copy[i];
+        const int cls = classify_op(w);
+        const TmsHandler h = op_table[w >> 21];
+        const std::uint32_t next_pc = start + i + 1;
+        const std::uint8_t* word_start = out.pos();
+        e.pending += 1;
+        e.next_pc = next_pc;
+        e.memory_op = cls == kMemory;
+        e.in_delay_slot = delay_index >= 0 && static_cast<std::int32_t>(i) > delay_index;
+        const bool is_last = i + 1 == words;
+
+        // Room: a large piece only where the rest of the block still fits as handler calls.
+        const std::size_t rest = (words - i - 1) * kMaxPlainWordBytes + kTailBytes;
+        const bool room_for_large =
+            static_cast<std::size_t>(limit - out.pos()) >= kWordFrameBytes + kMaxRecipeBytes + rest;
+
+        if (static_cast<std::int32_t>(i) == delay_index) {
+            // The closing delayed branch decides now; its slots follow as ordinary words.
+            delayed_word = w;
+            const bool db = h == &tms::dbcd_reg || h == &tms::dbcd_imm;
+            if (db) emit_db_decrement(out, w);
+            if (h != &tms::brd_imm) {
+                out.store8_imm(frame_at(frame::kTaken), 0);
+                std::uint8_t* ended = nullptr;
+                if (db) {
+                    out.bt_imm(rcx, 23);
+                    ended = out.jcc(kBelow);
+                }
+                std::uint8_t* skip = emit_condition_false_jump(out, (w >> 16) & 0x1F);
+                out.store8_imm(frame_at(frame::kTaken), 1);
+                if (ended) out.land(ended);
+                out.land(skip);
+            }
+            if (h == &tms::brcd_reg || h == &tms::dbcd_reg) {
+                out.load32(rax, core_at(field::reg(static_cast<int>(w & 0x1F))));
+                out.store32(frame_at(frame::kTarget), rax);
+            }
+            if (slot_ends_block) out.store8_imm(core_at(field::kDelayed), 1);
+            assert(static_cast<std::size_t>(out.pos() - word_start) <= kDelayedHeadBytes);
+            continue;
+        }
+
+        if (cls == kMemory && c.inline_on && room_for_large && emit_inline_op(e, w, h)) {
+            assert(static_cast<std::size_t>(out.pos() - word_start) <= kMaxRecipeBytes);
+            last_stored_pc = false;
+            continue;
+        }
+        bool stored = false;
+        if (cls != kRegisterOnly) {
+            emit_charge(out, e.pending);
+            e.pending = 0;
+            out.store32_imm(core_at(field::kPc), next_pc);
+            stored = true;
+        }
+        last_stored_pc = stored;
+        if (h == &tms::brc_imm) {
+            std::uint8_t* skip = emit_condition_false_jump(out, (w >> 16) & 0x1F);
+            out.store32_imm(core_at(field::kPc), next_pc + tms::rel16(w));
+            emit_charge(out, 3);
+            out.land(skip);
+            assert(static_cast<std::size_t>(out.pos() - word_start) <= kMaxPlainWordBytes);
+            continue;
+        }
+        bool done = false;
+        if (c.inline_on && room_for_large) {
+            const std::uint8_t* piece = out.pos();
+            if (cls == kFlow) {
+                done = emit_flow_op(e, w, h, next_pc);
+                assert(static_cast<std::size_t>(out.pos() - piece) <= kMaxFlowBytes);
+            } else if (cls == kRegisterOnly) {
+                done = emit_inline_op(e, w, h);
+                assert(static_cast<std::size_t>(out.pos() - piece) <= kMaxRecipeBytes);
+            }
+        }
+        if (!done) {
+            emit_handler_call(out, w, h);
+            handler_calls += 1;
+            if (cls == kFlow) tail_follows = false;
+        }
+        if (cls != kRegisterOnly && !is_last && !e.in_delay_slot && stored) {
+            if (cls == tms_blocks::kEndsBlock) {
+                out.alu_mem_imm(kCmp, core_at(field::kPc), static_cast<std::int32_t>(next_pc));
+                emit_exit_if(e, kNotEqual);
+                out.test_mem_imm(core_at(field::reg(ST)), tms::ST_RM);
+                emit_exit_if(e, kNotEqual);
+            }
+            out.alu_mem_imm(kCmp, core_at(field::kIcount), 0);
+            emit_exit_if(e, kLessEqual);
+        }
+        assert(static_cast<std::size_t>(out.pos() - word_start) <=
+               (done ? kWordFrameBytes + kMaxRecipeBytes : kMaxPlainWordBytes));
+    }
+
+    // Tail.
+    const std::uint8_t* tail_start = out.pos();
+    emit_charge(out, e.pending);
+    if (delay_index >= 0) {
+        const TmsHandler h = op_table[delayed_word >> 21];
+        if (h == &tms::brd_imm) {
+            out.store32_imm(core_at(field::kPc), delayed_word & 0xFFFFFF);
+        } else {
+            out.load8(rax, frame_at(frame::kTaken));
+            out.test(rax, rax);
+            std::uint8_t* not_taken = out.jcc(kEqual);
+            if (h == &tms::brcd_reg || h == &tms::dbcd_reg) {
+                out.load32(rax, frame_at(frame::kTarget));
+                out.store32(core_at(field::kPc), rax);
+            } else {
+                out.store32_imm(core_at(field::kPc), start + words - 1 + tms::rel16(delayed_word));
+            }
+            std::uint8_t* joined = out.jmp();
+            out.land(not_taken);
+            out.store32_imm(core_at(field::kPc), start + words);
+            out.land(joined);
+        }
+        if (slot_ends_block) emit_core_call(out, reinterpret_cast<const void*>(&end_delay_slots));
+    } else if (!last_stored_pc) {
+        out.store32_imm(core_at(field::kPc), start + words);
+    }
+    if (tail_follows) {
+        // Repeat-block test: the wrap at RE + 1 inside translated code.
+        out.test_mem_imm(core_at(field::reg(ST)), tms::ST_RM);
+        std::uint8_t* no_repeat = out.jcc(kEqual);
+        out.alu_mem_imm(kCmp, core_at(field::kIcount), 0);
+        emit_exit_if(e, kLessEqual);
+        out.load32(rax, core_at(field::reg(RE)));
+        out.alu_imm(kAdd, rax, 1);
+        out.alu_load(kCmp, rax, core_at(field::kPc));
+        std::uint8_t* not_at_end = out.jcc(kNotEqual);
+        out.alu_mem_imm(kSub, core_at(field::reg(RC)), 1);
+        std::uint8_t* finished = out.jcc(kSign);
+        out.load32(rax, core_at(field::reg(RS)));
+        out.store32(core_at(field::kPc), rax);
+        std::uint8_t* again = out.jmp();
+        out.land(finished);
+        emit_core_call(out, reinterpret_cast<const void*>(&end_repeat_single));
+        out.land(again);
+        out.land(not_at_end);
+        out.land(no_repeat);
+        // Chain jump through word_entry for program RAM.
+        out.load32(rax, core_at(field::kPc));
+        out.alu_imm(kCmp, rax, static_cast<std::int32_t>(tms_blocks::kProgramWords));
+        emit_exit_if(e, kAboveEqual);
+        out.mov64_imm(rcx, reinterpret_cast<std::uint64_t>(c.word_entry.data()));
+        out.jmp_table(rcx, rax);
+    }
+    const std::uint8_t* exit = out.pos();
+    emit_exit_sequence(out);
+    for (std::uint8_t* at : e.exit_fixups) Emitter::patch(at, exit);
+    assert(static_cast<std::size_t>(out.pos() - tail_start) <= kTailBytes);
+    assert(out.pos() <= limit);
+
+    const std::size_t bytes = static_cast<std::size_t>(out.pos() - base);
+    c.code_used += (bytes + 15) & ~std::size_t{15};
+    rec.code = reinterpret_cast<JitBlock::Code>(const_cast<std::uint8_t*>(host_entry));
+    rec.chain_entry = chain_entry;
+    rec.handler_calls = handler_calls;
+    rec.published = 0;
+    rec.no_code = 0;
+    rec.first = 0;
+    rec.end = 0;
+    rec.module_entry = nullptr;
+    rec.range_entry = nullptr;
+    c.m_jit_blocks.push_back(rec);
+    return static_cast<std::uint32_t>(c.m_jit_blocks.size() - 1);
+}
+
+const TmsRuntimeTranslator kTranslator = {&translate, &analyse_code};
+
+}  // namespace
+
+const TmsRuntimeTranslator& runtime_translator() {
+    return kTranslator;
+}
+
+}  // namespace tms_translator
