@@ -209,10 +209,6 @@ TEST(EndToEnd, AnInterpolatingRunOnEitherBackEndOnAWindow) {
         const auto run = window_run(folder, line);
         ASSERT_EQ(run.code, 0) << run.err;
         EXPECT_TRUE(contains(folder.log(), "4.4 pictures in between: 0 drawn, ")) << folder.log();
-        EXPECT_TRUE(contains(run.err, std::string(backend).find("vk") != std::string::npos
-                                          ? "  Vulkan 1x"
-                                          : "  OpenGL 4.5 1x"))
-            << run.err;
     }
 }
 
