@@ -141,11 +141,11 @@ void ZarnUnit::write_page_control(std::uint32_t v) {
     if (page_control_log && now != old)
         std::fprintf(page_control_log, "PCW %llu %d %X %X\n",
                      static_cast<unsigned long long>(frame_count), scanline, old, now);
-    if (backend && interp.enabled && ((old ^ now) & 0x5)) {
+    if (backend && pictures.options.interpolate && ((old ^ now) & 0x5)) {
         flush_quads();
-        if ((old ^ now) & 1) interp.end_picture(now & 1);
+        if ((old ^ now) & 1) interp_end_picture(now & 1);
         if (((old ^ now) & 4) && ((now >> 2) & 1) != (now & 1))
-            interp.begin_picture((now >> 2) & 1);
+            interp_begin_picture((now >> 2) & 1);
     }
     if ((old ^ now) & 1) {
         ++flip_count;

@@ -200,16 +200,16 @@ void ZarnUnit::picture_hand_over() {
             for (int page = 0; page < 2; ++page) {
                 if (vram_writes[page] > 102400) {
                     backend_clear_margins(page);
-                    if (interp.enabled) interp.record_margins(page);
+                    if (pictures.options.interpolate) interp_record_margins(page);
                 }
             }
         }
         vram_writes = {0, 0};
-        if (interp.latched_between) {
+        // The latch: an in-between of page 2 when one is due, else the displayed page, and the
+        // preparation and first in-between of the picture being drawn a vblank ahead.
+        if (pictures.latch_at_visible_height(displayed, (page_control >> 2) & 1, frame_count,
+                                             visible_height))
             present_needed = 1;
-            interp.latched_between = 0;
-        }
-        backend_latch(latched_page, visible_height);
     }
     if (is_tundel && !deferred_texture_writes.empty() && !tundel_loading()) {
         deferring = 0;

@@ -2,7 +2,6 @@
 // the drawing order, and the flush hands them to the video back end together with what changed
 // in the memories the back end copies.
 
-#include "board/gpu_quad_standin.h"
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
 #include "platform/platform.h"
@@ -59,6 +58,8 @@ bool ZarnUnit::fade_weight(float zmin, float* e) const {
 
 void ZarnUnit::attach_backend(IVideoBackend* b) {
     backend = b;
+    pictures.view.backend = b;
+    pictures.clear_sources();
     quads_3d.clear();
     quads_shadow.clear();
     quads_car.clear();
@@ -265,6 +266,11 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
     ++quad_runs.back().count;
     const std::size_t index = list.size();
     list.push_back(q);
+    if (pictures.options.interpolate) {
+        PolygonSource source;
+        polygon_source(source, cmd, two_d);
+        pictures.add_source(kind, source);
+    }
 
     // 13. Scene depths.
     if (scene_depth) {
@@ -311,12 +317,15 @@ void ZarnUnit::upload_changes() {
         pack.layer_data = {};
         pack.reference_data = {};
     }
+    const bool logging = pictures.options.interpolate != 0;
     if (dirty_palette_max >= 0) {
+        if (logging) interp_log_upload(false, std::max(dirty_palette_min, 0), dirty_palette_max);
         b.upload_palette(palette_rgb.data(), std::max(dirty_palette_min, 0), dirty_palette_max);
         dirty_palette_min = kClean;
         dirty_palette_max = -1;
     }
     if (dirty_texture_max >= 0) {
+        if (logging) interp_log_upload(true, std::max(dirty_texture_min, 0), dirty_texture_max);
         b.upload_texture_rows(texture_ram.data(), std::max(dirty_texture_min, 0),
                               dirty_texture_max);
         dirty_texture_min = kClean;
@@ -334,6 +343,7 @@ void ZarnUnit::upload_changes() {
         const int first = is_tundel ? 0 : std::max(dirty_vram_min[page], 0);
         const int last = is_tundel ? 511 : std::min(dirty_vram_max[page], 511);
         std::uint16_t* words = overlay_vram.data() + static_cast<std::size_t>(page) * 0x40000;
+        if (logging) interp_record_overlay(page, words, first, last, left, c, right);
         b.draw_overlay(page, words, first, last);
         for (std::size_t i = static_cast<std::size_t>(first) * 512;
              i < static_cast<std::size_t>(last + 1) * 512; ++i)
@@ -347,12 +357,14 @@ void ZarnUnit::flush_quads() {
     if (quad_runs.empty() || (!backend && !is_twin)) return;
     fill_pending_depths();
     if (second_run_active || !backend) {
-        // The second run's record belongs to the picture interpolation; without it the quads
-        // of a second run are dropped.
+        // A second run only records its picture.
+        if (second_run_active) interp_record_quads(pictures.second_run_record);
     } else {
         ScopeTimer timer(&video_ms);
         quad_count += quads_3d.size();
         upload_changes();
+        // Recorded before any drawing: the car groups' drawing rewrites their zp.
+        if (pictures.options.interpolate) interp_record_quads(pictures.records[last_page & 1]);
         if (!quads_3d.empty() && (page_control & 1) == last_page) drawn_on_display = 1;
         IVideoBackend& b = *backend;
         const int page = last_page;
@@ -378,6 +390,9 @@ void ZarnUnit::flush_quads() {
             shadow_objects.clear();
             shadow_depths.clear();
         }
+        cover_grid_reset();
+        const int n3d = static_cast<int>(quads_3d.size());
+        const std::array<float, 4>* depths = scene_depth ? quad_depths.data() : nullptr;
         for (const QuadRun& run : quad_runs) {
             ++draw_calls;
             switch (run.kind) {
@@ -389,7 +404,9 @@ void ZarnUnit::flush_quads() {
                     if (scene_depth) {
                         visible_shadows.clear();
                         for (int i = run.first; i < run.first + run.count; ++i) {
-                            if (!gpu_quad_standin::far_quad_covered())
+                            if (!pictures.far_quad_covered(
+                                    quads_shadow[i], static_cast<std::uint32_t>(shadow_objects[i]),
+                                    shadow_depths[i], quads_3d.data(), depths, n3d))
                                 visible_shadows.push_back(quads_shadow[i]);
                         }
                         if (!visible_shadows.empty())
@@ -408,14 +425,17 @@ void ZarnUnit::flush_quads() {
                                       quad_depths[run.first + i].end(), group_scratch[i].zp);
                         }
                     }
-                    gpu_quad_standin::draw_quad_group(b, page, quads_3d.data() + run.first,
-                                                      run.count, false);
+                    pictures.draw_quad_group(page, quads_3d.data(), depths, n3d,
+                                             group_scratch.data(), quads_3d.data() + run.first,
+                                             run.count, false, group_is_far(run.extra, run.count),
+                                             run.count);
                     drawn_ranges.push_back({run.first, run.count});
                     break;
                 default:
                     if (car_depth_log > 0) write_carz_lines(run);
-                    gpu_quad_standin::draw_quad_group(b, page, quads_car.data() + run.first,
-                                                      run.count, true);
+                    pictures.draw_quad_group(page, quads_3d.data(), depths, n3d,
+                                             quads_car.data() + run.first, nullptr, run.count, true,
+                                             scene_depth && group_is_far(run.extra, run.count), 0);
                     break;
             }
         }
@@ -427,6 +447,7 @@ void ZarnUnit::flush_quads() {
     quads_shadow.clear();
     quads_car.clear();
     quad_runs.clear();
+    pictures.clear_sources();
 }
 
 void ZarnUnit::write_carz_lines(const QuadRun& run) const {

@@ -64,14 +64,14 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
     };
 
     // The picture interpolation records the object as the game holds it, before the capture.
-    const bool record = interpolate && interp.enabled_3d;
+    const bool record = pictures.options.interpolate && pictures.options.interp3d;
     PictureObject object;
     if (record) {
-        object.point_list = static_cast<std::int32_t>(ar1);
-        object.table_base = static_cast<std::int32_t>(ar0);
+        object.object_address = ar1;
+        object.second_address = ar0;
         object.point_count = static_cast<std::uint32_t>(count);
-        object.mode = mode == 8 || mode == 4 ? mode : static_cast<std::uint8_t>(mode & 3);
-        object.index_limit = limit;
+        object.flags = mode == 8 || mode == 4 ? mode : static_cast<std::uint8_t>(mode & 3);
+        object.game_word = limit;
         capture_points.assign(3 * count, 0.0f);
         capture_slots.assign(count, -1);
     }
@@ -91,11 +91,11 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
         const std::uint32_t out = ram_word(0x11201);
         if (record) {
             for (int row = 0; row < 3; ++row) {
-                for (int c = 0; c < 3; ++c) object.matrix[3 * row + c] = m[4 * row + c];
-                object.translation[row] = m[4 * row + 3];
+                for (int c = 0; c < 3; ++c) object.rotation[3 * row + c] = m[4 * row + c];
+                object.position[row] = m[4 * row + 3];
             }
-            object.centre_x = cx;
-            object.y_offset = dy;
+            object.x_centre = cx;
+            object.y_shift = dy;
             for (std::uint32_t j = 0; j < count; ++j) {
                 const std::uint32_t b = read_word(ar3 + j);
                 if (b > 2047) {
@@ -105,7 +105,7 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
                 keep_point(j, game_tms_float(ar1 + b), game_tms_float(ar1 + b + 1),
                            game_tms_float(ar1 + b + 2), point_slot(out + b));
             }
-            interp_record_object(object);
+            interp_record_object(object, capture_points.data(), capture_slots.data());
         }
         for (std::uint32_t j = 0; j < count; ++j) {
             const std::uint32_t b = read_word(ar3 + j);
@@ -133,11 +133,11 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
         if (record) {
             object.scale = scale;
             object.x_offset = ox;
-            object.y_offset_2d = oy;
+            object.y_offset = oy;
             for (std::uint32_t j = 0; j < count; ++j)
                 keep_point(j, game_tms_float(ar1 + 3 * j), game_tms_float(ar1 + 3 * j + 1), 0,
                            s0 + std::int32_t(3 * j));
-            interp_record_object(object);
+            interp_record_object(object, capture_points.data(), capture_slots.data());
         }
         for (std::uint32_t j = 0; j < count; ++j) {
             const std::size_t s = std::size_t(s0) + 3 * j;
@@ -156,15 +156,15 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
                  cx = fr(tms_reg::R7);
     if (record) {
         for (int row = 0; row < 3; ++row)
-            for (int c = 0; c < 3; ++c) object.matrix[3 * row + c] = m[4 * row + c];
-        object.translation[0] = tx;
-        object.translation[1] = ty;
-        object.translation[2] = tz;
-        object.centre_x = cx;
+            for (int c = 0; c < 3; ++c) object.rotation[3 * row + c] = m[4 * row + c];
+        object.position[0] = tx;
+        object.position[1] = ty;
+        object.position[2] = tz;
+        object.x_centre = cx;
         for (std::uint32_t j = 0; j < count; ++j)
             keep_point(j, game_tms_float(ar1 + 3 * j), game_tms_float(ar1 + 3 * j + 1),
                        game_tms_float(ar1 + 3 * j + 2), s0 + std::int32_t(3 * j));
-        interp_record_object(object);
+        interp_record_object(object, capture_points.data(), capture_slots.data());
     }
     for (std::uint32_t j = 0; j < count; ++j) {
         const std::size_t s = std::size_t(s0) + 3 * j;
@@ -177,10 +177,6 @@ void ZarnUnit::capture_object_points(std::uint8_t mode) {
         point_sub_x[s] = to_float(rz * (m[0] * x + m[1] * y + m[2] * z + tx) + cx);
         point_sub_y[s] = to_float(200 - rz * (m[4] * x + m[5] * y + m[6] * z + ty));
     }
-}
-
-void ZarnUnit::interp_record_object(const PictureObject& object) {
-    interp.record_object(object, capture_points.data(), capture_slots.data(), object.point_count);
 }
 
 std::int32_t ZarnUnit::scenery_window(int site) const {

@@ -57,6 +57,7 @@ ZarnUnit::ZarnUnit()
     video.software_sky = [this](const PolygonCommand& cmd) {
         if (textures.export_enabled) export_sky_series(cmd);
     };
+    connect_interp_view();
 }
 
 ZarnUnit::~ZarnUnit() {

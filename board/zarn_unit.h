@@ -5,7 +5,6 @@
 // Everything here runs on the thread that drives the board and takes no locks.
 
 #include "board/game_support.h"
-#include "board/gpu_quad_standin.h"
 #include "board/interp_standin.h"
 #include "board/polygon_rules.h"
 #include "board/polygon_stats.h"
@@ -13,9 +12,11 @@
 #include "board/video/texture_store.h"
 #include "cpu/callable.h"
 #include "cpu/tms/tms_bus.h"
+#include "interp/interp.h"
 #include "net/net.h"
 #include "sound/arvo1.h"
 #include "sound/arvo_thread.h"
+#include "video/video_backend.h"
 
 #include <array>
 #include <cstddef>
@@ -239,9 +240,6 @@ public:
     std::int32_t point_slot(std::uint32_t address) const;
     /// The third game's capture of an object's projected points at a projection-loop hook.
     void capture_object_points(std::uint8_t mode);
-    /// Hands a captured object and its points (capture_points, capture_slots) to the
-    /// picture interpolation's record.
-    void interp_record_object(const PictureObject& object);
     /// The third game's scenery segment count for scenery hook site 0..3.
     std::int32_t scenery_window(int site) const;
     /// The horizontal placement of a quad in a wide picture (hud_margin != 0).
@@ -279,6 +277,37 @@ public:
     /// The distance fade of a polygon whose nearest corner lies at zmin: false when it fades
     /// out (not drawn); `e` is 1 without a fade.
     bool fade_weight(float zmin, float* e) const;
+
+    // --- Picture interpolation (forwarded to `pictures`) ---
+
+    void interp_begin_picture(int bank);
+    void interp_end_picture(int a);
+    void interp_record_quads(PictureRecord& record) { pictures.record_quads(record); }
+    void interp_record_margins(int bank) { pictures.record_margins(bank); }
+    void interp_record_overlay(int page, const std::uint16_t* rows, int first, int last, int left,
+                               int centre, int right) {
+        pictures.record_overlay(page, rows, first, last, left, centre, right);
+    }
+    void interp_log_upload(bool texture, int first, int last) {
+        pictures.log_upload(texture, first, last);
+    }
+    void interp_record_object(const PictureObject& object, const float* points,
+                              const std::int32_t* ids) {
+        pictures.record_object(object, points, ids);
+    }
+    void interp_replay_uploads(bool restore) { pictures.replay_uploads(restore); }
+    void interp_prepare(int a) { pictures.prepare(a); }
+    void interp_draw(float x, int bank, bool replay_uploads) {
+        pictures.draw(x, bank, replay_uploads);
+    }
+    /// The source of a quad being added: its id, object, corner depths and points.
+    void polygon_source(PolygonSource& out, const PolygonCommand& cmd, bool no_source);
+    void cover_grid_reset() { pictures.cover_grid_reset(); }
+    bool group_is_far(std::uint32_t object, int count) const {
+        return pictures.group_is_far(object, count);
+    }
+    /// Points the interpolation's view at this board's lists and memories.
+    void connect_interp_view();
 
     // --- Textures and polygon statistics ---
 
@@ -353,6 +382,9 @@ public:
     TextureStore textures;
     IVideoBackend* backend = nullptr;  ///< not owned; null = software picture
     InterpRecords interp;
+    /// The picture interpolation: records, scheduling and pictures in between (its options'
+    /// `interpolate` is the board's switch).
+    PictureInterp pictures;
 
     // Memory arrays; those the bus pages point into never move.
     std::vector<std::uint32_t> ram;                    ///< 0x000000, 0x20000 words
@@ -407,15 +439,9 @@ public:
     std::vector<std::int32_t> shadow_objects;
     std::vector<float> shadow_depths;
     std::vector<GpuQuad> visible_shadows, group_scratch;
-    struct ObjectDepth {
-        std::uint32_t object;
-        float nearest;
-    };
+    using ObjectDepth = ::ObjectDepth;
     std::vector<ObjectDepth> object_depths;  ///< per run of kind 2 or 3 of the last flush
-    struct DrawnRange {
-        std::int32_t first;
-        std::int32_t count;
-    };
+    using DrawnRange = OrdinaryRun;
     std::vector<DrawnRange> drawn_ranges;  ///< quads_3d ranges drawn in the last flush
     std::int32_t last_page = 0;            ///< page the waiting quads are drawn into
     struct SubpixelStats {
@@ -493,7 +519,6 @@ public:
     std::uint8_t car_depth = 0;
     std::uint8_t subpixel_log = 0;
     std::uint8_t scene_depth = 0;
-    std::uint8_t interpolate = 0;
     std::uint8_t perspective = 0;
     std::uint8_t distance_fade = 0;
     float fade_factor = 0.0f;

@@ -50,6 +50,11 @@ DisplaySync display_sync_setup(int reported_hz, double fake_refresh_hz, double b
 int effective_scale(const VideoSettings& video, int margin, int client_height);
 /// The back ends' options from the video settings.
 VideoOptions build_video_options(const VideoSettings& video, int client_height);
+/// The options again after a settings change: what the run started with keeps the margin, the
+/// aspect and page 2 of the pictures in between (a preset may have cleared the setting while the
+/// board still latches them from page 2).
+VideoOptions rebuilt_video_options(const VideoSettings& video, int client_height,
+                                   const VideoOptions& at_start);
 
 /// Where the CPU renderer's picture (h rows) goes in a cw x ch client area.
 struct PictureRect {

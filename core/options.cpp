@@ -311,7 +311,8 @@ Options read_options(const std::string& command_line) {
     o.native_off = r.equals("--native", "0");
     o.steady_zero = r.equals("--steady", "0");
     o.pace_override = r.clamped("--steady", 0, 3).value_or(-1);
-    o.interpolate = r.on_off("--interpolate");
+    // Present without a value (also last on the line) switches it on.
+    if (r.flag("--interpolate")) o.interpolate = r.text("--interpolate") != "0";
     if (const std::string v = r.text("--link"); !v.empty()) {
         o.link = v == "host" ? 1 : v == "join" ? 2 : 0;
     }
@@ -326,7 +327,8 @@ Options read_options(const std::string& command_line) {
     o.scene_depth = r.on_off("--scene-depth");
     o.perspective = r.on_off("--perspective");
     o.interp_t = r.decimal_or("--interp-t", 0);
-    o.interp_log = std::strtoull(r.text("--interp-log").c_str(), nullptr, 10);
+    if (r.flag("--interp-log"))
+        o.interp_log = std::strtoull(r.text("--interp-log").c_str(), nullptr, 10);
     o.interp_new = r.equals("--interp-new", "1");
     o.interp_order = r.equals("--interp-order", "1");
     o.subpixel_log = r.equals("--subpixel-log", "1");

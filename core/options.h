@@ -108,7 +108,8 @@ struct Options {
     std::optional<bool> scene_depth;
     std::optional<bool> perspective;
     double interp_t = 0;
-    std::uint64_t interp_log = 0;
+    // Absent: all bits set.
+    std::uint64_t interp_log = ~std::uint64_t(0);
     bool interp_new = false;    ///< value "1"
     bool interp_order = false;  ///< value "1"
     bool subpixel_log = false;  ///< value "1"

@@ -356,13 +356,20 @@ void Host::set_sound_hooks(bool on) {
     }
 }
 
+VideoOptions rebuilt_video_options(const VideoSettings& video, int client_height,
+                                   const VideoOptions& at_start) {
+    VideoOptions o = build_video_options(video, client_height);
+    o.margin = at_start.margin;
+    o.aspect = at_start.aspect;
+    o.keep_aspect = at_start.keep_aspect;
+    o.interpolate = at_start.interpolate;
+    return o;
+}
+
 void Host::rebuild_options() {
     VideoSettings v = settings.video;
     v.renderer = renderer;
-    VideoOptions o = build_video_options(v, window_state().client_height);
-    o.margin = loop_options.margin;
-    o.aspect = loop_options.aspect;
-    o.keep_aspect = loop_options.keep_aspect;
+    VideoOptions o = rebuilt_video_options(v, window_state().client_height, loop_options);
     if (pacing.refreshes_per_frame > 0 && pacing.fake_refresh_hz <= 0 && pacing.fake_swap_hz <= 0)
         o.vsync = true;
     if (same_options(o, options) || (refused_options && same_options(o, *refused_options))) return;

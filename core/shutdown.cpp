@@ -47,6 +47,8 @@ void Host::exit_reports() {
     stop_call_timer(g_call_timer);
     const FramePacing& p = pacing;
     const char* version = settings.version.c_str();
+    if (board && board->pictures.options.interpolate)
+        append_log(board->pictures.exit_lines(version));
     const double t = p.last_frame_end - p.first_frame_end;
     if (p.game_frames > 1 && t > 0) {
         const char* pacing_text =

@@ -370,7 +370,7 @@ void Host::configure_board() {
     b.cadence_on = (!is_tundel && !is_krayle && settings.steady_cadence) ? 1 : 0;
     // The pace mode. The third game's steady pacing needs a capability the board does
     // not report yet, so it stays at 0 there.
-    const bool interpolate = opt.interpolate ? *opt.interpolate : v.interpolate;
+    const bool interpolate = opt.interpolate.value_or(false);
     const bool mwait0 = b.symbol_address("MWAIT0") != 0;
     int pace = 0;
     if (settings.native_rate && !interpolate && !is_tundel && !is_krayle &&
@@ -421,6 +421,21 @@ void Host::configure_board() {
     b.subpixel =
         (v.subpixel && renderer != kRendererCpu && !(opt.subpixel && !*opt.subpixel)) ? 1 : 0;
     b.hud_spread = hud_factor(v.hud);
+    // Pictures in between only by the command line (the ini key does not switch them),
+    // set before the back end starts so that it keeps page 2; the options into the board.
+    settings.video.interpolate = opt.interpolate.value_or(false);
+    InterpOptions& io = b.pictures.options;
+    io.interp_t = static_cast<float>(opt.interp_t);
+    io.interp_log = opt.interp_log;
+    io.interp_new = opt.interp_new ? 1 : 0;
+    io.interp_order = opt.interp_order ? 1 : 0;
+    io.interp_fill = opt.interp_fill ? 1 : 0;
+    io.interp3d = opt.interp3d ? 1 : 0;
+    io.interp3d_log = opt.interp3d_log ? 1 : 0;
+    io.tween = opt.tween ? 1 : 0;
+    io.tween_log = opt.tween_log ? 1 : 0;
+    io.tween_test = opt.tween_test;
+    io.tween_thread = opt.tween_thread ? 1 : 0;
     if (opt.no_lod) b.options.no_lod = 1;
     b.texture_mipmaps = v.texture_mipmaps ? 1 : 0;
     b.hud_margin = margin;
@@ -556,7 +571,7 @@ std::optional<int> Host::choose_backend() {
     }
     board->attach_backend(backend.get());
     board->shadow_mode = settings.video.shadows;
-    board->interp.enabled = options.interpolate ? 1 : 0;
+    board->pictures.options.interpolate = (backend && options.interpolate) ? 1 : 0;
     return std::nullopt;
 }
 

@@ -216,7 +216,7 @@ TEST_F(GpuQuads, FlushOrderOfOnePicture) {
               "occlude 0 4\n"
               "draw 0 2\n"
               "draw_shadows 0 1\n"
-              "draw_unordered 0 1\n"
+              "draw_depth 0 1 0 1 0\n"  // a car group always by its own depths
               "draw 0 1\n"
               "draw 0 1\n");
     ASSERT_EQ(unit->object_depths.size(), 2u);
@@ -237,6 +237,46 @@ TEST_F(GpuQuads, FlushOrderOfOnePicture) {
               "set_overlay_offsets 0 0 0\n"
               "occlude 0 0\n"
               "draw_shadows 0 2\n");
+}
+
+// With pictures in between on, the flush records the picture before it draws anything: the car
+// group's drawing rewrites its quads' zp into depth planes, the record keeps the corner depths.
+TEST_F(GpuQuads, FlushRecordsThePictureBeforeDrawingIt) {
+    find_depths(50.0f);
+    unit->car_depth = 1;
+    unit->pictures.options.interpolate = 1;
+    unit->interp_begin_picture(0);
+    set_object(0x1000, false);
+    send(square(0, 0, 8));
+    // The car's two parts lie on the laid-out points too, so that their corner depths are found.
+    set_object(0x2000, true);
+    send(square(0, 0, 8));
+    send(square(0, 0, 8));
+    unit->flush_quads();
+    const PictureRecord& r = unit->pictures.records[0];
+    ASSERT_EQ(r.quads.size(), 3u);
+    ASSERT_EQ(r.sources.size(), 3u);
+    // The upload before the flush sends every overlay row (all written since the attach).
+    ASSERT_EQ(r.commands.size(), 4u);
+    EXPECT_EQ(r.commands[0].type, DrawCommand::kOverlay);
+    EXPECT_EQ(r.commands[0].count, 512);
+    EXPECT_EQ(r.commands[1].type, DrawCommand::kOccluders);
+    EXPECT_EQ(r.commands[3].type, DrawCommand::kCarGroup);
+    EXPECT_EQ(r.commands[3].a[0], 0x2000u);
+    // The car part keeps its corner depths (the board's car depths of the laid-out points), not
+    // the depth plane the group is drawn with.
+    EXPECT_GT(r.quads[1].zp[0], 1.0f);
+    EXPECT_GT(r.quads[1].zp[3], r.quads[1].zp[0]);
+    // Every quad's source: the object from AR0 and its corner depths.
+    EXPECT_EQ(r.sources[0].object, 0x1000u);
+    EXPECT_EQ(r.sources[1].object, 0x2000u);
+    EXPECT_EQ(r.sources[1].depth[3], r.quads[1].zp[3]);
+    EXPECT_EQ(r.sources[2].depth[3], r.quads[2].zp[3]);
+    EXPECT_EQ(r.sources[0].id & 1, 0u);
+    const auto groups = rec.calls_of("draw_depth");
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0]->quads[0][0].zp[3], 1.0f) << "drawn by a depth plane";
+    EXPECT_TRUE(unit->pictures.sources_3d.empty() && unit->pictures.sources_car.empty());
 }
 
 TEST_F(GpuQuads, OverlayRowsValidForOneUploadAndOffsets) {

@@ -562,7 +562,7 @@ TEST_F(Capture, RecordingTakesThePointsAsTheGameHoldsThem) {
     set(tms_reg::AR3, 0x809810);
     unit->capture_object_points(k3d);
     EXPECT_TRUE(unit->capture_points.empty()) << "without the picture interpolation";
-    unit->interpolate = 1;
+    unit->pictures.options.interpolate = 1;
     unit->capture_object_points(k3d);
     ASSERT_EQ(unit->capture_points.size(), 6u);
     EXPECT_FLOAT_EQ(unit->capture_points[0], 10.3f);

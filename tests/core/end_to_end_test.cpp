@@ -195,4 +195,21 @@ TEST(EndToEnd, AScreenshotRunOnTheOpenGlBackEndOnAWindow) {
     EXPECT_TRUE(contains(folder.log(), "4.4 pace: 120 game frames in ")) << folder.log();
 }
 
+// Under xvfb-run: "--interpolate" on an SDL2 window, with either back end (Vulkan on lavapipe),
+// ends as it should and writes the interpolation's exit line.
+TEST(EndToEnd, AnInterpolatingRunOnEitherBackEndOnAWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+    for (const char* backend : {"--backend gl", "--backend vk"}) {
+        SCOPED_TRACE(backend);
+        host_test::ProgramFolder folder;
+        folder.install_module(ZARN_HOST_MODULE);
+        std::string line = folder.shot_line(30) + " --interpolate";
+        line.replace(line.find("--backend cpu"), 13, backend);
+        const auto run = window_run(folder, line);
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_TRUE(contains(folder.log(), "4.4 pictures in between: 0 drawn, ")) << folder.log();
+    }
+}
+
 }  // namespace

@@ -1052,4 +1052,59 @@ TEST_F(Loop, WithoutAModuleTheStartedBackEndIsShutDownBeforeItGoes) {
         << folder.log();
 }
 
+// "--interpolate" keeps page 2 in the back end and switches the board's interpolation on, with
+// the options of the command line; the exit line goes to "vireva.log". The CPU renderer has no
+// page 2, and its board records nothing.
+TEST_F(Loop, InterpolateReachesTheBackEndAndTheBoard) {
+    struct Seen {
+        bool backend_interpolate = false;
+        InterpOptions options;
+        std::uint64_t preparations = 0;
+    };
+    for (const char* renderer : {"gl", "cpu"}) {
+        SCOPED_TRACE(renderer);
+        Seen seen;
+        host_test_hooks().make_backend = [&seen](int) {
+            auto b = std::make_unique<RecordingBackend>();
+            b->keep_data = false;
+            RecordingBackend* self = b.get();
+            b->on_call = [&seen, self](const char*) {
+                seen.backend_interpolate = seen.backend_interpolate || self->options.interpolate;
+            };
+            return std::unique_ptr<IVideoBackend>(std::move(b));
+        };
+        auto previous = host_test_hooks().on_iteration;
+        host_test_hooks().on_iteration = [&seen, previous](const IterationRecord& r) {
+            previous(r);
+            seen.options = r.board->pictures.options;
+            seen.preparations = r.board->pictures.stats.preparations;
+        };
+        std::filesystem::remove(folder.dir / "vireva.log");
+        ASSERT_EQ(run(std::string("--backend ") + renderer +
+                      " --interp-t 0.25 --interp-log 7 --interp-new 1 --interp-order 1 "
+                      "--interp-fill 0 --interp3d 0 --interp3d-log 1 --tween 0 --tween-log 1 "
+                      "--tween-test 2 --tween-thread 0 --shot " +
+                      (folder.dir / "s.png") + " --shot-frames 10 --interpolate"),
+                  0);
+        const bool gpu = std::string(renderer) == "gl";
+        EXPECT_EQ(seen.backend_interpolate, gpu);
+        EXPECT_EQ(seen.options.interpolate, gpu ? 1 : 0);
+        EXPECT_EQ(seen.options.interp_t, 0.25f);
+        EXPECT_EQ(seen.options.interp_log, 7u);
+        EXPECT_EQ(seen.options.interp_new, 1);
+        EXPECT_EQ(seen.options.interp_order, 1);
+        EXPECT_EQ(seen.options.interp_fill, 0);
+        EXPECT_EQ(seen.options.interp3d, 0);
+        EXPECT_EQ(seen.options.interp3d_log, 1);
+        EXPECT_EQ(seen.options.tween, 0);
+        EXPECT_EQ(seen.options.tween_log, 1);
+        EXPECT_EQ(seen.options.tween_test, 2);
+        EXPECT_EQ(seen.options.tween_thread, 0);
+        EXPECT_EQ(seen.preparations > 0, gpu) << "the flips reach the scheduling";
+        const std::string log = folder.log();
+        EXPECT_EQ(contains(log, "4.4 pictures in between: 0 drawn, "), gpu) << log;
+        host_test_hooks().on_iteration = previous;
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/options.h"
 
+#include "core/host.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -263,4 +264,35 @@ TEST(CommandLineCheck, NamesUnknownOptionsMissingValuesAndValuesOutsideTheirList
           "drawn."}},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(read_options(line).warnings, want) << line;
+}
+
+TEST(ReadOptions, InterpolateAndItsLogs) {
+    const std::pair<const char*, bool> lines[] = {{"--interpolate", true},
+                                                  {"--app brava --interpolate", true},
+                                                  {"--interpolate 1", true},
+                                                  {"--interpolate 0", false},
+                                                  {"--interpolate 2 --app brava", true}};
+    for (const auto& [line, want] : lines) {
+        const Options o = read_options(line);
+        ASSERT_TRUE(o.interpolate.has_value()) << line;
+        EXPECT_EQ(*o.interpolate, want) << line;
+    }
+    EXPECT_FALSE(read_options("--app brava").interpolate.has_value());
+    EXPECT_EQ(read_options("").interp_log, ~std::uint64_t(0));
+    EXPECT_EQ(read_options("--interp-log 0").interp_log, 0u);
+}
+
+// A preset applied in the game clears [video] interpolate; page 2 must stay while the board
+// latches in-betweens from it.
+TEST(ApplyOptions, RebuiltOptionsKeepPageTwoAsTheRunStarted) {
+    VideoSettings v;
+    v.interpolate = false;
+    VideoOptions start;
+    start.interpolate = true;
+    start.margin = 64;
+    EXPECT_TRUE(rebuilt_video_options(v, 600, start).interpolate);
+    EXPECT_EQ(rebuilt_video_options(v, 600, start).margin, 64);
+    v.interpolate = true;
+    start.interpolate = false;
+    EXPECT_FALSE(rebuilt_video_options(v, 600, start).interpolate);
 }

@@ -37,8 +37,8 @@ start:  LDI @k_stack, SP
         LDI @k_control, AR0
         STI R0, *AR0            ; sound board $SOUND_STATE
         LDI @k_crtc, AR0
-        LDI 99, R0
-        STI R0, *AR0            ; interrupt at scanline 100
+        LDI $IRQ_VALUE, R0
+        STI R0, *AR0            ; interrupt at scanline value + 1
         LDI 1, IE               ; video interrupt only
         OR 0x2000, ST           ; GIE
 $DRAW_START
@@ -66,10 +66,7 @@ video_irq:
         LDI @frames, R0
         ADDI 1, R0
         STI R0, @frames
-$COUNT$COMMAND        LDI @k_page, AR2
-        LDI *AR2, R0
-        XOR 1, R0
-        STI R0, *AR2            ; show the other page
+$COUNT$COMMAND$FLIP
         ANDN 1, IF              ; acknowledge
         POP AR2
         POP R0
@@ -141,6 +138,106 @@ draw_word:
         BNE draw_command
         RETS
 )";
+
+constexpr const char* kFlip = R"(        LDI @k_page, AR2
+        LDI *AR2, R0
+        XOR 1, R0
+        STI R0, *AR2            ; show the other page)";
+
+// The moving scene: the interrupt shows a complete picture at every `every`-th call.
+constexpr const char* kMovingFlip = R"(        LDI @tick, R0
+        ADDI 1, R0
+        STI R0, @tick
+        CMPI @every, R0
+        BNE flip_done
+        LDI 0, R0
+        STI R0, @tick
+        LDI @drawn, R0
+        CMPI 0, R0
+        BEQ flip_done           ; the picture is not complete
+        LDI 0, R0
+        STI R0, @drawn
+        LDI @k_page, AR2
+        LDI *AR2, R0
+        XOR 5, R0
+        STI R0, *AR2            ; show the drawn page, draw into the other
+flip_done:)";
+
+constexpr const char* kMovingLoop = R"(
+        LDI @drawn, R0
+        CMPI 0, R0
+        BNE moving_done         ; the picture waits for its interrupt
+        CALL moving_draw
+        LDI 1, R0
+        STI R0, @drawn
+moving_done:
+)";
+
+constexpr const char* kMovingCode = R"(
+k_mqueue:    .word 0x600000
+k_mtrigger:  .word 0x980083
+k_pictures:  .word picture_table
+tick:        .word 0
+drawn:       .word 0
+picture:     .word 0
+
+moving_draw:
+        LDI @k_pictures, AR0
+        ADDI @picture, AR0
+        LDI *AR0, AR0           ; the picture's commands
+        LDI *AR0++, R5          ; how many
+moving_command:
+        LDI @k_page, AR1
+        LDI *AR1, R1
+        AND 1, R1               ; the displayed page
+        LDI R1, R0
+        XOR 1, R0
+        LSH 2, R0
+        OR R1, R0               ; draw into the hidden page
+        STI R0, *AR1
+        LDI @k_mqueue, AR1
+        LDI 16, R4
+moving_word:
+        LDI *AR0++, R0
+        STI R0, *AR1
+        SUBI 1, R4
+        BNE moving_word
+        LDI @k_mtrigger, AR1
+        LDI *AR1, R0            ; draws the command
+        SUBI 1, R5
+        BNE moving_command
+        LDI @picture, R0
+        ADDI 1, R0
+        CMPI @pictures, R0
+        BNE moving_keep
+        LDI 0, R0
+moving_keep:
+        STI R0, @picture
+        RETS
+)";
+
+std::string moving_tables(const MovingScene& scene) {
+    std::string out;
+    auto word = [&out](std::uint32_t w) {
+        char line[32];
+        std::snprintf(line, sizeof line, "        .word 0x%X\n", w);
+        out += line;
+    };
+    out += "every:\n";
+    word(static_cast<std::uint32_t>(scene.every));
+    out += "pictures:\n";
+    word(static_cast<std::uint32_t>(scene.pictures.size()));
+    out += "picture_table:\n";
+    for (std::size_t p = 0; p < scene.pictures.size(); ++p)
+        out += "        .word picture_" + std::to_string(p) + "\n";
+    for (std::size_t p = 0; p < scene.pictures.size(); ++p) {
+        out += "picture_" + std::to_string(p) + ":\n";
+        word(static_cast<std::uint32_t>(scene.pictures[p].size()));
+        for (const PolygonCommand& c : scene.pictures[p])
+            for (std::uint16_t w : c.words) word(w);
+    }
+    return out;
+}
 
 std::string scene_tables(const SyntheticScene& scene) {
     std::string out = "scene_blocks:\n";
@@ -356,6 +453,10 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
                 options.sound ? "        LDI @k_sound, AR2\n        STI R0, *AR2            ; a "
                                 "sound command a frame\n"
                               : "");
+    const bool moving = options.moving && !options.moving->pictures.empty();
+    replace_all(source, "$FLIP", moving ? kMovingFlip : kFlip);
+    replace_all(source, "$IRQ_VALUE",
+                std::to_string(moving ? options.moving->irq_value : kSyntheticIrqValue));
     replace_all(source, "$DRAW_START\n",
                 options.draw_inputs ? std::string(kDrawStart).substr(1) : "");
     replace_all(source, "$DRAW_CALL\n",
@@ -371,6 +472,11 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
         source.insert(source.find("        BR main\n"), std::string(kSceneLoop).substr(1));
         source += kSceneCode;
         source += scene_tables(*options.scene);
+    }
+    if (moving) {
+        source.insert(source.find("        BR main\n"), std::string(kMovingLoop).substr(1));
+        source += kMovingCode;
+        source += moving_tables(*options.moving);
     }
     TmsProgram program;
     if (!assemble_tms(source, 0, &program, error)) return false;

@@ -43,6 +43,16 @@ struct SyntheticScene {
 /// Value written to timing register 0: the interrupt comes at scanline irq_value + 1.
 inline constexpr std::uint32_t kSyntheticIrqValue = 99;
 
+/// A moving scene: pictures drawn in turn into the hidden video page, each shown by the video
+/// interrupt at its `every`-th occurrence once it is complete (the interrupt then also turns
+/// the drawing to the other page). The pages no longer flip at every interrupt.
+struct MovingScene {
+    std::vector<std::vector<PolygonCommand>> pictures;
+    int every = 2;
+    /// The interrupt's timing value (the interrupt, and so the flip, at scanline value + 1).
+    std::uint32_t irq_value = 99;
+};
+
 /// What the program does beyond its main loop; everything is off by default.
 struct SyntheticGameOptions {
     /// Releases the sound board and writes the frame count as a sound command in each video
@@ -67,6 +77,8 @@ struct SyntheticGameOptions {
     bool patch_sites = false;
     /// Draws this scene every frame (null: no drawing).
     const SyntheticScene* scene = nullptr;
+    /// Draws this moving scene (null: none); not together with `scene`.
+    const MovingScene* moving = nullptr;
 };
 
 /// Assembles the program; false with the assembler's message.

@@ -1,0 +1,84 @@
+// The picture interpolation's hot paths: recording a picture's quads with their ids, and one
+// picture in between of 4096 quads at 0.5 (the kit's preparation, then the drawing) on the
+// recording back end.
+
+#include "interp/interp.h"
+#include "tests/kit/interp/interp_scene.h"
+#include "tests/kit/video/recording_backend.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+struct Board : kit::InterpBoardLists {
+    Board() {
+        rec.keep_calls = false;
+        rec.keep_data = false;
+        scene_depth = 1;
+        connect(in, &rec);
+        in.options.interpolate = 1;
+    }
+    RecordingBackend rec;
+    PictureInterp in;
+};
+
+kit::InterpScene scene_of(int quads) {
+    kit::SceneSpec spec;
+    spec.objects = quads / 64;
+    spec.quads_per_object = 64;
+    spec.motion_3d = true;
+    return kit::make_scene(spec);
+}
+
+// A 60,000-quad picture (the record's limit) in flushes of 4096: ids, sources and the record.
+void BM_RecordQuads(benchmark::State& state) {
+    Board b;
+    const kit::InterpScene scene = scene_of(4096);
+    b.quads_3d = scene.now.record.quads;
+    b.runs = {{0, 0, 4096, 0}};
+    const std::vector<kit::ScenePolygon>& polygons = scene.now.polygons;
+    std::uint64_t quads = 0;
+    for (auto _ : state) {
+        b.in.begin_picture(0);
+        for (int flush = 0; flush < 14; ++flush) {
+            for (const kit::ScenePolygon& p : polygons) {
+                PolygonSource s;
+                polygon_identity(s, p.words, p.context, false);
+                b.in.add_source(0, s);
+            }
+            b.in.record_quads(b.in.records[0]);
+            b.in.clear_sources();
+        }
+        quads += b.in.records[0].quads.size();
+        benchmark::DoNotOptimize(b.in.records[0].sources.data());
+    }
+    if (b.in.records[0].quads.size() != 14u * 4096u ||
+        b.in.records[0].sources.back().id != scene.now.record.sources.back().id) {
+        state.SkipWithError("the record does not hold the picture");
+        return;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(quads));
+}
+BENCHMARK(BM_RecordQuads)->Unit(benchmark::kMillisecond);
+
+// One picture in between of 4096 moving quads at 0.5: the preparation, then the drawing with the
+// uploads restored and re-applied.
+void BM_DrawInBetween(benchmark::State& state) {
+    Board b;
+    const kit::InterpScene scene = scene_of(4096);
+    b.in.records[1] = scene.now.record;
+    b.in.scheduled_bank = 1;
+    for (auto _ : state) {
+        kit::truth_prepare(b.in, 1, scene);
+        b.in.draw(0.5f, 1, true);
+    }
+    if (b.rec.count("draw") != static_cast<std::size_t>(state.iterations()) ||
+        b.in.stats.drawn != static_cast<std::uint64_t>(state.iterations())) {
+        state.SkipWithError("the in-betweens were not drawn");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DrawInBetween)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The board's side of the picture interpolation: the view it reads, the picture starts and
+// flips of the page-control word, and the source of every quad the GPU path adds.
+
+#include "board/zarn_unit.h"
+#include "cpu/tms/tms_core.h"
+
+#include <algorithm>
+
+void ZarnUnit::connect_interp_view() {
+    InterpView& v = pictures.view;
+    v.backend = backend;
+    v.palette = &palette_rgb;
+    v.texture = &texture_ram;
+    v.quads_3d = &quads_3d;
+    v.quads_shadow = &quads_shadow;
+    v.quads_car = &quads_car;
+    v.runs = &quad_runs;
+    v.object_depths = &object_depths;
+    v.ordinary_runs = &drawn_ranges;
+    v.scene_depth = &scene_depth;
+    v.is_krayle = &is_krayle;
+}
+
+void ZarnUnit::interp_begin_picture(int bank) {
+    pictures.begin_picture(bank);
+}
+
+void ZarnUnit::interp_end_picture(int a) {
+    upload_changes();
+    pictures.end_picture(a, frame_count, scanline, visible_height);
+}
+
+void ZarnUnit::polygon_source(PolygonSource& out, const PolygonCommand& cmd, bool no_source) {
+    PolygonContext c;
+    c.pc = cpu->m_pc;
+    c.ar0 = cpu->m_r[tms_reg::AR0].mantissa;
+    c.ar1 = cpu->m_r[tms_reg::AR1].mantissa;
+    c.krayle = is_krayle != 0;
+    if (!no_source) c.word_at_sp = read_word(cpu->m_r[tms_reg::SP].mantissa);
+    polygon_identity(out, cmd.words.data(), c, no_source);
+    if (no_source) return;
+    float depths[4];
+    if (quad_z(cmd, nullptr, depths))
+        for (int k = 0; k < 4; ++k) out.depth[k] = depths[k];
+    const bool on_chip = (out.id & 2) != 0;
+    const bool snapshot_open =
+        pictures.options.tween && std::any_of(pictures.snapshots.begin(), pictures.snapshots.end(),
+                                              [](const TweenSnapshot& s) { return s.open != 0; });
+    if (pictures.options.interp3d && !on_chip && !second_run_active && !snapshot_open)
+        pictures.identify_points(out);
+}

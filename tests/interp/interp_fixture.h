@@ -1,0 +1,23 @@
+#pragma once
+// A PictureInterp wired to lists and memories of its own and to the recording back end, as the
+// board wires it.
+
+#include "interp/interp.h"
+#include "tests/kit/interp/interp_scene.h"
+#include "tests/kit/video/recording_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+class InterpFixture : public ::testing::Test, public kit::InterpBoardLists {
+protected:
+    void SetUp() override {
+        connect(in, &rec);
+        in.options.interpolate = 1;
+    }
+
+    RecordingBackend rec;
+    PictureInterp in;
+};
