@@ -50,6 +50,12 @@ count bench/cpu/tms/bench_tms_interpreter BM_InterpreterMixed 'TmsCore::execute(
     "main CPU interpreter, mixed program"
 count bench/cpu/tms/bench_tms_interpreter BM_InterpreterStraightLine 'TmsCore::execute(int)' \
     "main CPU interpreter, straight line"
+count bench/cpu/tms/bench_tms_interpreter BM_InterpreterFloatHeavy 'TmsCore::execute(int)' \
+    "main CPU interpreter, float-heavy program"
+count bench/vireva/bench_vireva_production BM_MixedModule '*timed_slice*' \
+    "main CPU module, mixed program"
+count bench/vireva/bench_vireva_production BM_FloatHeavyModule '*timed_slice*' \
+    "main CPU module, float-heavy program"
 count bench/vireva/translator/bench_tms_translator BM_TranslatorMixed 'TmsCore::execute(int)' \
     "main CPU translated, mixed program"
 count bench/vireva/translator/bench_tms_translator BM_TranslatorStraightLine \
