@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Host instructions per emulated instruction of the two CPU interpreters, counted by callgrind.
+# Host instructions per emulated instruction of the two CPU cores (interpreters, translated code
+# and module code), counted by callgrind.
 # The count is deterministic, so it holds on a loaded machine where the benchmarks' rates do not.
 #
 #   bash bench/instruction_counts.sh [build folder]     (default build/release)
@@ -64,5 +65,7 @@ count bench/sound/bench_sound_adsp BM_AdspInterpreterLoop 'AdspCore::execute(int
     "sound CPU interpreter loop, mixed program"
 count bench/sound/bench_sound_adsp BM_AdspBlockLoopInterpreted 'AdspCore::execute(int)' \
     "sound CPU block loop interpreting, mixed"
+count bench/sound/bench_sound_adsp BM_AdspModuleBlocks 'AdspCore::execute(int)' \
+    "sound CPU module blocks, mixed"
 count bench/sound/bench_sound_adsp BM_AdspTranslated 'AdspCore::execute(int)' \
     "sound CPU translated, mixed"
