@@ -6,7 +6,7 @@
 #   make run    installs what is missing, builds everything and starts the host program
 #               (bin/zarn-launcher of the release build) with ARGS
 #   make bench  builds and runs the benchmarks, printing their rates and the interpreters'
-#               instruction counts
+#               and modules' instruction counts
 
 JOBS      ?= $(shell nproc)
 RELEASE   := build/release
@@ -79,7 +79,7 @@ format-check: deps
 
 test: test-tsan test-asan test-release test-portable build-clang format-check
 
-# The rates, then the interpreters' host instructions per emulated instruction (callgrind).
+# The rates, then the cores' host instructions per emulated instruction (callgrind).
 bench: build
 	cmake --build $(RELEASE) --target run_benchmarks
 	bash bench/instruction_counts.sh $(RELEASE)

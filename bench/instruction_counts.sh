@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Host instructions per emulated instruction of the two CPU interpreters, counted by callgrind.
+# Host instructions per emulated instruction of the two CPU cores (interpreters, translated code
+# and module code), counted by callgrind.
 # The count is deterministic, so it holds on a loaded machine where the benchmarks' rates do not.
 #
 #   bash bench/instruction_counts.sh [build folder]     (default build/release)
@@ -50,6 +51,12 @@ count bench/cpu/tms/bench_tms_interpreter BM_InterpreterMixed 'TmsCore::execute(
     "main CPU interpreter, mixed program"
 count bench/cpu/tms/bench_tms_interpreter BM_InterpreterStraightLine 'TmsCore::execute(int)' \
     "main CPU interpreter, straight line"
+count bench/cpu/tms/bench_tms_interpreter BM_InterpreterFloatHeavy 'TmsCore::execute(int)' \
+    "main CPU interpreter, float-heavy program"
+count bench/vireva/bench_vireva_production BM_MixedModule '*timed_slice*' \
+    "main CPU module, mixed program"
+count bench/vireva/bench_vireva_production BM_FloatHeavyModule '*timed_slice*' \
+    "main CPU module, float-heavy program"
 count bench/vireva/translator/bench_tms_translator BM_TranslatorMixed 'TmsCore::execute(int)' \
     "main CPU translated, mixed program"
 count bench/vireva/translator/bench_tms_translator BM_TranslatorStraightLine \
@@ -58,5 +65,7 @@ count bench/sound/bench_sound_adsp BM_AdspInterpreterLoop 'AdspCore::execute(int
     "sound CPU interpreter loop, mixed program"
 count bench/sound/bench_sound_adsp BM_AdspBlockLoopInterpreted 'AdspCore::execute(int)' \
     "sound CPU block loop interpreting, mixed"
+count bench/sound/bench_sound_adsp BM_AdspModuleBlocks 'AdspCore::execute(int)' \
+    "sound CPU module blocks, mixed"
 count bench/sound/bench_sound_adsp BM_AdspTranslated 'AdspCore::execute(int)' \
     "sound CPU translated, mixed"

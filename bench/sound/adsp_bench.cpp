@@ -164,6 +164,9 @@ void BM_AdspModuleBlocks(benchmark::State& state) {
     }
     m->core->interpret_missing = 1;
     m->core->stop_on_missing = 1;
+    // One slice untimed first, so that the rate leaves out the first entries' binding;
+    // bench/instruction_counts.sh counts every slice, so "instructions" has it.
+    const std::int64_t untimed = m->core->execute(100000);
     std::int64_t cycles = 0;
     for (auto _ : state) cycles += m->core->execute(100000);
     if (m->core->stopped) {
@@ -172,6 +175,7 @@ void BM_AdspModuleBlocks(benchmark::State& state) {
     }
     state.counters["instructions/s"] =
         benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
+    state.counters["instructions"] = double(untimed + cycles);
     state.SetItemsProcessed(cycles);
     reset_sound_registry();
 }

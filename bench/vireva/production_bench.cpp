@@ -52,6 +52,12 @@ std::string make_module(const kit::TempDir& dir, const std::string& name,
     return path;
 }
 
+/// One timed slice, out of line so that bench/instruction_counts.sh counts these slices alone
+/// (not the recording that makes the module).
+[[gnu::noinline]] int timed_slice(TmsCore& core) {
+    return core.execute(100000);
+}
+
 void run(benchmark::State& state, const std::string& name, void (*load)(std::uint32_t*),
          bool module, const std::function<void(TmsCore&, std::int64_t*)>& count,
          const std::function<double(std::int64_t passes, std::int64_t cycles)>& instructions) {
@@ -77,24 +83,34 @@ void run(benchmark::State& state, const std::string& name, void (*load)(std::uin
         m.core->interpret_missing = 1;
         m.core->stop_on_missing = 1;
     }
+    // One slice untimed first: the first entries bind the module's blocks to the core's pages.
+    m.core->execute(100000);
+    passes = 0;
     std::int64_t cycles = 0;
     for (auto _ : state) {
-        cycles += m.core->execute(100000);
+        cycles += timed_slice(*m.core);
         benchmark::DoNotOptimize(m.core->m_r[0].mantissa);
     }
     if (m.core->stopped) state.SkipWithError("the module lacks a block");
     state.counters["instr/s"] =
         benchmark::Counter(instructions(passes, cycles), benchmark::Counter::kIsRate);
+    state.counters["instructions"] = instructions(passes, cycles);
     if (module) reset_module_registry();
 }
 
-void count_outer(TmsCore& core, std::int64_t* passes) {
+void count_passes_at(TmsCore& core, std::int64_t* passes, std::int32_t outer) {
     core.on_hook = [passes] {
         ++*passes;
         return false;
     };
-    core.hook_addr[0] = tms_bench::kMixedOuter;
+    core.hook_addr[0] = outer;
     core.rebuild_hook_filter();
+}
+void count_outer(TmsCore& core, std::int64_t* passes) {
+    count_passes_at(core, passes, tms_bench::kMixedOuter);
+}
+void count_float_outer(TmsCore& core, std::int64_t* passes) {
+    count_passes_at(core, passes, tms_bench::kFloatHeavyOuter);
 }
 
 void count_nothing(TmsCore& core, std::int64_t*) {
@@ -103,6 +119,9 @@ void count_nothing(TmsCore& core, std::int64_t*) {
 
 double mixed_instructions(std::int64_t passes, std::int64_t) {
     return static_cast<double>(passes * tms_bench::kMixedWordsPerPass);
+}
+double float_heavy_instructions(std::int64_t passes, std::int64_t) {
+    return static_cast<double>(passes * tms_bench::kFloatHeavyWordsPerPass);
 }
 double straight_instructions(std::int64_t, std::int64_t cycles) {
     return static_cast<double>(cycles) * tms_bench::kStraightLineWordsPerCycle;
@@ -114,6 +133,14 @@ void BM_MixedInterpreter(benchmark::State& state) {
 void BM_MixedModule(benchmark::State& state) {
     run(state, "bench-mixed", &tms_bench::load_mixed, true, count_outer, mixed_instructions);
 }
+void BM_FloatHeavyInterpreter(benchmark::State& state) {
+    run(state, "bench-float", &tms_bench::load_float_heavy, false, count_float_outer,
+        float_heavy_instructions);
+}
+void BM_FloatHeavyModule(benchmark::State& state) {
+    run(state, "bench-float", &tms_bench::load_float_heavy, true, count_float_outer,
+        float_heavy_instructions);
+}
 void BM_StraightLineInterpreter(benchmark::State& state) {
     run(state, "bench-straight", &tms_bench::load_straight_line, false, count_nothing,
         straight_instructions);
@@ -124,6 +151,8 @@ void BM_StraightLineModule(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedInterpreter);
 BENCHMARK(BM_MixedModule);
+BENCHMARK(BM_FloatHeavyInterpreter);
+BENCHMARK(BM_FloatHeavyModule);
 BENCHMARK(BM_StraightLineInterpreter);
 BENCHMARK(BM_StraightLineModule);
 

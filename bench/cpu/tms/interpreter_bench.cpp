@@ -31,6 +31,16 @@ void BM_InterpreterMixed(benchmark::State& state) {
 }
 BENCHMARK(BM_InterpreterMixed);
 
+void BM_InterpreterFloatHeavy(benchmark::State& state) {
+    Machine m;
+    tms_bench::load_float_heavy(m.ram.data());
+    m.core->reset();
+    if (!tms_bench::run_passes(state, *m.core, tms_bench::kFloatHeavyOuter,
+                               tms_bench::kFloatHeavyWordsPerPass))
+        state.SkipWithError("the program made no passes");
+}
+BENCHMARK(BM_InterpreterFloatHeavy);
+
 }  // namespace
 
 namespace {

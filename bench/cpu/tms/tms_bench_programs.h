@@ -57,6 +57,40 @@ blk:    SUBI 1, R3
 inline constexpr std::int32_t kMixedOuter = 0x105;
 inline constexpr std::int64_t kMixedWordsPerPass = 3 + 8 * 28 + 1;
 
+/// A float-heavy loop: an RPTB body of an indirect load, integer add, an MPYI3 that overflows
+/// every pass, FLOAT, ADDF, MPYF3, STF and a parallel LDI || STI, closed by a delayed
+/// decrement-and-branch counter; R4 is reloaded each outer pass so the sums stay finite.
+inline constexpr char kFloatHeavyProgram[] = R"(
+        LDI 0x7FFF, R2
+        LSH 8, R2
+        OR 0xFF, R2            ; 0x7FFFFF: its square overflows 32 bits
+        LDF 0.25, R5
+        NOP
+outer:  LDI 0x2000, AR0
+        LDI 0x3000, AR1
+        LDF 1.5, R4
+        LDI 7, AR2             ; DBcond counter: eight passes
+inner:  LDI 5, RC              ; six passes of the body
+        RPTB body
+        LDI *AR0++, R0
+        ADDI 1, R0
+        MPYI3 R2, R2, R1
+        FLOAT R0, R3
+        ADDF R3, R4
+        MPYF3 R4, R5, R6
+        STF R6, *AR1++
+body:   LDI *AR0, R7 || STI R1, *AR1
+        DBUD AR2, inner
+        ADDI 1, R2
+        SUBI 1, R2
+        NOP
+        BR outer
+)";
+
+/// The float-heavy program's outer loop and the words of one pass.
+inline constexpr std::int32_t kFloatHeavyOuter = 0x105;
+inline constexpr std::int64_t kFloatHeavyWordsPerPass = 4 + 8 * (2 + 6 * 8 + 4) + 1;
+
 /// 256 words of the straight line cost 259 cycles (the branch back takes 3 more).
 inline constexpr double kStraightLineWordsPerCycle = 256.0 / 259.0;
 
@@ -88,10 +122,18 @@ inline void load_straight_line(std::uint32_t* ram) {
     place(straight_line_program(), ram);
 }
 
-/// Runs the mixed program (loaded and reset on `core`) in slices for the benchmark's iterations,
-/// a hook at the outer loop counting its passes, and sets the rates and the "instructions"
-/// counter; false when fewer than two passes ran (nothing sensible to report).
-inline bool run_mixed(benchmark::State& state, TmsCore& core) {
+/// The float-heavy program with the integers its body loads.
+inline void load_float_heavy(std::uint32_t* ram) {
+    place(kFloatHeavyProgram, ram);
+    for (int i = 0; i < 4096; ++i) ram[0x2000 + i] = static_cast<std::uint32_t>(i * 37 - 9000);
+}
+
+/// Runs a looping program (loaded and reset on `core`) in slices for the benchmark's
+/// iterations, a hook at its outer loop (`outer`, `words_per_pass` words a pass) counting its
+/// passes, and sets the rates and the "instructions" counter; false when fewer than two passes
+/// ran (nothing sensible to report).
+inline bool run_passes(benchmark::State& state, TmsCore& core, std::int32_t outer,
+                       std::int64_t words_per_pass) {
     constexpr int kSlice = 100000;
     std::int64_t passes = 0, cycles = 0;
     // The cycle counts at the first and the latest pass give the cycles of one pass.
@@ -102,7 +144,7 @@ inline bool run_mixed(benchmark::State& state, TmsCore& core) {
         ++passes;
         return false;
     };
-    core.hook_addr[0] = kMixedOuter;
+    core.hook_addr[0] = outer;
     core.rebuild_hook_filter();
     for (auto _ : state) {
         cycles += core.execute(kSlice);
@@ -110,7 +152,7 @@ inline bool run_mixed(benchmark::State& state, TmsCore& core) {
     }
     core.on_hook = {};
     if (passes < 2) return false;
-    state.counters["instr/s"] = benchmark::Counter(static_cast<double>(passes * kMixedWordsPerPass),
+    state.counters["instr/s"] = benchmark::Counter(static_cast<double>(passes * words_per_pass),
                                                    benchmark::Counter::kIsRate);
     state.counters["cycles/s"] =
         benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
@@ -118,9 +160,12 @@ inline bool run_mixed(benchmark::State& state, TmsCore& core) {
     // its end included, follow from its cycles (bench/instruction_counts.sh divides by this).
     const double cycles_per_pass =
         static_cast<double>(last_pass_at - first_pass_at) / static_cast<double>(passes - 1);
-    state.counters["instructions"] =
-        static_cast<double>(cycles) * kMixedWordsPerPass / cycles_per_pass;
+    state.counters["instructions"] = static_cast<double>(cycles) * words_per_pass / cycles_per_pass;
     return true;
+}
+
+inline bool run_mixed(benchmark::State& state, TmsCore& core) {
+    return run_passes(state, core, kMixedOuter, kMixedWordsPerPass);
 }
 
 }  // namespace tms_bench
