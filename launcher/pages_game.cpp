@@ -3,7 +3,8 @@
 #include "launcher/launcher_logic.h"
 #include "launcher/launcher_private.h"
 #include "net/net.h"
-#include "net/room_standin.h"
+#include "net/room.h"
+#include "net/waiting_room.h"
 
 #include <cmath>
 #include <cstdio>
@@ -29,9 +30,11 @@ NetworkBuffers& network_buffers() {
     return buffers;
 }
 
+/// The launcher's room lives as long as the program and is never destroyed: closing it is
+/// network work, which belongs to the launcher's return, not to the static destructors.
 WaitingRoom& waiting_room() {
-    static WaitingRoom room;
-    return room;
+    static WaitingRoom* room = new WaitingRoom;
+    return *room;
 }
 
 }  // namespace
@@ -283,7 +286,8 @@ void LauncherUi::network_page() {
     if (button(*this, "Open a room", ImVec2(220, 0))) {
         std::string error;
         status.clear();
-        if (!room.open(n.port, kIds[b.game], n.name, &error))
+        if (!room.open(std::uint32_t(n.port), kIds[b.game], n.name, b.game == 0 ? 2 : 4, true,
+                       &error))
             status = "The room could not be opened: " + error + ".";
     }
     help_marker(
@@ -296,10 +300,10 @@ void LauncherUi::network_page() {
     help_marker("The code the host gives you (like R4WT-8JNC-5HVB).");
     if (button(*this, "Join the room", ImVec2(220, 0))) {
         std::string address, error;
-        int port = 0;
-        if (!parse_invite_code(b.invite, n.port, &address, &port))
+        std::int32_t port = n.port;
+        if (!parse_invite_code(b.invite, &address, &port))
             status = "That is not an invite code.";
-        else if (!room.join(address, port, n.name, &error))
+        else if (!room.join(address, std::uint32_t(port), n.name, &error))
             status = "Not joined: " + error + ".";
     }
     ImGui::Spacing();
