@@ -86,6 +86,12 @@ Process& Process::operator=(Process&& other) noexcept {
 bool Process::start(const std::vector<std::string>& argv,
                     const std::vector<std::string>& environment, const std::string& folder,
                     const std::string& log, std::string* error) {
+    return start(argv, environment, folder, log, Options{}, error);
+}
+
+bool Process::start(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& environment, const std::string& folder,
+                    const std::string& log, const Options& options, std::string* error) {
     if (running()) kill_group();
     if (pidfd_ >= 0) ::close(pidfd_);
     pid_ = -1;
@@ -103,22 +109,25 @@ bool Process::start(const std::vector<std::string>& argv,
     std::vector<char*> env_ptrs = pointers_of(env);
     const std::string dir = folder.empty() ? std::string(".") : folder;
 
-    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log_fd < 0) {
+    const int log_fd = options.inherit_output
+                           ? -1
+                           : ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log_fd < 0 && !options.inherit_output) {
         if (error) *error = "cannot create " + log + ": " + std::strerror(errno);
         return false;
     }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         if (error) *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        ::close(log_fd);
+        if (log_fd >= 0) ::close(log_fd);
         return false;
     }
+    const bool lower_priority = options.lower_priority;
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         if (error) *error = std::string("cannot fork: ") + std::strerror(errno);
-        ::close(log_fd);
+        if (log_fd >= 0) ::close(log_fd);
         ::close(report[0]);
         ::close(report[1]);
         return false;
@@ -127,9 +136,9 @@ bool Process::start(const std::vector<std::string>& argv,
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);  // the host died before the line above
-        ::setpriority(PRIO_PROCESS, 0, 10);
+        if (lower_priority) ::setpriority(PRIO_PROCESS, 0, 10);
         int failure = 0;
-        if (::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) failure = errno;
+        if (log_fd >= 0 && (::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0)) failure = errno;
         if (!failure && ::chdir(dir.c_str()) != 0) failure = errno;
         if (!failure) {
             const unsigned keep = static_cast<unsigned>(report[1]);
@@ -143,7 +152,7 @@ bool Process::start(const std::vector<std::string>& argv,
         ::_exit(127);
     }
     ::setpgid(pid, pid);  // both sides: whichever runs first, the group exists before exec
-    ::close(log_fd);
+    if (log_fd >= 0) ::close(log_fd);
     ::close(report[1]);
     int failure = 0;
     ssize_t got;
