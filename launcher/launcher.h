@@ -87,6 +87,9 @@ public:
 
     /// Play: prepares the start of game 0, 1 or 2; sets `play` or `status`.
     void play_game(int game);
+    /// The waiting room's step before a game: polls an active room and, once its game starts,
+    /// hands the room's link over to the settings (not saved) and runs Play for its game.
+    void room_step();
     /// SAVE: in game the file gets `renderer_choice` as its renderer, the record keeps the
     /// running one.
     void save_button();
@@ -137,6 +140,10 @@ private:
 const std::vector<LoggedItem>& last_frame_items();
 
 /// The launcher window: 1 when left without Play, 0 when a game is to start.
+class WaitingRoom;
+/// The launcher's waiting room (one for the program; run_launcher closes it on return).
+WaitingRoom& launcher_room();
+
 int run_launcher(Settings& settings, const std::string& ini_path, InputDevices& devices,
                  Controls& controls);
 /// The popup over the paused game: 2 return to attract, 3 exit game, else 1 (continue).

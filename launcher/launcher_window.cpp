@@ -3,6 +3,7 @@
 #include "board/video/board_video.h"
 #include "launcher/launcher_logic.h"
 #include "launcher/launcher_private.h"
+#include "net/waiting_room.h"
 #include "resources/resources.h"
 
 #include <algorithm>
@@ -185,8 +186,10 @@ int launcher_window(bool popup, platform::Window* parent, Settings& settings,
 
 int run_launcher(Settings& settings, const std::string& ini_path, InputDevices& devices,
                  Controls& controls) {
-    return launcher_window(false, nullptr, settings, ini_path, devices, controls, Picture{}, {},
-                           {});
+    const int result =
+        launcher_window(false, nullptr, settings, ini_path, devices, controls, Picture{}, {}, {});
+    launcher_room().close(false);
+    return result;
 }
 
 int run_pause_launcher(platform::Window* window, Settings& settings, const std::string& ini_path,

@@ -30,14 +30,37 @@ NetworkBuffers& network_buffers() {
     return buffers;
 }
 
+WaitingRoom& waiting_room() {
+    return launcher_room();
+}
+
+}  // namespace
+
 /// The launcher's room lives as long as the program and is never destroyed: closing it is
 /// network work, which belongs to the launcher's return, not to the static destructors.
-WaitingRoom& waiting_room() {
+WaitingRoom& launcher_room() {
     static WaitingRoom* room = new WaitingRoom;
     return *room;
 }
 
-}  // namespace
+void LauncherUi::room_step() {
+    WaitingRoom& room = launcher_room();
+    if (in_game || !room.active()) return;
+    room.poll();
+    if (!room.starting) return;
+    NetworkSettings& n = settings->network;
+    n.room_link_mode = room.room_role == 1 ? 1 : 2;
+    n.room_host = room.room_role == 1 ? std::string() : room.host_address;
+    n.port = int(room.port);
+    const std::string game = room.game_id;
+    room.close(true);
+    play_game(game_index_of_id(game));
+    if (!play) {
+        n.room_link_mode = 0;
+        n.room_host.clear();
+        page = 0;
+    }
+}
 
 void LauncherUi::game_tabs() {
     if (in_game) return;
