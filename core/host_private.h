@@ -124,6 +124,11 @@ public:
     // --- Linked play (link.cpp) ---
     /// Starts the link in `mode` (1 host, 2 join) and sets the DIP word for the cabinet.
     void start_link(int mode);
+    /// A guest without an address: searches the local network for up to 20 s for a host of
+    /// this game and takes its address; false (and the lines saying so) when none answered.
+    bool find_link_host();
+    /// The link's game id: "brava", "tundel" or "krayle".
+    const char* link_game_id() const;
     /// A joined game ends when its host has gone.
     void watch_link_host();
     /// The run's link line for "vireva.log" (empty without a link); writes the network log's.

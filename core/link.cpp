@@ -3,10 +3,38 @@
 
 #include "core/host_private.h"
 #include "net/net.h"
+#include "net/room.h"
 
 #include <cstdio>
 
 using namespace platform;
+
+const char* Host::link_game_id() const {
+    return is_krayle ? "krayle" : is_tundel ? "tundel" : "brava";
+}
+
+bool Host::find_link_host() {
+    NetworkSettings& net = settings.network;
+    const std::string game = link_game_id();
+    const double start = clock_ms();
+    while (clock_ms() - start < 20000 && !window_state().quit_requested) {
+        for (const RoomInfo& room : find_lan_rooms(std::uint16_t(net.port), 700)) {
+            if (room.game_id != game) continue;
+            net_log("local network: the master's game of %s is at %s", game.c_str(),
+                    room.address.c_str());
+            net.address = room.address;
+            return true;
+        }
+        if (window) pump_messages();
+    }
+    append_log(settings.version +
+               " link: no first cabinet found in the network - this game runs by itself\n");
+    net_log(
+        "local network: no master's game of %s answered on UDP port %d within 20 seconds - "
+        "this game runs by itself",
+        game.c_str(), net.port);
+    return false;
+}
 
 void Host::start_link(int mode) {
     ZarnUnit& b = *board;
@@ -15,6 +43,15 @@ void Host::start_link(int mode) {
     b.comm.framesync_setting = net.framesync && !is_krayle;
     const bool counts = is_tundel || is_krayle;
     b.comm.cabinets_setting = counts ? net.cabinets : 2;
+    // The address may be an invite code or "host:port": a valid one gives address and port.
+    if (mode == 2) {
+        std::string address;
+        std::int32_t port = net.port;
+        if (parse_invite_code(net.address, &address, &port)) {
+            net.address = address;
+            net.port = port;
+        }
+    }
     std::string error;
     if (!b.comm.start(mode == 1, net.address, std::uint32_t(net.port), &error)) {
         show_error("Linked play is off: " + error + ".", MB_ICONWARNING, false);
@@ -51,7 +88,10 @@ void Host::start_link(int mode) {
         settings.video.draw_distance, settings.rubberband);
     settings.switches = b.dip_word(settings.switches, cabinet, count);
     b.comm.reset();
-    if (mode == 1) b.comm.find_query = "ZARNFIND1";
+    if (mode == 1) {
+        b.comm.find_query = kRoomQuery;
+        b.comm.room_reply = room_datagram(link_game_id(), net.port, count, 1, net.name);
+    }
 }
 
 void Host::watch_link_host() {

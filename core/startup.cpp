@@ -399,16 +399,9 @@ void Host::configure_board() {
     if (opt.link_cabinet) net.cabinet = *opt.link_cabinet;
     if (opt.link_cabinets) net.cabinets = *opt.link_cabinets;
     if (opt.link_framesync) net.framesync = *opt.link_framesync;
-    if (link_mode != 0) {
-        // No local-network search exists in this build: a join without an address finds no
-        // host and the game runs by itself, as when none answers.
-        if (link_mode == 2 && (net.address.empty() || net.address == "auto")) {
-            append_log(settings.version +
-                       " link: no first cabinet found in the network - this game runs by "
-                       "itself\n");
-            link_mode = 0;
-        }
-    }
+    // A join without an address searches the local network; none found, the game runs alone.
+    if (link_mode == 2 && (net.address.empty() || net.address == "auto") && !find_link_host())
+        link_mode = 0;
     if (link_mode != 0) start_link(link_mode);
     // The command line's pace and sound-thread choices win.
     if (opt.pace_override >= 0) b.pace_mode = opt.pace_override;

@@ -89,6 +89,9 @@ public:
 
     /// Play: prepares the start of game 0, 1 or 2; sets `play` or `status`.
     void play_game(int game);
+    /// The waiting room's step before a game: polls an active room and, once its game starts,
+    /// hands the room's link over to the settings (not saved) and runs Play for its game.
+    void room_step();
     /// SAVE: in game the file gets `renderer_choice` as its renderer, the record keeps the
     /// running one.
     void save_button();
@@ -139,6 +142,10 @@ private:
 /// The widgets of the last frame any launcher window or the overlay drew (the tests find
 /// widgets by them).
 const std::vector<LoggedItem>& last_frame_items();
+
+class WaitingRoom;
+/// The launcher's waiting room (one for the program; run_launcher closes it on return).
+WaitingRoom& launcher_room();
 
 /// The launcher window: 1 when left without Play, 0 when a game is to start, -1 when the window
 /// could not be opened or drawn (the reason in `error`).

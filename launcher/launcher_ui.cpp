@@ -187,8 +187,7 @@ void LauncherUi::frame(float s, std::uint32_t logo, int logo_w, int logo_h,
                        platform::Window* frame_window) {
     window = frame_window;
     items.clear();
-    // A waiting room never becomes active in this build (the Online section is disabled), so
-    // the room's start hook has nothing to do.
+    room_step();
     nav_column(s, logo, logo_w, logo_h);
     ImGui::SameLine();
     imgui_compat::BeginChild(

@@ -3,6 +3,7 @@
 #include "board/video/board_video.h"
 #include "launcher/launcher_logic.h"
 #include "launcher/launcher_private.h"
+#include "net/waiting_room.h"
 #include "resources/resources.h"
 
 #include <algorithm>
@@ -195,8 +196,10 @@ int launcher_window(bool popup, platform::Window* parent, Settings& settings,
 
 int run_launcher(Settings& settings, const std::string& ini_path, InputDevices& devices,
                  Controls& controls, std::string* error) {
-    return launcher_window(false, nullptr, settings, ini_path, devices, controls, Picture{}, {}, {},
-                           error);
+    const int result = launcher_window(false, nullptr, settings, ini_path, devices, controls,
+                                       Picture{}, {}, {}, error);
+    launcher_room().close(false);
+    return result;
 }
 
 int run_pause_launcher(platform::Window* window, Settings& settings, const std::string& ini_path,

@@ -3,7 +3,8 @@
 #include "launcher/launcher_logic.h"
 #include "launcher/launcher_private.h"
 #include "net/net.h"
-#include "net/room_standin.h"
+#include "net/room.h"
+#include "net/waiting_room.h"
 
 #include <cmath>
 #include <cstdio>
@@ -28,11 +29,36 @@ NetworkBuffers& network_buffers() {
 }
 
 WaitingRoom& waiting_room() {
-    static WaitingRoom room;
-    return room;
+    return launcher_room();
 }
 
 }  // namespace
+
+/// The launcher's room lives as long as the program and is never destroyed: closing it is
+/// network work, which belongs to the launcher's return, not to the static destructors.
+WaitingRoom& launcher_room() {
+    static WaitingRoom* room = new WaitingRoom;
+    return *room;
+}
+
+void LauncherUi::room_step() {
+    WaitingRoom& room = launcher_room();
+    if (in_game || !room.active()) return;
+    room.poll();
+    if (!room.starting) return;
+    NetworkSettings& n = settings->network;
+    n.room_link_mode = room.room_role == 1 ? 1 : 2;
+    n.room_host = room.room_role == 1 ? std::string() : room.host_address;
+    n.port = int(room.port);
+    const std::string game = room.game_id;
+    room.close(true);
+    play_game(game_index_of_id(game));
+    if (!play) {
+        n.room_link_mode = 0;
+        n.room_host.clear();
+        page = 0;
+    }
+}
 
 void LauncherUi::game_tabs() {
     if (in_game) return;
@@ -281,7 +307,8 @@ void LauncherUi::network_page() {
     if (button(*this, "Open a room", ImVec2(220, 0))) {
         std::string error;
         status.clear();
-        if (!room.open(n.port, kIds[b.game], n.name, &error))
+        if (!room.open(std::uint32_t(n.port), kIds[b.game], n.name, b.game == 0 ? 2 : 4, true,
+                       &error))
             status = "The room could not be opened: " + error + ".";
     }
     help_marker(
@@ -294,10 +321,10 @@ void LauncherUi::network_page() {
     help_marker("The code the host gives you (like R4WT-8JNC-5HVB).");
     if (button(*this, "Join the room", ImVec2(220, 0))) {
         std::string address, error;
-        int port = 0;
-        if (!parse_invite_code(b.invite, n.port, &address, &port))
+        std::int32_t port = n.port;
+        if (!parse_invite_code(b.invite, &address, &port))
             status = "That is not an invite code.";
-        else if (!room.join(address, port, n.name, &error))
+        else if (!room.join(address, std::uint32_t(port), n.name, &error))
             status = "Not joined: " + error + ".";
     }
     ImGui::Spacing();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform::net {
 
@@ -101,6 +102,11 @@ bool accept_peer(const Socket& listener, Socket* out, Endpoint* peer);
 /// Non-blocking mode, TCP_NODELAY and SO_KEEPALIVE on; false when one cannot be set.
 bool set_link_socket_options(const Socket& socket);
 
+/// Non-blocking mode and TCP_NODELAY, with SO_KEEPALIVE as asked; false when one cannot be set.
+bool set_stream_options(const Socket& socket, bool keepalive);
+/// connect_link with the options of set_stream_options(keepalive).
+int connect_stream(const Endpoint& to, int timeout_ms, bool keepalive, Socket* out);
+
 /// Resolves `host` with `port` as its service (IPv4, stream); false when it is not known.
 bool resolve_ipv4(const std::string& host, std::uint16_t port, Endpoint* out);
 
@@ -117,5 +123,29 @@ long receive_now(const Socket& socket, void* data, std::size_t size);
 long receive_datagram(const Socket& socket, void* data, std::size_t size, Endpoint* from);
 /// Sends one datagram to `to` without waiting; false when it was not taken.
 bool send_datagram(const Socket& socket, const void* data, std::size_t size, const Endpoint& to);
+
+// ---------------------------------------------------------------------------------------------
+// This machine's addresses and the room search's sockets.
+
+/// One IPv4 address of a network adapter.
+struct Adapter {
+    std::string name;     ///< the interface's name ("eth0")
+    std::string address;  ///< dotted IPv4 address
+    bool up = false;      ///< the interface is up and running
+    bool loopback = false;
+};
+/// The IPv4 addresses of every adapter, in the system's order; empty when it cannot tell.
+std::vector<Adapter> adapters();
+
+/// The local address the system picks for traffic to `to`: a UDP socket is connected there
+/// (nothing is sent) and its address read. Empty on any failure.
+std::string source_address_for(const Endpoint& to);
+
+/// A UDP socket bound to `address` (host order) on a port the system chooses, with broadcast
+/// allowed, non-blocking.
+bool open_udp_broadcast(std::uint32_t address, Socket* out);
+
+/// Reads a dotted IPv4 address ("10.0.0.1") into host order; false when it is not one.
+bool parse_dotted(const std::string& text, std::uint32_t* address);
 
 }  // namespace platform::net

@@ -36,6 +36,16 @@ public:
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                const std::string& folder, const std::string& log, std::string* error);
 
+    /// How a child is started besides its program, environment and folder.
+    struct Options {
+        bool inherit_output = false;  ///< standard output and error stay this process's (no log)
+        bool lower_priority = true;   ///< nice 10
+    };
+    /// start() with options; with inherit_output `log` is not used.
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               const std::string& folder, const std::string& log, const Options& options,
+               std::string* error);
+
     /// Waits up to `timeout_ms` (0 polls). True when the process has ended; its exit code is
     /// then in exit_code() (128 + signal when it was killed).
     bool wait(int timeout_ms);

@@ -13,6 +13,7 @@ packages=(
     libimgui-dev libfreetype-dev fonts-dejavu-core
     libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers glslang-tools spirv-tools
     vulkan-validationlayers
+    iproute2 libcurl4-openssl-dev
 )
 
 missing=()

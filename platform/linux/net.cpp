@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -232,12 +234,17 @@ bool accept_peer(const Socket& listener, Socket* out, Endpoint* peer) {
     return true;
 }
 
-bool set_link_socket_options(const Socket& socket) {
+bool set_stream_options(const Socket& socket, bool keepalive) {
     const int on = 1;
     bool ok = set_nonblocking(socket.fd());
     ok = ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 && ok;
-    ok = ::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 && ok;
+    if (keepalive)
+        ok = ::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 && ok;
     return ok;
+}
+
+bool set_link_socket_options(const Socket& socket) {
+    return set_stream_options(socket, true);
 }
 
 bool resolve_ipv4(const std::string& host, std::uint16_t port, Endpoint* out) {
@@ -255,10 +262,14 @@ bool resolve_ipv4(const std::string& host, std::uint16_t port, Endpoint* out) {
 }
 
 int connect_link(const Endpoint& to, int timeout_ms, Socket* out) {
+    return connect_stream(to, timeout_ms, true, out);
+}
+
+int connect_stream(const Endpoint& to, int timeout_ms, bool keepalive, Socket* out) {
     out->close();
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return last_socket_error();
-    set_link_socket_options(s);
+    set_stream_options(s, keepalive);
     const sockaddr_in a = ipv4_address(htonl(to.address), to.port);
     if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 &&
         errno != EINPROGRESS)
@@ -307,6 +318,71 @@ bool send_datagram(const Socket& socket, const void* data, std::size_t size, con
                      reinterpret_cast<const sockaddr*>(&a), sizeof a);
     while (n < 0 && errno == EINTR);
     return n == ssize_t(size);
+}
+
+std::vector<Adapter> adapters() {
+    std::vector<Adapter> list;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return list;
+    for (const ifaddrs* a = all; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        Adapter adapter;
+        adapter.name = a->ifa_name ? a->ifa_name : "";
+        adapter.address = dotted(ntohl(in->sin_addr.s_addr));
+        adapter.up = (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING);
+        adapter.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+        list.push_back(std::move(adapter));
+    }
+    ::freeifaddrs(all);
+    return list;
+}
+
+std::string source_address_for(const Endpoint& to) {
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return std::string();
+    const sockaddr_in a = ipv4_address(htonl(to.address), to.port);
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+        return std::string();
+    return local_address(s);
+}
+
+bool open_udp_broadcast(std::uint32_t address, Socket* out) {
+    out->close();
+    Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (!s.valid() || ::setsockopt(s.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        return false;
+    const sockaddr_in a = ipv4_address(htonl(address), 0);
+    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        !set_nonblocking(s.fd()))
+        return false;
+    *out = std::move(s);
+    return true;
+}
+
+bool parse_dotted(const std::string& text, std::uint32_t* address) {
+    std::uint32_t value = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        std::uint32_t part = 0;
+        std::size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            part = part * 10 + std::uint32_t(text[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || part > 255) return false;
+        value = value << 8 | part;
+        if (++parts < 4) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+    }
+    if (i != text.size()) return false;
+    *address = value;
+    return true;
 }
 
 }  // namespace platform::net

@@ -121,7 +121,7 @@ namespace {
     if (program == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         int failure = 0;
-        if (::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) failure = errno;
+        if (log_fd >= 0 && (::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0)) failure = errno;
         if (!failure && ::chdir(dir) != 0) failure = errno;
         if (!failure) {
             const unsigned keep = static_cast<unsigned>(report_fd);
@@ -135,7 +135,7 @@ namespace {
         ::_exit(127);
     }
     ::close(report_fd);
-    ::close(log_fd);
+    if (log_fd >= 0) ::close(log_fd);
     const int program_fd = pidfd_open(program);
     for (;;) {
         pollfd fds[2] = {{alive_fd, POLLIN, 0}, {program_fd, POLLIN, 0}};
@@ -154,6 +154,12 @@ namespace {
 bool Process::start(const std::vector<std::string>& argv,
                     const std::vector<std::string>& environment, const std::string& folder,
                     const std::string& log, std::string* error) {
+    return start(argv, environment, folder, log, Options{}, error);
+}
+
+bool Process::start(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& environment, const std::string& folder,
+                    const std::string& log, const Options& options, std::string* error) {
     if (running()) kill_group();
     close_handles();
     pid_ = -1;
@@ -170,8 +176,10 @@ bool Process::start(const std::vector<std::string>& argv,
     std::vector<char*> env_ptrs = pointers_of(env);
     const std::string dir = folder.empty() ? std::string(".") : folder;
 
-    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log_fd < 0) {
+    const int log_fd = options.inherit_output
+                           ? -1
+                           : ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log_fd < 0 && !options.inherit_output) {
         if (error) *error = "cannot create " + log + ": " + std::strerror(errno);
         return false;
     }
@@ -179,12 +187,12 @@ bool Process::start(const std::vector<std::string>& argv,
     int alive[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         if (error) *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        ::close(log_fd);
+        if (log_fd >= 0) ::close(log_fd);
         return false;
     }
     if (::pipe2(alive, O_CLOEXEC) != 0) {
         if (error) *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        ::close(log_fd);
+        if (log_fd >= 0) ::close(log_fd);
         ::close(report[0]);
         ::close(report[1]);
         return false;
@@ -192,28 +200,33 @@ bool Process::start(const std::vector<std::string>& argv,
     const pid_t pid = ::fork();
     if (pid < 0) {
         if (error) *error = std::string("cannot fork: ") + std::strerror(errno);
-        for (int fd : {log_fd, report[0], report[1], alive[0], alive[1]}) ::close(fd);
+        for (int fd : {log_fd, report[0], report[1], alive[0], alive[1]})
+            if (fd >= 0) ::close(fd);
         return false;
     }
     if (pid == 0) {
         // No death signal here: the supervisor learns of the host's death from the pipe and
         // must live on long enough to end the group.
         ::setpgid(0, 0);
-        ::setpriority(PRIO_PROCESS, 0, 10);
+        ::setpgid(0, 0);
+        if (options.lower_priority) ::setpriority(PRIO_PROCESS, 0, 10);
         ::close(alive[1]);
         ::close(report[0]);
         // Nothing else of the host's stays open here: the write ends of other supervisors'
         // pipes would keep them from seeing the host go.
         int keep[3] = {log_fd, report[1], alive[0]};
         std::sort(keep, keep + 3);
-        close_descriptors(3, static_cast<unsigned>(keep[0]) - 1);
-        close_descriptors(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1);
-        close_descriptors(static_cast<unsigned>(keep[1]) + 1, static_cast<unsigned>(keep[2]) - 1);
-        close_descriptors(static_cast<unsigned>(keep[2]) + 1, ~0u);
+        unsigned from = 3;
+        for (int fd : keep) {
+            if (fd < 0) continue;
+            if (static_cast<unsigned>(fd) > from) close_descriptors(from, static_cast<unsigned>(fd) - 1);
+            from = static_cast<unsigned>(fd) + 1;
+        }
+        close_descriptors(from, ~0u);
         supervise(arg_ptrs.data(), env_ptrs.data(), dir.c_str(), log_fd, report[1], alive[0]);
     }
     ::setpgid(pid, pid);  // both sides: whichever runs first, the group exists before exec
-    ::close(log_fd);
+    if (log_fd >= 0) ::close(log_fd);
     ::close(report[1]);
     ::close(alive[0]);
     int failure = 0;

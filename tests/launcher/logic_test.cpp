@@ -3,10 +3,14 @@
 
 #include "launcher/launcher.h"
 #include "launcher/launcher_logic.h"
+#include "net/waiting_room.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/input/fake_input_backend.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace launcher;
 
@@ -351,3 +355,24 @@ TEST(LauncherNetwork, LocalNetworkAndCabinet) {
 }
 
 }  // namespace
+
+TEST_F(LauncherUiTest, AStartedRoomWhoseGameCannotPlayIsClearedToTheHomePage) {
+    WaitingRoom& room = launcher_room();
+    std::string error;
+    ASSERT_TRUE(room.open(0, "tundel", "Host", 4, false, &error)) << error;
+    WaitingRoom guest;
+    ASSERT_TRUE(guest.join("127.0.0.1", room.port, "Guest", &error)) << error;
+    for (int i = 0; i < 200 && room.members.empty(); ++i) {
+        ui->room_step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(room.members.size(), 1u);
+    room.start_game();
+    ui->page = 3;
+    ui->room_step();
+    EXPECT_FALSE(room.active());
+    EXPECT_FALSE(ui->play);  // no ROM set in the test's folder
+    EXPECT_EQ(settings.network.room_link_mode, 0);
+    EXPECT_EQ(ui->page, 0);
+    EXPECT_EQ(ui->status, "veltotundel.zip is not in the ROM folder.");
+}
