@@ -408,11 +408,12 @@ TEST_F(Search, PipelineFailures) {
 TEST_F(Search, CausesThatPassLeaveNoMarkerAndNoWorkFolder) {
     struct Case {
         const char* steer;
-        std::string text;
+        std::string cause;
     };
+    // Every compile is steered alike, so whichever ends first is the one named.
     const Case cases[] = {
-        {"cc.silent", "compiling {w}/p_a.cpp failed: the disk is full"},
-        {"cc.kill", "compiling {w}/p_a.cpp was ended by signal 9"},
+        {"cc.silent", ".cpp failed: the disk is full"},
+        {"cc.kill", ".cpp was ended by signal 9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.steer);
@@ -422,9 +423,10 @@ TEST_F(Search, CausesThatPassLeaveNoMarkerAndNoWorkFolder) {
         kit::write_text(folder.f + "/" + c.steer, "");
         std::string message;
         EXPECT_FALSE(find(folder, message));
-        std::string text = c.text;
-        text.replace(text.find("{w}"), 3, folder.work());
-        EXPECT_EQ(message, text);
+        EXPECT_EQ(message.rfind("compiling /", 0), 0u) << message;
+        EXPECT_TRUE(message.size() > c.cause.size() &&
+                    message.compare(message.size() - c.cause.size(), c.cause.size(), c.cause) == 0)
+            << message;
         EXPECT_FALSE(platform::path_exists(folder.marker()));
         EXPECT_FALSE(platform::path_exists(folder.work()));
         platform::remove_file(folder.f + "/" + c.steer);
