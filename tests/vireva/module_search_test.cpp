@@ -136,6 +136,9 @@ struct Folder {
                 F + "/cc.fail ] && [ \"${last##*/}\" = \"$(cat " + F +
                 "/cc.fail)\" ]; then\n"
                 "  i=0; while [ $i -lt 100 ]; do printf 'error text '; i=$((i+1)); done\n"
+                "  [ -f " +
+                F + "/cc.fail.then ] && . " + F +
+                "/cc.fail.then\n"
                 "  exit 1\n"
                 "fi\n"
                 "echo obj > \"$out\"\n");
@@ -405,11 +408,12 @@ TEST_F(Search, PipelineFailures) {
 TEST_F(Search, CausesThatPassLeaveNoMarkerAndNoWorkFolder) {
     struct Case {
         const char* steer;
-        std::string text;
+        std::string cause;
     };
+    // Every compile is steered alike, so whichever ends first is the one named.
     const Case cases[] = {
-        {"cc.silent", "compiling {w}/p_a.cpp failed: the disk is full"},
-        {"cc.kill", "compiling {w}/p_a.cpp was ended by signal 9"},
+        {"cc.silent", ".cpp failed: the disk is full"},
+        {"cc.kill", ".cpp was ended by signal 9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.steer);
@@ -419,9 +423,10 @@ TEST_F(Search, CausesThatPassLeaveNoMarkerAndNoWorkFolder) {
         kit::write_text(folder.f + "/" + c.steer, "");
         std::string message;
         EXPECT_FALSE(find(folder, message));
-        std::string text = c.text;
-        text.replace(text.find("{w}"), 3, folder.work());
-        EXPECT_EQ(message, text);
+        EXPECT_EQ(message.rfind("compiling /", 0), 0u) << message;
+        EXPECT_TRUE(message.size() > c.cause.size() &&
+                    message.compare(message.size() - c.cause.size(), c.cause.size(), c.cause) == 0)
+            << message;
         EXPECT_FALSE(platform::path_exists(folder.marker()));
         EXPECT_FALSE(platform::path_exists(folder.work()));
         platform::remove_file(folder.f + "/" + c.steer);
@@ -435,12 +440,35 @@ TEST_F(Search, AFailingCompilerEndsTheOthers) {
     kit::write_text(folder.f + "/cc.slow.p_b.cpp", "30");
     kit::write_text(folder.f + "/cc.slow.p_a.cpp", "0.3");  // p_b has started meanwhile
     kit::write_text(folder.f + "/cc.fail", "p_a.cpp");
+    // The failing compile leaves a pipe where its log was, so the pipeline's read of that log
+    // waits until a watcher opens the other end: the watcher does so once the slow compile has
+    // ended, or after ten seconds noting that it still ran. The destructors that end the children
+    // on return come after that read, so only an end on the failure itself lets the read go on
+    // at once. (Read from a pipe, the log gives no quote.)
+    const std::string F = folder.f;
+    kit::write_text(
+        F + "/cc.fail.then",
+        "log=$(readlink /proc/$$/fd/1); rm -f \"$log\"; mkfifo \"$log\"\n"
+        "(n=0; while [ ! -s " +
+            F +
+            "/slow.pid ] && [ $n -lt 1000 ]; do\n"
+            "   sleep 0.01; n=$((n+1)); done\n"
+            " pid=$(cat " +
+            F +
+            "/slow.pid); n=0\n"
+            " while [ -e /proc/$pid/stat ] && [ \"$(cut -d' ' -f3 /proc/$pid/stat)\" != Z ] \\\n"
+            "       && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done\n"
+            " [ $n -ge 1000 ] && echo running > " +
+            F +
+            "/slow.at_read\n"
+            " echo > \"$log\") >/dev/null 2>&1 &\n");
     std::string message;
     const double t0 = platform::clock_ms();
     EXPECT_FALSE(find(folder, message));
     EXPECT_LT(platform::clock_ms() - t0, 20000) << "the slow compile was not waited for";
-    EXPECT_EQ(message.rfind("compiling " + folder.work() + "/p_a.cpp failed: error text", 0), 0u)
-        << message;
+    EXPECT_FALSE(platform::path_exists(F + "/slow.at_read"))
+        << "the slow compile still ran when the failure was handled";
+    EXPECT_EQ(message, "compiling " + folder.work() + "/p_a.cpp failed: the disk is full");
     const std::string slow = kit::read_text(folder.f + "/slow.pid");
     ASSERT_FALSE(slow.empty());
     // Gone, or a zombie left to be reaped by whoever inherited it.
