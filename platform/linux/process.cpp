@@ -219,7 +219,8 @@ bool Process::start(const std::vector<std::string>& argv,
         unsigned from = 3;
         for (int fd : keep) {
             if (fd < 0) continue;
-            if (static_cast<unsigned>(fd) > from) close_descriptors(from, static_cast<unsigned>(fd) - 1);
+            if (static_cast<unsigned>(fd) > from)
+                close_descriptors(from, static_cast<unsigned>(fd) - 1);
             from = static_cast<unsigned>(fd) + 1;
         }
         close_descriptors(from, ~0u);
