@@ -105,6 +105,13 @@ namespace {
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+/// The program the supervisor runs, for the handler that passes signals on.
+volatile pid_t supervised_program = 0;
+
+void pass_on(int sig) {
+    if (supervised_program > 0) ::kill(supervised_program, sig);
+}
+
 /// The supervisor: the host's direct child, the leader of the process group the program and
 /// everything it starts run in. It starts the program, ends with its exit code or signal, and
 /// when the host dies first (the end of `alive` that the host holds closes) it kills the whole
@@ -134,6 +141,13 @@ namespace {
         (void)ignored;
         ::_exit(127);
     }
+    // Process::pid() is this process: the signals that ask a program to end go on to the
+    // program, which decides, and the supervisor ends as it does.
+    supervised_program = program;
+    struct sigaction forward {};
+    forward.sa_handler = pass_on;
+    sigemptyset(&forward.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &forward, nullptr);
     ::close(report_fd);
     if (log_fd >= 0) ::close(log_fd);
     const int program_fd = pidfd_open(program);
