@@ -23,11 +23,11 @@ struct Board : kit::InterpBoardLists {
 };
 
 kit::InterpScene scene_of(int quads) {
-    kit::SceneSpec spec;
-    spec.objects = quads / 64;
-    spec.quads_per_object = 64;
-    spec.motion_3d = true;
-    return kit::make_scene(spec);
+    kit::ScenePlan contents;
+    contents.objects = quads / 64;
+    contents.quads_per_object = 64;
+    contents.motion_3d = true;
+    return kit::make_scene(contents);
 }
 
 // A 60,000-quad picture (the record's limit) in flushes of 4096: ids, sources and the record.

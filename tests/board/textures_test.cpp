@@ -45,11 +45,12 @@ protected:
     }
     /// A pack holding the strip's rows 0x12.. under the textured square.
     void load_pack() {
-        kit::PackSpec spec;
-        spec.pictures = {{0, 0x12, 32, 32}};
-        spec.pictures[0].texel_hash = texel_hash(unit->texture_ram.data(), 0, 31, 0x12, 0x12 + 31);
+        kit::PackContents contents;
+        contents.pictures = {{0, 0x12, 32, 32}};
+        contents.pictures[0].texel_hash =
+            texel_hash(unit->texture_ram.data(), 0, 31, 0x12, 0x12 + 31);
         platform::make_directories(dir / "replace", nullptr);
-        kit::write_bytes(dir / "replace/pack.zpx", kit::build_pack(spec));
+        kit::write_bytes(dir / "replace/pack.zpx", kit::build_pack(contents));
         TextureOptions o;
         o.replace_dir = dir / "replace";
         o.replace_textures = true;

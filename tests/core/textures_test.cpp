@@ -34,17 +34,18 @@ public:
     }
     /// A pack of one picture over the scene's texels, in one BC7 colour.
     void write_pack(std::uint32_t levels = 1) const {
-        kit::PackSpec spec;
-        spec.levels = levels;
-        spec.pictures = {{0, host_test::kSceneBase, host_test::kSceneSide, host_test::kSceneSide}};
+        kit::PackContents contents;
+        contents.levels = levels;
+        contents.pictures = {
+            {0, host_test::kSceneBase, host_test::kSceneSide, host_test::kSceneSide}};
         const std::vector<std::uint8_t> strip = host_test::scene_texels();
-        spec.pictures[0].texel_hash =
+        contents.pictures[0].texel_hash =
             texel_hash(strip.data(), 0, host_test::kSceneSide - 1, host_test::kSceneBase,
                        host_test::kSceneBase + host_test::kSceneSide - 1);
         platform::make_directory(dir / "textures");
         platform::make_directory(dir / "textures/brava");
         platform::make_directory(dir / "textures/brava/replace");
-        kit::write_bytes(dir / "textures/brava/replace/pack.zpx", kit::build_pack(spec));
+        kit::write_bytes(dir / "textures/brava/replace/pack.zpx", kit::build_pack(contents));
     }
     std::string gl_line(int frames) const {
         std::string line = shot_line(frames);
@@ -91,11 +92,11 @@ TEST(HostTextures, APackInTheReplaceFolderIsDrawnInTheOpenGlScreenshot) {
     ASSERT_TRUE(platform::read_file(folder.dir / "s.png", &png, &error));
     int w = 0, h = 0;
     ASSERT_TRUE(decode_png(png.data(), png.size(), &w, &h, &rgba, &error)) << error;
-    const kit::PackSpec spec;
+    const kit::PackContents contents;
     const std::uint8_t* p = &rgba[(std::size_t(130) * std::size_t(w) + 130) * 4];
-    EXPECT_EQ(p[0], spec.colour[0]);
-    EXPECT_EQ(p[1], spec.colour[1]);
-    EXPECT_EQ(p[2], spec.colour[2]);
+    EXPECT_EQ(p[0], contents.colour[0]);
+    EXPECT_EQ(p[1], contents.colour[1]);
+    EXPECT_EQ(p[2], contents.colour[2]);
 }
 
 // The back end's arrays get the pack's levels only with texture_mipmaps on.

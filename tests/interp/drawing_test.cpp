@@ -209,11 +209,11 @@ class Scheduling : public InterpFixture {
 protected:
     void SetUp() override {
         InterpFixture::SetUp();
-        kit::SceneSpec spec;
-        spec.objects = 4;
-        spec.quads_per_object = 20;
-        spec.motion_3d = true;
-        scene = kit::make_scene(spec);
+        kit::ScenePlan contents;
+        contents.objects = 4;
+        contents.quads_per_object = 20;
+        contents.motion_3d = true;
+        scene = kit::make_scene(contents);
         in.prepare_hook = [this](PictureInterp& p, int a) { kit::truth_prepare(p, a, scene); };
     }
     // The picture before in bank 0, flipped at vblank 0; the new one in bank 1, flipped at c.
@@ -329,18 +329,18 @@ namespace {
 // The kit's pictures with every kind of difference: each quad lands where the truth puts it at
 // any x, partners or not, whatever corner the new picture names first.
 TEST_F(Drawing, TheKitsTruthHoldsForDropsAdditionsAndRotatedCorners) {
-    kit::SceneSpec spec;
-    spec.objects = 5;
-    spec.quads_per_object = 16;
-    spec.seed = 7;
-    spec.dropped = 5;
-    spec.added = 3;
-    spec.renumbered = 2;
-    spec.duplicated = 2;
-    spec.rotate_corners = true;
-    spec.motion_3d = true;
-    const kit::InterpScene scene = kit::make_scene(spec);
-    const kit::InterpScene again = kit::make_scene(spec);
+    kit::ScenePlan contents;
+    contents.objects = 5;
+    contents.quads_per_object = 16;
+    contents.seed = 7;
+    contents.dropped = 5;
+    contents.added = 3;
+    contents.renumbered = 2;
+    contents.duplicated = 2;
+    contents.rotate_corners = true;
+    contents.motion_3d = true;
+    const kit::InterpScene scene = kit::make_scene(contents);
+    const kit::InterpScene again = kit::make_scene(contents);
     ASSERT_EQ(scene.now.record.quads.size(), again.now.record.quads.size());
     EXPECT_EQ(std::memcmp(scene.now.record.quads.data(), again.now.record.quads.data(),
                           scene.now.record.quads.size() * sizeof(GpuQuad)),

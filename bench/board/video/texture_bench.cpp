@@ -23,19 +23,19 @@ struct KitPack {
         char dir[] = "/tmp/zarn_texture_bench_XXXXXX";
         if (!mkdtemp(dir)) return;
         path = std::string(dir) + "/pack.zpx";
-        kit::PackSpec spec;
-        spec.scale = 2;
-        spec.layers = 53;
+        kit::PackContents contents;
+        contents.scale = 2;
+        contents.layers = 53;
         std::mt19937 rng(7);
         std::vector<std::uint8_t> layer(512 * 2048), reference(0x100000);
-        for (std::uint32_t l = 0; l < spec.layers; ++l) {
+        for (std::uint32_t l = 0; l < contents.layers; ++l) {
             for (std::uint8_t& b : layer) b = std::uint8_t(rng() % 20);
             for (std::uint8_t& b : reference) b = std::uint8_t(rng() % 20);
-            spec.layer_data.push_back(layer);
-            spec.reference_data.push_back(reference);
+            contents.layer_data.push_back(layer);
+            contents.reference_data.push_back(reference);
             inflated += layer.size() + reference.size();
         }
-        const std::vector<std::uint8_t> bytes = kit::build_pack(spec);
+        const std::vector<std::uint8_t> bytes = kit::build_pack(contents);
         file_bytes = bytes.size();
         kit::write_bytes(path, bytes);
     }

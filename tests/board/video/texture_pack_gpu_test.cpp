@@ -67,19 +67,20 @@ TEST_P(TexturePackGpu, TheBoardDrawsThePacksPictureUntilItsTexelsChange) {
     scene.commands = {picture_quad(10, 10, kSide), picture_quad(100, 10, kSide / 4)};
 
     kit::TempDir dir;
-    kit::PackSpec spec;
-    spec.levels = 4;
-    spec.pictures = {{0, kBase, kSide, kSide}};
-    spec.pictures[0].texel_hash = texel_hash(strip.data(), 0, kSide - 1, kBase, kBase + kSide - 1);
+    kit::PackContents contents;
+    contents.levels = 4;
+    contents.pictures = {{0, kBase, kSide, kSide}};
+    contents.pictures[0].texel_hash =
+        texel_hash(strip.data(), 0, kSide - 1, kBase, kBase + kSide - 1);
     std::vector<std::uint8_t> layer;
     for (std::uint32_t i = 0; i < 4; ++i) {
         const std::vector<std::uint8_t> level =
             kit::bc7_solid_layer(256 >> i, 1024 >> i, 1, kLevelColour[i]);
         layer.insert(layer.end(), level.begin(), level.end());
     }
-    spec.layer_data = {layer};
+    contents.layer_data = {layer};
     platform::make_directories(dir / "replace", nullptr);
-    ASSERT_TRUE(kit::write_bytes(dir / "replace/pack.zpx", kit::build_pack(spec)));
+    ASSERT_TRUE(kit::write_bytes(dir / "replace/pack.zpx", kit::build_pack(contents)));
 
     std::unique_ptr<IVideoBackend> backend = make_backend(GetParam());
     VideoOptions o;

@@ -43,14 +43,14 @@ protected:
         return store.load_pack(&messages);
     }
     /// A one-layer pack whose pictures are those given, hashed over the current texture RAM.
-    kit::PackSpec spec_of(std::vector<kit::PackPicture> pictures) {
-        kit::PackSpec spec;
+    kit::PackContents spec_of(std::vector<kit::PackPicture> pictures) {
+        kit::PackContents contents;
         for (kit::PackPicture& p : pictures) {
             p.texel_hash =
                 texel_hash(texture.data(), p.x, p.x + p.width - 1, p.y, p.y + p.height - 1);
         }
-        spec.pictures = std::move(pictures);
-        return spec;
+        contents.pictures = std::move(pictures);
+        return contents;
     }
     /// The quad drawn from columns x0..x1, rows base + v0 .. base + v1; returns its edge word.
     std::uint32_t quad(int x0, int x1, int base, int v0, int v1, GpuQuad* out = nullptr) {
@@ -85,11 +85,11 @@ protected:
 };
 
 TEST_F(TexturePack, AValidPackLoadsAndSaysWhatItHolds) {
-    kit::PackSpec spec = spec_of({{0, 0, 16, 16}, {16, 0, 16, 16}});
-    spec.scale = 2;
-    spec.layers = 2;
-    spec.levels = 3;
-    EXPECT_EQ(load(kit::build_pack(spec)), 2u);
+    kit::PackContents contents = spec_of({{0, 0, 16, 16}, {16, 0, 16, 16}});
+    contents.scale = 2;
+    contents.layers = 2;
+    contents.levels = 3;
+    EXPECT_EQ(load(kit::build_pack(contents)), 2u);
     EXPECT_EQ(messages,
               "loaded pack.zpx: 2 pictures at 2x in 2 layers of 512 x 2048, 3 levels (4 MB)\n");
     EXPECT_EQ(store.pack.layers, 2);
@@ -98,9 +98,9 @@ TEST_F(TexturePack, AValidPackLoadsAndSaysWhatItHolds) {
     ASSERT_EQ(store.pack.layer_data.size(), 2u);
     EXPECT_EQ(store.pack.layer_data[1].size(), kit::pack_layer_bytes(512, 2048, 3));
     EXPECT_EQ(store.pack.reference_data[1].size(), 0x100000u);
-    EXPECT_EQ(
-        std::memcmp(store.pack.layer_data[1].data(), kit::bc7_solid_block(spec.colour).data(), 16),
-        0);
+    EXPECT_EQ(std::memcmp(store.pack.layer_data[1].data(),
+                          kit::bc7_solid_block(contents.colour).data(), 16),
+              0);
 }
 
 TEST_F(TexturePack, EveryRefusalHasItsMessageAndLeavesNoPack) {
@@ -150,9 +150,9 @@ TEST_F(TexturePack, EveryRefusalHasItsMessageAndLeavesNoPack) {
 TEST_F(TexturePack, TheBudgetCountsEveryLayerAndLevelIn64Bits) {
     options.pack_mb = 64;
     store.set_options(options);
-    kit::PackSpec spec;
-    spec.scale = 2;
-    std::vector<std::uint8_t> header = kit::build_pack(spec);
+    kit::PackContents contents;
+    contents.scale = 2;
+    std::vector<std::uint8_t> header = kit::build_pack(contents);
     header.resize(48);
     put32(header, 16, 33);
     load(header);
@@ -173,7 +173,7 @@ TEST_F(TexturePack, TheBudgetCountsEveryLayerAndLevelIn64Bits) {
 }
 
 TEST_F(TexturePack, ChunksThatDoNotInflateToTheirExactSizeAreDamaged) {
-    kit::PackSpec spec = spec_of({{0, 0, 16, 16}});
+    kit::PackContents contents = spec_of({{0, 0, 16, 16}});
     struct Case {
         const char* what;
         std::vector<std::uint8_t> picture;
@@ -184,27 +184,27 @@ TEST_F(TexturePack, ChunksThatDoNotInflateToTheirExactSizeAreDamaged) {
         {"empty", {}},
     };
     for (const Case& c : cases) {
-        spec.layer_data = {c.picture};
-        EXPECT_EQ(load(kit::build_pack(spec)), 0u) << c.what;
+        contents.layer_data = {c.picture};
+        EXPECT_EQ(load(kit::build_pack(contents)), 0u) << c.what;
         EXPECT_EQ(messages, kDamaged) << c.what;
         EXPECT_TRUE(store.pack.layer_data.empty()) << c.what;
     }
-    spec.layer_data.clear();
+    contents.layer_data.clear();
     kit::PackLayout layout;
-    std::vector<std::uint8_t> bytes = kit::build_pack(spec, &layout);
+    std::vector<std::uint8_t> bytes = kit::build_pack(contents, &layout);
     bytes[layout.chunk_offsets[1] + 4 + 40] ^= 0xFF;  // inside the reference chunk's stream
     EXPECT_EQ(load(bytes), 0u);
     EXPECT_EQ(messages, kDamaged);
-    bytes = kit::build_pack(spec, &layout);
+    bytes = kit::build_pack(contents, &layout);
     bytes[layout.chunk_offsets[0] + 4] = 0x00;  // no zlib header
     EXPECT_EQ(load(bytes), 0u);
     EXPECT_EQ(messages, kDamaged);
 }
 
 TEST_F(TexturePack, EntriesOutsideTheStripOrTheAtlasAreDroppedOneByOne) {
-    kit::PackSpec spec;
-    spec.layers = 2;
-    spec.pictures = {
+    kit::PackContents contents;
+    contents.layers = 2;
+    contents.pictures = {
         {0, 0, 16, 16},                    // kept
         {0, 0, 0, 16},                     // no width
         {250, 0, 7, 1},                    // past column 255
@@ -215,7 +215,7 @@ TEST_F(TexturePack, EntriesOutsideTheStripOrTheAtlasAreDroppedOneByOne) {
         {0, 1000, 1, 25, 0, 1, 0},         // below the layer
         {0, 2000, 1, 24, 0, 1, -1000, 1},  // kept, keyed by texel
     };
-    EXPECT_EQ(load(kit::build_pack(spec)), 3u) << messages;
+    EXPECT_EQ(load(kit::build_pack(contents)), 3u) << messages;
     EXPECT_EQ(store.pack_entries[1].edge, std::uint32_t(16384) << 8 | 2u);
     EXPECT_EQ(store.pack_entries[2].edge, std::uint32_t(16384 - 1000) << 8 | 2u);
     EXPECT_EQ(store.pack_entries[2].by_texel, 1);
@@ -269,9 +269,9 @@ TEST_F(TexturePack, AFourGibibytePackLoadsWithinAGibibyteOfAddressSpace) {
 #ifdef ZARN_SANITIZED
     GTEST_SKIP() << "sanitizers reserve more address space than the limit";
 #else
-    kit::PackSpec spec = spec_of({{0, 0, 16, 16}});
+    kit::PackContents contents = spec_of({{0, 0, 16, 16}});
     kit::PackLayout layout;
-    std::vector<std::uint8_t> bytes = kit::build_pack(spec, &layout);
+    std::vector<std::uint8_t> bytes = kit::build_pack(contents, &layout);
     const std::size_t first = layout.chunk_offsets[0];
     bytes.resize(first);
     const std::uint32_t huge = 0xFFFFFF00u;
@@ -279,7 +279,7 @@ TEST_F(TexturePack, AFourGibibytePackLoadsWithinAGibibyteOfAddressSpace) {
     put32(bytes, first, huge);
     // The chunk's stream is the first chunk's true one; the rest of its length is holes.
     const std::vector<std::uint8_t> z =
-        kit::zlib_compress(kit::bc7_solid_layer(256, 1024, 1, spec.colour));
+        kit::zlib_compress(kit::bc7_solid_layer(256, 1024, 1, contents.colour));
     bytes.insert(bytes.end(), z.begin(), z.end());
     const std::string path = dir / "replace/pack.zpx";
     ASSERT_TRUE(kit::write_bytes(path, bytes));
@@ -302,25 +302,25 @@ TEST_F(TexturePack, AFourGibibytePackLoadsWithinAGibibyteOfAddressSpace) {
 }
 
 TEST_F(TexturePack, AWorkerThatDoesNotStartLeavesItsShareToTheOthers) {
-    kit::PackSpec spec = spec_of({{0, 0, 16, 16}});
-    spec.layers = 6;
+    kit::PackContents contents = spec_of({{0, 0, 16, 16}});
+    contents.layers = 6;
     platform::override_hardware_threads(8);
     platform::refuse_thread_starts(3);
-    EXPECT_EQ(load(kit::build_pack(spec)), 1u) << messages;
+    EXPECT_EQ(load(kit::build_pack(contents)), 1u) << messages;
     platform::override_hardware_threads(0);
     platform::refuse_thread_starts(0);
     ASSERT_EQ(store.pack.layer_data.size(), 6u);
     for (const std::vector<std::uint8_t>& layer : store.pack.layer_data)
-        EXPECT_EQ(layer, kit::bc7_solid_layer(256, 1024, 1, spec.colour));
+        EXPECT_EQ(layer, kit::bc7_solid_layer(256, 1024, 1, contents.colour));
 }
 
 // Random damage to a valid pack gives one of the loader's own texts, never anything else.
 TEST_F(TexturePack, SeededMutationsGiveOnlyTheLoadersTexts) {
-    kit::PackSpec spec = spec_of({{0, 0, 16, 16}, {16, 16, 8, 8}, {0, 100, 4, 4, 0, 1, 5}});
-    spec.layers = 2;
-    spec.compression = 1;
+    kit::PackContents contents = spec_of({{0, 0, 16, 16}, {16, 16, 8, 8}, {0, 100, 4, 4, 0, 1, 5}});
+    contents.layers = 2;
+    contents.compression = 1;
     kit::PackLayout layout;
-    const std::vector<std::uint8_t> good = kit::build_pack(spec, &layout);
+    const std::vector<std::uint8_t> good = kit::build_pack(contents, &layout);
     std::mt19937 random(20261227);
     const auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
     for (int round = 0; round < 300; ++round) {
@@ -359,9 +359,9 @@ TEST_F(TexturePack, SeededMutationsGiveOnlyTheLoadersTexts) {
 
 TEST_F(TexturePack, AQuadInsideAPictureTakesItsEdgeWordAndScale) {
     paint(0, 63, 32, 95, 1);
-    kit::PackSpec spec = spec_of({{0, 32, 64, 64, 0, 0, 100, 1}});
-    spec.scale = 4;
-    ASSERT_EQ(load(kit::build_pack(spec)), 1u) << messages;
+    kit::PackContents contents = spec_of({{0, 32, 64, 64, 0, 0, 100, 1}});
+    contents.scale = 4;
+    ASSERT_EQ(load(kit::build_pack(contents)), 1u) << messages;
     GpuQuad q;
     const std::uint32_t edge = quad(8, 40, 32, 10, 50, &q);
     EXPECT_EQ(edge, 0x80000000u | std::uint32_t(16384 + 100) << 8 | 1u);
@@ -381,9 +381,9 @@ TEST_F(TexturePack, CoverageAllowsAFringeOfFourTexelsAnEdge) {
         s.set_options(options);
         paint(0, 19, 0, 19, std::uint8_t(c.inner));
         const int o = (20 - c.inner) / 2;
-        kit::PackSpec spec = spec_of(
+        kit::PackContents contents = spec_of(
             {{std::uint16_t(o), std::uint16_t(o), std::uint16_t(c.inner), std::uint16_t(c.inner)}});
-        kit::write_bytes(dir / "replace/pack.zpx", kit::build_pack(spec));
+        kit::write_bytes(dir / "replace/pack.zpx", kit::build_pack(contents));
         std::string m;
         ASSERT_EQ(s.load_pack(&m), 1u) << m;
         PolygonCommand cmd;
@@ -403,8 +403,8 @@ TEST_F(TexturePack, TwoNeighbouringPicturesOfOnePlacementCoverAQuadTogether) {
     ASSERT_EQ(load(kit::build_pack(spec_of({{0, 0, 32, 32}, {32, 0, 32, 32}}))), 2u);
     EXPECT_NE(quad(8, 56, 0, 0, 31), 0u);
     // Another placement for the right half: neither covers the quad alone.
-    kit::PackSpec spec = spec_of({{0, 0, 32, 32}, {32, 0, 32, 32, 0, 0, 1}});
-    ASSERT_EQ(load(kit::build_pack(spec)), 2u);
+    kit::PackContents contents = spec_of({{0, 0, 32, 32}, {32, 0, 32, 32, 0, 0, 1}});
+    ASSERT_EQ(load(kit::build_pack(contents)), 2u);
     EXPECT_EQ(quad(8, 56, 0, 0, 31), 0u);
 }
 

@@ -21,22 +21,22 @@ std::string picture(int i) {
 
 TEST(TextureThreads, EightThreadsInflateEveryLayerIntoItsOwnBuffer) {
     kit::TempDir dir;
-    kit::PackSpec spec;
-    spec.layers = 12;
-    spec.compression = 1;
-    for (std::uint32_t l = 0; l < spec.layers; ++l) {
-        spec.layer_data.push_back(
+    kit::PackContents contents;
+    contents.layers = 12;
+    contents.compression = 1;
+    for (std::uint32_t l = 0; l < contents.layers; ++l) {
+        contents.layer_data.push_back(
             kit::bc7_solid_layer(256, 1024, 1, {std::uint8_t(2 * l + 1), 0x11, 0x21, 0xFF}));
     }
-    ASSERT_TRUE(kit::write_bytes(dir / "pack.zpx", kit::build_pack(spec)));
+    ASSERT_TRUE(kit::write_bytes(dir / "pack.zpx", kit::build_pack(contents)));
     platform::override_hardware_threads(16);
     TextureStore store;
     std::string messages;
     ASSERT_TRUE(store.read_pack(dir / "pack.zpx", &messages)) << messages;
     platform::override_hardware_threads(0);
-    ASSERT_EQ(store.pack.layer_data.size(), spec.layers);
-    for (std::uint32_t l = 0; l < spec.layers; ++l)
-        EXPECT_EQ(store.pack.layer_data[l], spec.layer_data[l]) << l;
+    ASSERT_EQ(store.pack.layer_data.size(), contents.layers);
+    for (std::uint32_t l = 0; l < contents.layers; ++l)
+        EXPECT_EQ(store.pack.layer_data[l], contents.layer_data[l]) << l;
 }
 
 TEST(TextureThreads, TheWriterWritesEveryJobQueuedBeforeItStops) {

@@ -69,8 +69,8 @@ GpuQuad::Point InterpScene::corner_at(int i, int k, float x) const {
     return {b.p[pk].x + (n.p[k].x - b.p[pk].x) * x, b.p[pk].y + (n.p[k].y - b.p[pk].y) * x};
 }
 
-InterpScene make_scene(const SceneSpec& spec) {
-    std::mt19937 rng(spec.seed);
+InterpScene make_scene(const ScenePlan& contents) {
+    std::mt19937 rng(contents.seed);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     InterpScene s;
     struct Item {
@@ -81,12 +81,12 @@ InterpScene make_scene(const SceneSpec& spec) {
     };
     std::vector<Item> items;
     std::vector<Motion> motions;
-    for (int o = 0; o < spec.objects; ++o) {
+    for (int o = 0; o < contents.objects; ++o) {
         motions.push_back({unit(rng) * 40 - 20, unit(rng) * 30 - 15, unit(rng) * 0.3f - 0.15f,
-                           spec.motion_3d ? 0.8f + unit(rng) * 0.4f : 1.0f});
+                           contents.motion_3d ? 0.8f + unit(rng) * 0.4f : 1.0f});
         const float ox = 40 + unit(rng) * 380, oy = 40 + unit(rng) * 280;
-        const float depth = spec.depth * (0.5f + unit(rng));
-        for (int q = 0; q < spec.quads_per_object; ++q) {
+        const float depth = contents.depth * (0.5f + unit(rng));
+        for (int q = 0; q < contents.quads_per_object; ++q) {
             Item it;
             it.object = 0x8000u + static_cast<std::uint32_t>(o) * 0x40u;
             it.texture = static_cast<std::uint16_t>(0x100 + q);
@@ -122,7 +122,7 @@ InterpScene make_scene(const SceneSpec& spec) {
     // The new picture: items moved, some dropped, renumbered, duplicated; additions at the end.
     const int n = static_cast<int>(items.size());
     std::vector<bool> drop(static_cast<std::size_t>(n), false);
-    for (int d = 0; d < spec.dropped && d < n; ++d)
+    for (int d = 0; d < contents.dropped && d < n; ++d)
         drop[static_cast<std::size_t>((d * 7 + 3) % n)] = true;
     int renumbered = 0, duplicated = 0;
     for (int i = 0; i < n; ++i) {
@@ -136,10 +136,11 @@ InterpScene make_scene(const SceneSpec& spec) {
         for (int k = 0; k < 4; ++k) {
             const float rx = b.p[k].x - 250, ry = b.p[k].y - 200;
             q.p[k] = {250 + c * rx - sn * ry + m.dx, 200 + sn * rx + c * ry + m.dy};
-            z[k] = it.z[k] * (spec.motion_3d ? m.scale_z + 0.05f * static_cast<float>(k) : 1.0f);
+            z[k] =
+                it.z[k] * (contents.motion_3d ? m.scale_z + 0.05f * static_cast<float>(k) : 1.0f);
         }
         std::array<std::int8_t, 4> corners{0, 1, 2, 3};
-        if (spec.rotate_corners) {
+        if (contents.rotate_corners) {
             GpuQuad r = q;
             float rz[4];
             for (int k = 0; k < 4; ++k) {
@@ -151,19 +152,19 @@ InterpScene make_scene(const SceneSpec& spec) {
             q = r;
             std::copy(rz, rz + 4, z);
         }
-        const bool renumber = renumbered < spec.renumbered && i % 5 == 1;
+        const bool renumber = renumbered < contents.renumbered && i % 5 == 1;
         if (renumber) ++renumbered;
         emit(s.now, it, q, z, renumber ? 0x77u : 0u);
         s.partner.push_back(renumber ? -1 : i);
         s.corner_of.push_back(corners);
-        if (duplicated < spec.duplicated && i % 6 == 2) {
+        if (duplicated < contents.duplicated && i % 6 == 2) {
             ++duplicated;
             emit(s.now, it, q, z, 0);
             s.partner.push_back(-1);
             s.corner_of.push_back(corners);
         }
     }
-    for (int a = 0; a < spec.added; ++a) {
+    for (int a = 0; a < contents.added; ++a) {
         Item it{0x9000u + static_cast<std::uint32_t>(a),
                 static_cast<std::uint16_t>(0x300 + a),
                 20.0f + static_cast<float>(a) * 11,

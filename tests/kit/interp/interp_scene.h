@@ -11,7 +11,7 @@
 
 namespace kit {
 
-struct SceneSpec {
+struct ScenePlan {
     int objects = 4;
     int quads_per_object = 16;
     std::uint32_t seed = 1;
@@ -64,8 +64,8 @@ struct InterpBoardLists {
     std::uint8_t is_krayle = 0;
 };
 
-/// Builds both pictures from the spec; the same seed always gives the same scene.
-InterpScene make_scene(const SceneSpec& spec);
+/// Builds both pictures from the contents; the same seed always gives the same scene.
+InterpScene make_scene(const ScenePlan& contents);
 
 /// The truth preparation: fills the pairing tables of `interp` for the new picture of `bank`
 /// from the scene (partners, geometry and depths before, command kinds) and finds it worth

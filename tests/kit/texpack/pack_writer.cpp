@@ -67,22 +67,23 @@ std::vector<std::uint8_t> zlib_compress(const std::vector<std::uint8_t>& bytes, 
     return out;
 }
 
-std::vector<std::uint8_t> build_pack(const PackSpec& spec, PackLayout* layout) {
-    const std::uint32_t width = spec.width ? spec.width : 256 * spec.scale;
-    const std::uint32_t height = spec.height ? spec.height : 1024 * spec.scale;
+std::vector<std::uint8_t> build_pack(const PackContents& contents, PackLayout* layout) {
+    const std::uint32_t width = contents.width ? contents.width : 256 * contents.scale;
+    const std::uint32_t height = contents.height ? contents.height : 1024 * contents.scale;
     std::vector<std::uint8_t> out = {'Z', 'P', 'X', '2'};
-    put32(out, spec.version);
-    put32(out, spec.kind);
-    put32(out, spec.scale);
-    put32(out, spec.layers);
-    put32(out, spec.entry_count ? *spec.entry_count : std::uint32_t(spec.pictures.size()));
+    put32(out, contents.version);
+    put32(out, contents.kind);
+    put32(out, contents.scale);
+    put32(out, contents.layers);
+    put32(out,
+          contents.entry_count ? *contents.entry_count : std::uint32_t(contents.pictures.size()));
     put32(out, width);
     put32(out, height);
-    put32(out, spec.ref_width);
-    put32(out, spec.ref_height);
-    put32(out, spec.levels);
+    put32(out, contents.ref_width);
+    put32(out, contents.ref_height);
+    put32(out, contents.levels);
     put32(out, 0);
-    for (const PackPicture& p : spec.pictures) {
+    for (const PackPicture& p : contents.pictures) {
         put16(out, p.x);
         put16(out, p.y);
         put16(out, p.width);
@@ -95,15 +96,15 @@ std::vector<std::uint8_t> build_pack(const PackSpec& spec, PackLayout* layout) {
         out.insert(out.end(), 3, 0);
     }
     const std::vector<std::uint8_t> solid =
-        bc7_solid_layer(width, height, spec.levels, spec.colour);
+        bc7_solid_layer(width, height, contents.levels, contents.colour);
     const std::vector<std::uint8_t> no_reference(0x100000, 0);
-    for (std::uint32_t l = 0; l < spec.layers; ++l) {
+    for (std::uint32_t l = 0; l < contents.layers; ++l) {
         const std::vector<std::uint8_t>& picture =
-            l < spec.layer_data.size() ? spec.layer_data[l] : solid;
+            l < contents.layer_data.size() ? contents.layer_data[l] : solid;
         const std::vector<std::uint8_t>& reference =
-            l < spec.reference_data.size() ? spec.reference_data[l] : no_reference;
+            l < contents.reference_data.size() ? contents.reference_data[l] : no_reference;
         for (const std::vector<std::uint8_t>* data : {&picture, &reference}) {
-            const std::vector<std::uint8_t> z = zlib_compress(*data, spec.compression);
+            const std::vector<std::uint8_t> z = zlib_compress(*data, contents.compression);
             if (layout) layout->chunk_offsets.push_back(out.size());
             put32(out, std::uint32_t(z.size()));
             out.insert(out.end(), z.begin(), z.end());

@@ -20,7 +20,7 @@ struct PackPicture {
     std::uint8_t flags = 0;  ///< bit 0: keyed by texel
 };
 
-struct PackSpec {
+struct PackContents {
     std::uint32_t version = 2, kind = 1, scale = 1, layers = 1;
     /// 0: the sizes the scale gives (256 x S, 1024 x S).
     std::uint32_t width = 0, height = 0;
@@ -47,7 +47,7 @@ struct PackLayout {
 std::uint64_t pack_layer_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t levels);
 
 /// The pack's bytes.
-std::vector<std::uint8_t> build_pack(const PackSpec& spec, PackLayout* layout = nullptr);
+std::vector<std::uint8_t> build_pack(const PackContents& contents, PackLayout* layout = nullptr);
 
 /// One BC7 block (mode 6) that decodes to the colour in all 16 texels. Exact when the four
 /// channels share their lowest bit (the mode's one shared bit of an end point).
