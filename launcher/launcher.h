@@ -4,13 +4,16 @@
 // the OpenGL back end (PauseOverlay), and a popup window over the paused game when the back end
 // cannot draw the overlay (run_pause_launcher). `LauncherUi` holds the pages' state and draws
 // one frame; the pages edit the host's `Settings` in place and mark `unsaved`.
-// Everything here runs on the main thread.
+// Everything here runs on the main thread, but for the desktop's helper programs (the folder
+// dialog, the file manager): they run on a thread of their own while the frames go on.
 
 #include "board/adjustments.h"
 #include "controls/controls.h"
+#include "launcher/helper_job.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,8 +79,15 @@ public:
 
     /// The seconds clock of captures and timed notes (tests set a manual one).
     std::function<double()> now;
-    /// The folder dialog (start folder in, chosen folder out).
-    std::function<bool(std::string* path, const std::string& title)> choose_folder;
+    /// The folder dialog (start folder in, chosen folder out), called on the dialog's thread;
+    /// it ends early once `cancel` is set.
+    std::function<bool(std::string* path, const std::string& title,
+                       const std::atomic<bool>& cancel)>
+        choose_folder;
+    /// The folder dialog while it is open: the pages wait, drawn but disabled.
+    launcher_detail::HelperJob folder_dialog;
+    /// The file manager's opener while it runs.
+    launcher_detail::HelperJob folder_opener;
     /// Widgets drawn in the last frame.
     std::vector<LoggedItem> items;
 
@@ -87,8 +97,16 @@ public:
     /// pad's navigation (call between the back end's new frame and ImGui::NewFrame).
     bool menu_keys();
 
-    /// Play: prepares the start of game 0, 1 or 2; sets `play` or `status`.
+    /// Play: prepares the start of game 0, 1 or 2; sets `play` or `status`. A missing ROM set
+    /// first opens the folder dialog where there is one; the frame that sees it answered
+    /// goes on with the start.
     void play_game(int game);
+    /// Opens the folder dialog on `start` beside the frames; `done` gets the answer. False
+    /// when it cannot open (no dialog, or one is open).
+    bool ask_folder(const std::string& start, const std::string& title,
+                    launcher_detail::HelperJob::Done done);
+    /// Opens `folder` in the file manager beside the frames.
+    void open_folder(const std::string& folder);
     /// The waiting room's step before a game: polls an active room and, once its game starts,
     /// hands the room's link over to the settings (not saved) and runs Play for its game.
     void room_step();
@@ -137,6 +155,8 @@ private:
     void network_page();
     void about_page();
     void take_page_status();
+    /// Play's second half, once the ROM set had its chance to be found.
+    void start_game(int game);
 };
 
 /// The widgets of the last frame any launcher window or the overlay drew (the tests find
@@ -156,7 +176,8 @@ int run_pause_launcher(platform::Window* window, Settings& settings, const std::
                        InputDevices& devices, Controls& controls, const Picture& picture,
                        const std::string& pause_do, const std::string& pause_shot);
 /// The folder dialog of the launcher and the host's ROM check.
-bool choose_folder(platform::Window* owner, std::string* path, const std::string& title);
+bool choose_folder(platform::Window* owner, std::string* path, const std::string& title,
+                   const std::atomic<bool>* cancel = nullptr);
 
 /// The in-game overlay drawn by the OpenGL back end inside its present.
 class PauseOverlay final {

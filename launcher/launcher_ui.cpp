@@ -19,8 +19,10 @@ LauncherUi::LauncherUi(Settings* settings_in, const std::string& ini_path_in,
     game_tundel = game_of_version(settings->version) == kSecondGame;
     std::snprintf(ignore_edit, sizeof ignore_edit, "%s", settings->controls.ignore_devices.c_str());
     now = [] { return platform::clock_ms() / 1000.0; };
-    choose_folder = [this](std::string* path, const std::string& title) {
-        return ::choose_folder(window, path, title);
+    // No owner window: the dialog runs on a thread of its own, and zenity takes none.
+    choose_folder = [](std::string* path, const std::string& title,
+                       const std::atomic<bool>& cancel) {
+        return ::choose_folder(nullptr, path, title, &cancel);
     };
     bind_game_page();
 }
@@ -187,7 +189,13 @@ void LauncherUi::frame(float s, std::uint32_t logo, int logo_w, int logo_h,
                        platform::Window* frame_window) {
     window = frame_window;
     items.clear();
+    folder_dialog.poll();
+    folder_opener.poll();
     room_step();
+    // The folder dialog is modal: the pages stay drawn and the window answers, but nothing
+    // else can be pressed until it is answered.
+    const bool waiting = folder_dialog.running();
+    ImGui::BeginDisabled(waiting);
     nav_column(s, logo, logo_w, logo_h);
     ImGui::SameLine();
     imgui_compat::BeginChild(
@@ -207,6 +215,7 @@ void LauncherUi::frame(float s, std::uint32_t logo, int logo_w, int logo_h,
     }
     draw_page();
     ImGui::EndChild();
+    ImGui::EndDisabled();
     frame_items() = items;
     focus_request = 0;
     keyboard_busy =
@@ -279,26 +288,61 @@ void LauncherUi::controls_page() {
 // ---------------------------------------------------------------------------------------------
 // Actions
 
+namespace {
+bool rom_set_present(Settings& settings, int game) {
+    const std::string& rom = settings.game(game).rom;
+    return !rom.empty() && platform::file_exists(program_path(rom));
+}
+}  // namespace
+
 void LauncherUi::play_game(int game) {
-    auto rom_path = [&]() -> std::string& { return settings->game(game).rom; };
-    auto present = [&] {
-        return !rom_path().empty() && platform::file_exists(program_path(rom_path()));
+    if (!rom_set_present(*settings, game) && platform::folder_dialog_available() &&
+        ask_folder(program_path(settings->rom_folder),
+                   std::string("Choose the folder with ") + rom_set_zip(game),
+                   [this, game](bool chosen, const std::string& folder) {
+                       if (chosen) {
+                           settings->rom_folder = folder;
+                           settings->rebuild_rom_paths();
+                           unsaved = true;
+                       }
+                       start_game(game);
+                   }))
+        return;
+    start_game(game);
+}
+
+bool LauncherUi::ask_folder(const std::string& start, const std::string& title,
+                            HelperJob::Done done) {
+    if (!choose_folder || folder_dialog.running()) return false;
+    auto work = [dialog = choose_folder, title](std::string* path,
+                                                const std::atomic<bool>& cancel) {
+        return dialog(path, title, cancel);
     };
-    const std::string zip = rom_set_zip(game);
-    if (!present()) {
-        std::string folder = program_path(settings->rom_folder);
-        if (choose_folder && choose_folder(&folder, "Choose the folder with " + zip)) {
-            settings->rom_folder = folder;
-            settings->rebuild_rom_paths();
-            unsaved = true;
-        }
-        if (!present()) {
-            page = 0;
-            status = zip + " is not in the ROM folder.";
-            return;
-        }
+    std::string error;
+    if (folder_dialog.start(work, start, std::move(done), &error)) return true;
+    status = "The folder dialog could not open: " + error + ".";
+    return false;
+}
+
+void LauncherUi::open_folder(const std::string& folder) {
+    auto work = [](std::string* path, const std::atomic<bool>& cancel) {
+        return platform::open_folder(*path, &cancel);
+    };
+    // A second click while the file manager still starts opens nothing more.
+    folder_opener.poll();
+    folder_opener.start(work, folder, {}, nullptr);
+}
+
+void LauncherUi::start_game(int game) {
+    if (!rom_set_present(*settings, game)) {
+        // A room's game that cannot start leaves the room's link behind it.
+        settings->network.room_link_mode = 0;
+        settings->network.room_host.clear();
+        page = 0;
+        status = std::string(rom_set_zip(game)) + " is not in the ROM folder.";
+        return;
     }
-    settings->rom = rom_path();
+    settings->rom = settings->game(game).rom;
     settings->version = game_version(*settings, game);
     settings->nvram = nvram_path(settings->version);
     if (prepare_nvram(game_adjustments(*settings, game), settings->version,

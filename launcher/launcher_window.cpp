@@ -209,8 +209,9 @@ int run_pause_launcher(platform::Window* window, Settings& settings, const std::
                            pause_shot, nullptr);
 }
 
-bool choose_folder(platform::Window* owner, std::string* path, const std::string& title) {
-    return platform::choose_folder(owner, path, title);
+bool choose_folder(platform::Window* owner, std::string* path, const std::string& title,
+                   const std::atomic<bool>* cancel) {
+    return platform::choose_folder(owner, path, title, cancel);
 }
 
 // ---------------------------------------------------------------------------------------------

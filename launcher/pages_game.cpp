@@ -53,11 +53,6 @@ void LauncherUi::room_step() {
     const std::string game = room.game_id;
     room.close(true);
     play_game(game_index_of_id(game));
-    if (!play) {
-        n.room_link_mode = 0;
-        n.room_host.clear();
-        page = 0;
-    }
 }
 
 void LauncherUi::game_tabs() {

@@ -54,15 +54,14 @@ void LauncherUi::home_page() {
     ImGui::SameLine();
     ImGui::BeginDisabled(!platform::folder_dialog_available());
     if (button(*this, "Browse...")) {
-        std::string chosen = program_path(settings->rom_folder);
-        if (choose_folder &&
-            choose_folder(&chosen,
-                          "Choose the folder with veltobrava.zip, veltotundel.zip and "
-                          "kraylerom.zip")) {
-            settings->rom_folder = chosen;
-            settings->rebuild_rom_paths();
-            unsaved = true;
-        }
+        ask_folder(program_path(settings->rom_folder),
+                   "Choose the folder with veltobrava.zip, veltotundel.zip and kraylerom.zip",
+                   [this](bool chosen, const std::string& folder) {
+                       if (!chosen) return;
+                       settings->rom_folder = folder;
+                       settings->rebuild_rom_paths();
+                       unsaved = true;
+                   });
     }
     ImGui::EndDisabled();
     help_marker(
@@ -381,7 +380,7 @@ void LauncherUi::video_page() {
         for (const char* game : {"/brava", "/tundel", "/krayle"})
             for (const char* sub : {"", "/dump", "/replace"})
                 platform::make_directories(root + game + sub, nullptr);
-        platform::open_folder(root);
+        open_folder(root);
     }
     ImGui::EndDisabled();
     ImGui::Spacing();

@@ -7,6 +7,7 @@
 // window to Dear ImGui as well, and still returns it as a window message (Dear ImGui's handler
 // claims nearly every event, so its answer decides nothing here).
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,10 +50,14 @@ float display_dpi(const Window* window);
 
 /// A folder chosen by the user with the system's dialog (zenity): `path` is the start folder in
 /// and the chosen one out. False when cancelled, empty or when no dialog program is installed.
-bool choose_folder(const Window* owner, std::string* path, const std::string& title);
+/// The call waits for the dialog; any thread may make it. Once `cancel` (when given) is set,
+/// the dialog is closed and the call answers false.
+bool choose_folder(const Window* owner, std::string* path, const std::string& title,
+                   const std::atomic<bool>* cancel = nullptr);
 /// Whether choose_folder can show a dialog at all (zenity on PATH).
 bool folder_dialog_available();
-/// Opens a folder in the user's file manager (xdg-open); false when none can be started.
-bool open_folder(const std::string& path);
+/// Opens a folder in the user's file manager (xdg-open) and waits for the opener to end; false
+/// when none can be started, or when `cancel` ended it first.
+bool open_folder(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace platform

@@ -29,7 +29,7 @@ std::string find_on_path(const std::string& name) {
 }
 
 int run_helper(const std::vector<std::string>& argv, std::string* output,
-               const std::function<void()>& while_waiting) {
+               const std::function<bool()>& keep_waiting) {
     char log[] = "/tmp/zarn-helper-XXXXXX";
     const int fd = mkstemp(log);
     if (fd < 0) return -1;
@@ -38,14 +38,21 @@ int run_helper(const std::vector<std::string>& argv, std::string* output,
     std::string error;
     int code = -1;
     if (process.start(argv, current_environment(), ".", log, &error)) {
-        while (!process.wait(while_waiting ? 16 : 100)) {
-            if (while_waiting) while_waiting();
+        bool ended = true;
+        while (!process.wait(keep_waiting ? 16 : 100)) {
+            if (keep_waiting && !keep_waiting()) {
+                process.kill_group();
+                ended = false;
+                break;
+            }
         }
-        code = process.exit_code();
-        std::ifstream in(log, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        *output = text.str();
+        if (ended) {
+            code = process.exit_code();
+            std::ifstream in(log, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            *output = text.str();
+        }
     }
     std::remove(log);
     return code;

@@ -12,9 +12,10 @@ std::string find_on_path(const std::string& name);
 
 /// Runs a helper program (no shell) until it ends; its exit code, and what it printed in
 /// `output` (standard output and error share the process layer's log file). -1 when it could
-/// not be started. `while_waiting` runs every few milliseconds until then.
+/// not be started. `keep_waiting` is asked every few milliseconds until then; when it answers
+/// false the helper is ended (with everything it started) and the answer is -1.
 int run_helper(const std::vector<std::string>& argv, std::string* output,
-               const std::function<void()>& while_waiting = {});
+               const std::function<bool()>& keep_waiting = {});
 
 /// A message box by zenity: true when it was shown, with the answer (IDOK, IDCANCEL, IDYES or
 /// IDNO) in `answer`.

@@ -150,7 +150,15 @@ bool folder_dialog_available() {
     return !detail::find_on_path("zenity").empty();
 }
 
-bool choose_folder(const Window* /*owner*/, std::string* path, const std::string& title) {
+namespace {
+std::function<bool()> until(const std::atomic<bool>* cancel) {
+    if (!cancel) return {};
+    return [cancel] { return !cancel->load(); };
+}
+}  // namespace
+
+bool choose_folder(const Window* /*owner*/, std::string* path, const std::string& title,
+                   const std::atomic<bool>* cancel) {
     const std::string zenity = detail::find_on_path("zenity");
     if (zenity.empty()) return false;
     std::string start = *path;
@@ -158,7 +166,7 @@ bool choose_folder(const Window* /*owner*/, std::string* path, const std::string
     std::string output;
     if (detail::run_helper(
             {zenity, "--file-selection", "--directory", "--title=" + title, "--filename=" + start},
-            &output) != 0)
+            &output, until(cancel)) != 0)
         return false;
     // The chosen folder is the last line that names one (the toolkit may warn on the same log
     // before it).
@@ -173,10 +181,10 @@ bool choose_folder(const Window* /*owner*/, std::string* path, const std::string
     return true;
 }
 
-bool open_folder(const std::string& path) {
+bool open_folder(const std::string& path, const std::atomic<bool>* cancel) {
     const std::string opener = detail::find_on_path("xdg-open");
     std::string output;
-    return !opener.empty() && detail::run_helper({opener, path}, &output) == 0;
+    return !opener.empty() && detail::run_helper({opener, path}, &output, until(cancel)) == 0;
 }
 
 }  // namespace platform

@@ -128,15 +128,25 @@ TEST_F(RunLauncherTest, ACancelledFolderDialogGoesHomeWithTheReason) {
     stand_in_zenity("");
     setenv("VELTO_PAGE", "2", 1);
     click_at(3, "Play Brava");
+    // The dialog answers beside the frames: once a frame shows the Home page with the reason,
+    // QUIT is pressed (a close ends a run that never shows it).
     bool home = false, reason = false;
-    script.push_back({7, [&] {
-                          home = shown("ROM folder");
-                          reason = shown("veltobrava.zip is not in the ROM folder.");
-                      }});
-    click_at(8, "QUIT");
+    int step = 0;
+    for (std::uint64_t poll = 6; poll < 1500; ++poll)
+        script.push_back({poll, [&] {
+                              if (step == 0) {
+                                  home = shown("ROM folder");
+                                  reason = shown("veltobrava.zip is not in the ROM folder.");
+                                  if (home && reason) hover("QUIT"), step = 1;
+                              } else if (step < 3) {
+                                  window->ui_input.mouse_down[0] = step++ == 1;
+                              }
+                          }});
+    script.push_back({1500, [this] { window->push_message({platform::WM_CLOSE, 0, 0}); }});
     EXPECT_EQ(run(), 1);
     EXPECT_TRUE(home);
     EXPECT_TRUE(reason);
+    EXPECT_EQ(step, 3);
 }
 
 TEST_F(RunLauncherTest, ABlockedSaveFolderKeepsTheGameFromStarting) {
