@@ -27,74 +27,14 @@ void Host::frame_loop() {
         record.iteration = iteration;
         record.window = window.get();
         record.board = board.get();
-        // The performance record and the stall watcher's tick.
-        if (opt.perf) {
-            perf = FramePerf{};
-            perf.t_top = now_ms();
-            ++perf_iterations;
-            stall_watch_tick();
-        }
-        // Messages.
+        begin_perf_iteration();
         pump_window(*window);
         if (opt.perf) perf.msg = float(now_ms() - perf.t_top);
-        // The fullscreen toggle.
-        if (ws.fullscreen_toggle_requested) {
-            ws.fullscreen_toggle_requested = false;
-            const int mode = !fullscreen_active                ? 2
-                             : settings.video.window_mode == 2 ? 0
-                                                               : settings.video.window_mode;
-            fullscreen_active = !fullscreen_active;
-            apply_window_mode(*window, settings.video, mode);
-        }
-        // A new client size.
-        if (ws.pending_width > 0) {
-            if (ws.pending_height > 0 && ws.pending_height != ws.client_height) {
-                ws.client_height = ws.pending_height;
-                if (backend) rebuild_requested = true;
-            }
-            if (backend) backend->resize(ws.pending_width, ws.pending_height);
-            ws.pending_width = 0;
-            pacing.clock_paced = false;
-            pacing.fast_presents = 0;
-        }
-        // Pause requests and the menu.
-        int menu_result = 0;
-        bool from_launcher = false;
-        if (!overlay.open) {
-            bool request = false;
-            ++harness.pause_at_counter;
-            if (opt.pause_at > 0 && !harness.pause_at_done &&
-                harness.pause_at_counter == opt.pause_at) {
-                harness.pause_at_done = true;
-                request = true;
-            }
-            const bool pressed = controls->was_pressed("pause");
-            if (pressed && !pause_was_pressed) request = true;
-            pause_was_pressed = pressed;
-            if (request) {
-                audio->flush();
-                controls->update_ffb(0, nullptr, false);
-                if (ws.game_overlay) {
-                    overlay.open_overlay();
-                    window->show_cursor(true);
-                } else {
-                    Picture picture = capture_picture();
-                    menu_result =
-                        run_pause_launcher(window.get(), settings, ini_path, *devices, *controls,
-                                           picture, opt.pause_do, opt.pause_shot);
-                    if (menu_result != 2 && menu_result != 3) menu_result = 1;
-                    from_launcher = true;
-                    window->raise();
-                    apply_settings();
-                }
-            }
-        }
-        if (overlay.open || from_launcher) {
-            menu_step(menu_result, from_launcher);
+        window_changes();
+        if (pause_menu()) {
             if (ws.quit_requested) break;
             continue;
         }
-        // Hotkeys, pause and step, screenshots.
         const double top = now_seconds();
         const double w = top - pacing.start_time;
         record.w = w;
@@ -103,84 +43,24 @@ void Host::frame_loop() {
                         [](std::uint8_t k) { return k != 0; });
         hotkeys();
         const bool step = ws.keys_pressed[vk_f(10)] != 0;
-        const bool pause_key = ws.keys_pressed[VK_PAUSE] != 0;
-        if (pause_key || (step && !paused)) {
-            if (pause_key && !step && paused) {
-                paused = false;
-            } else if (!paused) {
-                paused = true;
-                audio->flush();
-                controls->update_ffb(0, nullptr, false);
-            }
-        }
-        if (ws.keys_pressed[vk_f(12)]) {
-            const std::string folder = program_path("screenshots");
-            make_directories(folder, nullptr);
-            char name[64];
-            std::string path;
-            for (;;) {
-                std::snprintf(name, sizeof name, "screenshots/frame_%04d.png", screenshot_number);
-                path = program_path(name);
-                if (!file_exists(path) || screenshot_number >= 9999) break;
-                ++screenshot_number;
-            }
-            save_picture_png(path);
-        }
+        pause_keys(step);
+        if (ws.keys_pressed[vk_f(12)]) screenshot();
         ws.keys_pressed.fill(0);
-        // Paused.
         if (paused && !step) {
-            present();
-            if (!(backend && settings.video.vsync)) sleep_ms(10);
-            record.presented = true;
-            record.game_clock = pacing.game_clock;
-            if (host_test_hooks().on_iteration) host_test_hooks().on_iteration(record);
+            paused_present(&record);
             if (ws.quit_requested) break;
             continue;
         }
-        // Game frames.
         const int n = pacing.refreshes_per_frame;
         double period = 0;
-        bool tick = false;
-        if (n > 0) {
-            const double now = now_seconds();
-            period = 1.0 / (board->frame_rate * pacing.speed * n);
-            tick = pacing.last_tick <= 0 || pacing.tick_counter + 1 >= n ||
-                   now - pacing.last_tick >= (n - 0.5) * period;
-            if (tick) {
-                pacing.last_tick = now;
-                pacing.tick_counter = 0;
-            } else {
-                ++pacing.tick_counter;
-            }
-        }
-        if (opt.perf) perf_before = board_counters();
-        int frames = 0;
-        const int limit = opt.bench ? 1 : 3;
-        while (frames < limit && !ws.quit_requested) {
-            if (step) {
-                if (frames > 0) break;
-            } else if (n > 0) {
-                if (frames > 0 || !tick) break;
-            } else if (!(top >= pacing.start_time + pacing.game_clock)) {
-                // Reckoned as the wait below reckons its end: on a clock that has run for days
-                // w can fall a rounding short of the game clock after that wait is over, and the
-                // loop would wait for no time for ever.
-                break;
-            }
-            bool ran = false;
-            game_frame(&ran, &record.run_frame_ms);
-            ++frames;
-        }
+        const bool tick = refresh_tick(&period);
+        const int frames = game_frames(top, step, tick, &record);
         // The rebase after a stall, and the bench.
         if (w - pacing.game_clock > 0.25) pacing.game_clock = w;
         if (opt.bench) pacing.game_clock = 0;
-        if (opt.perf && frames > 0) {
-            const BoardCounters now = board_counters();
-            fps_stats.add_frame(perf.emu, now.feed_ms - perf_before.feed_ms,
-                                now.draws - perf_before.draws, now.quads - perf_before.quads,
-                                now.cpu_ms - perf_before.cpu_ms, now.dsp_ms - perf_before.dsp_ms);
-        }
-        // The present.
+        if (opt.perf && frames > 0) add_frame_stats();
+        // A present when display sync counts refreshes, a frame ran or the present paces;
+        // otherwise the wait for the next frame's time.
         const bool do_present = n > 0 || frames > 0 ||
                                 (backend && (settings.video.vsync || pacing.fake_refresh_hz > 0));
         if (do_present) {
@@ -190,20 +70,170 @@ void Host::frame_loop() {
         }
         record.frames = frames;
         record.presented = do_present;
-        record.game_clock = pacing.game_clock;
-        // The screenshot run.
-        if (!opt.shot.empty() && frames > 0) shot_check();
-        // The recording point.
-        if (opt.perf && do_present) {
-            perf.ran = std::uint8_t(std::min(frames, 255));
-            record_perf(w);
-        }
-        // The title.
-        if (frames > 0) ++pacing.title_frames;
-        update_title(w);
-        if (host_test_hooks().on_iteration) host_test_hooks().on_iteration(record);
+        finish_iteration(&record);
         if (ws.quit_requested) break;
     }
+}
+
+void Host::paused_present(IterationRecord* record) {
+    present();
+    if (!(backend && settings.video.vsync)) sleep_ms(10);
+    record->presented = true;
+    record->game_clock = pacing.game_clock;
+    if (host_test_hooks().on_iteration) host_test_hooks().on_iteration(*record);
+}
+
+void Host::finish_iteration(IterationRecord* record) {
+    record->game_clock = pacing.game_clock;
+    const int frames = record->frames;
+    if (!opt.shot.empty() && frames > 0) shot_check();
+    if (opt.perf && record->presented) {
+        perf.ran = std::uint8_t(std::min(frames, 255));
+        record_perf(record->w);
+    }
+    if (frames > 0) ++pacing.title_frames;
+    update_title(record->w);
+    if (host_test_hooks().on_iteration) host_test_hooks().on_iteration(*record);
+}
+
+void Host::begin_perf_iteration() {
+    if (!opt.perf) return;
+    perf = FramePerf{};
+    perf.t_top = now_ms();
+    ++perf_iterations;
+    stall_watch_tick();
+}
+
+void Host::window_changes() {
+    WindowState& ws = window_state();
+    if (ws.fullscreen_toggle_requested) {
+        ws.fullscreen_toggle_requested = false;
+        const int mode = !fullscreen_active                ? 2
+                         : settings.video.window_mode == 2 ? 0
+                                                           : settings.video.window_mode;
+        fullscreen_active = !fullscreen_active;
+        apply_window_mode(*window, settings.video, mode);
+    }
+    if (ws.pending_width > 0) {
+        if (ws.pending_height > 0 && ws.pending_height != ws.client_height) {
+            ws.client_height = ws.pending_height;
+            if (backend) rebuild_requested = true;
+        }
+        if (backend) backend->resize(ws.pending_width, ws.pending_height);
+        ws.pending_width = 0;
+        pacing.clock_paced = false;
+        pacing.fast_presents = 0;
+    }
+}
+
+bool Host::pause_menu() {
+    WindowState& ws = window_state();
+    int menu_result = 0;
+    bool from_launcher = false;
+    if (!overlay.open) {
+        bool request = false;
+        ++harness.pause_at_counter;
+        if (opt.pause_at > 0 && !harness.pause_at_done &&
+            harness.pause_at_counter == opt.pause_at) {
+            harness.pause_at_done = true;
+            request = true;
+        }
+        const bool pressed = controls->was_pressed("pause");
+        if (pressed && !pause_was_pressed) request = true;
+        pause_was_pressed = pressed;
+        if (request) {
+            audio->flush();
+            controls->update_ffb(0, nullptr, false);
+            if (ws.game_overlay) {
+                overlay.open_overlay();
+                window->show_cursor(true);
+            } else {
+                Picture picture = capture_picture();
+                menu_result = run_pause_launcher(window.get(), settings, ini_path, *devices,
+                                                 *controls, picture, opt.pause_do, opt.pause_shot);
+                if (menu_result != 2 && menu_result != 3) menu_result = 1;
+                from_launcher = true;
+                window->raise();
+                apply_settings();
+            }
+        }
+    }
+    if (!overlay.open && !from_launcher) return false;
+    menu_step(menu_result, from_launcher);
+    return true;
+}
+
+void Host::pause_keys(bool step) {
+    const bool pause_key = window_state().keys_pressed[VK_PAUSE] != 0;
+    if (!pause_key && !(step && !paused)) return;
+    if (pause_key && !step && paused) {
+        paused = false;
+    } else if (!paused) {
+        paused = true;
+        audio->flush();
+        controls->update_ffb(0, nullptr, false);
+    }
+}
+
+void Host::screenshot() {
+    const std::string folder = program_path("screenshots");
+    make_directories(folder, nullptr);
+    char name[64];
+    std::string path;
+    for (;;) {
+        std::snprintf(name, sizeof name, "screenshots/frame_%04d.png", screenshot_number);
+        path = program_path(name);
+        if (!file_exists(path) || screenshot_number >= 9999) break;
+        ++screenshot_number;
+    }
+    save_picture_png(path);
+}
+
+bool Host::refresh_tick(double* period) {
+    const int n = pacing.refreshes_per_frame;
+    if (n <= 0) return false;
+    const double now = now_seconds();
+    *period = 1.0 / (board->frame_rate * pacing.speed * n);
+    const bool tick = pacing.last_tick <= 0 || pacing.tick_counter + 1 >= n ||
+                      now - pacing.last_tick >= (n - 0.5) * *period;
+    if (tick) {
+        pacing.last_tick = now;
+        pacing.tick_counter = 0;
+    } else {
+        ++pacing.tick_counter;
+    }
+    return tick;
+}
+
+int Host::game_frames(double top, bool step, bool tick, IterationRecord* record) {
+    const WindowState& ws = window_state();
+    const int n = pacing.refreshes_per_frame;
+    if (opt.perf) perf_before = board_counters();
+    int frames = 0;
+    const int limit = opt.bench ? 1 : 3;
+    while (frames < limit && !ws.quit_requested) {
+        if (step) {
+            if (frames > 0) break;
+        } else if (n > 0) {
+            if (frames > 0 || !tick) break;
+        } else if (!(top >= pacing.start_time + pacing.game_clock)) {
+            // Reckoned as the wait below reckons its end: on a clock that has run for days
+            // w can fall a rounding short of the game clock after that wait is over, and the
+            // loop would wait for no time for ever.
+            break;
+        }
+        bool ran = false;
+        game_frame(&ran, &record->run_frame_ms);
+        ++frames;
+    }
+    return frames;
+}
+
+void Host::add_frame_stats() {
+    const BoardCounters now = board_counters();
+    fps_stats.add_frame(perf.emu, now.feed_ms - perf_before.feed_ms, now.draws - perf_before.draws,
+                        now.quads - perf_before.quads, now.cpu_ms - perf_before.cpu_ms,
+                        now.dsp_ms - perf_before.dsp_ms);
 }
 
 void Host::menu_step(int result, bool from_launcher) {

@@ -102,6 +102,20 @@ public:
 
     // --- Start-up (startup.cpp): a value ends the run with that exit code ---
     std::optional<int> start();
+    /// velto.ini with the command line's options over it, the game the command line names.
+    std::optional<int> read_settings();
+    /// Whether the launcher opens before the game.
+    bool launcher_wanted() const;
+    void make_controls();
+    /// The chosen version's game: its DIP word, rubber band, save and titles.
+    void take_game_identity();
+    /// The stall watcher and the vertical-blank log of a performance run.
+    void start_perf_tools();
+    /// The input devices, force feedback and the outputs server.
+    void start_input_and_outputs();
+    /// Fake rates and display sync.
+    void set_up_pacing();
+    void start_audio();
     std::optional<int> rom_check();
     /// The per-game ROM paths from the ROM folder, and the running game's.
     void use_rom_folder();
@@ -136,6 +150,26 @@ public:
 
     // --- Frame loop (frame_loop.cpp) ---
     void frame_loop();
+    /// The performance record's start and the stall watcher's tick.
+    void begin_perf_iteration();
+    /// The fullscreen toggle and a new client size.
+    void window_changes();
+    /// Pause requests and the menu: true when the menu took this iteration.
+    bool pause_menu();
+    /// Pause toggles the pause; the single step pauses a running game.
+    void pause_keys(bool step);
+    /// F12: the next free numbered file in "screenshots".
+    void screenshot();
+    /// Display sync's refresh count: whether this refresh starts a game frame, and its period.
+    bool refresh_tick(double* period);
+    /// As many game frames as the pacing allows now; their count.
+    int game_frames(double top, bool step, bool tick, IterationRecord* record);
+    void add_frame_stats();
+    /// A paused iteration: the picture presented again, without game frames.
+    void paused_present(IterationRecord* record);
+    /// After the present: the screenshot run, the performance record, the title, the test
+    /// hook.
+    void finish_iteration(IterationRecord* record);
     /// The menu step; false when the loop ends.
     void menu_step(int result, bool from_launcher);
     void hotkeys();

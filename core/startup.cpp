@@ -105,11 +105,36 @@ int Host::run() {
 }
 
 std::optional<int> Host::start() {
+    if (std::optional<int> code = read_settings()) return code;
+    show_launcher_now = launcher_wanted();
+    if (opt.shot.empty() && !opt.autoplay && !opt.save_ini && !opt.list_devices) {
+        if (std::optional<int> code = rom_check()) return code;
+    }
+    if (opt.save_ini) return settings.save(ini_path) ? 0 : 1;
+    make_controls();
+    if (opt.list_devices) return list_devices();
+    if (show_launcher_now) {
+        if (std::optional<int> code = launcher()) return code;
+    }
+    take_game_identity();
+    if (std::optional<int> code = make_board()) return code;
+    begin_timer_resolution(1);
+    if (std::optional<int> code = make_window(false)) return code;
+    start_perf_tools();
+    if (std::optional<int> code = choose_backend()) return code;
+    start_input_and_outputs();
+    set_up_pacing();
+    start_audio();
+    warmup_on = !opt.no_warmup;
+    if (std::optional<int> code = find_module()) return code;
+    before_loop();
+    return std::nullopt;
+}
+
+std::optional<int> Host::read_settings() {
     // What the command line holds that the run cannot follow is named before its defaults
     // apply.
     for (const std::string& warning : opt.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
-    // DPI awareness: the system handles it here.
-    // The settings path.
     ini_path = opt.ini;
     // Development sets (the test kit's) name their checksum rows by file, as for the recompiler.
     if (const char* rows = std::getenv("ZARN_ROM_ROWS"); rows && *rows) {
@@ -119,7 +144,6 @@ std::optional<int> Host::start() {
             return 1;
         }
     }
-    // Game from "--app".
     app_id = opt.app_id;
     settings.load(ini_path);
     // App ids 1 to 3 are the three games.
@@ -135,10 +159,8 @@ std::optional<int> Host::start() {
         choose(opt.play_game);
         play_named = true;
     }
-    // NVRAM name and first run.
     if (settings.nvram.empty()) settings.nvram = "velto_brava.nv";
     first_run = !file_exists(ini_path);
-    // Options.
     apply_setting_options(opt, &settings);
     if (opt.perf) {
         fps_stats.on = true;
@@ -148,27 +170,25 @@ std::optional<int> Host::start() {
         perf_log.spike_log_path = opt.perf_log;
         perf_log.csv_path = opt.perf_csv;
     }
-    // Launcher decision (no window has focus yet, so Shift is never held here).
-    show_launcher_now = (app_id == 0 && !play_named) ||
-                        (app_id != 0 && settings.show_launcher && !opt.play_given &&
-                         !opt.autoplay && opt.shot.empty()) ||
-                        opt.launcher;
-    // ROM check.
-    if (opt.shot.empty() && !opt.autoplay && !opt.save_ini && !opt.list_devices) {
-        if (std::optional<int> code = rom_check()) return code;
-    }
-    // "--save-ini".
-    if (opt.save_ini) return settings.save(ini_path) ? 0 : 1;
-    // Input devices and controls.
+    return std::nullopt;
+}
+
+bool Host::launcher_wanted() const {
+    // No window has focus yet, so Shift is never held here.
+    return (app_id == 0 && !play_named) ||
+           (app_id != 0 && settings.show_launcher && !opt.play_given && !opt.autoplay &&
+            opt.shot.empty()) ||
+           opt.launcher;
+}
+
+void Host::make_controls() {
     devices = host_test_hooks().make_input_backend
                   ? std::make_unique<InputDevices>(host_test_hooks().make_input_backend())
                   : std::make_unique<InputDevices>();
     controls = std::make_unique<Controls>(&settings, devices.get());
-    if (opt.list_devices) return list_devices();
-    if (show_launcher_now) {
-        if (std::optional<int> code = launcher()) return code;
-    }
-    // Game identity.
+}
+
+void Host::take_game_identity() {
     const std::string& version = settings.version;
     const int g = game_of_version(version);
     is_tundel = g == kSecondGame;
@@ -179,31 +199,29 @@ std::optional<int> Host::start() {
     if (opt.nvram.empty()) settings.nvram = nvram_path(version);
     caption = game_title_of_version(version);
     title = caption + " (PC)";
-    // The board.
-    if (std::optional<int> code = make_board()) return code;
-    // Timer resolution.
-    begin_timer_resolution(1);
-    // The game window.
-    if (std::optional<int> code = make_window(false)) return code;
-    // Performance tools.
+}
+
+void Host::start_perf_tools() {
     call_log_path = opt.call_log;
     if (opt.perf) {
         if (opt.stall_watch) start_stall_watch(call_log_path, opt.stall_ms);
         if (!opt.perf_csv.empty()) start_vblank_log();
     }
-    // The video back end.
-    if (std::optional<int> code = choose_backend()) return code;
-    // Input and outputs.
+}
+
+void Host::start_input_and_outputs() {
     devices->release();
     devices->init(settings.controls.ignore_devices, settings.controls.allow_duplicate_devices);
     controls->start_ffb(window.get());
     outputs = OutputServer::create();
     start_outputs();
-    // Fake rates.
+}
+
+void Host::set_up_pacing() {
     pacing.fake_refresh_hz = opt.fake_refresh;
     pacing.fake_swap_hz = opt.fake_swap;
     if (pacing.fake_refresh_hz > 0 || pacing.fake_swap_hz > 0) settings.video.vsync = false;
-    // Display sync.
+    // Display sync: whole refreshes per game frame on the window's display.
     if (backend && settings.video.display_sync && !opt.bench) {
         const std::vector<DisplayMonitor> list = list_monitors();
         const int display = window_display(*window);
@@ -215,19 +233,15 @@ std::optional<int> Host::start() {
         pacing.speed = d.speed;
     }
     display_sync = pacing.refreshes_per_frame > 0;
-    // Audio.
+}
+
+void Host::start_audio() {
     audio = std::make_unique<AudioOut>();
     sound_active = settings.audio_enabled && audio->start();
     audio->set_volume(float(settings.volume) / 100.0f);
     audio->set_latency_ms(settings.latency_ms);
     pacing.samples = 0;
     pacing.sample_rate = 0;
-    // Closures: the warm-up options.
-    warmup_on = !opt.no_warmup;
-    // The module.
-    if (std::optional<int> code = find_module()) return code;
-    before_loop();
-    return std::nullopt;
 }
 
 std::optional<int> Host::launcher() {
