@@ -75,16 +75,25 @@ bool frames_until(UiFixture& f, Done done) {
     return done();
 }
 
-// Browse... opens the dialog; the launcher goes on drawing its frames, with the pages disabled,
-// until the dialog answers, and the next frame takes the chosen folder.
-TEST(FolderDialog, FramesGoOnWhileItIsOpenAndTheAnswerArrivesInALaterFrame) {
+/// The fake helpers and a launcher frame on the null window; `open` presses a button on a page
+/// and draws frames until the helper it starts runs.
+class HelperTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(f.ready()) << f.error; }
+    bool open(int page, const std::string& label) {
+        f.ui->page = page;
+        f.frames(2);
+        return f.click(label) && frames_until(f, [&] { return helpers.running(); });
+    }
+
     FakeHelpers helpers;
     UiFixture f;
-    ASSERT_TRUE(f.ready()) << f.error;
-    f.frames(2);
-    ASSERT_TRUE(f.click("Browse..."));
-    ASSERT_TRUE(frames_until(f, [&] { return helpers.running(); }))
-        << "the dialog never ran beside the frames";
+};
+
+// Browse... opens the dialog; the launcher goes on drawing its frames, with the pages disabled,
+// until the dialog answers, and the next frame takes the chosen folder.
+TEST_F(HelperTest, TheFolderDialogLetsFramesGoOnAndItsAnswerArrivesInALaterFrame) {
+    ASSERT_TRUE(open(0, "Browse...")) << "the dialog never ran beside the frames";
     f.frames(5);
     EXPECT_TRUE(helpers.running());
     EXPECT_TRUE(f.ui->folder_dialog.running());
@@ -102,14 +111,8 @@ TEST(FolderDialog, FramesGoOnWhileItIsOpenAndTheAnswerArrivesInALaterFrame) {
 
 // Play with its ROM set missing asks for the folder, and the start goes on after the answer:
 // here a folder without the set, so the start ends with the Home page's note.
-TEST(FolderDialog, PlayWaitsForTheAnswerBeforeItDecides) {
-    FakeHelpers helpers;
-    UiFixture f;
-    ASSERT_TRUE(f.ready()) << f.error;
-    f.ui->page = 1;
-    f.frames(2);
-    ASSERT_TRUE(f.click("Play Brava"));
-    ASSERT_TRUE(frames_until(f, [&] { return helpers.running(); }));
+TEST_F(HelperTest, PlayWaitsForTheFolderDialogsAnswerBeforeItDecides) {
+    ASSERT_TRUE(open(1, "Play Brava"));
     f.frames(3);
     EXPECT_TRUE(f.ui->status.empty());
     EXPECT_EQ(f.ui->page, 1);
@@ -122,26 +125,18 @@ TEST(FolderDialog, PlayWaitsForTheAnswerBeforeItDecides) {
 }
 
 // Leaving the launcher with the dialog open closes the dialog rather than waiting for it.
-TEST(FolderDialog, LeavingWithTheDialogOpenEndsIt) {
-    FakeHelpers helpers;
-    UiFixture f;
-    ASSERT_TRUE(f.ready()) << f.error;
-    f.frames(2);
-    ASSERT_TRUE(f.click("Browse..."));
-    ASSERT_TRUE(frames_until(f, [&] { return helpers.running(); }));
+TEST_F(HelperTest, LeavingWithTheFolderDialogOpenEndsIt) {
+    ASSERT_TRUE(open(0, "Browse..."));
     f.ui.reset();
     // Ended by a signal, the fake could not remove its mark.
     EXPECT_TRUE(helpers.running());
 }
 
 // The file manager's opener runs beside the frames too, and the page stays usable.
-TEST(FolderOpener, FramesGoOnWhileItRuns) {
-    FakeHelpers helpers;
-    UiFixture f;
-    ASSERT_TRUE(f.ready()) << f.error;
+TEST_F(HelperTest, TheFileManagersOpenerLetsFramesGoOnAndThePageStaysUsable) {
+    // The button lies below the fold of the Video page: the wheel over the page brings it up.
     f.ui->page = 1;
     f.frames(2);
-    // The button lies below the fold of the Video page: the wheel over the page brings it up.
     for (int i = 0; i < 20 && f.find("Open texture folder")->y1 > 740; ++i) {
         platform::ScriptedUiInput wheel;
         wheel.mouse_x = 700;
@@ -149,8 +144,7 @@ TEST(FolderOpener, FramesGoOnWhileItRuns) {
         wheel.wheel = -5;
         f.frame(wheel);
     }
-    ASSERT_TRUE(f.click("Open texture folder"));
-    ASSERT_TRUE(frames_until(f, [&] { return helpers.running(); }));
+    ASSERT_TRUE(open(1, "Open texture folder"));
     f.frames(5);
     EXPECT_TRUE(helpers.running());
     EXPECT_FALSE(f.find("Open texture folder")->disabled);
