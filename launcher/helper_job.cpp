@@ -40,9 +40,11 @@ void HelperJob::poll() {
     if (!started_ || !ended_.load(std::memory_order_acquire)) return;
     thread_.join();
     started_ = false;
+    // Taken out first: `done` may start the next helper on this job.
     Done done = std::move(done_);
     done_ = {};
-    if (done) done(answered_, text_);
+    const std::string text = std::move(text_);
+    if (done) done(answered_, text);
 }
 
 }  // namespace launcher_detail
