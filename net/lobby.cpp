@@ -98,10 +98,7 @@ void announce_room(const RoomAnnouncement& a, const std::atomic<bool>& stop) {
 }
 
 bool RoomThread::start(RoomAnnouncement announcement, std::string* error) {
-    if (thread.joinable()) {
-        *error = "a room is announced already";
-        return false;
-    }
+    stop();  // the room of a game that ran before in this process has ended with it
     room_stop = false;
     return platform::start_thread(
         &thread, [this, a = std::move(announcement)] { announce_room(a, room_stop); }, error);

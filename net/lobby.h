@@ -45,7 +45,8 @@ public:
     RoomThread(const RoomThread&) = delete;
     RoomThread& operator=(const RoomThread&) = delete;
 
-    /// Starts announcing (once); false with the reason when the thread cannot start.
+    /// Starts announcing, after ending the announcement of an earlier game; false with the
+    /// reason when the thread cannot start.
     bool start(RoomAnnouncement announcement, std::string* error);
     /// Tells the thread to end and waits until it has removed the room and closed the port.
     void stop();
