@@ -4,13 +4,18 @@
 #include "net/lobby.h"
 #include "net/net.h"
 #include "platform/http.h"
+#include "platform/thread.h"
 #include "tests/core/host_fixture.h"
+#include "tests/kit/netns/bridge.h"
 #include "tests/kit/web/fake_web.h"
 #include "vireva/vireva.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -61,6 +66,92 @@ TEST(HostRoom, AHostedRoomIsAnnouncedAndLeavesTheLobbyOnlyAfterTheStop) {
     EXPECT_FALSE(contains(network, "router (UPnP)")) << network;
     net_log_forget();
     use_null_windows(false);
+}
+
+// An "auto" join on h2 searches the bridge for the host of its game; h1 hosts one, of the
+// first game or of the second.
+struct AutoJoin : ::testing::Test {
+    void SetUp() override {
+        std::string message;
+        ASSERT_TRUE(bind_module(ZARN_HOST_MODULE, &message)) << message;
+        std::string reason;
+        if (!net.create(&reason)) GTEST_SKIP() << reason;
+        net_log_forget();
+    }
+    void TearDown() override {
+        host_test_hooks() = HostTestHooks{};
+        use_manual_clock(false);
+        net_log_forget();
+    }
+    /// Runs the guest on h2 while h1's link hosts `game`; the guest's exit code.
+    int join_on_h2(const std::string& game) {
+        std::atomic<bool> stop{false};
+        std::thread h1;
+        std::string failure;
+        EXPECT_TRUE(net.start_in(
+            1,
+            [&] {
+                ZarnComm link;
+                std::string error;
+                ASSERT_TRUE(link.start(true, "", 7782, &error)) << error;
+                link.find_query = kRoomQuery;
+                link.room_reply = room_datagram(game, 7782, 2, 1, "Hall");
+                while (!stop) {
+                    link.poll();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                link.stop_network();
+            },
+            &h1, &failure));
+        host_test_hooks().on_iteration = [&](const IterationRecord& r) {
+            if (r.iteration == 20) stop = true;
+            if (r.iteration == 40)
+                if (auto* w = dynamic_cast<NullWindow*>(r.window)) w->push_message({WM_CLOSE});
+        };
+        int code = -1;
+        EXPECT_TRUE(net.run_in(
+            2,
+            [&] {
+                code = host_test::headless_run(
+                    "--app brava --version 4.4 --rom " + folder.zip() +
+                    " --backend cpu --autoplay --no-fastboot --link join --link-address auto "
+                    "--link-port 7782");
+            },
+            &failure))
+            << failure;
+        stop = true;
+        if (h1.joinable()) h1.join();
+        return code;
+    }
+    std::string network_log() const { return kit::read_text(folder.dir / "network.log"); }
+
+    netns::Bridge net;
+    host_test::ProgramFolder folder;
+};
+
+TEST_F(AutoJoin, FindsTheHostOfItsGame) {
+    EXPECT_EQ(join_on_h2("brava"), 0);
+    const std::string log = network_log();
+    EXPECT_TRUE(contains(log, "] local network: the master's game of brava is at 10.77.0.1\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "link: the host says this game is cabinet 2 of 2")) << log;
+}
+
+TEST_F(AutoJoin, ARoomOfAnotherGameIsNotJoinedAndTheGameRunsAlone) {
+    use_manual_clock(true);
+    const double start = clock_ms();
+    EXPECT_EQ(join_on_h2("tundel"), 0);
+    EXPECT_GE(clock_ms() - start, 20000.0);
+    const std::string log = network_log();
+    EXPECT_TRUE(contains(log,
+                         "] local network: no master's game of brava answered on UDP port 7782 "
+                         "within 20 seconds - this game runs by itself\n"))
+        << log;
+    EXPECT_FALSE(contains(log, "master's game of brava is at")) << log;
+    EXPECT_TRUE(contains(folder.log(),
+                         " link: no first cabinet found in the network - this game runs by "
+                         "itself\n"))
+        << folder.log();
 }
 
 }  // namespace
