@@ -54,11 +54,15 @@ bool lobby_unregister(const std::string& lobby, const RoomInfo& room, std::strin
 
 void announce_room(const RoomAnnouncement& a, const std::atomic<bool>& stop) {
     const std::uint16_t port = std::uint16_t(a.room.port);
+    const RoomAnnouncement::RouterMap open = a.router_open ? a.router_open : upnp_open_port;
+    const RoomAnnouncement::RouterMap renew = a.router_renew ? a.router_renew : upnp_add_mapping;
+    const std::function<void(std::uint16_t)> close =
+        a.router_close ? a.router_close : upnp_close_port;
     std::string line = a.version + " room: port " + std::to_string(a.room.port);
     bool mapped = false;
     if (a.router) {
         std::string public_address, error;
-        mapped = upnp_open_port(port, &public_address, &error);
+        mapped = open(port, &public_address, &error);
         if (mapped) {
             line += ", opened on the router";
             if (!public_address.empty())
@@ -85,7 +89,7 @@ void announce_room(const RoomAnnouncement& a, const std::atomic<bool>& stop) {
         // The router's lease runs out unless renewed: a program that dies leaves no port open.
         if (mapped && pass > 0 && pass % kUpnpRenewSeconds == 0) {
             std::string public_address, error;
-            if (!upnp_add_mapping(port, &public_address, &error))
+            if (!renew(port, &public_address, &error))
                 net_log("router (UPnP): port %d NOT renewed: %s", int(port), error.c_str());
         }
         sleep_pass(stop);
@@ -94,7 +98,7 @@ void announce_room(const RoomAnnouncement& a, const std::atomic<bool>& stop) {
         std::string error;
         lobby_unregister(a.lobby, a.room, &error);
     }
-    if (a.router) upnp_close_port(port);
+    if (a.router) close(port);
 }
 
 bool RoomThread::start(RoomAnnouncement announcement, std::string* error) {

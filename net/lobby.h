@@ -23,6 +23,13 @@ struct RoomAnnouncement {
     std::string lobby;     ///< base address of the lobby service; empty: none
     std::string log_path;  ///< the program's log file
     std::string version;   ///< the start of every line the thread writes into that file
+
+    /// The router's calls: opening (with its log lines), renewing and closing a mapping. Empty,
+    /// the real router's (upnp_open_port, upnp_add_mapping, upnp_close_port).
+    using RouterMap =
+        std::function<bool(std::uint16_t port, std::string* public_address, std::string* error)>;
+    RouterMap router_open, router_renew;
+    std::function<void(std::uint16_t port)> router_close;
 };
 
 /// The lobby's address without every trailing '/' and blank.

@@ -139,4 +139,87 @@ TEST_F(Lobby, AThreadThatCannotStartSaysWhy) {
     EXPECT_TRUE(web.requests().empty());
 }
 
+// The router's calls, kept with the manual clock's time of each.
+struct FakeRouter {
+    std::mutex lock;
+    std::vector<std::pair<std::string, double>> calls;
+    bool opens = true;
+
+    void keep(const char* what) {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.emplace_back(what, platform::clock_ms());
+    }
+    int count(const std::string& what) {
+        std::lock_guard<std::mutex> hold(lock);
+        int n = 0;
+        for (const auto& c : calls) n += c.first == what;
+        return n;
+    }
+    void into(RoomAnnouncement* a) {
+        a->router = true;
+        a->router_open = [this](std::uint16_t, std::string* address, std::string* error) {
+            keep("open");
+            *address = "203.0.113.7";
+            *error = "the router refused to open port 7770 (718 ConflictInMappingEntry)";
+            return opens;
+        };
+        a->router_renew = [this](std::uint16_t, std::string*, std::string*) {
+            keep("renew");
+            return true;
+        };
+        a->router_close = [this](std::uint16_t) { keep("close"); };
+    }
+};
+
+TEST_F(Lobby, AMappedPortIsRenewedEveryHalfHourAndClosedAtTheEnd) {
+    a.lobby.clear();
+    FakeRouter router;
+    router.into(&a);
+    platform::use_manual_clock(true);
+    RoomThread holder;
+    std::string error;
+    ASSERT_TRUE(holder.start(a, &error)) << error;
+    for (int i = 0; i < 5000 && router.count("renew") < 2; ++i) linkkit::real_sleep_ms(1);
+    EXPECT_EQ(router.count("close"), 0);
+    holder.stop();
+    platform::use_manual_clock(false);
+    ASSERT_GE(router.calls.size(), 4u);
+    EXPECT_EQ(router.calls[0].first, "open");
+    EXPECT_EQ(router.calls[1].first, "renew");
+    EXPECT_DOUBLE_EQ(router.calls[1].second - router.calls[0].second, 1800000.0);
+    EXPECT_EQ(router.calls[2].first, "renew");
+    EXPECT_DOUBLE_EQ(router.calls[2].second - router.calls[1].second, 1800000.0);
+    EXPECT_EQ(router.calls.back().first, "close");
+    EXPECT_EQ(router.count("close"), 1);
+    EXPECT_EQ(vireva_log().rfind("brava-4.4 room: port 7770, opened on the router (203.0.113.7, "
+                                 "invite code " +
+                                     make_invite_code("203.0.113.7", 7770) + ")",
+                                 0),
+              0u)
+        << vireva_log();
+}
+
+TEST_F(Lobby, ARefusedPortIsNamedNeverRenewedAndStillClosed) {
+    a.lobby.clear();
+    FakeRouter router;
+    router.opens = false;
+    router.into(&a);
+    platform::use_manual_clock(true);
+    RoomThread holder;
+    std::string error;
+    ASSERT_TRUE(holder.start(a, &error)) << error;
+    const double start = platform::clock_ms();
+    for (int i = 0; i < 5000 && platform::clock_ms() - start < 4000000.0; ++i)
+        linkkit::real_sleep_ms(1);
+    holder.stop();
+    platform::use_manual_clock(false);
+    EXPECT_EQ(router.count("renew"), 0);
+    EXPECT_EQ(router.count("close"), 1);
+    EXPECT_EQ(vireva_log().rfind("brava-4.4 room: port 7770, not opened on the router: the router "
+                                 "refused to open port 7770 (718 ConflictInMappingEntry)",
+                                 0),
+              0u)
+        << vireva_log();
+}
+
 }  // namespace

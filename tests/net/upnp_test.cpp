@@ -3,6 +3,7 @@
 
 #include "net/upnp.h"
 
+#include "net/lobby.h"
 #include "net/net.h"
 #include "net/waiting_room.h"
 #include "platform/http.h"
@@ -268,6 +269,31 @@ TEST_F(Router, ARoomsCloseDeletesTheMappingItsStartKeepsIt) {
             EXPECT_EQ(igd.mappings().count(int(room.port)), starts ? 1u : 0u);
         });
     }
+}
+
+// A hosted room's announcement maps the port at once and gives it back only at the end.
+TEST_F(Router, AnAnnouncedRoomKeepsItsMappingUntilItsThreadStops) {
+    start_igd();
+    on_h1([&] {
+        RoomAnnouncement a;
+        a.room.port = 7772;
+        a.room.game_id = "brava";
+        a.router = true;
+        a.log_path = log.dir / "vireva.log";
+        a.version = "4.4";
+        RoomThread holder;
+        std::string error;
+        ASSERT_TRUE(holder.start(a, &error)) << error;
+        for (int i = 0; i < 500 && igd.mappings().empty(); ++i) linkkit::real_sleep_ms(10);
+        linkkit::real_sleep_ms(200);
+        EXPECT_EQ(igd.mappings(), (std::map<int, int>{{7772, kUpnpLeaseSeconds}}));
+        holder.stop();
+        EXPECT_TRUE(igd.mappings().empty());
+    });
+    EXPECT_EQ(kit::read_text(log.dir / "vireva.log"),
+              "4.4 room: port 7772, opened on the router (203.0.113.7, invite code " +
+                  make_invite_code("203.0.113.7", 7772) + "); on the local network 10.77.0.1 " +
+                  "(invite code " + make_invite_code("10.77.0.1", 7772) + ")\n");
 }
 
 }  // namespace
