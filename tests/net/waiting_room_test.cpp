@@ -4,6 +4,7 @@
 #include "net/waiting_room.h"
 
 #include "net/room.h"
+#include "tests/kit/netns/netns.h"
 #include "tests/net/link_kit.h"
 
 #include <gtest/gtest.h>
@@ -145,9 +146,23 @@ TEST_F(Room, JoinsWithoutARoomSayWhy) {
     EXPECT_EQ(error, "no answer from 127.0.0.1:" + std::to_string(p) +
                          " (the room is not open, or the host's router or firewall does not let "
                          "the port through)");
-    EXPECT_FALSE(g.join("no-such-host.invalid", 7770, "Ann", &error));
-    EXPECT_EQ(error, "the address no-such-host.invalid is not known");
     EXPECT_FALSE(g.active());
+}
+
+// A name look-up asks the resolver, which may leave the machine: only in a network of the
+// test's own.
+TEST_F(Room, AnUnknownNameSaysSo) {
+    std::string reason;
+    bool joined = true;
+    if (!netns::run_isolated(
+            [&] {
+                WaitingRoom g;
+                joined = g.join("no-such-host.invalid", 7770, "Ann", &error);
+            },
+            &reason))
+        GTEST_SKIP() << reason;
+    EXPECT_FALSE(joined);
+    EXPECT_EQ(error, "the address no-such-host.invalid is not known");
 }
 
 TEST_F(Room, AGuestSeesTheHostGoAndTheStartComes) {
