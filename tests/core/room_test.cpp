@@ -68,6 +68,39 @@ TEST(HostRoom, AHostedRoomIsAnnouncedAndLeavesTheLobbyOnlyAfterTheStop) {
     use_null_windows(false);
 }
 
+// A room whose thread cannot start is played unannounced, and the network log says why.
+TEST(HostRoom, ARoomThreadThatCannotStartLeavesTheRoomUnannounced) {
+    std::string message;
+    ASSERT_TRUE(bind_module(ZARN_HOST_MODULE, &message)) << message;
+    host_test::ProgramFolder folder;
+    kit::write_text(folder.dir / "velto.ini", "[audio]\nenabled = 0\n[network]\nupnp = 0\n");
+    net_log_forget();
+    net::Socket probe;
+    int code = 0;
+    ASSERT_TRUE(net::listen_any(0, 1, &probe, &code));
+    const std::string port = std::to_string(net::local_port(probe));
+    probe.close();
+    host_test_hooks().on_iteration = [](const IterationRecord& r) {
+        if (r.iteration == 3)
+            if (auto* w = dynamic_cast<NullWindow*>(r.window)) w->push_message({WM_CLOSE});
+    };
+    platform::refuse_thread_starts(1);
+    EXPECT_EQ(host_test::headless_run("--app brava --version 4.4 --rom " + folder.zip() +
+                                      " --backend cpu --autoplay --no-fastboot --link host "
+                                      "--link-port " +
+                                      port),
+              0);
+    platform::refuse_thread_starts(0);
+    host_test_hooks() = HostTestHooks{};
+    room_thread().stop();
+    const std::string network = kit::read_text(folder.dir / "network.log");
+    EXPECT_TRUE(contains(network, "] link: the room is not announced: ")) << network;
+    EXPECT_FALSE(contains(network, " room: port " + port)) << network;
+    EXPECT_FALSE(contains(folder.log(), " room: port ")) << folder.log();
+    net_log_forget();
+    use_null_windows(false);
+}
+
 // An "auto" join on h2 searches the bridge for the host of its game; h1 hosts one, of the
 // first game or of the second.
 struct AutoJoin : ::testing::Test {
