@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -256,6 +257,30 @@ TEST_F(Room, ClosingGivesTheRouterPortBackStartingKeepsIt) {
     ASSERT_TRUE(host.open(7770, "tundel", "H", 4, true, &error)) << error;
     ASSERT_TRUE(step_until({&host}, [&] { return host.router_done && !host.status.empty(); }));
     EXPECT_EQ(host.status.rfind("Players elsewhere cannot join: ", 0), 0u);
+}
+
+TEST_F(Room, AnOpenRoomRenewsItsMappingEveryHalfHour) {
+    std::atomic<int> asked{0};
+    host.router_open = [&](std::uint16_t, std::string* address, std::string*) {
+        ++asked;
+        *address = "192.0.2.10";
+        return true;
+    };
+    platform::use_manual_clock(true);
+    ASSERT_TRUE(host.open(7770, "tundel", "H", 4, true, &error)) << error;
+    EXPECT_TRUE(step_until({&host}, [&] { return !host.invite_code.empty(); }));
+    platform::advance_manual_clock(1799ull * 1000000000ull);
+    EXPECT_FALSE(step_until(
+        {&host}, [&] { return asked > 1; }, 100));
+    platform::advance_manual_clock(1000000000ull);
+    EXPECT_TRUE(step_until({&host}, [&] { return asked == 2 && host.router_done; }));
+    platform::advance_manual_clock(1800ull * 1000000000ull);
+    EXPECT_TRUE(step_until({&host}, [&] { return asked == 3 && host.router_done; }));
+    host.poll();
+    platform::use_manual_clock(false);
+    EXPECT_EQ(host.invite_code, "1G00-0851-WPJY");
+    EXPECT_EQ(log.count("waiting room: invite code"), 1);
+    host.close(false);
 }
 
 TEST_F(Room, TheRoomAnswersTheQueryWithItsDatagram) {
