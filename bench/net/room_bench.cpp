@@ -67,9 +67,8 @@ void BM_HostPoll(benchmark::State& state) {
         state.SkipWithError("a guest was lost");
         return;
     }
-    state.counters["us_per_poll"] =
-        benchmark::Counter(double(state.iterations()) * 1e-6,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_poll"] = benchmark::Counter(
+        double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_HostPoll)->UseRealTime();
 
@@ -85,9 +84,8 @@ void BM_GuestPoll(benchmark::State& state) {
         state.SkipWithError("the guest left the room");
         return;
     }
-    state.counters["us_per_poll"] =
-        benchmark::Counter(double(state.iterations()) * 1e-6,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_poll"] = benchmark::Counter(
+        double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GuestPoll)->UseRealTime();
 
