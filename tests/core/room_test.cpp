@@ -22,6 +22,26 @@ namespace {
 using host_test::contains;
 using namespace platform;
 
+/// A port no one listens on now.
+std::string free_port() {
+    net::Socket probe;
+    int code = 0;
+    EXPECT_TRUE(net::listen_any(0, 1, &probe, &code));
+    return std::to_string(net::local_port(probe));
+}
+
+/// A headless "--link host" run on `port` that closes its window at iteration 3.
+int host_for_three_frames(const host_test::ProgramFolder& folder, const std::string& port) {
+    host_test_hooks().on_iteration = [](const IterationRecord& r) {
+        if (r.iteration == 3)
+            if (auto* w = dynamic_cast<NullWindow*>(r.window)) w->push_message({WM_CLOSE});
+    };
+    return host_test::headless_run("--app brava --version 4.4 --rom " + folder.zip() +
+                                   " --backend cpu --autoplay --no-fastboot --link host "
+                                   "--link-port " +
+                                   port);
+}
+
 TEST(HostRoom, AHostedRoomIsAnnouncedAndLeavesTheLobbyOnlyAfterTheStop) {
     std::string message;
     ASSERT_TRUE(bind_module(ZARN_HOST_MODULE, &message)) << message;
@@ -35,20 +55,8 @@ TEST(HostRoom, AHostedRoomIsAnnouncedAndLeavesTheLobbyOnlyAfterTheStop) {
     kit::write_text(folder.dir / "velto.ini",
                     "[audio]\nenabled = 0\n[network]\nupnp = 0\nname = Den\nlobby = " +
                         lobby.url("127.0.0.1", "/") + "\n");
-    net::Socket probe;
-    int code = 0;
-    ASSERT_TRUE(net::listen_any(0, 1, &probe, &code));
-    const std::string port = std::to_string(net::local_port(probe));
-    probe.close();
-    host_test_hooks().on_iteration = [](const IterationRecord& r) {
-        if (r.iteration == 3)
-            if (auto* w = dynamic_cast<NullWindow*>(r.window)) w->push_message({WM_CLOSE});
-    };
-    EXPECT_EQ(host_test::headless_run("--app brava --version 4.4 --rom " + folder.zip() +
-                                      " --backend cpu --autoplay --no-fastboot --link host "
-                                      "--link-port " +
-                                      port),
-              0);
+    const std::string port = free_port();
+    EXPECT_EQ(host_for_three_frames(folder, port), 0);
     host_test_hooks() = HostTestHooks{};
     ASSERT_TRUE(lobby.wait_for(1, 5000));
     // The game has ended; the room stays listed until main stops the thread.
@@ -75,21 +83,9 @@ TEST(HostRoom, ARoomThreadThatCannotStartLeavesTheRoomUnannounced) {
     host_test::ProgramFolder folder;
     kit::write_text(folder.dir / "velto.ini", "[audio]\nenabled = 0\n[network]\nupnp = 0\n");
     net_log_forget();
-    net::Socket probe;
-    int code = 0;
-    ASSERT_TRUE(net::listen_any(0, 1, &probe, &code));
-    const std::string port = std::to_string(net::local_port(probe));
-    probe.close();
-    host_test_hooks().on_iteration = [](const IterationRecord& r) {
-        if (r.iteration == 3)
-            if (auto* w = dynamic_cast<NullWindow*>(r.window)) w->push_message({WM_CLOSE});
-    };
+    const std::string port = free_port();
     platform::refuse_thread_starts(1);
-    EXPECT_EQ(host_test::headless_run("--app brava --version 4.4 --rom " + folder.zip() +
-                                      " --backend cpu --autoplay --no-fastboot --link host "
-                                      "--link-port " +
-                                      port),
-              0);
+    EXPECT_EQ(host_for_three_frames(folder, port), 0);
     platform::refuse_thread_starts(0);
     host_test_hooks() = HostTestHooks{};
     room_thread().stop();
