@@ -2,9 +2,12 @@
 
 #include "core/host.h"
 #include "core/options.h"
+#include "net/lobby.h"
 #include "platform/http.h"
 
 int main(int argc, char** argv) {
     platform::http::init();  // before any thread: the library's start is not thread-safe
-    return win_main(join_command_line(argc, argv));
+    const int code = win_main(join_command_line(argc, argv));
+    room_thread().stop();  // removes a hosted room from the lobby and the router
+    return code;
 }

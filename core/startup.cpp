@@ -4,6 +4,7 @@
 #include "core/diagnostics.h"
 #include "core/host_private.h"
 #include "cpu/tms/tms_core.h"
+#include "net/lobby.h"
 #include "net/net.h"
 #include "video/call_timer.h"
 #include "video/gl_backend.h"
@@ -417,6 +418,21 @@ void Host::configure_board() {
     if (link_mode == 2 && (net.address.empty() || net.address == "auto") && !find_link_host())
         link_mode = 0;
     if (link_mode != 0) start_link(link_mode);
+    if (link_run_mode == 1) {
+        // The hosted room is announced on a thread of its own until main stops it.
+        RoomAnnouncement a;
+        a.room.port = net.port;
+        a.room.game_id = link_game_id();
+        a.room.name = net.name;
+        a.room.cabinets = (is_tundel || is_krayle) ? net.cabinets : 2;
+        a.router = net.upnp && (net.room_link_mode != 0 || opt.link.has_value());
+        a.lobby = net.lobby;
+        a.log_path = program_path("vireva.log");
+        a.version = settings.version;
+        std::string error;
+        if (!room_thread().start(std::move(a), &error))
+            net_log("link: the room is not announced: %s", error.c_str());
+    }
     // The command line's pace and sound-thread choices win.
     if (opt.pace_override >= 0) b.pace_mode = opt.pace_override;
     if (opt.arvo_thread) b.sound_thread_mode = *opt.arvo_thread;

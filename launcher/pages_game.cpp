@@ -4,6 +4,7 @@
 #include "launcher/launcher_private.h"
 #include "net/net.h"
 #include "net/room.h"
+#include "net/upnp.h"
 #include "net/waiting_room.h"
 
 #include <cmath>
@@ -37,7 +38,12 @@ WaitingRoom& waiting_room() {
 /// The launcher's room lives as long as the program and is never destroyed: closing it is
 /// network work, which belongs to the launcher's return, not to the static destructors.
 WaitingRoom& launcher_room() {
-    static WaitingRoom* room = new WaitingRoom;
+    static WaitingRoom* room = [] {
+        auto* r = new WaitingRoom;
+        r->router_open = upnp_open_port;
+        r->router_close = upnp_close_port;
+        return r;
+    }();
     return *room;
 }
 
@@ -302,7 +308,7 @@ void LauncherUi::network_page() {
     if (button(*this, "Open a room", ImVec2(220, 0))) {
         std::string error;
         status.clear();
-        if (!room.open(std::uint32_t(n.port), kIds[b.game], n.name, b.game == 0 ? 2 : 4, true,
+        if (!room.open(std::uint32_t(n.port), kIds[b.game], n.name, b.game == 0 ? 2 : 4, n.upnp,
                        &error))
             status = "The room could not be opened: " + error + ".";
     }

@@ -2,6 +2,7 @@
 
 #include "net/net.h"
 #include "net/room.h"
+#include "net/upnp.h"
 #include "platform/thread.h"
 
 #include <algorithm>
@@ -90,6 +91,7 @@ bool WaitingRoom::open(std::uint32_t port_, const std::string& game_id_,
     invite_code.clear();
     router_done = false;
     port_mapped = false;
+    router_renew_time = 0;
     std::string addresses;
     for (const std::string& a : list_local_ipv4()) addresses += (addresses.empty() ? "" : ", ") + a;
     net_log(
@@ -174,9 +176,23 @@ void WaitingRoom::poll() {
 void WaitingRoom::poll_host() {
     if (router_done && router_thread.joinable()) {
         router_thread.join();
+        const bool renewal = router_renew_time < 0;
         status = router_message;
         invite_code = router_code;
-        if (!invite_code.empty()) net_log("waiting room: invite code %s", invite_code.c_str());
+        if (!invite_code.empty() && !renewal)
+            net_log("waiting room: invite code %s", invite_code.c_str());
+        router_renew_time = port_mapped ? steady_seconds() + kUpnpRenewSeconds : 0;
+    }
+    // The router's lease runs out unless renewed while the room stays open.
+    if (router_renew_time > 0 && steady_seconds() >= router_renew_time &&
+        !router_thread.joinable()) {
+        router_renew_time = -1;
+        router_done = false;
+        std::string thread_error;
+        const std::uint16_t p = std::uint16_t(port);
+        if (!platform::start_thread(
+                &router_thread, [this, p] { router_check(p); }, &thread_error))
+            router_renew_time = steady_seconds() + kUpnpRenewSeconds;
     }
     if (udp_socket.valid()) {
         for (int i = 0; i < 8; ++i) {

@@ -10,7 +10,8 @@
 // room's UDP socket answers the local-network query with the room datagram.
 //
 // Everything runs on the caller's thread but the router check, which hands its result over by
-// being joined.
+// being joined. A mapping the router made is asked for again every half hour while the room
+// stays open, as its lease runs out after an hour.
 
 #include "platform/net.h"
 
@@ -107,4 +108,5 @@ private:
     std::thread router_thread;
     std::string router_message;
     std::string router_code;
+    double router_renew_time = 0;  ///< when the mapping is renewed; -1 while it is
 };

@@ -19,12 +19,13 @@
 namespace host_test {
 
 /// A program folder for one test: the set as "veltobrava.zip" (version 4.4, a merged set), and
-/// a "velto.ini" that switches the sound off (the runs need no audio device).
+/// a "velto.ini" that switches the sound off (the runs need no audio device) and keeps a hosting
+/// run from asking the router.
 class ProgramFolder {
 public:
     ProgramFolder() {
         platform::set_program_folder(dir.path());
-        kit::write_text(dir / "velto.ini", "[audio]\nenabled = 0\n");
+        kit::write_text(dir / "velto.ini", "[audio]\nenabled = 0\n[network]\nupnp = 0\n");
         clear_installed_rom_rows();
         kit::SyntheticGameOptions options;
         options.draw_inputs = true;

@@ -1,15 +1,20 @@
 // Invite codes, the room datagram and names as tables; the search on the local network in a
 // network namespace of the test's own.
 
+#include "net/net.h"
 #include "net/room.h"
+#include "net/waiting_room.h"
 #include "platform/net.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
+#include "tests/kit/netns/bridge.h"
 #include "tests/kit/netns/netns.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 namespace {
@@ -238,6 +243,86 @@ TEST(LanSearch, NothingAnswersWithinTheTimeOnTheManualClock) {
     EXPECT_TRUE(rooms.empty());
     EXPECT_GE(spent, 20000);
     EXPECT_LT(spent, 20100);
+}
+
+// h1 hosts a linked game of the first game, h3 a waiting room of the second; h2, itself in a
+// waiting room, searches and lists each once, its own room too.
+TEST(LanSearch, HostsOnTheBridgeAreFoundEachOnce) {
+    netns::Bridge net;
+    std::string reason, failure;
+    if (!net.create(&reason)) GTEST_SKIP() << reason;
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};
+    std::thread h1, h3;
+    ASSERT_TRUE(net.start_in(
+        1,
+        [&] {
+            ZarnComm link;
+            std::string error;
+            ASSERT_TRUE(link.start(true, "", 7781, &error)) << error;
+            link.find_query = kRoomQuery;
+            link.room_reply = room_datagram("brava", 7781, 2, 1, "Hall");
+            ++ready;
+            while (!stop) {
+                link.poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        },
+        &h1, &failure));
+    ASSERT_TRUE(net.start_in(
+        3,
+        [&] {
+            WaitingRoom room;
+            std::string error;
+            ASSERT_TRUE(room.open(7781, "tundel", "Bo", 4, false, &error)) << error;
+            ++ready;
+            while (!stop) {
+                room.poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        },
+        &h3, &failure));
+    std::vector<RoomInfo> rooms;
+    EXPECT_TRUE(net.run_in(
+        2,
+        [&] {
+            WaitingRoom own;
+            std::string error;
+            ASSERT_TRUE(own.open(7781, "krayle", "Cy", 4, false, &error)) << error;
+            std::atomic<bool> searched{false};
+            std::thread search;
+            ASSERT_TRUE(platform::start_thread(
+                &search,
+                [&] {
+                    for (int i = 0; ready < 2 && i < 2500; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    rooms = find_lan_rooms(7781, 700);
+                    searched = true;
+                },
+                &error));
+            while (!searched) {
+                own.poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            search.join();
+        },
+        &failure))
+        << failure;
+    stop = true;
+    h1.join();
+    h3.join();
+    EXPECT_TRUE(failure.empty()) << failure;
+    std::map<std::string, std::string> found;  // game -> address
+    for (const RoomInfo& r : rooms) {
+        EXPECT_EQ(found.count(r.game_id), 0u) << r.game_id << " listed twice";
+        found[r.game_id] = r.address;
+        EXPECT_EQ(r.port, 7781);
+    }
+    EXPECT_EQ(rooms.size(), 3u);
+    EXPECT_EQ(found["brava"], "10.77.0.1");
+    EXPECT_EQ(found["tundel"], "10.77.0.3");
+    EXPECT_TRUE(found["krayle"] == "10.77.0.2" || found["krayle"] == "127.0.0.1")
+        << found["krayle"];
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include "net/waiting_room.h"
 
 #include "net/room.h"
+#include "tests/kit/netns/netns.h"
 #include "tests/net/link_kit.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -145,9 +147,23 @@ TEST_F(Room, JoinsWithoutARoomSayWhy) {
     EXPECT_EQ(error, "no answer from 127.0.0.1:" + std::to_string(p) +
                          " (the room is not open, or the host's router or firewall does not let "
                          "the port through)");
-    EXPECT_FALSE(g.join("no-such-host.invalid", 7770, "Ann", &error));
-    EXPECT_EQ(error, "the address no-such-host.invalid is not known");
     EXPECT_FALSE(g.active());
+}
+
+// A name look-up asks the resolver, which may leave the machine: only in a network of the
+// test's own.
+TEST_F(Room, AnUnknownNameSaysSo) {
+    std::string reason;
+    bool joined = true;
+    if (!netns::run_isolated(
+            [&] {
+                WaitingRoom g;
+                joined = g.join("no-such-host.invalid", 7770, "Ann", &error);
+            },
+            &reason))
+        GTEST_SKIP() << reason;
+    EXPECT_FALSE(joined);
+    EXPECT_EQ(error, "the address no-such-host.invalid is not known");
 }
 
 TEST_F(Room, AGuestSeesTheHostGoAndTheStartComes) {
@@ -241,6 +257,30 @@ TEST_F(Room, ClosingGivesTheRouterPortBackStartingKeepsIt) {
     ASSERT_TRUE(host.open(7770, "tundel", "H", 4, true, &error)) << error;
     ASSERT_TRUE(step_until({&host}, [&] { return host.router_done && !host.status.empty(); }));
     EXPECT_EQ(host.status.rfind("Players elsewhere cannot join: ", 0), 0u);
+}
+
+TEST_F(Room, AnOpenRoomRenewsItsMappingEveryHalfHour) {
+    std::atomic<int> asked{0};
+    host.router_open = [&](std::uint16_t, std::string* address, std::string*) {
+        ++asked;
+        *address = "192.0.2.10";
+        return true;
+    };
+    platform::use_manual_clock(true);
+    ASSERT_TRUE(host.open(7770, "tundel", "H", 4, true, &error)) << error;
+    EXPECT_TRUE(step_until({&host}, [&] { return !host.invite_code.empty(); }));
+    platform::advance_manual_clock(1799ull * 1000000000ull);
+    EXPECT_FALSE(step_until(
+        {&host}, [&] { return asked > 1; }, 100));
+    platform::advance_manual_clock(1000000000ull);
+    EXPECT_TRUE(step_until({&host}, [&] { return asked == 2 && host.router_done; }));
+    platform::advance_manual_clock(1800ull * 1000000000ull);
+    EXPECT_TRUE(step_until({&host}, [&] { return asked == 3 && host.router_done; }));
+    host.poll();
+    platform::use_manual_clock(false);
+    EXPECT_EQ(host.invite_code, "1G00-0851-WPJY");
+    EXPECT_EQ(log.count("waiting room: invite code"), 1);
+    host.close(false);
 }
 
 TEST_F(Room, TheRoomAnswersTheQueryWithItsDatagram) {

@@ -4,7 +4,7 @@
 #include "platform/http.h"
 
 #include "platform/net.h"
-#include "platform/thread.h"
+#include "tests/kit/web/fake_web.h"
 
 #include <gtest/gtest.h>
 
@@ -16,63 +16,30 @@ namespace {
 
 namespace pn = platform::net;
 
+/// The kit's web server on 127.0.0.1 answering every request with one status and body.
 struct FakeServer {
-    pn::Socket listener;
-    std::thread thread;
-    std::atomic<bool> stop{false};
+    fakeweb::Server web;
     std::string status_line = "200 OK";
     std::string body;
-    std::string request;  // the last request, written before its answer is sent
-    std::uint16_t port = 0;
 
     FakeServer() {
         std::string error;
-        EXPECT_TRUE(pn::listen_loopback(0, 4, &listener, &error)) << error;
-        port = pn::local_port(listener);
-        EXPECT_TRUE(platform::start_thread(
-            &thread, [this] { serve(); }, &error))
-            << error;
+        web.set_handler([this](const fakeweb::Request&) {
+            fakeweb::Answer a;
+            a.status = status_line;
+            a.body = body;
+            return a;
+        });
+        EXPECT_TRUE(web.start(false, &error)) << error;
     }
-    ~FakeServer() {
-        stop = true;
-        thread.join();
+    /// The last request as it came: method, target, headers and body.
+    std::string request() const {
+        const std::vector<fakeweb::Request> all = web.requests();
+        if (all.empty()) return std::string();
+        const fakeweb::Request& r = all.back();
+        return r.method + " " + r.target + " HTTP/1.1\r\n" + r.headers + "\r\n\r\n" + r.body;
     }
-    void serve() {
-        while (!stop) {
-            if (!pn::wait_readable(listener, 20)) continue;
-            pn::Socket c;
-            if (!pn::accept_connection(listener, &c)) continue;
-            std::string got;
-            char buffer[4096];
-            // Headers, then a body of Content-Length bytes.
-            while (true) {
-                const long n = pn::receive(c, buffer, sizeof buffer, 2000);
-                if (n <= 0) break;
-                got.append(buffer, std::size_t(n));
-                const std::size_t end = got.find("\r\n\r\n");
-                if (end == std::string::npos) continue;
-                std::size_t length = 0;
-                const std::size_t at = got.find("Content-Length: ");
-                if (at != std::string::npos)
-                    length = std::strtoul(got.c_str() + at + 16, nullptr, 10);
-                if (got.size() >= end + 4 + length) break;
-            }
-            request = got;
-            const std::string answer = "HTTP/1.1 " + status_line +
-                                       "\r\nContent-Length: " + std::to_string(body.size()) +
-                                       "\r\nConnection: close\r\n\r\n" + body;
-            std::size_t sent = 0;
-            while (sent < answer.size()) {
-                const long n = pn::send_now(c, answer.data() + sent, answer.size() - sent);
-                if (n < 0) break;
-                if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                sent += std::size_t(n);
-            }
-        }
-    }
-    std::string url(const std::string& path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
+    std::string url(const std::string& path = "/") const { return web.url("127.0.0.1", path); }
 };
 
 struct Http : ::testing::Test {
@@ -92,13 +59,13 @@ TEST_F(Http, SendsMethodBodyAndHeadersAndKeepsTheAnswer) {
                                         "SOAPAction: \"x\"\r\nX-Two: 2\r\n"))
         << error;
     EXPECT_EQ(answer, "fine");
-    EXPECT_EQ(server.request.rfind("POST /rooms?x=1 HTTP/1.1\r\n", 0), 0u) << server.request;
-    EXPECT_NE(server.request.find("User-Agent: ZarnVireva\r\n"), std::string::npos);
-    EXPECT_NE(server.request.find("SOAPAction: \"x\"\r\n"), std::string::npos);
-    EXPECT_NE(server.request.find("X-Two: 2\r\n"), std::string::npos);
-    EXPECT_EQ(server.request.substr(server.request.size() - 3), "a=b");
+    EXPECT_EQ(server.request().rfind("POST /rooms?x=1 HTTP/1.1\r\n", 0), 0u) << server.request();
+    EXPECT_NE(server.request().find("User-Agent: ZarnVireva\r\n"), std::string::npos);
+    EXPECT_NE(server.request().find("SOAPAction: \"x\"\r\n"), std::string::npos);
+    EXPECT_NE(server.request().find("X-Two: 2\r\n"), std::string::npos);
+    EXPECT_EQ(server.request().substr(server.request().size() - 3), "a=b");
     EXPECT_TRUE(platform::http::request("DELETE", server.url("/r/1"), &answer, &error));
-    EXPECT_EQ(server.request.rfind("DELETE /r/1 HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(server.request().rfind("DELETE /r/1 HTTP/1.1\r\n", 0), 0u);
 }
 
 TEST_F(Http, AnOverlongAnswerIsCutNotFailed) {

@@ -3,11 +3,14 @@
 
 #include "platform/process.h"
 #include "tests/kit/common/temp_dir.h"
+#include "tests/kit/romset/romset_writer.h"
+#include "tests/kit/romset/synthetic_game.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -112,3 +115,43 @@ TEST_F(Starter, AKilledStarterTakesTheHostWithIt) {
 }
 
 }  // namespace
+
+// The real starter, a copied zarn-launcher and the synthetic game's module, as a new user
+// unpacks them: the host's headless screenshot run ends with 0 and draws the known picture.
+TEST(StarterAndHost, ShotRunEndToEnd) {
+    kit::TempDir dir;
+    const std::string folder = dir / "my games";
+    fs::create_directories(folder + "/modules");
+    fs::copy_file(ZARN_BRAVA_STARTER, folder + "/velto-brava");
+    fs::copy_file(ZARN_PROGRAM, folder + "/zarn-launcher");
+    fs::copy_file(ZARN_HOST_MODULE, folder + "/modules/4.4.so");
+    kit::SyntheticGameLayout layout{};
+    kit::SyntheticGameOptions options;
+    options.draw_inputs = true;
+    options.motor = true;
+    auto set = kit::synthetic_game_set("4.4", &layout, options);
+    set.program_in_folder = true;
+    const auto files = kit::write_rom_set(folder + "/veltobrava.zip", set);
+    kit::write_text(folder + "/rows.tsv", kit::rows_file_text(kit::rows_for("4.4", files)));
+    kit::write_text(folder + "/velto.ini", "[audio]\nenabled = 0\n");
+    std::vector<std::string> env;
+    for (const std::string& e : platform::current_environment())
+        if (e.rfind("ZARN_ROM_ROWS=", 0) != 0 && e.rfind("ZARNLAUNCHER=", 0) != 0 &&
+            e.rfind("SDL_VIDEODRIVER=", 0) != 0)
+            env.push_back(e);
+    env.push_back("ZARN_ROM_ROWS=" + folder + "/rows.tsv");
+    env.push_back("ZARNLAUNCHER=1");
+    env.push_back("SDL_VIDEODRIVER=dummy");
+    platform::Process process;
+    std::string error;
+    ASSERT_TRUE(
+        process.start({folder + "/velto-brava", "--shot", folder + "/s.png", "--version", "4.4",
+                       "--rom", folder + "/veltobrava.zip", "--backend", "cpu", "--autoplay",
+                       "--bench", "--steady", "0", "--no-fastboot", "--shot-frames", "120"},
+                      env, folder, dir / "out.txt", &error))
+        << error;
+    ASSERT_TRUE(process.wait(120000));
+    EXPECT_EQ(process.exit_code(), 0) << kit::read_text(dir / "out.txt");
+    EXPECT_EQ(kit::read_text(folder + "/s.png"),
+              kit::read_text(std::string(std::getenv("ZARN_TEST_DATA")) + "/core/shot_120.png"));
+}
