@@ -66,17 +66,9 @@ void ZarnUnit::read_known_points() {
         const std::int32_t x = std::int32_t(w[0]);
         const std::int32_t y = std::int32_t(w[1]);
         if (x < -16383 || x > 16383 || y < -16383 || y > 16383) continue;
-        // An integer depth lies within the depth range; a float word is checked.
-        const std::int32_t zi = std::int32_t(w[2]);
-        float depth;
-        if (zi >= -1499 && zi <= 1048575) {
-            depth = float(zi);
-        } else {
-            double z;
-            if (!polygon_rules::decode_krayle_z(w[2], &z) || !(z > -1500.0 && z < 10000000.0))
-                continue;
-            depth = float(z);
-        }
+        double z;
+        if (!polygon_rules::decode_krayle_z(w[2], &z) || !(z > -1500.0 && z < 10000000.0)) continue;
+        const float depth = float(z);
         KnownPoint& p = points[n];
         p.x = x;
         p.y = y;
