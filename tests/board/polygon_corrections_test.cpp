@@ -479,6 +479,21 @@ TEST_F(PendingStrip, OneMissingCornerFromThePlaneOverTheTexture) {
     EXPECT_FLOAT_EQ(q.zp[3], 1020.0f / 2020.0f);
 }
 
+TEST_F(PendingStrip, ACornerTakesTheFirstPointAtItsPlaceInListOrder) {
+    known(0, 1024, 0, 5000);  // 64 cells away: the same slot of the index, another place
+    known(1, 0, 0, 1000);
+    known(2, 10, 0, 1010);
+    known(3, 0, 0, 3000);  // a later point at the same place
+    known(4, 10, 10, 1020);
+    known(5, 0, 10, 1030);
+    unit->gpu_add_quad(strip(0));
+    unit->fill_pending_depths();
+    const GpuQuad& q = unit->quads_3d[0];
+    EXPECT_FLOAT_EQ(q.zp[0], 1.0f);
+    EXPECT_FLOAT_EQ(q.zp[1], 1000.0f / 1010.0f);
+    EXPECT_FLOAT_EQ(q.zp[3], 1000.0f / 1030.0f);
+}
+
 TEST_F(PendingStrip, TwoCornersWithoutDepthKeepNone) {
     known(0, 0, 0, 1000);
     known(1, 10, 0, 1010);
