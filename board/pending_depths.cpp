@@ -25,59 +25,76 @@ double krayle_mapped(double depth) {
 
 namespace {
 
-// The known points are found by position through a hash table of 16 x 16 cells, each with its
-// points in list order, that a rebuild stamps anew instead of clearing.
-constexpr std::size_t kTableSize = 4096;  // a power of two, above the on-chip word indices
+// The known points are found by position through a table of 16 x 16 cells, each slot with its
+// points in list order, that a rebuild stamps anew instead of clearing. Cells 64 apart share a
+// slot: any 64 x 64 cells (1024 pixels square, more than a picture) have slots of their own,
+// and the searches check each point's position, so a shared slot only lengthens its list.
+constexpr std::size_t kTableSize = 64 * 64;
 constexpr int kCellShift = 4;
 
-std::size_t slot_of(std::int32_t x, std::int32_t y) {
-    return (std::uint32_t(x) * 73856093u ^ std::uint32_t(y) * 19349663u) & (kTableSize - 1);
+std::size_t slot_of(std::int32_t cx, std::int32_t cy) {
+    return (std::uint32_t(cx) & 63) | (std::uint32_t(cy) & 63) << 6;
+}
+
+/// The first point of the cell's slot, -1 when it has none.
+inline std::int32_t slot_first(const std::vector<ZarnUnit::KnownSlot>& table, std::uint32_t stamp,
+                               std::int32_t cx, std::int32_t cy) {
+    const ZarnUnit::KnownSlot& e = table[slot_of(cx, cy)];
+    return e.stamp == stamp ? e.first : -1;
 }
 
 }  // namespace
 
-namespace {
-
-inline ZarnUnit::KnownSlot* find_slot(std::vector<ZarnUnit::KnownSlot>& table, std::uint32_t stamp,
-                                      std::int32_t x, std::int32_t y, bool insert) {
-    for (std::size_t s = slot_of(x, y);; s = (s + 1) & (kTableSize - 1)) {
-        ZarnUnit::KnownSlot& e = table[s];
-        if (e.stamp != stamp) {
-            if (!insert) return nullptr;
-            e = {x, y, -1, -1, stamp};
-            return &e;
-        }
-        if (e.x == x && e.y == y) return &e;
-    }
-}
-
-}  // namespace
-
-void ZarnUnit::index_known_points() {
+void ZarnUnit::read_known_points() {
     if (known_cells.size() != kTableSize) known_cells.assign(kTableSize, {});
     if (++known_stamp == 0) {
         // After 2^32 rebuilds the stamps start over on a cleared table.
         known_cells.assign(kTableSize, {});
         known_stamp = 1;
     }
-    known_next.assign(known_points.size(), -1);
-    for (std::size_t i = 0; i < known_points.size(); ++i) {
-        const KnownPoint& p = known_points[i];
-        KnownSlot* c =
-            find_slot(known_cells, known_stamp, p.x >> kCellShift, p.y >> kCellShift, true);
-        if (c->first < 0)
-            c->first = std::int32_t(i);
-        else
-            known_next[std::size_t(c->last)] = std::int32_t(i);
-        c->last = std::int32_t(i);
+    known_points.resize(kOnchipPointWords);
+    known_next.resize(kOnchipPointWords);
+    KnownPoint* points = known_points.data();
+    std::int32_t* next = known_next.data();
+    std::int32_t n = 0;
+    KnownSlot* table = known_cells.data();
+    const std::uint32_t stamp = known_stamp;
+    const bool sub = subpixel && point_sub_x.size() >= 4096 && point_sub_y.size() >= 4096;
+    // Every word index is tried: the game's triples need not start on a multiple of three.
+    for (std::uint32_t i = 0; i + 2 < kOnchipPointWords; ++i) {
+        const std::uint32_t* w = &onchip_ram[kOnchipPoints - 0x809000 + i];
+        const std::int32_t x = std::int32_t(w[0]);
+        const std::int32_t y = std::int32_t(w[1]);
+        if (x < -16383 || x > 16383 || y < -16383 || y > 16383) continue;
+        double z;
+        if (!polygon_rules::decode_krayle_z(w[2], &z) || !(z > -1500.0 && z < 10000000.0)) continue;
+        const float depth = float(z);
+        KnownPoint& p = points[n];
+        p.x = x;
+        p.y = y;
+        p.depth = depth;
+        p.has_sub = sub && std::floor(double(point_sub_x[i])) == x &&
+                    std::floor(double(point_sub_y[i])) == y;
+        p.sub_x = p.has_sub ? point_sub_x[i] : 0;
+        p.sub_y = p.has_sub ? point_sub_y[i] : 0;
+        next[n] = -1;
+        KnownSlot& c = table[slot_of(x >> kCellShift, y >> kCellShift)];
+        if (c.stamp != stamp) {
+            c = {n, n, stamp};
+        } else {
+            next[c.last] = n;
+            c.last = n;
+        }
+        ++n;
     }
+    known_points.resize(std::size_t(n));
+    known_next.resize(std::size_t(n));
 }
 
 std::int32_t ZarnUnit::known_at(std::int32_t x, std::int32_t y) {
     if (known_points.empty()) return -1;
-    const KnownSlot* c =
-        find_slot(known_cells, known_stamp, x >> kCellShift, y >> kCellShift, false);
-    for (std::int32_t i = c ? c->first : -1; i >= 0; i = known_next[std::size_t(i)]) {
+    for (std::int32_t i = slot_first(known_cells, known_stamp, x >> kCellShift, y >> kCellShift);
+         i >= 0; i = known_next[std::size_t(i)]) {
         const KnownPoint& q = known_points[std::size_t(i)];
         if (q.x == x && q.y == y) return i;
     }
@@ -96,9 +113,8 @@ std::int32_t ZarnUnit::known_near(double x, double y, double reach) {
     std::int32_t best = -1;
     for (std::int32_t cx = x0; cx <= x1; ++cx) {
         for (std::int32_t cy = y0; cy <= y1; ++cy) {
-            const KnownSlot* c = find_slot(known_cells, known_stamp, cx, cy, false);
-            for (std::int32_t i = c ? c->first : -1; i >= 0 && (best < 0 || i < best);
-                 i = known_next[std::size_t(i)]) {
+            for (std::int32_t i = slot_first(known_cells, known_stamp, cx, cy);
+                 i >= 0 && (best < 0 || i < best); i = known_next[std::size_t(i)]) {
                 const KnownPoint& q = known_points[std::size_t(i)];
                 if (std::fabs(q.x - x) <= reach && std::fabs(q.y - y) <= reach) {
                     best = i;
@@ -128,26 +144,7 @@ void ZarnUnit::note_pending(const PolygonCommand& cmd, const GpuQuad& q, int kin
     pending_key = {q.flags, q.palette, q.texture};
 
     if (pending_quads.empty()) {
-        const bool sub = subpixel && point_sub_x.size() >= 4096 && point_sub_y.size() >= 4096;
-        known_points.resize(kOnchipPointWords);
-        std::size_t n = 0;
-        // Every word index is tried: the game's triples need not start on a multiple of three.
-        for (std::uint32_t i = 0; i + 2 < kOnchipPointWords; ++i) {
-            const std::uint32_t* w = &onchip_ram[kOnchipPoints - 0x809000 + i];
-            const std::int32_t x = std::int32_t(w[0]);
-            const std::int32_t y = std::int32_t(w[1]);
-            if (x < -16383 || x > 16383 || y < -16383 || y > 16383) continue;
-            double z;
-            if (!polygon_rules::decode_krayle_z(w[2], &z) || !(z > -1500.0 && z < 10000000.0))
-                continue;
-            KnownPoint& k = known_points[n++];
-            k = {x, y, float(z), 0, 0, 0};
-            if (sub && std::floor(double(point_sub_x[i])) == x &&
-                std::floor(double(point_sub_y[i])) == y)
-                k = {x, y, float(z), point_sub_x[i], point_sub_y[i], 1};
-        }
-        known_points.resize(n);
-        index_known_points();
+        read_known_points();
     }
 
     for (int k = 0; k < 4; ++k) {

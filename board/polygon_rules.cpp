@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <emmintrin.h>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -152,12 +154,96 @@ std::uint32_t find_checkerboard(const TexelBox& box) {
     return counts[best] >= 24 ? std::uint32_t(best) << 17 | 0x10000 : 0;
 }
 
-NearestColour::NearestColour(std::vector<ColourEntry> entries) : by_red_(std::move(entries)) {
+NearestColour::NearestColour(std::vector<ColourEntry> entries)
+    : by_red_(std::move(entries)),
+      cell_first_(std::size_t(kCells) * kCells * kCells, kUnfilled),
+      cell_count_(cell_first_.size(), 0) {
     std::stable_sort(by_red_.begin(), by_red_.end(),
                      [](const ColourEntry& a, const ColourEntry& b) { return a.r < b.r; });
+    for (const ColourEntry& e : by_red_) {
+        channels_[0].push_back(e.r);
+        channels_[1].push_back(e.g);
+        channels_[2].push_back(e.b);
+    }
+    // Padded to whole groups of four with entries far from every cell.
+    for (std::vector<float>& c : channels_) c.resize((by_red_.size() + 3) / 4 * 4, 1e6f);
+    cell_near_.resize(channels_[0].size());
+}
+
+namespace {
+
+/// The offer of one entry to the best so far: the smaller distance, of equals the smaller value.
+inline void offer_colour(const ColourEntry& e, float r, float g, float b, float& best_d,
+                         int& best) {
+    const float dr = e.r - r, dg = e.g - g, db = e.b - b;
+    const float d = dr * dr + dg * dg + db * db;
+    if (best < 0 || d < best_d || (d == best_d && e.value < best)) {
+        best_d = d;
+        best = e.value;
+    }
+}
+
+/// The cell of a channel value, or -1 outside the cells (NaN too).
+inline int colour_cell(float c) {
+    // Exact: a float below 2^9 plus 64 is a double without rounding.
+    const double x = (double(c) - NearestColour::kCellOrigin) * (1.0 / NearestColour::kCellSide);
+    if (!(x >= 0 && x < NearestColour::kCells)) return -1;
+    return int(x);
+}
+
+}  // namespace
+
+void NearestColour::fill_cell(std::size_t cell, int i, int j, int k) const {
+    // A colour q of the cell has its nearest entry e* within the distance of any entry's
+    // farthest point of the cell: mindist(cell, e*) <= d(q, e*) <= min over e of maxdist(cell,
+    // e). Every entry whose nearest point of the cell lies that close is a candidate; the margin
+    // covers the float rounding of these bounds and of the distances find compares.
+    const float lo[3] = {float(kCellOrigin + kCellSide * i), float(kCellOrigin + kCellSide * j),
+                         float(kCellOrigin + kCellSide * k)};
+    const std::size_t n = by_red_.size();
+    // Four entries at a time; the padding entries lie too far to count.
+    const __m128 zero = _mm_setzero_ps();
+    __m128 far_min = _mm_set1_ps(std::numeric_limits<float>::max());
+    float* near = cell_near_.data();
+    for (std::size_t e = 0; e < n; e += 4) {
+        __m128 d_near = zero, d_far = zero;
+        for (int a = 0; a < 3; ++a) {
+            const __m128 c = _mm_loadu_ps(channels_[std::size_t(a)].data() + e);
+            const __m128 below = _mm_sub_ps(_mm_set1_ps(lo[a]), c);
+            const __m128 above = _mm_sub_ps(c, _mm_set1_ps(lo[a] + kCellSide));
+            const __m128 gap = _mm_max_ps(zero, _mm_max_ps(below, above));
+            // To the farther end of the cell.
+            const __m128 span = _mm_max_ps(_mm_sub_ps(zero, below), _mm_sub_ps(zero, above));
+            d_near = _mm_add_ps(d_near, _mm_mul_ps(gap, gap));
+            d_far = _mm_add_ps(d_far, _mm_mul_ps(span, span));
+        }
+        _mm_storeu_ps(near + e, d_near);
+        far_min = _mm_min_ps(far_min, d_far);
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, far_min);
+    float limit = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+    limit = limit * (1 + 1e-5f) + 1e-3f;
+    cell_first_[cell] = std::uint32_t(pool_.size());
+    for (std::size_t e = 0; e < n; ++e)
+        if (cell_near_[e] <= limit) pool_.push_back(by_red_[e]);
+    cell_count_[cell] = std::uint16_t(pool_.size() - cell_first_[cell]);
 }
 
 std::uint8_t NearestColour::find(float r, float g, float b) const {
+    const int i = colour_cell(r), j = colour_cell(g), k = colour_cell(b);
+    if (i < 0 || j < 0 || k < 0 || by_red_.empty()) return find_by_red(r, g, b);
+    const std::size_t cell = (std::size_t(i) * kCells + std::size_t(j)) * kCells + std::size_t(k);
+    if (cell_first_[cell] == kUnfilled) fill_cell(cell, i, j, k);
+    const ColourEntry* e = pool_.data() + cell_first_[cell];
+    float best_d = 0;
+    int best = -1;
+    for (std::size_t n = cell_count_[cell]; n > 0; --n, ++e)
+        offer_colour(*e, r, g, b, best_d, best);
+    return std::uint8_t(best);
+}
+
+std::uint8_t NearestColour::find_by_red(float r, float g, float b) const {
     const std::size_t n = by_red_.size();
     std::size_t hi =
         std::size_t(std::lower_bound(by_red_.begin(), by_red_.end(), r,
@@ -166,14 +252,7 @@ std::uint8_t NearestColour::find(float r, float g, float b) const {
     std::size_t lo = hi;  // the candidates below are lo - 1, lo - 2, ...
     float best_d = 0;
     int best = -1;
-    auto offer = [&](const ColourEntry& e) {
-        const float dr = e.r - r, dg = e.g - g, db = e.b - b;
-        const float d = dr * dr + dg * dg + db * db;
-        if (best < 0 || d < best_d || (d == best_d && e.value < best)) {
-            best_d = d;
-            best = e.value;
-        }
-    };
+    auto offer = [&](const ColourEntry& e) { offer_colour(e, r, g, b, best_d, best); };
     bool up = hi<n, down = lo> 0;
     while (up || down) {
         if (up) {

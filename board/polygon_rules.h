@@ -160,15 +160,31 @@ struct ColourEntry {
 };
 
 /// The value whose colour lies nearest to a colour (squared distance; of equals, the smallest
-/// value), as a scan of every entry finds it: the entries sorted by red are searched outwards
-/// from the colour's red until the red distance alone exceeds the best.
+/// value), as a scan of every entry finds it. A colour within the cube of cells around the
+/// palette's range scans only its cell's candidates: the entries that can be nearest to some
+/// colour of the cell, worked out the first time the cell is asked. Other colours search the
+/// entries sorted by red outwards from their red until the red distance alone exceeds the best.
 class NearestColour {
 public:
     explicit NearestColour(std::vector<ColourEntry> entries);
     std::uint8_t find(float r, float g, float b) const;
 
+    static constexpr int kCellSide = 16;
+    static constexpr int kCellOrigin = -64;  ///< the cells cover -64 <= channel < 320
+    static constexpr int kCells = 24;        ///< per channel
+
 private:
+    std::uint8_t find_by_red(float r, float g, float b) const;
+    void fill_cell(std::size_t cell, int i, int j, int k) const;
+
     std::vector<ColourEntry> by_red_;
+    // Per cell: the first candidate in pool_ and their count; kUnfilled until first asked.
+    static constexpr std::uint32_t kUnfilled = 0xFFFFFFFF;
+    mutable std::vector<std::uint32_t> cell_first_;
+    mutable std::vector<std::uint16_t> cell_count_;
+    mutable std::vector<ColourEntry> pool_;
+    std::array<std::vector<float>, 3> channels_;  ///< r, g, b of by_red_
+    mutable std::vector<float> cell_near_;
 };
 
 }  // namespace polygon_rules

@@ -505,10 +505,10 @@ public:
     PendingKey pending_key;
     std::vector<PendingCorner> pending_corners;
     std::vector<KnownPoint> known_points;
-    /// known_points by position: each 16 x 16 cell's points in list order (known_next links
-    /// them).
+    /// known_points by position: the points of 16 x 16 cells in list order (known_next links
+    /// them), a slot valid while its stamp is known_stamp.
     struct KnownSlot {
-        std::int32_t x = 0, y = 0, first = -1, last = -1;
+        std::int32_t first = -1, last = -1;
         std::uint32_t stamp = 0;
     };
     std::vector<KnownSlot> known_cells;
@@ -786,7 +786,8 @@ private:
     void write_texture_block(std::uint32_t offset, const std::uint8_t* bytes, std::size_t size);
     /// The pending step of a third-game quad about to be appended to quads_3d.
     void note_pending(const PolygonCommand& cmd, const GpuQuad& q, int kind, bool two_d);
-    void index_known_points();
+    /// Reads the points the third game left on chip into known_points and indexes them.
+    void read_known_points();
     /// The first known point at (x, y) in list order, -1 when none.
     std::int32_t known_at(std::int32_t x, std::int32_t y);
     /// The first known point within `reach` of (x, y) in both axes, in list order, -1 when none.

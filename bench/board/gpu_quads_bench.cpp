@@ -97,7 +97,8 @@ void BM_GpuAddQuadAllCorrections(benchmark::State& state) {
 BENCHMARK(BM_GpuAddQuadAllCorrections)->Unit(benchmark::kMicrosecond);
 
 // The third game's ground strip: 8 pending quads completed over an on-chip block whose every
-// word index starts a valid point.
+// word index starts a valid point. The game left the strip's corners among them but for the
+// last quad's bottom right one, which comes from the plane over the texture.
 void BM_PendingStrip(benchmark::State& state) {
     auto unit = std::make_unique<ZarnUnit>();
     RecordingBackend rec;
@@ -112,6 +113,12 @@ void BM_PendingStrip(benchmark::State& state) {
     r[tms_reg::AR6].mantissa = 0x10206;
     std::mt19937 random(8);
     for (std::size_t i = 0x800; i < 0x1000; ++i) unit->onchip_ram[i] = random() % 400 + 600;
+    for (std::uint32_t j = 0; j < 17; ++j) {
+        std::uint32_t* w = &unit->onchip_ram[0xC00 + 3 * j];
+        w[0] = 10 * (j % 9);
+        w[1] = j < 9 ? 0 : 10;
+        w[2] = 700 + 5 * j;
+    }
     std::vector<PolygonCommand> strip;
     for (int i = 0; i < 8; ++i) {
         PolygonCommand c;
@@ -132,7 +139,10 @@ void BM_PendingStrip(benchmark::State& state) {
         unit->fill_pending_depths();
         benchmark::DoNotOptimize(unit->quads_3d.data());
     }
-    if (pending != strip.size()) state.SkipWithError("the strip did not wait");
+    std::size_t weighted = 0;
+    for (const GpuQuad& q : unit->quads_3d) weighted += q.zp[0] > 0;
+    if (pending != strip.size() || weighted != strip.size())
+        state.SkipWithError("the strip did not wait or did not get its depths");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PendingStrip)->Unit(benchmark::kMicrosecond);

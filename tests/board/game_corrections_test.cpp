@@ -225,6 +225,36 @@ TEST_F(GameCorrections, GroundColourChangesOnlyAfterThirtyOneFrames) {
     EXPECT_EQ(unit->ground_candidate.weight, 0);
 }
 
+TEST_F(GameCorrections, GroundPolygonsSettleOncePerFrame) {
+    // The ground sampled from the game's own polygons through the queue, settled by the frame
+    // driver: a colour 61 away replaces the accepted one only after 31 frames in a row.
+    tundel_race();
+    unit->cpu->m_pc = 0x300;  // outside the sky routine
+    unit->hud_margin = unit->video.hud_margin = 86;
+    for (std::size_t v = 0; v < 64; ++v)
+        std::fill_n(unit->texture_ram.begin() + std::ptrdiff_t((0x100 + v) * 256), 64, 5);
+    unit->palette_rgb[0x10 + 5] = 0x643232;  // (100, 50, 50)
+    unit->palette_rgb[0x11 + 5] = 0xA13232;  // (161, 50, 50)
+    auto ground_polygon = [&](std::uint16_t palette) {
+        PolygonCommand c = rect(0, 250, 100, 350, 0x100, 0x100, palette);
+        for (int k = 0; k < 4; ++k) c.set_uv(k, k == 1 || k == 2 ? 40 : 0, k >= 2 ? 40 : 0);
+        return c;
+    };
+    send(ground_polygon(0x10));
+    unit->run_frame();
+    ASSERT_TRUE(unit->ground_valid);
+    ASSERT_EQ(unit->ground.r, 100);
+    for (int frame = 1; frame <= 31; ++frame) {
+        send(ground_polygon(0x11));
+        unit->run_frame();
+        ASSERT_EQ(unit->ground.r, frame < 31 ? 100 : 161) << frame;
+    }
+    // Outside the race mode the accepted ground is forgotten.
+    unit->ram[60386] = 2;
+    unit->run_frame();
+    EXPECT_FALSE(unit->ground_valid);
+}
+
 TEST_F(GameCorrections, DarkSkyTexelsReplacedInTextureRam) {
     tundel_race();
     unit->clean_sky = 1;

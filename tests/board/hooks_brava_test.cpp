@@ -323,6 +323,39 @@ TEST_F(BravaHooks, TowerRoutineRedirectReadsOnlyProgramRam) {
     EXPECT_EQ(b.ram[0x120], 0xFu);
 }
 
+TEST_F(BravaHooks, FractionPicturesThroughTheQueue) {
+    boot({});
+    ZarnUnit& b = *board;
+    b.is_twin = 1;  // the GPU path without a back end
+    // The hook at the fraction site keeps the part of R2 the routine is about to drop.
+    set_float(R2, 7.5);
+    run_at(kFraction, 1);
+    ASSERT_FLOAT_EQ(b.fraction_x, 0.5f);
+    ASSERT_GE(b.cpu->m_pc, b.brava_fraction_routine[0]);
+    ASSERT_LT(b.cpu->m_pc, b.brava_fraction_routine[1]);
+    // The picture's points a quarter pixel off its integer corners, around AR6.
+    b.cpu->m_r[AR6].mantissa = 0x9000;
+    const std::int32_t offsets[4] = {-6, -3, 3, 0};
+    const double xy[4][2] = {{10.25, 10.25}, {40.25, 10.25}, {40.25, 40.25}, {10.25, 40.25}};
+    for (int i = 0; i < 4; ++i) {
+        b.ram[std::uint32_t(0x9000 + offsets[i])] = double_to_tms_word(xy[i][0]);
+        b.ram[std::uint32_t(0x9000 + offsets[i] + 1)] = double_to_tms_word(xy[i][1]);
+    }
+    PolygonCommand cmd = picture_rect(10, 10, 40, 40, 0x100, 0x12);
+    cmd.set_uv(1, 31, 0);
+    send_polygon(b, cmd);
+    ASSERT_EQ(b.quads_3d.size(), 1u);
+    EXPECT_FLOAT_EQ(b.quads_3d[0].p[0].x, 10.75f);
+    EXPECT_FLOAT_EQ(b.quads_3d[0].p[0].y, 10.25f);
+    EXPECT_FLOAT_EQ(b.quads_3d[0].p[2].x, 40.751f);
+    EXPECT_FLOAT_EQ(b.quads_3d[0].p[2].y, 40.251f);
+    // Past the routine's end the same picture keeps its pixel centres.
+    b.cpu->m_pc = b.brava_fraction_routine[1];
+    send_polygon(b, cmd);
+    ASSERT_EQ(b.quads_3d.size(), 2u);
+    EXPECT_FLOAT_EQ(b.quads_3d[1].p[0].x, 10.5f);
+}
+
 }  // namespace
 
 namespace {

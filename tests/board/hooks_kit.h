@@ -77,6 +77,28 @@ inline int run_at(ZarnUnit& b, std::uint32_t pc, int cycles = 1) {
     return c.execute(cycles);
 }
 
+/// Hands the command to the polygon hardware as the game does: its 16 words into the queue,
+/// then the trigger read.
+inline void send_polygon(ZarnUnit& b, const PolygonCommand& cmd) {
+    for (std::uint16_t w : cmd.words) b.write_unpaged(0x600000, w);
+    b.read_unpaged(0x980083);
+}
+
+/// A textured rectangle showing the whole 256 x 256 picture.
+inline PolygonCommand picture_rect(int x0, int y0, int x1, int y1, std::uint16_t flags,
+                                   std::uint16_t texture, std::uint16_t palette = 0x10) {
+    PolygonCommand c;
+    c.words[PolygonCommand::kFlags] = flags;
+    c.words[PolygonCommand::kPalette] = palette;
+    c.words[PolygonCommand::kTexture] = texture;
+    const int xy[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    for (int k = 0; k < 4; ++k) {
+        c.set_corner(k, xy[k][0], xy[k][1]);
+        c.set_uv(k, k == 1 || k == 2 ? 255 : 0, k >= 2 ? 255 : 0);
+    }
+    return c;
+}
+
 }  // namespace hooks_kit
 
 #include <random>

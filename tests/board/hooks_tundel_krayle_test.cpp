@@ -256,6 +256,55 @@ Program krayle_program(bool all_scenery = true) {
     return p;
 }
 
+TEST_F(Hooks, SecondGameSkyRowThroughTheQueueInAWidePicture) {
+    boot("tundel-2.5", tundel_program());
+    ZarnUnit& b = *board;
+    b.is_twin = 1;  // the GPU path without a back end
+    b.hud_margin = b.video.hud_margin = 86;
+    b.ram[60380] = 4;  // in a race
+    b.ram[60381] = 4;
+    b.ram[0x121] = 0x1000;                   // the series' base: four pictures 16 rows apart
+    b.ram[0x141] = double_to_tms_word(0.6);  // the sky's rotation: sin, cos
+    b.ram[0x142] = double_to_tms_word(0.8);
+    b.ram[0x143] = 0x9108;  // the projected points: the first picture's, a fraction off
+    const double points[4] = {-9.7, 0.4, 190.3, 150.4};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        TmsRegister r{};
+        double_to_tms_reg(&r, points[i]);  // the memory word of a negative float too
+        b.ram[0x9100 + (i & 1) + 4 * (i >> 1)] = tms_float::to_memory(&r);
+    }
+    // The hook at the fraction site keeps the part of R2 the routine drops.
+    double_to_tms_reg(&b.cpu->m_r[R2], 3.25);
+    run_at(kSky + 1, 1);
+    ASSERT_FLOAT_EQ(b.fraction_x, 0.25f);
+    ASSERT_TRUE(b.video.sky_routine.contains(b.cpu->m_pc));
+
+    // The band, then pictures 2, 3 and 0 of the series 200 pixels apart.
+    send_polygon(b, picture_rect(0, 0, 511, 150, 0x000, 0));
+    const int shown[3] = {2, 3, 0};
+    for (int i = 0; i < 3; ++i)
+        send_polygon(b, picture_rect(-10 + 200 * i, 0, 190 + 200 * i, 150, 0x100,
+                                     std::uint16_t(0x1000 + 16 * shown[i])));
+    std::vector<int> series;
+    int flat = 0;
+    for (const GpuQuad& q : b.quads_3d) {
+        if ((q.flags & 0x300) == 0x100)
+            series.push_back(int((q.texture & 0xFFFF) - 0x1000) / 16);
+        else
+            ++flat;
+    }
+    // One more picture on each side fits the wide picture: 1 left of 2, 1 right of 0.
+    EXPECT_EQ(series, (std::vector<int>{2, 3, 0, 1, 1}));
+    EXPECT_EQ(flat, 6) << "the band and the flat fill under each picture";
+    ASSERT_GE(b.quads_3d.size(), 4u);
+    EXPECT_FLOAT_EQ(b.quads_3d[0].p[0].x, -94 + 0.5f + 86) << "the band stretched";
+    EXPECT_FLOAT_EQ(b.quads_3d[0].p[1].x, 605 + 0.5f + 86 + 0.001f);
+    // The first picture's own fraction, then the rotated fraction the hook kept.
+    EXPECT_NEAR(b.quads_3d[1].p[0].x, -10 + 0.5 + 86 - 0.2 - 0.25 * 0.8, 1e-4);
+    EXPECT_NEAR(b.quads_3d[1].p[0].y, 0.5 - 0.1 + 0.25 * 0.6, 1e-4);
+    EXPECT_NEAR(b.quads_3d[2].p[0].x, 190 + 0.5 + 86 - 0.5 - 0.25 * 0.8, 1e-4);
+}
+
 TEST_F(Hooks, ThirdGameSetUp) {
     boot("krayle-1.63", krayle_program());
     const ZarnUnit& b = *board;
@@ -375,10 +424,7 @@ TEST_F(Hooks, ThirdGameCaptureGivesQueuedPolygonsTheirExactCorners) {
         cmd.set_corner(k, xy[k][0], xy[k][1]);
         cmd.set_uv(k, k & 1 ? 31 : 0, k >= 2 ? 31 : 0);
     }
-    auto send = [&] {
-        for (std::uint16_t w : cmd.words) b.write_unpaged(0x600000, w);
-        b.read_unpaged(0x980083);
-    };
+    auto send = [&] { send_polygon(b, cmd); };
     for (int k = 0; k < 4; ++k) r[AR3 + k].mantissa = 0x809810 + 3 * k;
     send();
     ASSERT_EQ(b.quads_3d.size(), 1u);

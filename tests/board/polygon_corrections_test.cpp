@@ -217,14 +217,20 @@ TEST(ColourRules, NearestColourIsTheScansAnswer) {
     for (int round = 0; round < 50; ++round) {
         std::vector<polygon_rules::ColourEntry> entries;
         const int n = 1 + int(rng() % 256);
+        // Odd rounds: few distinct channel values on the cells' borders, so that equal
+        // distances occur; even rounds: any channel value.
+        const bool few = round % 2;
         for (int v = 0; v < n; ++v) {
-            // Few distinct channel values, so that equal distances occur.
-            auto channel = [&] { return float(rng() % 8 * 32); };
+            auto channel = [&] { return float(few ? rng() % 8 * 32 : rng() % 256); };
             entries.push_back({channel(), channel(), channel(), std::uint8_t(v)});
         }
         const polygon_rules::NearestColour nearest(entries);
+        // Colours with fractions, some beyond the cells (below -64 or from 320 up).
+        auto query = [&] {
+            return few ? float(rng() % 300) - 20 : float(int(rng() % 48000) - 8000) / 100.0f;
+        };
         for (int i = 0; i < 2000; ++i) {
-            const float r = float(rng() % 300) - 20, g = float(rng() % 256), b = float(rng() % 256);
+            const float r = query(), g = few ? float(rng() % 256) : query(), b = query();
             std::uint8_t want = 0;
             float best = 0;
             for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -471,6 +477,21 @@ TEST_F(PendingStrip, OneMissingCornerFromThePlaneOverTheTexture) {
     const GpuQuad& q = unit->quads_3d[2];
     EXPECT_FLOAT_EQ(q.zp[2], 1020.0f / 2030.0f);
     EXPECT_FLOAT_EQ(q.zp[3], 1020.0f / 2020.0f);
+}
+
+TEST_F(PendingStrip, ACornerTakesTheFirstPointAtItsPlaceInListOrder) {
+    known(0, 1024, 0, 5000);  // 64 cells away: the same slot of the index, another place
+    known(1, 0, 0, 1000);
+    known(2, 10, 0, 1010);
+    known(3, 0, 0, 3000);  // a later point at the same place
+    known(4, 10, 10, 1020);
+    known(5, 0, 10, 1030);
+    unit->gpu_add_quad(strip(0));
+    unit->fill_pending_depths();
+    const GpuQuad& q = unit->quads_3d[0];
+    EXPECT_FLOAT_EQ(q.zp[0], 1.0f);
+    EXPECT_FLOAT_EQ(q.zp[1], 1000.0f / 1010.0f);
+    EXPECT_FLOAT_EQ(q.zp[3], 1000.0f / 1030.0f);
 }
 
 TEST_F(PendingStrip, TwoCornersWithoutDepthKeepNone) {
