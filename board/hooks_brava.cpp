@@ -163,237 +163,440 @@ void ZarnUnit::clear_hook_slots() {
     cpu->on_hook = nullptr;
 }
 
-void ZarnUnit::setup_idle_hooks() {
-    clear_hook_slots();
-    const bool idle_patterns = std::getenv("NOIDLESKIP") == nullptr;
-    const std::vector<std::uint32_t>& P = ram;
-    const std::int32_t d = options.draw_distance, W = options.widescreen_px;
-    BravaHookSites& h = brava_sites;
-    h = BravaHookSites{};
-    std::fill(std::begin(h.slot), std::end(h.slot), -1);
-    auto imm = [&](std::size_t k) { return P[k] & 0xFFFF; };
-    auto hi = [&](std::size_t k) { return P[k] & 0xFFFF0000; };
+namespace {
 
-    object_list_head_var = special_flag_var = 0;
-    draw_distance_words = 0;
-    vblank_var = frame_ready_word = catchup_rate_word = wait_pc = 0;
-    race_state_word = player_car_var = group_table_var = 0;
-    if (d > 100) {
-        const std::uint32_t near = activity_distance_percent(d, 75000);
-        const std::uint32_t far = activity_distance_percent(d, 80000);
-        for (std::size_t i = 1; i < P.size(); ++i) {
-            if (P[i - 1] == near && P[i] == far) {
-                draw_distance_words = std::uint32_t(i - 1);
+// ---- the sites found by patterns of instruction words ----
+
+constexpr std::int8_t kNoWord = 127;
+constexpr std::uint32_t kWhole = 0xFFFFFFFF, kHigh = 0xFFFF0000, kOpcode = 0xFF000000;
+
+// One word of a pattern: the word `at` words from the match, masked, equals `value`; with
+// `low_as`, its low half also equals the low half of the word at `low_as`.
+struct PatternWord {
+    std::int8_t at = 0;
+    std::uint32_t mask = 0;  ///< 0 ends the pattern's words
+    std::uint32_t value = 0;
+    std::int8_t low_as = kNoWord;
+};
+
+// What the scan finds besides the sites, used once it is done.
+struct ScanFinds {
+    std::int32_t routine_base_at = -1;
+    std::uint32_t pool_size = 0, pool_tail = 0;
+    bool pool_tail_found = false;
+};
+
+// A pattern the set-up looks for: when, from which position on, its words, and what its first
+// match records.
+struct SitePattern {
+    enum When : std::uint8_t { kAlways, kIdleSkip, kLongerDistance } when;
+    std::size_t from;
+    PatternWord words[9];
+    void (*found)(ZarnUnit& u, BravaHookSites& h, ScanFinds& f, std::size_t i);
+};
+
+std::uint32_t low_half(const ZarnUnit& u, std::size_t k) {
+    return u.ram[k] & 0xFFFF;
+}
+std::uint32_t high_half(const ZarnUnit& u, std::size_t k) {
+    return u.ram[k] & 0xFFFF0000;
+}
+
+constexpr SitePattern kSitePatterns[] = {
+    // The idle waits: the vertical blank's and the scheduler's.
+    {SitePattern::kIdleSkip,
+     0,
+     {{0, kHigh, 0x08200000},
+      {1, kHigh, 0x04A00000, 0},
+      {2, kWhole, 0x6A05FFFE},
+      {3, kWhole, 0x78800000}},
+     [](ZarnUnit& u, BravaHookSites& h, ScanFinds&, std::size_t i) {
+         h.slot[0] = std::int32_t(i + 1);
+         u.vblank_var = low_half(u, i);
+     }},
+    {SitePattern::kIdleSkip,
+     0,
+     {{0, kWhole, 0x08600001},
+      {1, kHigh, 0x15200000},
+      {2, kWhole, 0x18060006},
+      {3, kHigh, 0x08280000},
+      {4, kWhole, 0x0849C000}},
+     [](ZarnUnit& u, BravaHookSites& h, ScanFinds&, std::size_t i) {
+         h.slot[1] = std::int32_t(i);
+         h.slot[2] = std::int32_t(i + 2);
+         u.frame_ready_word = low_half(u, i + 1);
+     }},
+    // The main loop's wait: the catch-up rate word.
+    {SitePattern::kAlways,
+     0,
+     {{0, kHigh, 0x08200000}, {1, kHigh, 0x04A00000}, {2, kWhole, 0x6A07FFFD}},
+     [](ZarnUnit& u, BravaHookSites&, ScanFinds&, std::size_t i) {
+         u.catchup_rate_word = low_half(u, i + 1);
+         u.wait_pc = std::uint32_t(i);
+     }},
+    // The far object's test, and the race words read beside it.
+    {SitePattern::kLongerDistance,
+     0,
+     {{0, kHigh, 0x04200000},
+      {1, kHigh, 0x6A090000},
+      {2, kWhole, 0x080A0008},
+      {3, kOpcode, 0x62000000},
+      {4, kHigh, 0x08290000},
+      {5, kWhole, 0x0AE90005}},
+     [](ZarnUnit& u, BravaHookSites& h, ScanFinds&, std::size_t i) {
+         h.slot[3] = std::int32_t(i + 1);
+         h.far_target = std::int32_t(i + 2 + low_half(u, i + 1));
+         u.race_state_word = low_half(u, i + 4);
+         if (i > 1 && high_half(u, i - 2) == 0x08220000) u.player_car_var = low_half(u, i - 2);
+         if (high_half(u, i + 6) == 0x02290000) u.group_table_var = low_half(u, i + 6);
+     }},
+    // The sound commands.
+    {SitePattern::kAlways,
+     0,
+     {{0, kWhole, 0x086000FF},
+      {1, kWhole, 0x0F210000},
+      {2, kWhole, 0x0F220000},
+      {3, kWhole, 0x0F230000},
+      {4, kWhole, 0x0F280000},
+      {5, kWhole, 0x0F200000},
+      {6, kHigh, 0x08210000}},
+     [](ZarnUnit&, BravaHookSites& h, ScanFinds&, std::size_t i) {
+         h.slot[4] = std::int32_t(i + 1);
+     }},
+    // The object pool, and its size word set just before it.
+    {SitePattern::kAlways,
+     0,
+     {{0, kWhole, 0x087B044B},
+      {1, kHigh, 0x64000000},
+      {2, kWhole, 0x1549C000},
+      {3, kWhole, 0x08080009},
+      {4, kWhole, 0x02690022},
+      {5, kWhole, 0x08600000},
+      {6, kWhole, 0x1540C000}},
+     [](ZarnUnit& u, BravaHookSites& h, ScanFinds& f, std::size_t i) {
+         h.slot[5] = std::int32_t(i + 5);
+         const std::size_t low = i >= 38 ? std::max<std::size_t>(9, i - 29) : 9;
+         for (std::size_t j = i; j >= low && j + 1 < u.ram.size(); --j) {
+             if (u.ram[j] == 0x0860044C && high_half(u, j + 1) == 0x15200000) {
+                 f.pool_size = low_half(u, j + 1);
+                 break;
+             }
+             if (j == 0) break;
+         }
+     }},
+    // The routine dispatcher, and where its table's address is kept.
+    {SitePattern::kAlways,
+     0,
+     {{0, kWhole, 0x04E80000},
+      {1, kWhole, 0x78850000},
+      {2, kHigh, 0x02280000},
+      {3, kWhole, 0x0848C000},
+      {4, kWhole, 0x70000008}},
+     [](ZarnUnit& u, BravaHookSites& h, ScanFinds& f, std::size_t i) {
+         h.slot[6] = std::int32_t(i + 4);
+         f.routine_base_at = std::int32_t(low_half(u, i + 2));
+     }},
+    // The transfer drain: its free and pending lists.
+    {SitePattern::kAlways,
+     0,
+     {{0, kWhole, 0x0F200000},
+      {1, kWhole, 0x08600001},
+      {2, kHigh, 0x15200000},
+      {3, kHigh, 0x08280000},
+      {4, kWhole, 0x08400000},
+      {5, kHigh, 0x15200000, 3},
+      {6, kHigh, 0x08200000},
+      {7, kWhole, 0x15400000},
+      {8, kHigh, 0x15280000, 6}},
+     [](ZarnUnit& u, BravaHookSites& h, ScanFinds&, std::size_t i) {
+         h.slot[8] = std::int32_t(i + 3);
+         h.free_list = std::int32_t(low_half(u, i + 3));
+         h.pending_list = std::int32_t(low_half(u, i + 6));
+     }},
+    // The player's car hitting an object.
+    {SitePattern::kAlways,
+     0,
+     {{0, kWhole, 0x0C800000},
+      {1, kWhole, 0x084D001B},
+      {2, kWhole, 0x0840010F},
+      {3, kWhole, 0x02E000F0},
+      {4, kWhole, 0x04E00060}},
+     [](ZarnUnit&, BravaHookSites& h, ScanFinds&, std::size_t i) {
+         h.slot[9] = std::int32_t(i + 1);
+     }},
+    // The HUD text: its placement and, by the branch 19 words before, its end.
+    {SitePattern::kAlways,
+     24,
+     {{0, kWhole, 0x18190019},
+      {1, kWhole, 0x04F9FFE0},
+      {2, kWhole, 0x6A060002},
+      {3, kWhole, 0x18190019},
+      {4, kWhole, 0x0CC02201},
+      {5, kWhole, 0x0848C200},
+      {6, kWhole, 0x09880019},
+      {-1, kWhole, 0x18020000},
+      {-19, kHigh, 0x6A200000}},
+     [](ZarnUnit& u, BravaHookSites& h, ScanFinds&, std::size_t i) {
+         h.slot[10] = std::int32_t(i);
+         h.slot[11] = std::int32_t(i - 14 + low_half(u, i - 19));
+     }},
+    // Two cars hitting each other.
+    {SitePattern::kAlways,
+     0,
+     {{0, kHigh, 0x04A90000},
+      {1, kHigh, 0x6A060000},
+      {2, kOpcode, 0x62000000},
+      {3, kWhole, 0x04635480},
+      {4, kWhole, 0x6A090003}},
+     [](ZarnUnit&, BravaHookSites& h, ScanFinds&, std::size_t i) {
+         h.slot[12] = std::int32_t(i + 2);
+     }},
+    // The map full of objects.
+    {SitePattern::kAlways,
+     0,
+     {{0, kHigh, 0x08600000},
+      {1, kHigh, 0x08610000, 0},
+      {2, kOpcode, 0x62000000},
+      {3, 0xFFFFFF00, 0x08480700},
+      {4, kWhole, 0x0840000E},
+      {6, kWhole, 0x1540000E}},
+     [](ZarnUnit&, BravaHookSites& h, ScanFinds&, std::size_t i) { h.slot[13] = std::int32_t(i); }},
+    // Words read without a hook: the special flag, the pool's tail, the object list's head.
+    {SitePattern::kAlways,
+     0,
+     {{0, kWhole, 0x07605900},
+      {1, kWhole, 0x14400412},
+      {2, kWhole, 0x08600001},
+      {3, kHigh, 0x15200000},
+      {4, kWhole, 0x08600000},
+      {5, kWhole, 0x15400541}},
+     [](ZarnUnit& u, BravaHookSites&, ScanFinds&, std::size_t i) {
+         u.special_flag_var = low_half(u, i + 3);
+     }},
+    {SitePattern::kAlways,
+     0,
+     {{0, kHigh, 0x08290000},
+      {1, kWhole, 0x6A000001},
+      {2, kHigh, 0x08290000},
+      {3, kHigh, 0x08200000},
+      {4, kWhole, 0x08080000},
+      {5, kWhole, 0x78850000}},
+     [](ZarnUnit& u, BravaHookSites&, ScanFinds& f, std::size_t i) {
+         f.pool_tail_found = true;
+         f.pool_tail = low_half(u, i);
+     }},
+    {SitePattern::kAlways,
+     0,
+     {{0, kWhole, 0x0F200000},
+      {1, kHigh, 0x08200000},
+      {2, kWhole, 0x1540C200},
+      {3, kHigh, 0x152A0000, 1}},
+     [](ZarnUnit& u, BravaHookSites&, ScanFinds&, std::size_t i) {
+         u.object_list_head_var = low_half(u, i + 1);
+     }},
+};
+
+bool pattern_at(const std::vector<std::uint32_t>& P, std::size_t i, const SitePattern& p) {
+    for (const PatternWord& w : p.words) {
+        if (w.mask == 0) break;
+        const std::uint32_t v = P[std::size_t(std::ptrdiff_t(i) + w.at)];
+        if ((v & w.mask) != w.value) return false;
+        if (w.low_as != kNoWord && (v & 0xFFFF) != (P[i + std::size_t(w.low_as)] & 0xFFFF))
+            return false;
+    }
+    return true;
+}
+
+// Each pattern's first match in the program, the idle waits unless "NOIDLESKIP" is set and the
+// far object's test only with a longer draw distance.
+ScanFinds scan_site_patterns(ZarnUnit& u, BravaHookSites& h) {
+    const bool idle_patterns = std::getenv("NOIDLESKIP") == nullptr;
+    const bool longer = u.options.draw_distance > 100;
+    const std::vector<std::uint32_t>& P = u.ram;
+    bool looking[std::size(kSitePatterns)];
+    for (std::size_t k = 0; k < std::size(kSitePatterns); ++k) {
+        const SitePattern::When when = kSitePatterns[k].when;
+        looking[k] = when == SitePattern::kAlways ||
+                     (when == SitePattern::kIdleSkip && idle_patterns) ||
+                     (when == SitePattern::kLongerDistance && longer);
+    }
+    ScanFinds f;
+    for (std::size_t i = 0; i <= kPatternEnd && i + 8 < P.size(); ++i) {
+        for (std::size_t k = 0; k < std::size(kSitePatterns); ++k) {
+            const SitePattern& p = kSitePatterns[k];
+            if (!looking[k] || i < p.from || !pattern_at(P, i, p)) continue;
+            looking[k] = false;
+            p.found(u, h, f, i);
+        }
+    }
+    return f;
+}
+
+// A longer draw distance: the two distances its patch wrote, for the far-object hook.
+std::uint32_t find_draw_distance_words(const ZarnUnit& u) {
+    const std::int32_t d = u.options.draw_distance;
+    if (d <= 100) return 0;
+    const std::uint32_t near = activity_distance_percent(d, 75000);
+    const std::uint32_t far = activity_distance_percent(d, 80000);
+    for (std::size_t i = 1; i < u.ram.size(); ++i)
+        if (u.ram[i - 1] == near && u.ram[i] == far) return std::uint32_t(i - 1);
+    return 0;
+}
+
+// ---- the sites found by label (versions 4.4 and 4.5) ----
+
+std::int32_t label_site(const ZarnUnit& u, const char* name) {
+    const std::uint32_t a = u.symbol_address(name);
+    return a ? std::int32_t(a) : -1;
+}
+
+// The frame cadence: the sleeps, the process executive and the display process, found only
+// all three and with the catch-up rate word.
+void find_cadence_sites(ZarnUnit& u, BravaHookSites& h) {
+    u.prc_sleep_addr = label_site(u, "PRC_SLEEP");
+    u.exec_addr = label_site(u, "EXEC");
+    u.dispprcx_addr = label_site(u, "DISPPRCX");
+    if (u.prc_sleep_addr < 0 || u.exec_addr < 0 || u.dispprcx_addr < 0 || u.catchup_rate_word == 0)
+        u.prc_sleep_addr = u.exec_addr = u.dispprcx_addr = -1;
+    u.cadence_found = u.prc_sleep_addr >= 0;
+    h.slot[28] = u.prc_sleep_addr;
+    h.slot[29] = u.exec_addr;
+    h.slot[30] = u.dispprcx_addr;
+    u.frames_per_picture = 1;
+    if (u.sleep_return_sites.empty() && u.prc_sleep_addr >= 0) {
+        const std::uint32_t call = 0x62000000u | std::uint32_t(u.prc_sleep_addr);
+        for (std::uint32_t a : sleep_call_sites())
+            if (a > 1 && a < u.ram.size() && u.ram[a - 1] == call)
+                u.sleep_return_sites.push_back(a);
+        std::sort(u.sleep_return_sites.begin(), u.sleep_return_sites.end());
+    }
+    u.vblank_count_word = u.catchup_rate_word ? u.catchup_rate_word - 1 : 0;
+    u.picture_rate_word = u.catchup_rate_word;
+    u.picture_rate_value = 0;
+    u.steady_ready = u.wait_pc && u.catchup_rate_word && u.frame_ready_word;
+}
+
+// The steady pacing's waits and the main loop, at their labels (WTLPMI's wait 11 words on).
+struct LabelSite {
+    std::int8_t slot;
+    const char* name;
+    std::int8_t past;
+};
+constexpr LabelSite kLabelSites[] = {
+    {15, "MWAIT", 0},           {16, "C_WAIT", 0},   {17, "WTLPMI", 11},
+    {18, "COMM_HOLDFORA2D", 0}, {22, "MOVELOOP", 0},
+};
+
+// ---- the sites found by their own searches ----
+
+// Sub-pixel corners: the truncation of the x coordinate, early and late in its routine.
+void find_fraction_sites(ZarnUnit& u, BravaHookSites& h) {
+    u.fraction_site = -1;
+    u.brava_fraction_routine = {0, 0};
+    u.fraction_x = 0;
+    if (!u.subpixel) return;
+    const std::vector<std::uint32_t>& P = u.ram;
+    std::int32_t j = -1;
+    for (std::size_t k = 514; k + 2 < P.size(); ++k) {
+        if (high_half(u, k - 2) == 0x07220000 && high_half(u, k - 1) == 0x0A220000 &&
+            P[k] == 0x05020002 && P[k + 1] == 0x50700000 && high_half(u, k + 2) == 0x04A20000) {
+            j = std::int32_t(k);
+            break;
+        }
+    }
+    std::int32_t k2 = -1;
+    if (j >= 0) {
+        u.fraction_site = j;
+        u.brava_fraction_routine = {std::uint32_t(j - 426), std::uint32_t(j + 96)};
+        for (std::int32_t k = j - 426 + 3; j - 426 != 0 && k < j; ++k) {
+            const std::size_t s = std::size_t(k);
+            if (high_half(u, s - 3) == 0x14220000 && high_half(u, s - 2) == 0x0A220000 &&
+                P[s - 1] == 0x05020002 && high_half(u, s) == 0x04A20000) {
+                k2 = k;
                 break;
             }
         }
     }
+    h.slot[26] = j;
+    h.slot[27] = k2 >= 0 ? k2 - 1 : -1;
+}
 
-    std::int32_t routine_base_at = -1;
-    std::uint32_t pool_size = 0, pool_tail = 0;
-    bool main_wait = false, pool_tail_found = false, special_found = false, list_found = false;
-    for (std::size_t i = 0; i <= kPatternEnd && i + 8 < P.size(); ++i) {
-        if (idle_patterns && h.slot[0] < 0 && hi(i) == 0x08200000 && hi(i + 1) == 0x04A00000 &&
-            imm(i + 1) == imm(i) && P[i + 2] == 0x6A05FFFE && P[i + 3] == 0x78800000) {
-            h.slot[0] = std::int32_t(i + 1);
-            vblank_var = imm(i);
-        }
-        if (idle_patterns && h.slot[1] < 0 && P[i] == 0x08600001 && hi(i + 1) == 0x15200000 &&
-            P[i + 2] == 0x18060006 && hi(i + 3) == 0x08280000 && P[i + 4] == 0x0849C000) {
-            h.slot[1] = std::int32_t(i);
-            h.slot[2] = std::int32_t(i + 2);
-            frame_ready_word = imm(i + 1);
-        }
-        if (!main_wait && hi(i) == 0x08200000 && hi(i + 1) == 0x04A00000 &&
-            P[i + 2] == 0x6A07FFFD) {
-            main_wait = true;
-            catchup_rate_word = imm(i + 1);
-            wait_pc = std::uint32_t(i);
-        }
-        if (d > 100 && h.slot[3] < 0 && hi(i) == 0x04200000 && hi(i + 1) == 0x6A090000 &&
-            P[i + 2] == 0x080A0008 && (P[i + 3] & 0xFF000000) == 0x62000000 &&
-            hi(i + 4) == 0x08290000 && P[i + 5] == 0x0AE90005) {
-            h.slot[3] = std::int32_t(i + 1);
-            h.far_target = std::int32_t(i + 2 + imm(i + 1));
-            race_state_word = imm(i + 4);
-            if (i > 1 && hi(i - 2) == 0x08220000) player_car_var = imm(i - 2);
-            if (hi(i + 6) == 0x02290000) group_table_var = imm(i + 6);
-        }
-        if (h.slot[4] < 0 && P[i] == 0x086000FF && P[i + 1] == 0x0F210000 &&
-            P[i + 2] == 0x0F220000 && P[i + 3] == 0x0F230000 && P[i + 4] == 0x0F280000 &&
-            P[i + 5] == 0x0F200000 && hi(i + 6) == 0x08210000)
-            h.slot[4] = std::int32_t(i + 1);
-        if (h.slot[5] < 0 && P[i] == 0x087B044B && hi(i + 1) == 0x64000000 &&
-            P[i + 2] == 0x1549C000 && P[i + 3] == 0x08080009 && P[i + 4] == 0x02690022 &&
-            P[i + 5] == 0x08600000 && P[i + 6] == 0x1540C000) {
-            h.slot[5] = std::int32_t(i + 5);
-            const std::size_t low = i >= 38 ? std::max<std::size_t>(9, i - 29) : 9;
-            for (std::size_t j = i; j >= low && j + 1 < P.size(); --j) {
-                if (P[j] == 0x0860044C && hi(j + 1) == 0x15200000) {
-                    pool_size = imm(j + 1);
-                    break;
-                }
-                if (j == 0) break;
-            }
-        }
-        if (h.slot[6] < 0 && P[i] == 0x04E80000 && P[i + 1] == 0x78850000 &&
-            hi(i + 2) == 0x02280000 && P[i + 3] == 0x0848C000 && P[i + 4] == 0x70000008) {
-            h.slot[6] = std::int32_t(i + 4);
-            routine_base_at = std::int32_t(imm(i + 2));
-        }
-        if (h.slot[8] < 0 && P[i] == 0x0F200000 && P[i + 1] == 0x08600001 &&
-            hi(i + 2) == 0x15200000 && hi(i + 3) == 0x08280000 && P[i + 4] == 0x08400000 &&
-            P[i + 5] == (0x15200000 | imm(i + 3)) && hi(i + 6) == 0x08200000 &&
-            P[i + 7] == 0x15400000 && P[i + 8] == (0x15280000 | imm(i + 6))) {
-            h.slot[8] = std::int32_t(i + 3);
-            h.free_list = std::int32_t(imm(i + 3));
-            h.pending_list = std::int32_t(imm(i + 6));
-        }
-        if (h.slot[9] < 0 && P[i] == 0x0C800000 && P[i + 1] == 0x084D001B &&
-            P[i + 2] == 0x0840010F && P[i + 3] == 0x02E000F0 && P[i + 4] == 0x04E00060)
-            h.slot[9] = std::int32_t(i + 1);
-        if (h.slot[10] < 0 && i > 23 && P[i] == 0x18190019 && P[i + 1] == 0x04F9FFE0 &&
-            P[i + 2] == 0x6A060002 && P[i + 3] == 0x18190019 && P[i + 4] == 0x0CC02201 &&
-            P[i + 5] == 0x0848C200 && P[i + 6] == 0x09880019 && P[i - 1] == 0x18020000 &&
-            hi(i - 19) == 0x6A200000) {
-            h.slot[10] = std::int32_t(i);
-            h.slot[11] = std::int32_t(i - 14 + imm(i - 19));
-        }
-        if (h.slot[12] < 0 && hi(i) == 0x04A90000 && hi(i + 1) == 0x6A060000 &&
-            (P[i + 2] & 0xFF000000) == 0x62000000 && P[i + 3] == 0x04635480 &&
-            P[i + 4] == 0x6A090003)
-            h.slot[12] = std::int32_t(i + 2);
-        if (h.slot[13] < 0 && hi(i) == 0x08600000 && P[i + 1] == (0x08610000 | imm(i)) &&
-            (P[i + 2] & 0xFF000000) == 0x62000000 && (P[i + 3] & 0xFFFFFF00) == 0x08480700 &&
-            P[i + 4] == 0x0840000E && P[i + 6] == 0x1540000E)
-            h.slot[13] = std::int32_t(i);
-        if (!special_found && P[i] == 0x07605900 && P[i + 1] == 0x14400412 &&
-            P[i + 2] == 0x08600001 && hi(i + 3) == 0x15200000 && P[i + 4] == 0x08600000 &&
-            P[i + 5] == 0x15400541) {
-            special_found = true;
-            special_flag_var = imm(i + 3);
-        }
-        if (!pool_tail_found && hi(i) == 0x08290000 && P[i + 1] == 0x6A000001 &&
-            hi(i + 2) == 0x08290000 && hi(i + 3) == 0x08200000 && P[i + 4] == 0x08080000 &&
-            P[i + 5] == 0x78850000) {
-            pool_tail_found = true;
-            pool_tail = imm(i);
-        }
-        if (!list_found && P[i] == 0x0F200000 && hi(i + 1) == 0x08200000 &&
-            P[i + 2] == 0x1540C200 && hi(i + 3) == 0x152A0000 && imm(i + 1) == imm(i + 3)) {
-            list_found = true;
-            object_list_head_var = imm(i + 1);
+// Widescreen: the clipper's left edge (two sites) and the clip tests of objects beside the
+// picture; the position of the latter, -1 when not found.
+std::int32_t find_widescreen_sites(const ZarnUnit& u, BravaHookSites& h) {
+    if (u.options.widescreen_px < 1) return -1;
+    const std::vector<std::uint32_t>& P = u.ram;
+    int found = 0;
+    for (std::size_t j = 3; j + 1 < P.size() && found < 2; ++j) {
+        if (P[j - 3] == 0x21E040C0 && P[j - 2] == 0x02C00004 && P[j - 1] == 0x02C00006 &&
+            high_half(u, j) == 0x6A270000)
+            h.slot[19 + found++] = std::int32_t(j);
+    }
+    for (std::size_t j = 15; j + 11 < P.size(); ++j) {
+        if (P[j - 3] == 0x01A20054 && high_half(u, j - 2) == 0x6A270000 && P[j] == 0x17830004 &&
+            P[j + 1] == 0x04230054 && high_half(u, j + 2) == 0x6A290000 && P[j + 5] == 0x01A20053 &&
+            high_half(u, j + 6) == 0x6A270000 && P[j + 9] == 0x04230053 &&
+            high_half(u, j + 10) == 0x6A290000 && high_half(u, j - 12) == 0x04E30000 &&
+            P[j - 9] == 0x022B0052) {
+            const std::int32_t L = std::int32_t(j - 3);
+            h.slot[21] = L + 5;
+            h.slot[23] = L + 9;
+            h.slot[24] = L + 13;
+            h.table_limit = std::int32_t(low_half(u, j - 12));
+            return L;
         }
     }
-    if (pool_size) h.pool_size_var = std::int32_t(pool_size);
-    if (pool_tail_found) h.pool_tail_var = std::int32_t(pool_tail);
+    return -1;
+}
+
+}  // namespace
+
+void ZarnUnit::setup_idle_hooks() {
+    clear_hook_slots();
+    BravaHookSites& h = brava_sites;
+    h = BravaHookSites{};
+    std::fill(std::begin(h.slot), std::end(h.slot), -1);
+    object_list_head_var = special_flag_var = 0;
+    vblank_var = frame_ready_word = catchup_rate_word = wait_pc = 0;
+    race_state_word = player_car_var = group_table_var = 0;
+    draw_distance_words = find_draw_distance_words(*this);
+
+    const ScanFinds f = scan_site_patterns(*this, h);
+    if (f.pool_size) h.pool_size_var = std::int32_t(f.pool_size);
+    if (f.pool_tail_found) h.pool_tail_var = std::int32_t(f.pool_tail);
     if (h.slot[6] >= 0) {
-        const std::uint32_t base = ram_at(*this, std::uint32_t(routine_base_at));
-        if (base == 0 || std::uint64_t(base) + 46 >= P.size())
+        const std::uint32_t base = ram_at(*this, std::uint32_t(f.routine_base_at));
+        if (base == 0 || std::uint64_t(base) + 46 >= ram.size())
             h.slot[6] = -1;
         else
             h.routine_table = std::int32_t(base);
     }
+    // Without any of the main sites this is not the game's code: no hooks.
     if (h.slot[0] < 0 && h.slot[2] < 0 && h.slot[3] < 0 && h.slot[4] < 0 && h.slot[5] < 0 &&
         h.slot[6] < 0)
         return;
     h.slot[14] = wait_pc ? std::int32_t(wait_pc) : -1;
 
-    auto label = [&](const char* name) {
-        const std::uint32_t a = symbol_address(name);
-        return a ? std::int32_t(a) : -1;
-    };
-    prc_sleep_addr = label("PRC_SLEEP");
-    exec_addr = label("EXEC");
-    dispprcx_addr = label("DISPPRCX");
-    if (prc_sleep_addr < 0 || exec_addr < 0 || dispprcx_addr < 0 || catchup_rate_word == 0)
-        prc_sleep_addr = exec_addr = dispprcx_addr = -1;
-    cadence_found = prc_sleep_addr >= 0;
-    h.slot[28] = prc_sleep_addr;
-    h.slot[29] = exec_addr;
-    h.slot[30] = dispprcx_addr;
-    frames_per_picture = 1;
-    if (sleep_return_sites.empty() && prc_sleep_addr >= 0) {
-        for (std::uint32_t a : sleep_call_sites())
-            if (a > 1 && a < P.size() && P[a - 1] == (0x62000000u | std::uint32_t(prc_sleep_addr)))
-                sleep_return_sites.push_back(a);
-        std::sort(sleep_return_sites.begin(), sleep_return_sites.end());
+    find_cadence_sites(*this, h);
+    for (const LabelSite& s : kLabelSites) {
+        const std::int32_t at = label_site(*this, s.name);
+        h.slot[s.slot] = at >= 0 ? at + s.past : -1;
     }
-    vblank_count_word = catchup_rate_word ? catchup_rate_word - 1 : 0;
-    picture_rate_word = catchup_rate_word;
-    picture_rate_value = 0;
-    steady_ready = wait_pc && catchup_rate_word && frame_ready_word;
-
-    h.slot[15] = label("MWAIT");
-    h.slot[16] = label("C_WAIT");
-    const std::int32_t wtlpmi = label("WTLPMI");
-    h.slot[17] = wtlpmi >= 0 ? wtlpmi + 11 : -1;
-    h.slot[18] = label("COMM_HOLDFORA2D");
-    h.slot[22] = moveloop_addr = label("MOVELOOP");
-
-    // Sub-pixel truncation.
-    fraction_site = -1;
-    brava_fraction_routine = {0, 0};
-    fraction_x = 0;
-    if (subpixel) {
-        std::int32_t j = -1;
-        for (std::size_t k = 514; k + 2 < P.size(); ++k) {
-            if (hi(k - 2) == 0x07220000 && hi(k - 1) == 0x0A220000 && P[k] == 0x05020002 &&
-                P[k + 1] == 0x50700000 && hi(k + 2) == 0x04A20000) {
-                j = std::int32_t(k);
-                break;
-            }
-        }
-        std::int32_t k2 = -1;
-        if (j >= 0) {
-            fraction_site = j;
-            brava_fraction_routine = {std::uint32_t(j - 426), std::uint32_t(j + 96)};
-            for (std::int32_t k = j - 426 + 3; j - 426 != 0 && k < j; ++k) {
-                if (hi(k - 3) == 0x14220000 && hi(k - 2) == 0x0A220000 && P[k - 1] == 0x05020002 &&
-                    hi(k) == 0x04A20000) {
-                    k2 = k;
-                    break;
-                }
-            }
-        }
-        h.slot[26] = j;
-        h.slot[27] = k2 >= 0 ? k2 - 1 : -1;
-    }
-
-    std::int32_t L = -1;
-    if (W >= 1) {
-        int found = 0;
-        for (std::size_t j = 3; j + 1 < P.size() && found < 2; ++j) {
-            if (P[j - 3] == 0x21E040C0 && P[j - 2] == 0x02C00004 && P[j - 1] == 0x02C00006 &&
-                hi(j) == 0x6A270000)
-                h.slot[19 + found++] = std::int32_t(j);
-        }
-        for (std::size_t j = 15; j + 11 < P.size(); ++j) {
-            if (P[j - 3] == 0x01A20054 && hi(j - 2) == 0x6A270000 && P[j] == 0x17830004 &&
-                P[j + 1] == 0x04230054 && hi(j + 2) == 0x6A290000 && P[j + 5] == 0x01A20053 &&
-                hi(j + 6) == 0x6A270000 && P[j + 9] == 0x04230053 && hi(j + 10) == 0x6A290000 &&
-                hi(j - 12) == 0x04E30000 && P[j - 9] == 0x022B0052) {
-                L = std::int32_t(j - 3);
-                h.slot[21] = L + 5;
-                h.slot[23] = L + 9;
-                h.slot[24] = L + 13;
-                h.table_limit = std::int32_t(imm(j - 12));
-                break;
-            }
-        }
-    }
+    moveloop_addr = h.slot[22];
+    find_fraction_sites(*this, h);
+    const std::int32_t beside = find_widescreen_sites(*this, h);
     if (std::getenv("BRAVAHOOK_LOG"))
         std::fprintf(stderr,
                      "Brava hooks: left edge of the clipper %06X %06X, objects beside the picture "
                      "%06X\n",
-                     unsigned(h.slot[19]), unsigned(h.slot[20]), unsigned(L));
+                     unsigned(h.slot[19]), unsigned(h.slot[20]), unsigned(beside));
 
     moveloop_seen = 0;
     cpu->extra_entries.clear();
     if (version == "4.5" || version == "4.4")
         for (const GameSymbol& s : game_symbols())
             if (s.is_code) cpu->extra_entries.push_back(s.address);
-    draw_routine_entry = label("DIRQ");
+    draw_routine_entry = label_site(*this, "DIRQ");
 
     for (int s = 0; s < 31; ++s) cpu->hook_addr[s] = h.slot[s];
     interp.find_projection_loops();

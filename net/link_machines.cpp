@@ -73,6 +73,16 @@ std::uint32_t ZarnComm::Machines::two_reads(ZarnComm& z, std::uint32_t value, st
     return value;
 }
 
+void ZarnComm::Machines::read_or_restart(ZarnComm& z, bool go_on, std::uint16_t next, int k) {
+    if (!go_on) {
+        z.set_linkstate(at(z, 0x00));
+        return;
+    }
+    z.set_linkstate(next);
+    z.step = 0;
+    z.start_read(k);
+}
+
 std::uint32_t ZarnComm::Machines::game_read(ZarnComm& z, int k, std::uint16_t next) {
     const std::uint32_t strobe = z.linktype_ == 3 ? 0x01000000u : 0x01000000u << (k - 1);
     return z.transfer(k, next, strobe, read_line(z.cabinet, k));
@@ -102,6 +112,16 @@ std::uint32_t ZarnComm::Machines::identity(ZarnComm& z) {
 }
 
 const Row* ZarnComm::Machines::brava_rows(std::size_t* count) {
+// The own message written in s; the read after it sends it and moves to s + 1.
+#define OWN_MESSAGE(s)                                                                   \
+    {                                                                                    \
+        s, [](auto& z, [[maybe_unused]] auto c, auto d) { z.store_own(d, kBravaSend); }, \
+            []([[maybe_unused]] auto& z) -> std::uint32_t {                              \
+                z.set_linkstate(s + 1);                                                  \
+                z.sync();                                                                \
+                return 0;                                                                \
+            }                                                                            \
+    }
     static constexpr Row kRows[] = {
         {0x100,
          [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
@@ -121,15 +141,7 @@ const Row* ZarnComm::Machines::brava_rows(std::size_t* count) {
              z.m_link_length[0] = 1;
          },
          []([[maybe_unused]] auto& z) -> std::uint32_t { return 0x02000000; }},
-        {0x103,
-         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
-             z.store_own(d, kBravaSend);
-         },
-         []([[maybe_unused]] auto& z) -> std::uint32_t {
-             z.set_linkstate(0x104);
-             z.sync();
-             return 0;
-         }},
+        OWN_MESSAGE(0x103),
         {0x104,
          [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
              z.set_linkstate(0x105);
@@ -188,21 +200,14 @@ const Row* ZarnComm::Machines::brava_rows(std::size_t* count) {
              z.m_link_length[1] = 1;
              return 0x04000000;
          }},
-        {0x205,
-         [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
-             z.store_own(d, kBravaSend);
-         },
-         []([[maybe_unused]] auto& z) -> std::uint32_t {
-             z.set_linkstate(0x206);
-             z.sync();
-             return 0;
-         }},
+        OWN_MESSAGE(0x205),
         {0x206,
          [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
              if (c == 0x30) z.set_linkstate(0x200);
          },
          nullptr},
     };
+#undef OWN_MESSAGE
     *count = std::size(kRows);
     return kRows;
 }
@@ -260,14 +265,7 @@ const Row* ZarnComm::Machines::tundel_rows(std::size_t* count) {
     {                                                                       \
         s,                                                                  \
             [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { \
-                if (c != g(z)) return;                                      \
-                if (z.step > 1) {                                           \
-                    z.set_linkstate(next);                                  \
-                    z.step = 0;                                             \
-                    z.start_read(k);                                        \
-                } else {                                                    \
-                    z.set_linkstate(at(z, 0x00));                           \
-                }                                                           \
+                if (c == g(z)) read_or_restart(z, z.step > 1, next, k);     \
             },                                                              \
             []([[maybe_unused]] auto& z) -> std::uint32_t {                 \
                 ++z.step;                                                   \
@@ -312,14 +310,7 @@ const Row* ZarnComm::Machines::tundel_rows(std::size_t* count) {
     {                                                                       \
         s,                                                                  \
             [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) { \
-                if (c != g(z)) return;                                      \
-                if (z.step == 2) {                                          \
-                    z.set_linkstate(next);                                  \
-                    z.step = 0;                                             \
-                    z.start_read(k);                                        \
-                } else {                                                    \
-                    z.set_linkstate(at(z, 0x00));                           \
-                }                                                           \
+                if (c == g(z)) read_or_restart(z, z.step == 2, next, k);    \
             },                                                              \
             []([[maybe_unused]] auto& z) -> std::uint32_t {                 \
                 ++z.step;                                                   \
@@ -504,6 +495,10 @@ const Row* ZarnComm::Machines::krayle_rows(std::size_t* count) {
         s, nullptr,                                                                          \
             []([[maybe_unused]] auto& z) -> std::uint32_t { return game_read(z, k, s + 1); } \
     }
+// Cabinet k's message read in s, then two reads answering 0x01FF0000 before `back`.
+#define READ_THEN(s, k, back) READ(s, k), TWO(s + 1, 0x01FF0000u, back, 0)
+// Two reads answering 0x00FF0000 start reading cabinet k in s + 1; READ_THEN from there.
+#define CABINET(s, k, back) TWO(s, 0x00FF0000u, s + 1, k), READ_THEN(s + 1, k, back)
 // The own message: framed by c = `open` with 0xFF before it, 40 bytes, then `close` with 0xFF.
 #define OWN(s, open, ready_read, close, after, k)                                               \
     {s,                                                                                         \
@@ -581,15 +576,9 @@ const Row* ZarnComm::Machines::krayle_rows(std::size_t* count) {
          },
          nullptr},
         OWN(0x110, 0x90, 0x00FF0000u, 0x80, 0x150, 0),
-        TWO(0x120, 0x00FF0000u, 0x121, 2),
-        READ(0x121, 2),
-        TWO(0x122, 0x01FF0000u, 0x110, 0),
-        TWO(0x130, 0x00FF0000u, 0x131, 3),
-        READ(0x131, 3),
-        TWO(0x132, 0x01FF0000u, 0x120, 0),
-        TWO(0x140, 0x00FF0000u, 0x141, 4),
-        READ(0x141, 4),
-        TWO(0x142, 0x01FF0000u, 0x130, 0),
+        CABINET(0x120, 2, 0x110),
+        CABINET(0x130, 3, 0x120),
+        CABINET(0x140, 4, 0x130),
         {0x150,
          [](auto& z, [[maybe_unused]] auto c, [[maybe_unused]] auto d) {
              if (c == 0x80 && d == 0x85) z.set_linkstate(0x151);
@@ -602,38 +591,25 @@ const Row* ZarnComm::Machines::krayle_rows(std::size_t* count) {
          nullptr},
 
         HANDSHAKE(0x200, 0x240),
-        READ(0x211, 1),
-        TWO(0x212, 0x01FF0000u, 0x203, 0),
+        READ_THEN(0x211, 1, 0x203),
         OWN(0x220, 0x10, 0x00FF0000u, 0x00, 0x211, 1),
-        TWO(0x230, 0x00FF0000u, 0x231, 3),
-        READ(0x231, 3),
-        TWO(0x232, 0x01FF0000u, 0x220, 0),
-        TWO(0x240, 0x00FF0000u, 0x241, 4),
-        READ(0x241, 4),
-        TWO(0x242, 0x01FF0000u, 0x230, 0),
+        CABINET(0x230, 3, 0x220),
+        CABINET(0x240, 4, 0x230),
 
         HANDSHAKE(0x300, 0x340),
-        TWO(0x310, 0x00FF0000u, 0x311, 1),
-        READ(0x311, 1),
-        TWO(0x312, 0x01FF0000u, 0x303, 0),
-        READ(0x321, 2),
-        TWO(0x322, 0x01FF0000u, 0x310, 0),
+        CABINET(0x310, 1, 0x303),
+        READ_THEN(0x321, 2, 0x310),
         OWN(0x330, 0x10, 0x00FF0000u, 0x00, 0x321, 2),
-        TWO(0x340, 0x00FF0000u, 0x341, 4),
-        READ(0x341, 4),
-        TWO(0x342, 0x01FF0000u, 0x330, 0),
+        CABINET(0x340, 4, 0x330),
 
         HANDSHAKE(0x400, 0x440),
-        TWO(0x410, 0x00FF0000u, 0x411, 1),
-        READ(0x411, 1),
-        TWO(0x412, 0x01FF0000u, 0x403, 0),
-        TWO(0x420, 0x00FF0000u, 0x421, 2),
-        READ(0x421, 2),
-        TWO(0x422, 0x01FF0000u, 0x410, 0),
-        READ(0x431, 3),
-        TWO(0x432, 0x01FF0000u, 0x420, 0),
+        CABINET(0x410, 1, 0x403),
+        CABINET(0x420, 2, 0x410),
+        READ_THEN(0x431, 3, 0x420),
         OWN(0x440, 0x10, kKrayleCabinet4Ready, 0x00, 0x431, 3),
     };
+#undef CABINET
+#undef READ_THEN
 #undef TWO
 #undef READ
 #undef OWN

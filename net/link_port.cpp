@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -19,6 +18,8 @@ const bool trace_to_stderr = std::getenv("ZARNCOMM_LOG") != nullptr;
 // How long framesync waits for a cabinet's message, on the real clock: the wait blocks the
 // frame thread, whatever clock the rest of the link runs on.
 constexpr double kFramesyncWait = 0.25;
+// The longest sleep of that wait before it looks again.
+constexpr double kTrafficWait = 0.001;
 
 double real_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -201,8 +202,9 @@ void ZarnComm::next_message(std::uint8_t i) {
             while (up() && real_seconds() < t0 + kFramesyncWait) {
                 sync();
                 if (arrived[i]) break;
-                std::this_thread::yield();
-                if (arrived[i]) break;
+                // A short sleep at a time: the delayed packets of the test lag are let out by
+                // the clock, not by a socket.
+                wait_for_traffic(std::min(kTrafficWait, t0 + kFramesyncWait - real_seconds()));
             }
             if (!arrived[i] && real_seconds() >= t0 + kFramesyncWait) expect[i] = false;
         }

@@ -21,6 +21,9 @@ struct ZarnComm::Machines {
     /// `read_start` (0: none).
     static std::uint32_t two_reads(ZarnComm& z, std::uint32_t value, std::uint16_t next,
                                    int read_start);
+    /// A slave's go code: with `go_on` it moves to `next` and starts reading cabinet k, else
+    /// its cycle starts again.
+    static void read_or_restart(ZarnComm& z, bool go_on, std::uint16_t next, int k);
     /// The byte transfer of cabinet k's message in the second and third games.
     static std::uint32_t game_read(ZarnComm& z, int k, std::uint16_t next);
     static void game_store(ZarnComm& z, std::uint8_t d);

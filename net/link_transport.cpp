@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -274,6 +275,19 @@ void ZarnComm::release_delayed() {
         keep_received(delayed.front().packet);
         delayed.pop_front();
     }
+}
+
+void ZarnComm::wait_for_traffic(double seconds) const {
+    // Asleep in the system, the thread is woken the moment a packet arrives; a thread spinning on
+    // its checks keeps its core only as long as the scheduler lets it, and on a busy machine it
+    // waits a whole time slice of another program before it sees what has arrived.
+    std::array<net::WaitFor, 8> sockets;
+    std::size_t n = 0;
+    sockets[n++] = {&listen_socket, false};
+    sockets[n++] = {&udp_socket, false};
+    for (const LinkConnection& c : connections)
+        if (n < sockets.size()) sockets[n++] = {&c.socket, !c.send_bytes.empty()};
+    net::wait_any(sockets.data(), n, long(std::clamp(seconds, 0.0, 1.0) * 1e6));
 }
 
 void ZarnComm::report_statistics() {

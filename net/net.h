@@ -185,6 +185,9 @@ private:
     void handle_packet(std::size_t index, const LinkPacket& packet);
     void keep_received(const LinkPacket& packet);
     void release_delayed();
+    /// Sleeps until a connection, the listener or the discovery socket has something (or a
+    /// connection with bytes still to send can take them), at most `seconds`.
+    void wait_for_traffic(double seconds) const;
     void report_statistics();
 
     PcGetter read_pc;

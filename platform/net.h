@@ -115,6 +115,16 @@ bool resolve_ipv4(const std::string& host, std::uint16_t port, Endpoint* out);
 /// the wait ran out).
 int connect_link(const Endpoint& to, int timeout_ms, Socket* out);
 
+/// A socket to wait for: readable (a listener: a connection is pending), and writable too when
+/// `writable`. An error or a closed peer ends the wait as well.
+struct WaitFor {
+    const Socket* socket = nullptr;
+    bool writable = false;
+};
+/// Waits up to `timeout_us` microseconds until one of the sockets is ready (ones not valid are
+/// passed over); false when none became ready.
+bool wait_any(const WaitFor* sockets, std::size_t count, long timeout_us);
+
 /// Receives without waiting: the byte count, 0 when the peer closed the connection, -1 on an
 /// error (last_socket_error says which; kWouldBlock when nothing has arrived).
 long receive_now(const Socket& socket, void* data, std::size_t size);

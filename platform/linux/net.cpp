@@ -93,6 +93,20 @@ bool wait_readable(const Socket& socket, int timeout_ms) {
     return r > 0;
 }
 
+bool wait_any(const WaitFor* sockets, std::size_t count, long timeout_us) {
+    constexpr std::size_t kMost = 16;
+    pollfd p[kMost];
+    nfds_t n = 0;
+    for (std::size_t k = 0; k < count && n < kMost; ++k) {
+        if (!sockets[k].socket || !sockets[k].socket->valid()) continue;
+        const short events = short(POLLIN | (sockets[k].writable ? POLLOUT : 0));
+        p[n++] = pollfd{sockets[k].socket->fd(), events, 0};
+    }
+    timespec wait{time_t(timeout_us / 1000000), long(timeout_us % 1000000) * 1000};
+    const int r = ::ppoll(p, n, &wait, nullptr);
+    return r > 0;
+}
+
 bool accept_connection(const Socket& listener, Socket* out) {
     int fd;
     do fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -5,6 +5,9 @@
 #include "tests/board/hooks_kit.h"
 #include "tests/kit/romset/synthetic_game.h"
 
+#include <algorithm>
+#include <vector>
+
 using namespace hooks_kit;
 using namespace tms_reg;
 
@@ -171,6 +174,104 @@ TEST_F(BravaHooks, RowsWithoutTheirSites) {
             EXPECT_EQ(board->draw_distance_words, 0u);
         }
         EXPECT_EQ(slot(*board, 14), std::int32_t(kMainWait));
+    }
+}
+
+// What the set-up found: every slot (0..30), then every word it looked for, in this order.
+enum Found : std::size_t {
+    kVblankVar = 31,
+    kFrameReady,
+    kCatchupRate,
+    kWaitPc,
+    kRaceState,
+    kPlayerCar,
+    kGroupTable,
+    kSpecialFlag,
+    kListHead,
+    kFarTarget,
+    kRoutineTable,
+    kPoolSize,
+    kPoolTail,
+    kFreeList,
+    kPendingList,
+    kTableLimit,
+    kFractionSite,
+};
+std::vector<std::int64_t> found_by_set_up(const ZarnUnit& b) {
+    std::vector<std::int64_t> v(std::begin(b.cpu->hook_addr), std::begin(b.cpu->hook_addr) + 31);
+    const BravaHookSites& h = b.brava_sites;
+    for (std::int64_t x :
+         {std::int64_t(b.vblank_var), std::int64_t(b.frame_ready_word),
+          std::int64_t(b.catchup_rate_word), std::int64_t(b.wait_pc),
+          std::int64_t(b.race_state_word), std::int64_t(b.player_car_var),
+          std::int64_t(b.group_table_var), std::int64_t(b.special_flag_var),
+          std::int64_t(b.object_list_head_var), std::int64_t(h.far_target),
+          std::int64_t(h.routine_table), std::int64_t(h.pool_size_var),
+          std::int64_t(h.pool_tail_var), std::int64_t(h.free_list), std::int64_t(h.pending_list),
+          std::int64_t(h.table_limit), std::int64_t(b.fraction_site)})
+        v.push_back(x);
+    return v;
+}
+
+TEST_F(BravaHooks, EveryWordOfEveryPatternCounts) {
+    boot({});
+    ZarnUnit& b = *board;
+    const std::vector<std::int64_t> intact = found_by_set_up(b);
+    // The words each search tests, as the program above places them: a change in its top byte
+    // (inside every mask) loses what the search found. The second list's words must also
+    // repeat another word's low half.
+    struct Words {
+        std::uint32_t at, count;
+    };
+    const Words tested[] = {
+        {kVblank, 4},      {kSched, 5},        {kMainWait, 3},
+        {kFar - 2, 1},     {kFar, 7},          {kSlot4, 7},
+        {kPool - 5, 2},    {kPool, 7},         {kDispatch, 5},
+        {kTransfer, 9},    {kHit, 5},          {kHud - 19, 1},
+        {kHud - 1, 8},     {kCarHit, 5},       {kMapFull, 5},
+        {kMapFull + 6, 1}, {kSpecial, 6},      {kTail, 6},
+        {kList, 4},        {kFraction - 2, 5}, {kFractionLate - 3, 4},
+        {kClip, 4},        {kClip + 0x100, 4}, {kBeside - 12, 1},
+        {kBeside - 9, 1},  {kBeside - 3, 2},   {kBeside, 3},
+        {kBeside + 5, 2},  {kBeside + 9, 2},
+    };
+    const std::uint32_t low_halves[] = {kVblank + 1, kTransfer + 5, kTransfer + 8, kMapFull + 1,
+                                        kList + 3};
+    auto loses = [&](std::uint32_t at, std::uint32_t flip) {
+        const std::uint32_t kept = b.ram[at];
+        b.ram[at] ^= flip;
+        b.setup_idle_hooks();
+        b.ram[at] = kept;
+        return found_by_set_up(b) != intact;
+    };
+    for (const Words& w : tested)
+        for (std::uint32_t at = w.at; at < w.at + w.count; ++at)
+            EXPECT_TRUE(loses(at, 0x01000000)) << std::hex << "word " << at;
+    for (std::uint32_t at : low_halves) EXPECT_TRUE(loses(at, 1)) << std::hex << "word " << at;
+    b.setup_idle_hooks();
+    EXPECT_EQ(found_by_set_up(b), intact);
+}
+
+TEST_F(BravaHooks, EachSettingLeavesOutOnlyItsSites) {
+    boot({});
+    const std::vector<std::int64_t> all = found_by_set_up(*board);
+    struct Row {
+        BootCase setup;
+        std::vector<std::size_t> left_out;
+    } rows[] = {
+        {{"4.5", 200, 86, true}, {0, 1, 2, kVblankVar, kFrameReady}},
+        {{"4.5", 100, 86, false}, {3, kRaceState, kPlayerCar, kGroupTable, kFarTarget}},
+        {{"4.5", 200, 0, false}, {19, 20, 21, 23, 24, kTableLimit}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.setup.draw_distance) + " " +
+                     std::to_string(r.setup.widescreen));
+        boot(r.setup);
+        const std::vector<std::int64_t> found = found_by_set_up(*board);
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            if (std::find(r.left_out.begin(), r.left_out.end(), k) != r.left_out.end()) continue;
+            EXPECT_EQ(found[k], all[k]) << "entry " << k;
+        }
     }
 }
 

@@ -7,7 +7,7 @@
 #include "sound/audio_out.h"
 #include "tests/kit/adsp/adsp_test_machine.h"
 #include "tests/kit/common/temp_dir.h"
-#include "tests/kit/romset/synthetic_game.h"
+#include "tests/kit/romset/sound_game.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +18,11 @@
 
 namespace {
 
-/// One call of a host sink: samples (kind -1) or an output-active notice (kind 0 or 1).
-struct Heard {
-    int kind;
-    double rate;
-    std::vector<std::int16_t> samples;
-    bool operator==(const Heard&) const = default;
-};
+using Heard = kit::HeardSound;
 
 class SoundGame : public ::testing::Test {
 protected:
-    void SetUp() override {
-        clear_installed_rom_rows();
-        kit::SyntheticGameOptions options;
-        options.sound = true;
-        kit::write_rom_set(dir / "veltobrava.zip",
-                           kit::synthetic_game_set("4.5", &layout, options));
-    }
+    void SetUp() override { kit::write_sound_game(dir.path(), &layout); }
     void TearDown() override {
         platform::override_hardware_threads(0);
         clear_installed_rom_rows();
@@ -42,16 +30,7 @@ protected:
 
     /// A board on the set, with its sinks recording into `heard`.
     std::unique_ptr<ZarnUnit> make_board(int thread_mode, std::vector<Heard>* heard) {
-        auto board = std::make_unique<ZarnUnit>();
-        std::string error;
-        EXPECT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
-        board->audio_sink = [heard](const std::int16_t* s, std::int32_t n, double rate) {
-            heard->push_back({-1, rate, std::vector<std::int16_t>(s, s + n)});
-        };
-        board->audio_active_sink = [heard](bool on) { heard->push_back({on ? 1 : 0, 0, {}}); };
-        board->sound_thread_mode = thread_mode;
-        board->reset();
-        return board;
+        return kit::sound_game_board(dir.path(), thread_mode, heard);
     }
     static std::size_t samples_in(const std::vector<Heard>& heard) {
         std::size_t n = 0;

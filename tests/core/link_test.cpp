@@ -36,9 +36,9 @@ protected:
         net_log_forget();
     }
     /// Closes the game window at iteration `n`, so that a run that goes on ends.
-    void close_at(std::uint64_t n, std::function<void(std::uint64_t)> each = {}) {
+    void close_at(std::uint64_t n, std::function<void(const IterationRecord&)> each = {}) {
         host_test_hooks().on_iteration = [n, each](const IterationRecord& r) {
-            if (each) each(r.iteration);
+            if (each) each(r);
             if (r.iteration == n)
                 if (auto* w = dynamic_cast<NullWindow*>(r.window)) w->push_message({WM_CLOSE});
         };
@@ -68,8 +68,14 @@ TEST_F(HostLink, GuestEndsWhenItsHostHasGone) {
             host.stop_network();
         },
         &error));
-    close_at(100000, [&](std::uint64_t iteration) {
-        if (iteration == 20) close_host = true;
+    // The board's DIP word and the game's last read of it, while the host is there.
+    std::uint32_t dip = 0, game_dip = 0;
+    close_at(100000, [&](const IterationRecord& r) {
+        if (r.iteration == 10) {
+            dip = r.board->inputs.dip;
+            game_dip = r.board->ram[folder.layout.dip];
+        }
+        if (r.iteration == 20) close_host = true;
     });
     const int code =
         run("--link join --link-address 127.0.0.1 --link-port " + std::to_string(host.port()));
@@ -82,6 +88,9 @@ TEST_F(HostLink, GuestEndsWhenItsHostHasGone) {
                          "steady_cadence "))
         << log;
     EXPECT_TRUE(contains(log, "link: the host says this game is cabinet 2 of 2")) << log;
+    // The first game's default word 0xF9BF as a linked slave: bit 0 set, bit 2 cleared.
+    EXPECT_EQ(dip, 0xF9BBu);
+    EXPECT_EQ(game_dip & 0xFFFF, 0xF9BBu);
     EXPECT_TRUE(contains(log, "link: the host is gone - this game ends (\"Host disconnected\")"))
         << log;
     EXPECT_TRUE(contains(log, "link: the game ends - joined, cabinet 2, 0 connected at the end"))

@@ -58,6 +58,21 @@ TEST(Net, SendAndReceive) {
     EXPECT_FALSE(error.empty());
 }
 
+TEST(Net, WaitAnyEndsWithTheFirstReadySocket) {
+    using platform::net::WaitFor;
+    Pair p = connected_pair();
+    const Socket none;
+    // Nothing to read: the wait runs out; the socket that is not valid is passed over.
+    const WaitFor reads[] = {{&none, false}, {&p.client, false}, {&p.listener, false}};
+    EXPECT_FALSE(platform::net::wait_any(reads, 3, 20000));
+    // A connected socket with room to send is ready when asked to be writable.
+    const WaitFor write[] = {{&p.server, true}};
+    EXPECT_TRUE(platform::net::wait_any(write, 1, 20000));
+    // Bytes sent to one of them end the wait before its time-out.
+    EXPECT_EQ(platform::net::send_now(p.server, "x", 1), 1);
+    EXPECT_TRUE(platform::net::wait_any(reads, 3, 10000000));
+}
+
 TEST(Net, SendsNeverBlockNorRaiseSigpipe) {
     // A peer that never reads: the sends fill the buffers, then take less or nothing.
     Pair p = connected_pair(1024);

@@ -16,9 +16,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/capability.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -504,14 +506,29 @@ TEST_F(Search, CacheFolderThatCannotBeMadeSaysSo) {
     EXPECT_EQ(folder.log(), "") << "no tool started";
 }
 
+// Root writes into any folder by CAP_DAC_OVERRIDE: the calling thread (and what it starts)
+// lays it down or takes it up again; it stays permitted. False when the system refuses.
+bool set_dac_override(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const std::uint32_t bit = 1u << CAP_DAC_OVERRIDE;
+    data[0].effective = on ? data[0].effective | bit : data[0].effective & ~bit;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 TEST_F(Search, ReadOnlyProgramFolderSaysSo) {
-    if (::getuid() == 0) GTEST_SKIP() << "root writes into any folder";
+    const bool root = ::geteuid() == 0;
+    if (root && !set_dac_override(false)) GTEST_SKIP() << "root cannot lay down CAP_DAC_OVERRIDE";
     Folder folder("ro");
     folder.tools();
     ::chmod(folder.f.c_str(), 0555);
     std::string message;
     EXPECT_FALSE(find(folder, message));
     ::chmod(folder.f.c_str(), 0755);
+    if (root) {
+        EXPECT_TRUE(set_dac_override(true));
+    }
     EXPECT_EQ(message, "the module cannot be made: the folder " + folder.f +
                            "/vireva cannot be created (Permission denied)");
     EXPECT_FALSE(platform::path_exists(folder.f + "/vireva"));

@@ -8,7 +8,7 @@
 #include "sound/adsp_translator.h"
 #include "sound/arvo1.h"
 #include "tests/kit/common/temp_dir.h"
-#include "tests/kit/romset/synthetic_game.h"
+#include "tests/kit/romset/sound_game.h"
 #include "tests/kit/tms/tms_core_state.h"
 #include "vireva/translator/tms_translator.h"
 
@@ -22,20 +22,12 @@
 
 namespace {
 
-struct Chunk {
-    double rate;
-    std::vector<std::int16_t> samples;
-    bool operator==(const Chunk&) const = default;
-};
+using Chunk = kit::HeardSound;
 
 class TranslatedGame : public ::testing::Test {
 protected:
     void SetUp() override {
-        clear_installed_rom_rows();
-        kit::SyntheticGameOptions options;
-        options.sound = true;
-        kit::write_rom_set(dir / "veltobrava.zip",
-                           kit::synthetic_game_set("4.5", &layout, options));
+        kit::write_sound_game(dir.path(), &layout);
         set_tms_runtime_translator(&tms_translator::runtime_translator());
         set_adsp_runtime_translator(&adsp_runtime_translator());
     }
@@ -47,14 +39,7 @@ protected:
 
     std::unique_ptr<ZarnUnit> make_board(bool translate, int thread_mode,
                                          std::vector<Chunk>* heard) {
-        auto board = std::make_unique<ZarnUnit>();
-        std::string error;
-        EXPECT_TRUE(board->load_roms(dir / "veltobrava.zip", "4.5", &error)) << error;
-        board->audio_sink = [heard](const std::int16_t* s, std::int32_t n, double rate) {
-            heard->push_back({rate, std::vector<std::int16_t>(s, s + n)});
-        };
-        board->sound_thread_mode = thread_mode;
-        board->reset();
+        auto board = kit::sound_game_board(dir.path(), thread_mode, heard);
         TmsCore& cpu = *board->cpu;
         AdspCore& sound = *board->sound_board->core;
         cpu.blocks_on = translate ? 1 : 0;
