@@ -187,6 +187,25 @@ public:
         bytes({0x89, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
                static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
     }
+    /// setcc on the low byte of `reg`, then movzx reg32 of it: `reg` = 1 when `cc` holds, else 0.
+    void set_if(Cond cc, int reg) {
+        if (reg >= 4) byte(static_cast<std::uint8_t>(0x40 | (reg >> 3)));
+        bytes({0x0F, static_cast<std::uint8_t>(0x90 | cc),
+               static_cast<std::uint8_t>(0xC0 | (reg & 7))});
+        if (reg >= 4) byte(static_cast<std::uint8_t>(0x40 | ((reg >> 3) << 2) | (reg >> 3)));
+        bytes({0x0F, 0xB6, static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (reg & 7))});
+    }
+    /// not r32
+    void not32(int reg) { op_rr(false, 0xF7, 2, reg); }
+    /// neg r32
+    void neg32(int reg) { op_rr(false, 0xF7, 3, reg); }
+    /// lea r64, [base + index * 4]
+    void lea_indexed4(int reg, int base, int index) {
+        byte(static_cast<std::uint8_t>(0x48 | ((reg >> 3) << 2) | ((index >> 3) << 1) |
+                                       (base >> 3)));
+        bytes({0x8D, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
+               static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
+    }
     /// movsxd r64, r32
     void movsxd(int dst, int src) { op_rr(true, 0x63, dst, src); }
 

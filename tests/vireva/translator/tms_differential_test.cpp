@@ -65,7 +65,9 @@ struct Generator {
     std::uint32_t data_word() {
         const std::uint32_t slot = slots[pick(static_cast<std::uint32_t>(slots.size()))];
         std::uint32_t w = (slot << 21) | (rng() & 0x1FFFFF);
-        // Indirect operands in every mode, with their registers mostly AR0-AR7.
+        // Indirect operands in every mode. Where a word has two (three-operand and parallel
+        // forms), they often share one AR, so the order of the two updates shows.
+        if (slot >= 0x100 && pick(3) == 0) w = (w & ~7u) | ((w >> 8) & 7);
         return w;
     }
     void data(int n) {
