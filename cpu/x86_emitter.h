@@ -27,6 +27,9 @@ enum Reg : int {
     r11 = 11,
 };
 
+/// The shift kinds of shift_cl (the /digit of D3).
+enum Shift : int { kShl = 4, kShr = 5, kSar = 7 };
+
 /// Condition codes of jcc and setcc.
 enum Cond : int {
     kOverflow = 0x0,
@@ -199,12 +202,54 @@ public:
     void not32(int reg) { op_rr(false, 0xF7, 2, reg); }
     /// neg r32
     void neg32(int reg) { op_rr(false, 0xF7, 3, reg); }
+    /// neg r64
+    void neg64(int reg) { op_rr(true, 0xF7, 3, reg); }
     /// lea r64, [base + index * 4]
     void lea_indexed4(int reg, int base, int index) {
         byte(static_cast<std::uint8_t>(0x48 | ((reg >> 3) << 2) | ((index >> 3) << 1) |
                                        (base >> 3)));
         bytes({0x8D, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
                static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
+    }
+    /// movsx r32, byte [m]
+    void load8s(int reg, Mem m) { op_rm(false, {0x0F, 0xBE}, reg, m); }
+    /// movsxd r64, dword [m]
+    void load32s(int reg, Mem m) { op_rm(true, {0x63}, reg, m); }
+    /// op dst64, src64
+    void alu64(Alu op, int dst, int src) {
+        op_rr(true, static_cast<std::uint8_t>(op * 8 + 1), src, dst);
+    }
+    /// op r64, imm32 (sign-extended; imm8 form when it fits)
+    void alu64_imm(Alu op, int reg, std::int32_t imm) {
+        if (imm >= -128 && imm <= 127) {
+            op_rr(true, 0x83, op, reg);
+            byte(static_cast<std::uint8_t>(imm));
+        } else {
+            op_rr(true, 0x81, op, reg);
+            u32(static_cast<std::uint32_t>(imm));
+        }
+    }
+    /// shl, shr or sar (4, 5, 7) of r32 or r64 by cl
+    void shift_cl(int kind, int reg, bool wide) { op_rr(wide, 0xD3, kind, reg); }
+    /// sar r64, imm8
+    void sar64_imm(int reg, std::uint8_t count) {
+        op_rr(true, 0xC1, 7, reg);
+        byte(count);
+    }
+    /// bsr dst, src (32 or 64 bits)
+    void bsr(int dst, int src, bool wide) {
+        rex(wide, dst, src);
+        bytes({0x0F, 0xBD, static_cast<std::uint8_t>(0xC0 | ((dst & 7) << 3) | (src & 7))});
+    }
+    /// imul dst64, src64
+    void imul64(int dst, int src) {
+        rex(true, dst, src);
+        bytes({0x0F, 0xAF, static_cast<std::uint8_t>(0xC0 | ((dst & 7) << 3) | (src & 7))});
+    }
+    /// btc r64, imm8
+    void btc64_imm(int reg, std::uint8_t bit) {
+        rex(true, 0, reg);
+        bytes({0x0F, 0xBA, static_cast<std::uint8_t>(0xF8 | (reg & 7)), bit});
     }
     /// movsxd r64, r32
     void movsxd(int dst, int src) { op_rr(true, 0x63, dst, src); }

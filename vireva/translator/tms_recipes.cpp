@@ -475,20 +475,223 @@ const FloatRecipe kFloatRecipes[] = {
 };
 // clang-format on
 
-/// dst = a op b (kAdd, kSub or kMul) with the float unit's results and ST bits.
+/// The significand of register cell `cell` into r64 `reg`: the mantissa sign-extended with
+/// bit 31 inverted, in [2^31, 2^32) or [-2^32, -2^31).
+void emit_significand(Emitter& out, int reg, int cell) {
+    out.load32s(reg, core_at(field::reg(cell)));
+    out.btc64_imm(reg, 31);
+}
+
+/// ST |= N of the mantissa in `m` (which it destroys).
+void emit_or_n(Emitter& out, int m) {
+    out.shr_imm(m, 31);
+    out.shl_imm(m, 3);
+    out.alu_store(kOr, core_at(field::reg(ST)), m);
+}
+
+/// The rare cases of an inline float operation: the float unit's function on the same cells,
+/// which nothing has written yet.
+void emit_rare_call(Emitter& out, const std::vector<std::uint8_t*>& rare, FloatFn fn, int dst,
+                    int a, int b) {
+    std::uint8_t* done = out.jmp();
+    for (std::uint8_t* j : rare) out.land(j);
+    emit_float_call(out, fn, dst, a, b);
+    out.land(done);
+}
+
+/// ADDF, SUBF and CMPF inline for nonzero operands fewer than 32 places apart whose result is
+/// neither zero nor beyond the exponent range: the aligned sum normalised, {low 32 bits ^ 2^31,
+/// exponent}, ST & ~0x1E with N. Every other case calls the float unit.
+void emit_float_addsub(Emitter& out, bool subtract, int dst, int a, int b) {
+    std::vector<std::uint8_t*> rare;
+    out.load8s(rax, core_at(field::exp(a)));
+    out.load8s(rcx, core_at(field::exp(b)));
+    out.alu_imm(kCmp, rax, -128);
+    rare.push_back(out.jcc(kEqual));
+    out.alu_imm(kCmp, rcx, -128);
+    rare.push_back(out.jcc(kEqual));
+    out.mov32(r8, rax);
+    out.alu(kSub, r8, rcx);
+    out.alu_imm(kAdd, r8, 31);
+    out.alu_imm(kCmp, r8, 62);
+    rare.push_back(out.jcc(kAbove));  // 32 or more places apart
+    emit_significand(out, rsi, a);
+    emit_significand(out, rdi, b);
+    // The smaller one shifted to the larger exponent, which edx keeps.
+    out.alu(kCmp, rax, rcx);
+    std::uint8_t* b_larger = out.jcc(kLessEqual);
+    out.mov32(rdx, rax);
+    out.alu(kSub, rax, rcx);
+    out.mov32(rcx, rax);
+    out.shift_cl(kSar, rdi, true);
+    std::uint8_t* aligned = out.jmp();
+    out.land(b_larger);
+    out.mov32(rdx, rcx);
+    out.alu(kSub, rcx, rax);
+    out.shift_cl(kSar, rsi, true);
+    out.land(aligned);
+    out.alu64(subtract ? kSub : kAdd, rsi, rdi);
+    rare.push_back(out.jcc(kEqual));  // an exact zero
+    // Normalise: the top bit of s ^ 2s is one above the top bit that differs from the sign.
+    out.mov64(rax, rsi);
+    out.alu64(kAdd, rax, rax);
+    out.alu64(kXor, rax, rsi);
+    out.bsr(rax, rax, true);
+    out.mov32_imm(rcx, 33);
+    out.alu(kSub, rcx, rax);
+    out.shift_cl(kShl, rsi, true);
+    out.sar64_imm(rsi, 1);
+    out.alu(kAdd, rdx, rax);
+    out.alu_imm(kSub, rdx, 32);
+    out.mov32(rax, rdx);
+    out.alu_imm(kAdd, rax, 127);
+    out.alu_imm(kCmp, rax, 254);
+    rare.push_back(out.jcc(kAbove));
+    out.alu_imm(kXor, rsi, static_cast<std::int32_t>(0x80000000u));
+    out.store32(core_at(field::reg(dst)), rsi);
+    out.store32(core_at(field::exp(dst)), rdx);
+    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
+    emit_or_n(out, rsi);
+    emit_rare_call(out, rare, subtract ? &call_float_sub : &call_float_add, dst, a, b);
+}
+
+/// MPYF inline: ST & ~0x1E first (the operands may be ST's own cell), the product of the 24-bit
+/// significands shifted right 15 and brought back below 2^32 in magnitude, then N. A zero
+/// operand or an exponent beyond the range calls the float unit.
+void emit_float_mul(Emitter& out, int dst, int a, int b) {
+    std::vector<std::uint8_t*> rare;
+    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
+    out.load8s(rax, core_at(field::exp(a)));
+    out.load8s(rcx, core_at(field::exp(b)));
+    out.alu_imm(kCmp, rax, -128);
+    rare.push_back(out.jcc(kEqual));
+    out.alu_imm(kCmp, rcx, -128);
+    rare.push_back(out.jcc(kEqual));
+    out.mov32(rdx, rax);
+    out.alu(kAdd, rdx, rcx);
+    emit_significand(out, rsi, a);
+    out.sar64_imm(rsi, 8);
+    emit_significand(out, rdi, b);
+    out.sar64_imm(rdi, 8);
+    out.imul64(rsi, rdi);
+    out.sar64_imm(rsi, 15);
+    out.mov64_imm(rax, std::uint64_t{1} << 32);
+    std::vector<std::uint8_t*> normal;
+    out.alu64(kCmp, rsi, rax);
+    std::uint8_t* not_above = out.jcc(kLess);
+    out.mov64(rcx, rsi);
+    out.sar64_imm(rcx, 1);
+    out.alu64(kCmp, rcx, rax);
+    std::uint8_t* by_one = out.jcc(kLess);
+    out.sar64_imm(rsi, 2);  // only -2 * -2
+    out.alu_imm(kAdd, rdx, 2);
+    normal.push_back(out.jmp());
+    out.land(by_one);
+    out.sar64_imm(rsi, 1);
+    out.alu_imm(kAdd, rdx, 1);
+    normal.push_back(out.jmp());
+    out.land(not_above);
+    out.neg64(rax);
+    out.alu64(kCmp, rsi, rax);
+    normal.push_back(out.jcc(kGreaterEqual));
+    out.sar64_imm(rsi, 1);
+    out.alu_imm(kAdd, rdx, 1);
+    for (std::uint8_t* j : normal) out.land(j);
+    out.mov32(rax, rdx);
+    out.alu_imm(kAdd, rax, 127);
+    out.alu_imm(kCmp, rax, 254);
+    rare.push_back(out.jcc(kAbove));
+    out.alu_imm(kXor, rsi, static_cast<std::int32_t>(0x80000000u));
+    out.store32(core_at(field::reg(dst)), rsi);
+    out.store32(core_at(field::exp(dst)), rdx);
+    emit_or_n(out, rsi);  // after the result, which may be ST's own cell
+    emit_rare_call(out, rare, &call_float_mul, dst, a, b);
+}
+
+/// dst = a op b (kAdd, kSub or kMul) with the float unit's results and ST bits: inline under
+/// `inline_option`, else a call of the float unit.
 void emit_float_binary(BlockEmitter& e, FloatOp op, int dst, int a, int b) {
+    if (e.core->inline_option) {
+        if (op == FloatOp::kMul) return emit_float_mul(e.out, dst, a, b);
+        return emit_float_addsub(e.out, op != FloatOp::kAdd, dst, a, b);
+    }
     const FloatFn fn = op == FloatOp::kAdd   ? &call_float_add
                        : op == FloatOp::kMul ? &call_float_mul
                                              : &call_float_sub;
     emit_float_call(e.out, fn, dst, a, b);
 }
-/// FIX of register cell `cell` in place, with ST.
-void emit_float_to_int(BlockEmitter& e, int cell) {
-    emit_float_call(e.out, &call_float_to_int, cell, cell, cell);
+
+/// FIX of register cell `cell` in place (ST only with `set_flags`): inline for exponents
+/// below 31, the float unit's saturation from 31 on.
+void emit_float_to_int(BlockEmitter& e, int cell, bool set_flags) {
+    Emitter& out = e.out;
+    const FloatFn fn = set_flags ? &call_float_to_int : &call_float_to_int_quiet;
+    if (!e.core->inline_option) return emit_float_call(out, fn, cell, cell, cell);
+    std::vector<std::uint8_t*> rare;
+    out.load8s(rcx, core_at(field::exp(cell)));
+    out.alu_imm(kCmp, rcx, 31);
+    rare.push_back(out.jcc(kGreaterEqual));
+    out.load32(rax, core_at(field::reg(cell)));
+    out.test(rcx, rcx);
+    std::uint8_t* negative = out.jcc(kSign);
+    out.mov32_imm(rdx, 1);
+    out.shift_cl(kShl, rdx, false);  // 1 << e
+    out.neg32(rcx);
+    out.alu_imm(kAdd, rcx, 31);
+    out.shift_cl(kSar, rax, false);  // m >> (31 - e)
+    out.alu(kXor, rax, rdx);
+    std::uint8_t* have = out.jmp();
+    out.land(negative);
+    out.sar_imm(rax, 31);
+    out.land(have);
+    out.store32(core_at(field::reg(cell)), rax);
+    if (set_flags) {
+        out.mov32(rdx, rax);
+        emit_nz(out);
+        emit_st_update(out, 0x1E);
+    }
+    emit_rare_call(out, rare, fn, cell, cell, cell);
 }
-/// FLOAT of the integer in `cell`'s mantissa in place, with ST.
+void emit_float_to_int(BlockEmitter& e, int cell) {
+    emit_float_to_int(e, cell, true);
+}
+
+/// FLOAT of the integer in `cell`'s mantissa in place, with ST: inline under `inline_option`
+/// (0 gives {0, -128} with Z, -1 {0x80000000, -1} with N, others normalised by their leading
+/// bits), else a call of the float unit.
 void emit_float_from_int(BlockEmitter& e, int cell) {
-    emit_float_call(e.out, &call_int_to_float, cell, cell, cell);
+    Emitter& out = e.out;
+    if (!e.core->inline_option) {
+        return emit_float_call(out, &call_int_to_float, cell, cell, cell);
+    }
+    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
+    out.load32(rax, core_at(field::reg(cell)));
+    out.mov32(rdx, rax);
+    out.sar_imm(rdx, 31);
+    out.alu(kXor, rdx, rax);  // v, or ~v for a negative v: its top bit is the exponent
+    std::uint8_t* special = out.jcc(kEqual);
+    out.bsr(rdx, rdx, false);
+    out.mov32_imm(rcx, 31);
+    out.alu(kSub, rcx, rdx);
+    out.shift_cl(kShl, rax, false);
+    out.alu_imm(kXor, rax, static_cast<std::int32_t>(0x80000000u));
+    out.store32(core_at(field::reg(cell)), rax);
+    out.store32(core_at(field::exp(cell)), rdx);
+    emit_or_n(out, rax);
+    std::uint8_t* done = out.jmp();
+    out.land(special);
+    out.test(rax, rax);
+    std::uint8_t* minus_one = out.jcc(kNotEqual);
+    out.store32_imm(core_at(field::reg(cell)), 0);
+    out.store32_imm(core_at(field::exp(cell)), static_cast<std::uint32_t>(-128));
+    out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(tms::ST_Z));
+    std::uint8_t* zero_done = out.jmp();
+    out.land(minus_one);
+    out.store32_imm(core_at(field::reg(cell)), 0x80000000u);
+    out.store32_imm(core_at(field::exp(cell)), static_cast<std::uint32_t>(-1));
+    out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(tms::ST_N));
+    out.land(zero_done);
+    out.land(done);
 }
 
 bool emit_float_recipe(BlockEmitter& e, std::uint32_t w, const FloatRecipe& r) {
@@ -533,11 +736,7 @@ bool emit_float_recipe(BlockEmitter& e, std::uint32_t w, const FloatRecipe& r) {
                 out.load64(rax, core_at(field::reg(b)));
                 out.store64(core_at(field::reg(T32)), rax);
             }
-            if (d < 8) {
-                emit_float_to_int(e, T32);
-            } else {
-                emit_float_call(out, &call_float_to_int_quiet, T32, T32, T32);
-            }
+            emit_float_to_int(e, T32, d < 8);
             out.load32(rax, core_at(field::reg(T32)));
             out.store32(core_at(field::reg(d)), rax);
             return true;

@@ -180,10 +180,11 @@ TEST(TmsRecipes, FloatRecipesGiveTheFloatUnitsResultsAndFlags) {
     // Zeros, the largest and smallest exponents, far-apart exponents, values whose sum cancels
     // and FIX beyond 31 (saturation), with both inline_option values.
     const char* const statements[] = {
-        "ADDF R1, R2",  "ADDF 1.5, R2",     "SUBF R1, R2",      "SUBF -0.25, R2",   "CMPF R1, R2",
-        "CMPF 2.0, R2", "MPYF R1, R2",      "MPYF 0.5, R2",     "MPYF R1, AR1",     "SUBRF R1, R2",
-        "LDF R1, R2",   "FLOAT R1, R2",     "FLOAT -7, R3",     "FIX R1, R2",       "FIX 3.5, AR0",
-        "FIX R2, R4",   "ADDF3 R1, R2, R3", "SUBF3 R2, R1, R3", "MPYF3 R1, R2, R0", "CMPF3 R1, R2",
+        "ADDF R1, R2",  "ADDF 1.5, R2", "SUBF R1, R2",      "SUBF -0.25, R2",   "CMPF R1, R2",
+        "CMPF 2.0, R2", "MPYF R1, R2",  "MPYF 0.5, R2",     "MPYF R1, AR1",     "MPYF ST, R2",
+        "SUBRF R1, R2", "LDF R1, R2",   "FLOAT R1, R2",     "FLOAT -7, R3",     "FIX R1, R2",
+        "FIX 3.5, AR0", "FIX R2, R4",   "ADDF3 R1, R2, R3", "SUBF3 R2, R1, R3", "MPYF3 R1, R2, R0",
+        "CMPF3 R1, R2",
     };
     const TmsRegister values[] = {
         {0, -128},
