@@ -6,6 +6,7 @@
 
 #include "cpu/tms/tms_ops.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -36,7 +37,10 @@ constexpr std::size_t kHeadBytes = 96;
 constexpr std::size_t kDelayedHeadBytes = 128;
 /// The tail with the exit sequence.
 constexpr std::size_t kTailBytes = 224;
-static_assert(kHeadBytes + kDelayedHeadBytes + tms_blocks::kMaxBlockWords * kMaxPlainWordBytes +
+/// The most one word of the body emits, in any of its forms.
+constexpr std::size_t kMaxWordBytes = std::max(
+    {kMaxPlainWordBytes, kWordFrameBytes + kMaxRecipeBytes, kWordFrameBytes + kMaxFlowBytes});
+static_assert(kHeadBytes + kDelayedHeadBytes + tms_blocks::kMaxBlockWords * kMaxWordBytes +
                   kTailBytes <=
               kBlockReserve);
 
@@ -199,7 +203,9 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
 
     // Written through the buffer's write view; the record keeps the addresses that run.
     std::uint8_t* const base = code_write_view(c, c.code_buffer + c.code_used);
-    std::uint8_t* const limit = code_write_view(c, c.code_buffer + kCodeBufferBytes);
+    // translate_block guarantees the reserve, no more: the block must fit it.
+    std::uint8_t* const limit = code_write_view(
+        c, c.code_buffer + std::min<std::size_t>(c.code_used + kBlockReserve, kCodeBufferBytes));
     const std::ptrdiff_t to_run = c.code_buffer + c.code_used - base;
     auto* slot = reinterpret_cast<std::int32_t*>(base);
     *slot = 0;

@@ -88,7 +88,7 @@ bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler);
 /// The largest number of bytes emit_flow_op emits for one word.
 inline constexpr std::size_t kMaxFlowBytes = 160;
 /// The largest number of bytes emit_inline_op emits for one word.
-inline constexpr std::size_t kMaxRecipeBytes = 1024;
+inline constexpr std::size_t kMaxRecipeBytes = 768;
 
 /// The run-time code analysis (TmsCore::run_code_analysis while `analysis_on` is set): finds
 /// the code in memory, translates the blocks that never ran and reports on standard error.
