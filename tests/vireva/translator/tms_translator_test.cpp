@@ -136,8 +136,8 @@ TEST(TmsTranslator, CodeRewrittenAcrossBlocksIsTranslatedAgain) {
 
 /// A block of 24 words `statement` translated where just the reserve is left, with an
 /// inaccessible page right behind it (emitting past the reserve would fault), then run whole
-/// against the interpreter.
-void run_largest_block_in_the_last_reserve(const std::string& statement) {
+/// against the interpreter; `handler_calls` of its words are handler calls.
+void run_largest_block_in_the_last_reserve(const std::string& statement, int handler_calls) {
     Pair p;
     std::string source = "top:";
     for (int k = 0; k < 24; ++k) source += "\n" + statement;
@@ -162,15 +162,17 @@ void run_largest_block_in_the_last_reserve(const std::string& statement) {
     }
     ASSERT_NE(rec, nullptr) << "a block was translated into the reserve";
     EXPECT_EQ(rec->words, 24);
+    EXPECT_EQ(rec->handler_calls, handler_calls) << "the reserve holds the block inline";
     EXPECT_LE(p.b.c().code_used, bytes);
     mprotect(guard, 4096, PROT_READ | PROT_WRITE | PROT_EXEC);
 }
 
 TEST(TmsTranslator, TheLargestBlockFitsTheLastReserveOfTheBuffer) {
     // Class-2 words: handler calls with every mid-block check.
-    run_largest_block_in_the_last_reserve("LDI R0, IOF");
+    run_largest_block_in_the_last_reserve("LDI R0, IOF", 24);
     // The largest recipe: a parallel multiply-add with both floats inline.
-    run_largest_block_in_the_last_reserve("MPYF3 *AR0++(IR0), *AR1--(IR0), R0 || ADDF3 R3, R2, R2");
+    run_largest_block_in_the_last_reserve("MPYF3 *AR0++(IR0), *AR1--(IR0), R0 || ADDF3 R3, R2, R2",
+                                          0);
 }
 
 TEST(TmsTranslator, EveryRecipeAndFlowSequenceStaysWithinItsLargestSize) {
