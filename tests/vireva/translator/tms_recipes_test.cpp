@@ -257,5 +257,31 @@ TEST(TmsRecipes, AddiOverflowAndTheImmediateExtensions) {
     }
 }
 
+TEST(TmsRecipes, OnlyTheBitReversedModeReportsAParallelWordUnimplemented) {
+    // MPYI3 || STI (a handler call) and LDI || STI (a recipe) over their operands' modes: a
+    // bit-reversed operand, either one, reports the word (and reads address 0); no other mode
+    // does, translated or interpreted.
+    const std::uint32_t modes[] = {0x00, 0x04, 0x0A, 0x11, 0x18, 0x19, 0x1A, 0x1F};
+    for (const std::uint32_t slot : {0x707u, 0x6D0u}) {
+        for (const std::uint32_t a : modes) {
+            for (const std::uint32_t b : modes) {
+                SCOPED_TRACE(::testing::Message() << op_names[slot] << " " << a << " " << b);
+                const std::uint32_t w =
+                    slot << 21 | 1u << 22 | 2u << 19 | 3u << 16 | a << 11 | 1u << 8 | b << 3 | 2u;
+                Pair p;
+                p.place(kCodeOrigin, {w, w, w, w});
+                for (int n = AR0; n <= AR7; ++n) p.set_reg(n, 0x1000 + 0x40 * n);
+                p.set_pc(kCodeOrigin);
+                ::testing::internal::CaptureStderr();
+                const bool same = p.step(2);
+                const std::string err = ::testing::internal::GetCapturedStderr();
+                ASSERT_TRUE(same);
+                const bool reported = err.find("Unimplemented op") != std::string::npos;
+                EXPECT_EQ(reported, a == 0x19 || b == 0x19) << err;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tmsjit
