@@ -211,6 +211,25 @@ public:
         bytes({0x8D, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
                static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
     }
+    /// movsx r32, word [m]
+    void load16s(int reg, Mem m) { op_rm(false, {0x0F, 0xBF}, reg, m); }
+    /// movzx r32, word [m]
+    void load16(int reg, Mem m) { op_rm(false, {0x0F, 0xB7}, reg, m); }
+    /// mov word [m], r16
+    void store16(Mem m, int reg) {
+        byte(0x66);
+        op_rm(false, {0x89}, reg, m);
+    }
+    /// movsx r32, r8 (registers 0-3 only)
+    void movsx8(int dst, int src) {
+        rex(false, dst, src);
+        bytes({0x0F, 0xBE, static_cast<std::uint8_t>(0xC0 | ((dst & 7) << 3) | (src & 7))});
+    }
+    /// movsx r32, r16
+    void movsx16(int dst, int src) {
+        rex(false, dst, src);
+        bytes({0x0F, 0xBF, static_cast<std::uint8_t>(0xC0 | ((dst & 7) << 3) | (src & 7))});
+    }
     /// movsx r32, byte [m]
     void load8s(int reg, Mem m) { op_rm(false, {0x0F, 0xBE}, reg, m); }
     /// movsxd r64, dword [m]
