@@ -33,6 +33,7 @@ enum Shift : int { kShl = 4, kShr = 5, kSar = 7 };
 /// Condition codes of jcc and setcc.
 enum Cond : int {
     kOverflow = 0x0,
+    kNoOverflow = 0x1,
     kBelow = 0x2,       ///< unsigned <
     kAboveEqual = 0x3,  ///< unsigned >=
     kEqual = 0x4,

@@ -378,10 +378,20 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
             break;
     }
     const bool arithmetic = r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kCmp;
-    if (arithmetic) emit_cvnz(out);  // before the store, which keeps the host's flags
-    if (r.op != Op::kTstb && r.op != Op::kCmp) out.store32(core_at(field::reg(d)), rdx);
     const bool always = r.op == Op::kTstb || r.op == Op::kCmp;
-    if (r.op != Op::kLoadQuiet && (flags || always)) {
+    const bool writes_flags = r.op != Op::kLoadQuiet && (flags || always);
+    // The flags a later word writes again before anything reads them are left out; LV, which
+    // only ever gathers, stays wanted on its own.
+    const bool all_flags = writes_flags && (e.live_flags & (arithmetic ? 0x1Fu : 0x1Eu)) != 0;
+    const bool lv_only = writes_flags && arithmetic && !all_flags && (e.live_flags & tms::ST_LV);
+    if (arithmetic && all_flags) emit_cvnz(out);  // before the store, which keeps the host's flags
+    std::uint8_t* no_overflow = lv_only ? out.jcc(kNoOverflow) : nullptr;
+    if (lv_only) {
+        out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(tms::ST_LV));
+        out.land(no_overflow);
+    }
+    if (r.op != Op::kTstb && r.op != Op::kCmp) out.store32(core_at(field::reg(d)), rdx);
+    if (all_flags) {
         if (arithmetic) {
             emit_st_update(out, 0x1F);
         } else {
@@ -399,7 +409,7 @@ bool emit_ldi_imm(BlockEmitter& e, std::uint32_t w) {
     if (d >= BK) return false;
     const std::uint32_t v = static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF));
     out.store32_imm(core_at(field::reg(d)), v);
-    if (d < 8) {
+    if (d < 8 && (e.live_flags & 0x1E)) {
         const std::uint32_t nz = (v >> 31 ? tms::ST_N : 0) | (v == 0 ? tms::ST_Z : 0);
         out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
         if (nz) out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(nz));
@@ -810,14 +820,15 @@ bool emit_constant_shift(BlockEmitter& e, std::uint32_t w, bool arithmetic) {
         }
         out.alu(kXor, rdx, rdx);
     }
-    if (host && d < 8) {
+    const bool flags = d < 8 && (e.live_flags & 0x1F);
+    if (host && flags) {
         out.byte(0x9F);                 // lahf
         out.bytes({0x0F, 0xB6, 0xCC});  // movzx ecx, ah
         out.mov32(rsi, rcx);
         out.alu_imm(kAnd, rsi, 1);
     }
     out.store32(core_at(field::reg(d)), rdx);
-    if (d < 8) {
+    if (flags) {
         if (host) {
             out.shr_imm(rcx, 4);
             out.alu_imm(kAnd, rcx, 0x0C);
@@ -1012,6 +1023,42 @@ bool emit_parallel_store(BlockEmitter& e, std::uint32_t w, StoreOp op) {
 }
 
 }  // namespace
+
+FlagEffect flag_effect(std::uint32_t w, TmsHandler handler) {
+    // A register operand that is ST itself reads every bit.
+    if ((w & 0x1F) == ST || ((w >> 8) & 0x1F) == ST) return {};
+    const int d = static_cast<int>((w >> 16) & 0x1F);
+    const std::uint32_t dest_flags = d < 8 ? ~0u : 0u;
+    if (handler == tms::ldi_imm) return {0x1E & dest_flags, 0};
+    if (handler == tms::ash_imm || handler == tms::lsh_imm || handler == tms::ash_reg ||
+        handler == tms::lsh_reg || handler == tms::ash3_regreg || handler == tms::lsh3_regreg) {
+        return {0x1F & dest_flags, 0};
+    }
+    for (const IntRecipe& r : kIntRecipes) {
+        if (r.handler != handler || is_memory(r.form)) continue;
+        switch (r.op) {
+            case Op::kLoadQuiet:
+                return {0, 0};
+            case Op::kTstb:
+                return {0x1E, 0};
+            case Op::kCmp:
+                return {0x1F, 0};
+            case Op::kAdd:
+            case Op::kSub:  // overflow mode decides
+                return {0x1F & dest_flags, tms::ST_OVM};
+            default:
+                return {0x1E & dest_flags, 0};
+        }
+    }
+    for (const FloatRecipe& r : kFloatRecipes) {
+        if (r.handler != handler) continue;
+        if (r.op == FloatOp::kFix) return {0x1E & dest_flags, 0};
+        return {0x1E, 0};
+    }
+    // Conditional loads read the condition bits.
+    if (w >= 0x40000000u && w < 0x60000000u) return {0, 0x7F};
+    return {};
+}
 
 bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
     if (handler == tms::ldi_imm) return emit_ldi_imm(e, word);

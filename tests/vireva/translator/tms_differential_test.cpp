@@ -28,6 +28,8 @@ constexpr Family kFamilies[] = {
     {"three_operand", 0x100, 0x200},
     {"conditional_loads", 0x200, 0x300},
     {"parallel", 0x400, 0x800},
+    // Every data word: flags one family writes, another reads.
+    {"mixed", 0x000, 0x800},
 };
 
 /// Data words of a family: any slot with an instruction that is not flow control, IDLE-like

@@ -226,6 +226,48 @@ TEST(TmsRecipes, FloatRecipesGiveTheFloatUnitsResultsAndFlags) {
     }
 }
 
+TEST(TmsRecipes, FlagsLeftOutOnlyWhereALaterWordWritesThemFirst) {
+    // Runs of register words in which a later word writes the flags of an earlier one again,
+    // with words between that read them: as a condition, as the value of ST, through overflow
+    // mode, or by keeping them (C past a logic operation, LV past everything).
+    const char* const runs[] = {
+        "ADDI R1, R2\nLDI ST, R3\nADDI R2, R1",
+        "ADDI R1, R2\nLDIEQ R1, R3\nCMPI R1, R2",
+        "CMPI R1, R2\nLDILT 5, R3\nCMPI 0, R2",
+        "ADDI R1, R2\nLDIU R0, R3\nLDIEQ 1, R0\nADDI R2, R1",
+        "ADDI R1, R2\nAND R1, R3\nLDILO 7, R0\nADDI R2, R3",
+        "SUBI R1, R2\nOR R2, R3\nADDI R1, R3",
+        "ADDI R1, R2\nLDIU R2, R0\nADDI R1, R2\nLDIU R2, R1\nADDI R0, R2",
+        "XOR R1, R2\nFLOAT R1, R3\nAND R1, R2",
+        "ADDI R1, R2\nMPYF ST, R3\nSUBI R1, R2",
+        "ADDI R1, R2\nLDFGE R1, R3\nTSTB R1, R2",
+        "ASH 31, R2\nLSH -3, R1\nLDIHI 1, R3\nASH 1, R1",
+        "LDI 0, R1\nADDI R1, R2\nLDINE 9, R3\nLDI -1, R1",
+    };
+    for (const char* run : runs) {
+        SCOPED_TRACE(run);
+        kit::TmsProgram prog;
+        ASSERT_NO_FATAL_FAILURE(assemble_looped(run, &prog));
+        for (const std::int32_t a : kValues) {
+            for (const std::int32_t b : kValues) {
+                for (const std::int32_t st : {0, 0x01, 0x3F, 0x80}) {
+                    Pair p;
+                    p.place(kCodeOrigin, prog.words);
+                    p.set_reg(R1, a, 3);
+                    p.set_reg(R2, b, -2);
+                    p.set_reg(R3, a ^ b, 1);
+                    p.set_reg(ST, st);
+                    p.set_pc(kCodeOrigin);
+                    // The whole block once, translated: its words and the branch.
+                    ASSERT_TRUE(p.step(static_cast<int>(prog.words.size())))
+                        << a << " " << b << " ST " << st;
+                    EXPECT_GT(p.translated_records_run(), 0);
+                }
+            }
+        }
+    }
+}
+
 TEST(TmsRecipes, AddiOverflowAndTheImmediateExtensions) {
     struct Case {
         const char* statement;
