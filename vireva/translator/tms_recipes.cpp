@@ -8,6 +8,7 @@
 #include "cpu/tms/tms_ops.h"
 #include "vireva/translator/tms_translator.h"
 
+#include <array>
 #include <vector>
 
 namespace tms_translator {
@@ -32,6 +33,7 @@ enum class Op {
     kAdd,
     kSub,
     kCmp,
+    kMpy,         ///< MPYI: the low 24 bits of both, signed; V and LV beyond 32 bits
     kLoadFloat,   ///< LDF from memory: through T32, N and Z
     kPopFloat,    ///< POPF: straight into the register, N and Z
     kStoreFloat,  ///< STF, PUSHF
@@ -89,6 +91,9 @@ const IntRecipe kIntRecipes[] = {
     {tms::cmpi_dir, Op::kCmp, Form::kDir},     {tms::cmpi_ind, Op::kCmp, Form::kInd},
     {tms::sti_dir, Op::kLoadQuiet, Form::kStoreDir},
     {tms::sti_ind, Op::kLoadQuiet, Form::kStoreInd},
+    {tms::mpyi_reg, Op::kMpy, Form::kReg},     {tms::mpyi_imm, Op::kMpy, Form::kImm},
+    {tms::mpyi3_regreg, Op::kMpy, Form::kRegReg},
+    {tms::mpyi_dir, Op::kMpy, Form::kDir},     {tms::mpyi_ind, Op::kMpy, Form::kInd},
     {tms::pop, Op::kLoad, Form::kPop},         {tms::push, Op::kLoadQuiet, Form::kPush},
     {tms::ldf_dir, Op::kLoadFloat, Form::kDir}, {tms::ldf_ind, Op::kLoadFloat, Form::kInd},
     {tms::popf, Op::kPopFloat, Form::kPop},
@@ -287,7 +292,7 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
         r.op == Op::kLoadFloat || r.op == Op::kPopFloat || r.op == Op::kStoreFloat;
     const int fd = d & 7;  // the float forms' register field
     std::vector<std::uint8_t*> slow;
-    if (r.op == Op::kAdd || r.op == Op::kSub) {
+    if (r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kMpy) {
         out.test_mem_imm(core_at(field::reg(ST)), tms::ST_OVM);
         slow.push_back(out.jcc(kNotEqual));
     }
@@ -376,15 +381,29 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
             out.load32(rdx, core_at(field::reg(other)));
             out.alu(kSub, rdx, rax);
             break;
+        case Op::kMpy:
+            out.load32(rdx, core_at(field::reg(other)));
+            out.shl_imm(rax, 8);
+            out.sar_imm(rax, 8);
+            out.shl_imm(rdx, 8);
+            out.sar_imm(rdx, 8);
+            out.bytes({0x0F, 0xAF, 0xD0});  // imul edx, eax: OF when beyond 32 bits
+            break;
     }
     const bool arithmetic = r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kCmp;
     const bool always = r.op == Op::kTstb || r.op == Op::kCmp;
     const bool writes_flags = r.op != Op::kLoadQuiet && (flags || always);
     // The flags a later word writes again before anything reads them are left out; LV, which
     // only ever gathers, stays wanted on its own.
+    const bool overflows = arithmetic || r.op == Op::kMpy;  // V with LV
     const bool all_flags = writes_flags && (e.live_flags & (arithmetic ? 0x1Fu : 0x1Eu)) != 0;
-    const bool lv_only = writes_flags && arithmetic && !all_flags && (e.live_flags & tms::ST_LV);
+    const bool lv_only = writes_flags && overflows && !all_flags && (e.live_flags & tms::ST_LV);
     if (arithmetic && all_flags) emit_cvnz(out);  // before the store, which keeps the host's flags
+    if (r.op == Op::kMpy && all_flags) {
+        out.set_if(kOverflow, rsi);
+        out.neg32(rsi);
+        out.alu_imm(kAnd, rsi, 0x22);
+    }
     std::uint8_t* no_overflow = lv_only ? out.jcc(kNoOverflow) : nullptr;
     if (lv_only) {
         out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(tms::ST_LV));
@@ -396,6 +415,7 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
             emit_st_update(out, 0x1F);
         } else {
             emit_nz(out);
+            if (r.op == Op::kMpy) out.alu(kOr, rcx, rsi);
             emit_st_update(out, 0x1E);
         }
     }
@@ -1024,6 +1044,41 @@ bool emit_parallel_store(BlockEmitter& e, std::uint32_t w, StoreOp op) {
 
 }  // namespace
 
+/// The rows of the recipe tables for one handler (null: none).
+struct Recipes {
+    const IntRecipe* integer = nullptr;
+    const FloatRecipe* floating = nullptr;
+    const StoreRecipe* store = nullptr;
+};
+
+Recipes find_recipes(TmsHandler handler) {
+    Recipes r;
+    for (const IntRecipe& x : kIntRecipes) {
+        if (x.handler == handler && !r.integer) r.integer = &x;
+    }
+    for (const FloatRecipe& x : kFloatRecipes) {
+        if (x.handler == handler && !r.floating) r.floating = &x;
+    }
+    for (const StoreRecipe& x : kStoreRecipes) {
+        if (x.handler == handler && !r.store) r.store = &x;
+    }
+    return r;
+}
+
+/// The recipes of `handler`, kept by its op-table slot where it is that slot's handler (the
+/// translator's case): the tables are searched once per slot and thread, not once per word.
+Recipes recipes_of(std::uint32_t word, TmsHandler handler) {
+    const std::uint32_t slot = word >> 21;
+    if (op_table[slot] != handler) return find_recipes(handler);
+    thread_local std::array<Recipes, 2048> by_slot;
+    thread_local std::array<bool, 2048> known;
+    if (!known[slot]) {
+        by_slot[slot] = find_recipes(handler);
+        known[slot] = true;
+    }
+    return by_slot[slot];
+}
+
 FlagEffect flag_effect(std::uint32_t w, TmsHandler handler) {
     // A register operand that is ST itself reads every bit.
     if ((w & 0x1F) == ST || ((w >> 8) & 0x1F) == ST) return {};
@@ -1034,9 +1089,9 @@ FlagEffect flag_effect(std::uint32_t w, TmsHandler handler) {
         handler == tms::lsh_reg || handler == tms::ash3_regreg || handler == tms::lsh3_regreg) {
         return {0x1F & dest_flags, 0};
     }
-    for (const IntRecipe& r : kIntRecipes) {
-        if (r.handler != handler || is_memory(r.form)) continue;
-        switch (r.op) {
+    const Recipes found = recipes_of(w, handler);
+    if (const IntRecipe* row = found.integer; row && !is_memory(row->form)) {
+        switch (row->op) {
             case Op::kLoadQuiet:
                 return {0, 0};
             case Op::kTstb:
@@ -1046,13 +1101,14 @@ FlagEffect flag_effect(std::uint32_t w, TmsHandler handler) {
             case Op::kAdd:
             case Op::kSub:  // overflow mode decides
                 return {0x1F & dest_flags, tms::ST_OVM};
+            case Op::kMpy:
+                return {0x1E & dest_flags, tms::ST_OVM};
             default:
                 return {0x1E & dest_flags, 0};
         }
     }
-    for (const FloatRecipe& r : kFloatRecipes) {
-        if (r.handler != handler) continue;
-        if (r.op == FloatOp::kFix) return {0x1E & dest_flags, 0};
+    if (const FloatRecipe* row = found.floating) {
+        if (row->op == FloatOp::kFix) return {0x1E & dest_flags, 0};
         return {0x1E, 0};
     }
     // Conditional loads read the condition bits.
@@ -1075,15 +1131,10 @@ bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
     if (slot >= 0x400 && slot < 0x440) {  // MPYF3 || ADDF3, MPYF3 || SUBF3
         return emit_parallel_mpy(e, word, static_cast<int>((slot >> 3) & 3), slot >= 0x420);
     }
-    for (const StoreRecipe& r : kStoreRecipes) {
-        if (r.handler == handler) return emit_parallel_store(e, word, r.op);
-    }
-    for (const FloatRecipe& r : kFloatRecipes) {
-        if (r.handler == handler) return emit_float_recipe(e, word, r);
-    }
-    for (const IntRecipe& r : kIntRecipes) {
-        if (r.handler == handler) return emit_int_recipe(e, word, r);
-    }
+    const Recipes found = recipes_of(word, handler);
+    if (found.store) return emit_parallel_store(e, word, found.store->op);
+    if (found.floating) return emit_float_recipe(e, word, *found.floating);
+    if (found.integer) return emit_int_recipe(e, word, *found.integer);
     if (word >= 0x40000000u && word < 0x60000000u) return emit_conditional_load(e, word);
     return false;
 }

@@ -58,6 +58,12 @@ const char* const kStatements[] = {
     "SUBI3 R1, R2, R3",
     "SUBI3 R2, R1, R4",
     "CMPI3 R1, R2",
+    "MPYI R1, R2",
+    "MPYI 0x8001, R2",
+    "MPYI3 R1, R2, R3",
+    "MPYI R1, AR1",
+    "MPYI *AR2++(1), R2",
+    "MPYI @0x11, R2",
     // Memory forms: AR0-AR6 hold RAM and device addresses by turns, so both the page and the
     // slow path through the handler run; circular addressing is refused.
     "LDI @0x123, R2",
@@ -241,6 +247,7 @@ TEST(TmsRecipes, FlagsLeftOutOnlyWhereALaterWordWritesThemFirst) {
         "XOR R1, R2\nFLOAT R1, R3\nAND R1, R2",
         "ADDI R1, R2\nMPYF ST, R3\nSUBI R1, R2",
         "ADDI R1, R2\nLDFGE R1, R3\nTSTB R1, R2",
+        "MPYI R1, R2\nLDIV 1, R3\nMPYI R2, R1\nLDIU R1, R0\nMPYI R1, R2",
         "ASH 31, R2\nLSH -3, R1\nLDIHI 1, R3\nASH 1, R1",
         "LDI 0, R1\nADDI R1, R2\nLDINE 9, R3\nLDI -1, R1",
     };
