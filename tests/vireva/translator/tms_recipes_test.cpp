@@ -248,6 +248,7 @@ TEST(TmsRecipes, FlagsLeftOutOnlyWhereALaterWordWritesThemFirst) {
         "ADDI R1, R2\nMPYF ST, R3\nSUBI R1, R2",
         "ADDI R1, R2\nLDFGE R1, R3\nTSTB R1, R2",
         "MPYI R1, R2\nLDIV 1, R3\nMPYI R2, R1\nLDIU R1, R0\nMPYI R1, R2",
+        "ADDI R1, R2\nMPYI R1, R3\nLDILO 1, R0\nADDI R2, R1",
         "ASH 31, R2\nLSH -3, R1\nLDIHI 1, R3\nASH 1, R1",
         "LDI 0, R1\nADDI R1, R2\nLDINE 9, R3\nLDI -1, R1",
     };
