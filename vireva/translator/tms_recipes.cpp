@@ -529,17 +529,35 @@ void emit_rare_call(Emitter& out, const std::vector<std::uint8_t*>& rare, FloatF
     out.land(done);
 }
 
-/// ADDF, SUBF and CMPF inline for nonzero operands fewer than 32 places apart whose result is
-/// neither zero nor beyond the exponent range: the aligned sum normalised, {low 32 bits ^ 2^31,
-/// exponent}, ST & ~0x1E with N. Every other case calls the float unit.
-void emit_float_addsub(Emitter& out, bool subtract, int dst, int a, int b) {
-    std::vector<std::uint8_t*> rare;
+/// The exponents of cells `a` and `b` into eax and ecx (the low byte, signed), with a jump to
+/// the rare cases when either is -128 (a zero).
+void emit_nonzero_exponents(Emitter& out, int a, int b, std::vector<std::uint8_t*>& rare) {
     out.load8s(rax, core_at(field::exp(a)));
     out.load8s(rcx, core_at(field::exp(b)));
     out.alu_imm(kCmp, rax, -128);
     rare.push_back(out.jcc(kEqual));
     out.alu_imm(kCmp, rcx, -128);
     rare.push_back(out.jcc(kEqual));
+}
+
+/// The significand in rsi at the exponent in edx stored into cell `dst` as {low 32 bits ^ 2^31,
+/// exponent}, with a jump to the rare cases when the exponent lies beyond -127..127.
+void emit_normal_result(Emitter& out, int dst, std::vector<std::uint8_t*>& rare) {
+    out.mov32(rax, rdx);
+    out.alu_imm(kAdd, rax, 127);
+    out.alu_imm(kCmp, rax, 254);
+    rare.push_back(out.jcc(kAbove));
+    out.alu_imm(kXor, rsi, static_cast<std::int32_t>(0x80000000u));
+    out.store32(core_at(field::reg(dst)), rsi);
+    out.store32(core_at(field::exp(dst)), rdx);
+}
+
+/// ADDF, SUBF and CMPF inline for nonzero operands fewer than 32 places apart whose result is
+/// neither zero nor beyond the exponent range: the aligned sum normalised, {low 32 bits ^ 2^31,
+/// exponent}, ST & ~0x1E with N. Every other case calls the float unit.
+void emit_float_addsub(Emitter& out, bool subtract, int dst, int a, int b) {
+    std::vector<std::uint8_t*> rare;
+    emit_nonzero_exponents(out, a, b, rare);
     out.mov32(r8, rax);
     out.alu(kSub, r8, rcx);
     out.alu_imm(kAdd, r8, 31);
@@ -573,13 +591,7 @@ void emit_float_addsub(Emitter& out, bool subtract, int dst, int a, int b) {
     out.sar64_imm(rsi, 1);
     out.alu(kAdd, rdx, rax);
     out.alu_imm(kSub, rdx, 32);
-    out.mov32(rax, rdx);
-    out.alu_imm(kAdd, rax, 127);
-    out.alu_imm(kCmp, rax, 254);
-    rare.push_back(out.jcc(kAbove));
-    out.alu_imm(kXor, rsi, static_cast<std::int32_t>(0x80000000u));
-    out.store32(core_at(field::reg(dst)), rsi);
-    out.store32(core_at(field::exp(dst)), rdx);
+    emit_normal_result(out, dst, rare);
     out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
     emit_or_n(out, rsi);
     emit_rare_call(out, rare, subtract ? &call_float_sub : &call_float_add, dst, a, b);
@@ -591,12 +603,7 @@ void emit_float_addsub(Emitter& out, bool subtract, int dst, int a, int b) {
 void emit_float_mul(Emitter& out, int dst, int a, int b) {
     std::vector<std::uint8_t*> rare;
     out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
-    out.load8s(rax, core_at(field::exp(a)));
-    out.load8s(rcx, core_at(field::exp(b)));
-    out.alu_imm(kCmp, rax, -128);
-    rare.push_back(out.jcc(kEqual));
-    out.alu_imm(kCmp, rcx, -128);
-    rare.push_back(out.jcc(kEqual));
+    emit_nonzero_exponents(out, a, b, rare);
     out.mov32(rdx, rax);
     out.alu(kAdd, rdx, rcx);
     emit_significand(out, rsi, a);
@@ -627,13 +634,7 @@ void emit_float_mul(Emitter& out, int dst, int a, int b) {
     out.sar64_imm(rsi, 1);
     out.alu_imm(kAdd, rdx, 1);
     for (std::uint8_t* j : normal) out.land(j);
-    out.mov32(rax, rdx);
-    out.alu_imm(kAdd, rax, 127);
-    out.alu_imm(kCmp, rax, 254);
-    rare.push_back(out.jcc(kAbove));
-    out.alu_imm(kXor, rsi, static_cast<std::int32_t>(0x80000000u));
-    out.store32(core_at(field::reg(dst)), rsi);
-    out.store32(core_at(field::exp(dst)), rdx);
+    emit_normal_result(out, dst, rare);
     emit_or_n(out, rsi);  // after the result, which may be ST's own cell
     emit_rare_call(out, rare, &call_float_mul, dst, a, b);
 }
