@@ -46,9 +46,19 @@ struct CoreArray {
     }
     /// Sets the size to n; the elements from the old size on become `fill`.
     void resize(std::size_t n, const T& fill) {
+        // Copies of the value and the bounds, so the stores cannot change them.
+        const T value = fill;
         reserve(n);
-        for (T* p = last; p < first + n; ++p) std::memcpy(static_cast<void*>(p), &fill, sizeof(T));
-        last = first + n;
+        T* p = last;
+        T* const end = first + n;
+        for (; end - p >= 4; p += 4) {
+            std::memcpy(static_cast<void*>(p), &value, sizeof(T));
+            std::memcpy(static_cast<void*>(p + 1), &value, sizeof(T));
+            std::memcpy(static_cast<void*>(p + 2), &value, sizeof(T));
+            std::memcpy(static_cast<void*>(p + 3), &value, sizeof(T));
+        }
+        for (; p < end; ++p) std::memcpy(static_cast<void*>(p), &value, sizeof(T));
+        last = end;
     }
     /// Sets the size to n, every element zero.
     void assign_zero(std::size_t n) {

@@ -27,9 +27,13 @@ enum Reg : int {
     r11 = 11,
 };
 
+/// The shift kinds of shift_cl (the /digit of D3).
+enum Shift : int { kShl = 4, kShr = 5, kSar = 7 };
+
 /// Condition codes of jcc and setcc.
 enum Cond : int {
     kOverflow = 0x0,
+    kNoOverflow = 0x1,
     kBelow = 0x2,       ///< unsigned <
     kAboveEqual = 0x3,  ///< unsigned >=
     kEqual = 0x4,
@@ -186,6 +190,86 @@ public:
         sib_prefix(reg, base, index);
         bytes({0x89, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
                static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
+    }
+    /// setcc on the low byte of `reg`, then movzx reg32 of it: `reg` = 1 when `cc` holds, else 0.
+    void set_if(Cond cc, int reg) {
+        if (reg >= 4) byte(static_cast<std::uint8_t>(0x40 | (reg >> 3)));
+        bytes({0x0F, static_cast<std::uint8_t>(0x90 | cc),
+               static_cast<std::uint8_t>(0xC0 | (reg & 7))});
+        if (reg >= 4) byte(static_cast<std::uint8_t>(0x40 | ((reg >> 3) << 2) | (reg >> 3)));
+        bytes({0x0F, 0xB6, static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (reg & 7))});
+    }
+    /// not r32
+    void not32(int reg) { op_rr(false, 0xF7, 2, reg); }
+    /// neg r32
+    void neg32(int reg) { op_rr(false, 0xF7, 3, reg); }
+    /// neg r64
+    void neg64(int reg) { op_rr(true, 0xF7, 3, reg); }
+    /// lea r64, [base + index * 4]
+    void lea_indexed4(int reg, int base, int index) {
+        byte(static_cast<std::uint8_t>(0x48 | ((reg >> 3) << 2) | ((index >> 3) << 1) |
+                                       (base >> 3)));
+        bytes({0x8D, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
+               static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
+    }
+    /// movsx r32, word [m]
+    void load16s(int reg, Mem m) { op_rm(false, {0x0F, 0xBF}, reg, m); }
+    /// movzx r32, word [m]
+    void load16(int reg, Mem m) { op_rm(false, {0x0F, 0xB7}, reg, m); }
+    /// mov word [m], r16
+    void store16(Mem m, int reg) {
+        byte(0x66);
+        op_rm(false, {0x89}, reg, m);
+    }
+    /// movsx r32, r8 (registers 0-3 only)
+    void movsx8(int dst, int src) {
+        rex(false, dst, src);
+        bytes({0x0F, 0xBE, static_cast<std::uint8_t>(0xC0 | ((dst & 7) << 3) | (src & 7))});
+    }
+    /// movsx r32, r16
+    void movsx16(int dst, int src) {
+        rex(false, dst, src);
+        bytes({0x0F, 0xBF, static_cast<std::uint8_t>(0xC0 | ((dst & 7) << 3) | (src & 7))});
+    }
+    /// movsx r32, byte [m]
+    void load8s(int reg, Mem m) { op_rm(false, {0x0F, 0xBE}, reg, m); }
+    /// movsxd r64, dword [m]
+    void load32s(int reg, Mem m) { op_rm(true, {0x63}, reg, m); }
+    /// op dst64, src64
+    void alu64(Alu op, int dst, int src) {
+        op_rr(true, static_cast<std::uint8_t>(op * 8 + 1), src, dst);
+    }
+    /// op r64, imm32 (sign-extended; imm8 form when it fits)
+    void alu64_imm(Alu op, int reg, std::int32_t imm) {
+        if (imm >= -128 && imm <= 127) {
+            op_rr(true, 0x83, op, reg);
+            byte(static_cast<std::uint8_t>(imm));
+        } else {
+            op_rr(true, 0x81, op, reg);
+            u32(static_cast<std::uint32_t>(imm));
+        }
+    }
+    /// shl, shr or sar (4, 5, 7) of r32 or r64 by cl
+    void shift_cl(int kind, int reg, bool wide) { op_rr(wide, 0xD3, kind, reg); }
+    /// sar r64, imm8
+    void sar64_imm(int reg, std::uint8_t count) {
+        op_rr(true, 0xC1, 7, reg);
+        byte(count);
+    }
+    /// bsr dst, src (32 or 64 bits)
+    void bsr(int dst, int src, bool wide) {
+        rex(wide, dst, src);
+        bytes({0x0F, 0xBD, static_cast<std::uint8_t>(0xC0 | ((dst & 7) << 3) | (src & 7))});
+    }
+    /// imul dst64, src64
+    void imul64(int dst, int src) {
+        rex(true, dst, src);
+        bytes({0x0F, 0xAF, static_cast<std::uint8_t>(0xC0 | ((dst & 7) << 3) | (src & 7))});
+    }
+    /// btc r64, imm8
+    void btc64_imm(int reg, std::uint8_t bit) {
+        rex(true, 0, reg);
+        bytes({0x0F, 0xBA, static_cast<std::uint8_t>(0xF8 | (reg & 7)), bit});
     }
     /// movsxd r64, r32
     void movsxd(int dst, int src) { op_rr(true, 0x63, dst, src); }

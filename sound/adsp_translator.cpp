@@ -27,6 +27,178 @@ constexpr Mem at(std::int32_t disp) {
     return Mem{rbx, disp};
 }
 
+void call3(Emitter& out, const void* fn, std::uint32_t a, std::uint32_t b, bool two) {
+    out.bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
+    out.mov32_imm(rsi, a);
+    if (two) out.mov32_imm(rdx, b);
+    out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(fn));
+    out.call(rax);
+}
+
+// ---- register reads and writes on the record ----
+
+constexpr std::int32_t kCore = offsetof(AdspCore, m_core);
+constexpr std::int32_t kDag = offsetof(AdspCore, m_i);
+
+constexpr std::int32_t core_reg(std::uint32_t offset) {
+    return kCore + static_cast<std::int32_t>(offset);
+}
+constexpr std::int32_t dag_at(std::size_t array, std::uint32_t k) {
+    return kDag + static_cast<std::int32_t>(array + 4 * k);
+}
+
+/// Group 1 reads on chip types 5 and above (their overlay registers) and group 1 and 2 writes
+/// of L and above go through the core's own functions: calls without a side effect.
+bool dag_read_called(std::uint32_t g, std::uint32_t chip) {
+    return g == 1 && chip >= 5;
+}
+
+/// Whether emitted code reads register `n` of group `g` without a side effect (RX and
+/// TOPPCSTACK have one: the board, the stack).
+bool read_inline(std::uint32_t g, std::uint32_t n) {
+    n &= 15;
+    return g != 3 || !(n == 8 || n == 10 || n == 15);
+}
+
+/// Whether emitted code writes register `n` of group `g` without a side effect: group 3's
+/// MSTAT, IMASK, ICNTL, IFC (mode and interrupt changes), CNTR (its stack), TX0, TX1 (the
+/// board) and TOPPCSTACK have one.
+bool write_inline(std::uint32_t g, std::uint32_t n) {
+    n &= 15;
+    return g != 3 || n == 0 || n == 2 || n == 6 || n == 7 || n == 8 || n == 10 || n == 13 ||
+           n == 14;
+}
+
+/// A read of register `n` of group `g` into eax (group 0 and SB sign-extended; the reads
+/// read_inline admits only).
+void emit_read(Emitter& out, std::uint32_t g, std::uint32_t n, std::uint32_t chip) {
+    n &= 15;
+    if (g == 0) return out.load16s(rax, at(core_reg(kAdspReg0Offset[n])));
+    if (g == 1 || g == 2) {
+        if (dag_read_called(g, chip)) {
+            call3(out, reinterpret_cast<const void*>(&adsp_read_reg1), n, 0, false);
+            return;
+        }
+        const std::uint32_t k = (g == 1 ? 0 : 4) + (n & 3);
+        const std::size_t array = n < 4   ? offsetof(AdspDagRegs, i)
+                                  : n < 8 ? offsetof(AdspDagRegs, m)
+                                          : offsetof(AdspDagRegs, l);
+        return out.load32(rax, at(dag_at(array, k)));
+    }
+    switch (n) {
+        case 0:
+            return out.load32(rax, at(offsetof(AdspCore, m_astat)));
+        case 1:
+            return out.load32(rax, at(offsetof(AdspCore, m_mstat)));
+        case 2:
+            return out.load32(rax, at(offsetof(AdspCore, m_sstat)));
+        case 3:
+            return out.load16(rax, at(offsetof(AdspCore, m_imask)));
+        case 4:
+            return out.load8(rax, at(offsetof(AdspCore, m_icntl)));
+        case 5:
+            return out.load32(rax, at(offsetof(AdspCore, m_cntr)));
+        case 6:
+            return out.load16s(rax, at(core_reg(offsetof(AdspComputeRegs, sb))));
+        case 7:
+            return out.load8(rax, at(offsetof(AdspCore, m_px)));
+        default:  // TX0, TX1, IFC, OWRCNTR and number 14 read as 0
+            return out.mov32_imm(rax, 0);
+    }
+}
+
+/// A write of eax into register `n` of group `g` with the register's own rules: SE and MR2
+/// take 8 bits sign-extended and MR1 sign-extends into MR2; I is 14 bits with its circular
+/// base; M is sign-extended from 14 bits; L through the core's writer; ASTAT 8 bits, SB 5 bits
+/// sign-extended, PX 8 bits, OWRCNTR CNTR's 14 bits. Only the writes write_inline admits.
+void emit_write(Emitter& out, std::uint32_t g, std::uint32_t n) {
+    n &= 15;
+    if (g == 0) {
+        const std::uint32_t offset = kAdspReg0Offset[n];
+        if (n == 9 || n == 13) {  // SE, MR2
+            out.movsx8(rax, rax);
+        }
+        out.store16(at(core_reg(offset)), rax);
+        if (n == 12) {  // MR1: its sign into MR2
+            out.movsx16(rcx, rax);
+            out.sar_imm(rcx, 15);
+            out.store16(at(core_reg(offsetof(AdspComputeRegs, mr) + 4)), rcx);
+        }
+        return;
+    }
+    if (g == 1 || g == 2) {
+        const std::uint32_t k = (g == 1 ? 0 : 4) + (n & 3);
+        if (n < 4) {
+            out.alu_imm(kAnd, rax, 0x3FFF);
+            out.store32(at(dag_at(offsetof(AdspDagRegs, i), k)), rax);
+            out.load32(rcx, at(dag_at(offsetof(AdspDagRegs, base_mask), k)));
+            out.alu(kAnd, rcx, rax);
+            out.store32(at(dag_at(offsetof(AdspDagRegs, base), k)), rcx);
+        } else if (n < 8) {
+            out.shl_imm(rax, 18);
+            out.sar_imm(rax, 18);
+            out.store32(at(dag_at(offsetof(AdspDagRegs, m), k)), rax);
+        } else {
+            out.bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
+            out.mov32_imm(rsi, n);
+            out.mov32(rdx, rax);
+            out.mov64_imm(
+                rax, reinterpret_cast<std::uint64_t>(g == 1 ? &adsp_write_reg1 : &adsp_write_reg2));
+            out.call(rax);
+        }
+        return;
+    }
+    switch (n) {
+        case 0:
+            out.alu_imm(kAnd, rax, 0xFF);
+            return out.store32(at(offsetof(AdspCore, m_astat)), rax);
+        case 6:
+            out.shl_imm(rax, 27);
+            out.sar_imm(rax, 27);
+            return out.store16(at(core_reg(offsetof(AdspComputeRegs, sb))), rax);
+        case 7:
+            return out.store8(at(offsetof(AdspCore, m_px)), rax);
+        case 13:
+            out.alu_imm(kAnd, rax, 0x3FFF);
+            return out.store32(at(offsetof(AdspCore, m_cntr)), rax);
+        default:  // SSTAT, RX0, RX1 and number 14 ignore writes
+            return;
+    }
+}
+
+/// The register words emitted inline: moves (0x0D) and loads (0x30-0x4F) whose read and write
+/// have no side effect.
+bool inline_register_word(std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    if (op == 0x0D) return read_inline((w >> 8) & 3, w) && write_inline((w >> 10) & 3, w >> 4);
+    if (op >= 0x30 && op <= 0x3F) return write_inline((w >> 18) & 3, w);
+    return op >= 0x40 && op <= 0x4F;
+}
+
+void emit_register_word(Emitter& out, std::uint32_t w, std::uint32_t chip) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    if (op == 0x0D) {
+        emit_read(out, (w >> 8) & 3, w & 15, chip);
+        emit_write(out, (w >> 10) & 3, (w >> 4) & 15);
+    } else if (op < 0x40) {
+        out.mov32_imm(rax, static_cast<std::uint32_t>(adsp_sext(w >> 4, 14)));
+        emit_write(out, (w >> 18) & 3, w & 15);
+    } else {
+        out.mov32_imm(rax, (w >> 4) & 0xFFFF);
+        emit_write(out, 0, w & 15);
+    }
+}
+
+/// A direct DM read (0x80-0x8F) into a register written without a side effect.
+bool inline_dm_read(std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    return op >= 0x80 && op <= 0x8F && write_inline((w >> 18) & 3, w);
+}
+
+std::uint32_t dm_read(AdspCore* c, std::uint32_t address) {
+    return adsp_dm_read_direct(c, address);
+}
+
 /// A word whose whole effect runs with the record up to date: what the interpreter's step does
 /// for it, less the cycle (the loop-end step, then the instruction).
 void run_synced(AdspCore* c, std::uint32_t pc, std::uint32_t word) {
@@ -37,14 +209,6 @@ void run_synced(AdspCore* c, std::uint32_t pc, std::uint32_t word) {
 
 void run_register_only(AdspCore* c, std::uint32_t word) {
     adsp_execute_op(c, word);
-}
-
-void call3(Emitter& out, const void* fn, std::uint32_t a, std::uint32_t b, bool two) {
-    out.bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
-    out.mov32_imm(rsi, a);
-    if (two) out.mov32_imm(rdx, b);
-    out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(fn));
-    out.call(rax);
 }
 
 /// The "executed" class: words the interpreter's step runs whole, counted in the record.
@@ -102,21 +266,10 @@ const AdspRuntimeTranslator kTranslator = {&translate};
 }  // namespace
 
 bool register_only(std::uint32_t w, std::uint32_t chip_type) {
+    if (inline_register_word(w)) return true;
     const std::uint32_t op = (w >> 16) & 0xFF;
-    switch (op) {
-        case 0x00:
-        case 0x0E:
-        case 0x0F:
-        case 0x10:
-            return true;
-        case 0x0D:  // moves not touching group 3
-            return ((w >> 8) & 3) != 3 && ((w >> 10) & 3) != 3;
-        default:
-            break;
-    }
-    if (op >= 0x20 && op <= 0x2F) return chip_type < 5;
-    if (op >= 0x30 && op <= 0x3F) return ((w >> 18) & 3) != 3;
-    return op >= 0x40 && op <= 0x4F;
+    if (op == 0x00 || op == 0x0E || op == 0x0F || op == 0x10) return true;
+    return op >= 0x20 && op <= 0x2F && chip_type < 5;
 }
 
 std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
@@ -135,14 +288,25 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
         const bool loop_end = (loopend_mask >> k) & 1;
         const bool last = k + 1 == count;
         if (register_only(w, c->m_chip_type) && !loop_end) {
-            if ((w >> 16) != 0)
+            if (inline_register_word(w)) {
+                emit_register_word(out, w, c->m_chip_type);
+            } else if ((w >> 16) != 0) {
                 call3(out, reinterpret_cast<const void*>(&run_register_only), w, 0, false);
+            }
             pending += 1;
             last_synced = false;
         } else {
             if (pending > 0) out.alu_mem_imm(kSub, at(kIcount), pending);
             pending = 0;
-            call3(out, reinterpret_cast<const void*>(&run_synced), a, w, true);
+            if (inline_dm_read(w) && !loop_end) {
+                // The board sees the read at the word's own cycle and program counter.
+                out.store32_imm(at(kPpc), a);
+                out.store32_imm(at(kPc), a + 1);
+                call3(out, reinterpret_cast<const void*>(&dm_read), (w >> 4) & 0x3FFF, 0, false);
+                emit_write(out, (w >> 18) & 3, w & 15);
+            } else {
+                call3(out, reinterpret_cast<const void*>(&run_synced), a, w, true);
+            }
             pending = 1;
             last_synced = true;
             if (!last && writes_program_memory(w)) {

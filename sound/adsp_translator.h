@@ -20,7 +20,7 @@ const AdspRuntimeTranslator& adsp_runtime_translator();
 namespace adsp_translator {
 
 /// The largest code of one instruction word (a test emits each family's longest form).
-inline constexpr std::size_t kMaxWordBytes = 128;
+inline constexpr std::size_t kMaxWordBytes = 192;
 /// The block's entry and common exit.
 inline constexpr std::size_t kBlockFrameBytes = 16;
 

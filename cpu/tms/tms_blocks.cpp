@@ -499,8 +499,12 @@ void TmsCore::flush_translations() {
     if (code_buffer) {
         std::memcpy(code_write_view(*this, code_buffer), kExitSequence, sizeof kExitSequence);
         code_used = kCodeStart;
-        word_entry.resize(kProgramWords, code_buffer);
-        std::fill(word_entry.begin(), word_entry.end(), static_cast<const void*>(code_buffer));
+        // Every entry names the exit sequence: made so when the array is first sized.
+        if (word_entry.size() == kProgramWords) {
+            std::fill(word_entry.begin(), word_entry.end(), static_cast<const void*>(code_buffer));
+        } else {
+            word_entry.resize(kProgramWords, code_buffer);
+        }
     }
     std::fill(std::begin(m_jit_codepage), std::end(m_jit_codepage), 0);
     m_jit_wpage.resize(TmsBus::kPageCount, nullptr);

@@ -112,8 +112,10 @@ inline constexpr std::uint32_t kNoBlock = 0xFFFFFFFFu;
 inline constexpr int kMaxBlockWords = 24;
 /// Bytes of the code buffer (translated code, generation slots, the exit sequence).
 inline constexpr std::size_t kCodeBufferBytes = 0x3000000;
-/// Free room that must remain in the code buffer before a record is made.
-inline constexpr std::uint64_t kBlockReserve = 11584;
+/// Free room that must remain in the code buffer before a record is made: a block of 24 of the
+/// translator's largest words (parallel multiply-adds with both float operations inline) with
+/// its fixed parts.
+inline constexpr std::uint64_t kBlockReserve = 20480;
 /// Records a buffer generation may hold before it is flushed.
 inline constexpr std::size_t kMaxRecords = 0x7FFFFFF0;
 /// Program RAM: the words that `word_entry` and pre-translation cover.

@@ -150,7 +150,10 @@ TEST(AdspTranslator, ThirtyTwoOfTheLongestWordFitTheReserve) {
     Machine m;
     const std::uint32_t longest[] = {0x0D0F00, 0x0C0000, 0x140000, 0x180000, 0x1C0000, 0x0A0000,
                                      0x3C0000, 0x800000, 0x900000, 0xA00000, 0xC00000, 0x600000,
-                                     0x680000, 0x120000, 0x220000, 0x400000, 0x0D0000, 0x020000};
+                                     0x680000, 0x120000, 0x220000, 0x400000, 0x0D0000, 0x020000,
+                                     // The register-write emitter's longest writes: I with its
+                                     // base, L through the core, MR1 into MR2, after a DM read.
+                                     0x840000, 0x840080, 0x80000C, 0x0D040C, 0x0D0480, 0x3C0060};
     std::vector<std::uint8_t> code(64 * 1024);
     for (const std::uint32_t w : longest) {
         std::vector<std::uint32_t> words(32, w);

@@ -1,11 +1,14 @@
-// Inline recipes of the main CPU's data instructions: the integer register and immediate forms
-// (loads, logic, add, subtract and compare, two- and three-operand) straight on the core
-// record. Every other word is refused and becomes a handler call, so a recipe never decides
-// anything the handler would decide otherwise: ADDI and SUBI under overflow mode call it.
+// Inline recipes of the main CPU's data instructions: loads and stores (stack included), the
+// integer ALU, shifts by constant counts, conditional loads, the float operations and the
+// parallel multiply-add and operate-and-store pairs, straight on the core record. Every other
+// word is refused and becomes a handler call, so a recipe never decides anything the handler
+// would decide otherwise: ADDI and SUBI under overflow mode call it, and so does every memory
+// access that finds no page.
 
 #include "cpu/tms/tms_ops.h"
 #include "vireva/translator/tms_translator.h"
 
+#include <array>
 #include <vector>
 
 namespace tms_translator {
@@ -18,9 +21,35 @@ constexpr Mem core_at(std::int32_t disp) {
     return Mem{rbx, disp};
 }
 
-enum class Op { kLoad, kLoadQuiet, kAnd, kOr, kXor, kAndn, kNot, kTstb, kAdd, kSub, kCmp };
+enum class Op {
+    kLoad,
+    kLoadQuiet,
+    kAnd,
+    kOr,
+    kXor,
+    kAndn,
+    kNot,
+    kTstb,
+    kAdd,
+    kSub,
+    kCmp,
+    kMpy,         ///< MPYI: the low 24 bits of both, signed; V and LV beyond 32 bits
+    kLoadFloat,   ///< LDF from memory: through T32, N and Z
+    kPopFloat,    ///< POPF: straight into the register, N and Z
+    kStoreFloat,  ///< STF, PUSHF
+    kTouch,       ///< NOP with an indirect operand: the address and its AR update only
+};
 
-enum class Form { kReg, kImm, kRegReg, kDir, kInd, kStoreDir, kStoreInd };
+/// Operand forms. The stack forms address through SP as an updating mode: PUSH at SP + 1,
+/// POP at SP.
+enum class Form { kReg, kImm, kRegReg, kDir, kInd, kStoreDir, kStoreInd, kPush, kPop };
+
+bool is_store(Form f) {
+    return f == Form::kStoreDir || f == Form::kStoreInd || f == Form::kPush;
+}
+bool is_memory(Form f) {
+    return f == Form::kDir || f == Form::kInd || f == Form::kPop || is_store(f);
+}
 
 struct IntRecipe {
     TmsHandler handler;
@@ -62,6 +91,16 @@ const IntRecipe kIntRecipes[] = {
     {tms::cmpi_dir, Op::kCmp, Form::kDir},     {tms::cmpi_ind, Op::kCmp, Form::kInd},
     {tms::sti_dir, Op::kLoadQuiet, Form::kStoreDir},
     {tms::sti_ind, Op::kLoadQuiet, Form::kStoreInd},
+    {tms::mpyi_reg, Op::kMpy, Form::kReg},     {tms::mpyi_imm, Op::kMpy, Form::kImm},
+    {tms::mpyi3_regreg, Op::kMpy, Form::kRegReg},
+    {tms::mpyi_dir, Op::kMpy, Form::kDir},     {tms::mpyi_ind, Op::kMpy, Form::kInd},
+    {tms::pop, Op::kLoad, Form::kPop},         {tms::push, Op::kLoadQuiet, Form::kPush},
+    {tms::ldf_dir, Op::kLoadFloat, Form::kDir}, {tms::ldf_ind, Op::kLoadFloat, Form::kInd},
+    {tms::popf, Op::kPopFloat, Form::kPop},
+    {tms::stf_dir, Op::kStoreFloat, Form::kStoreDir},
+    {tms::stf_ind, Op::kStoreFloat, Form::kStoreInd},
+    {tms::pushf, Op::kStoreFloat, Form::kPush},
+    {tms::nop_ind, Op::kTouch, Form::kInd},
 };
 // clang-format on
 
@@ -109,48 +148,106 @@ bool inline_mode(std::uint32_t mode) {
     return mode == 0x18 || (mode < 0x18 && (mode & 7) < 6);
 }
 
-/// The operand address of a two-operand memory form into edx (24 bits) and, for an updating
-/// indirect mode, the new AR value into ecx; returns the AR register to write back, or -1.
-int emit_operand_address(Emitter& out, std::uint32_t w, bool indirect) {
-    if (!indirect) {
-        out.load32(rdx, core_at(field::reg(DP)));
-        out.shl_imm(rdx, 16);
-        out.alu_imm(kOr, rdx, static_cast<std::int32_t>(w & 0xFFFF));
-        out.alu_imm(kAnd, rdx, 0xFFFFFF);
-        return -1;
-    }
-    const std::uint32_t mode = (w >> 11) & 0x1F;
-    const int ar = AR0 + static_cast<int>((w >> 8) & 7);
-    out.load32(rcx, core_at(field::reg(ar)));
+/// The address of the indirect operand field `f` (mode bits 7-3, AR bits 2-0) with
+/// displacement `disp` into `addr` (24 bits) and, for an updating mode, the new AR value into
+/// `updated`, not yet written back; returns the AR register to write back, or -1.
+int emit_indirect(Emitter& out, std::uint32_t f, std::uint32_t disp, int addr, int updated) {
+    const std::uint32_t mode = (f >> 3) & 0x1F;
+    const int ar = AR0 + static_cast<int>(f & 7);
+    out.load32(updated, core_at(field::reg(ar)));
     if (mode == 0x18) {
-        out.mov32(rdx, rcx);
-        out.alu_imm(kAnd, rdx, 0xFFFFFF);
+        out.mov32(addr, updated);
+        out.alu_imm(kAnd, addr, 0xFFFFFF);
         return -1;
     }
     const std::uint32_t op = mode & 7;
     const Alu step = (op & 1) ? kSub : kAdd;
     auto apply = [&](int reg) {
         if (mode < 8) {
-            out.alu_imm(step, reg, static_cast<std::int32_t>(w & 0xFF));
+            out.alu_imm(step, reg, static_cast<std::int32_t>(disp));
         } else {
             out.alu_load(step, reg, core_at(field::reg(mode < 16 ? IR0 : IR1)));
         }
     };
     int written = -1;
     if (op < 2) {  // no update
-        out.mov32(rdx, rcx);
-        apply(rdx);
+        out.mov32(addr, updated);
+        apply(addr);
     } else if (op < 4) {  // pre-modify with update
-        apply(rcx);
-        out.mov32(rdx, rcx);
+        apply(updated);
+        out.mov32(addr, updated);
         written = ar;
     } else {  // post-modify
-        out.mov32(rdx, rcx);
-        apply(rcx);
+        out.mov32(addr, updated);
+        apply(updated);
         written = ar;
     }
-    out.alu_imm(kAnd, rdx, 0xFFFFFF);
+    out.alu_imm(kAnd, addr, 0xFFFFFF);
     return written;
+}
+
+/// The operand address of a two-operand memory form into edx (24 bits) and, for an updating
+/// mode (the stack forms included), the new AR or SP value into ecx; returns the register to
+/// write back, or -1.
+int emit_operand_address(Emitter& out, std::uint32_t w, Form form) {
+    if (form == Form::kDir || form == Form::kStoreDir) {
+        out.load32(rdx, core_at(field::reg(DP)));
+        out.shl_imm(rdx, 16);
+        out.alu_imm(kOr, rdx, static_cast<std::int32_t>(w & 0xFFFF));
+        out.alu_imm(kAnd, rdx, 0xFFFFFF);
+        return -1;
+    }
+    if (form == Form::kPush || form == Form::kPop) {
+        out.load32(rcx, core_at(field::reg(SP)));
+        if (form == Form::kPush) out.alu_imm(kAdd, rcx, 1);
+        out.mov32(rdx, rcx);
+        out.alu_imm(kAnd, rdx, 0xFFFFFF);
+        if (form == Form::kPop) out.alu_imm(kSub, rcx, 1);
+        return SP;
+    }
+    return emit_indirect(out, (w >> 8) & 0xFF, w & 0xFF, rdx, rcx);
+}
+
+/// The page of the 24-bit address in `addr` from `table` (the bus's read pages or the
+/// translator's write pages) into `page`, with a jump added to `slow` when it is null; leaves
+/// `addr` as the index in the page. Uses r11.
+void emit_page_lookup(Emitter& out, const void* table, int addr, int page,
+                      std::vector<std::uint8_t*>& slow) {
+    out.mov32(page, addr);
+    out.shr_imm(page, 12);
+    out.mov64_imm(r11, reinterpret_cast<std::uint64_t>(table));
+    out.load64_indexed8(page, r11, page);
+    out.test64(page, page);
+    slow.push_back(out.jcc(kEqual));
+    out.alu_imm(kAnd, addr, 0xFFF);
+}
+
+/// The memory float word in `word` unpacked into register cell `cell`: `mantissa` = w << 8,
+/// `exponent` = w >> 24 (arithmetic). Leaves the mantissa in `word` and the exponent in
+/// `scratch`.
+void emit_unpack_float(Emitter& out, int word, int scratch, int cell) {
+    out.mov32(scratch, word);
+    out.sar_imm(scratch, 24);
+    out.shl_imm(word, 8);
+    out.store32(core_at(field::reg(cell)), word);
+    out.store32(core_at(field::exp(cell)), scratch);
+}
+
+/// The memory float word of register cell `cell` into `out_reg`: ((exponent & 0xFF) << 24) |
+/// (mantissa >> 8).
+void emit_pack_float(Emitter& out, int cell, int out_reg, int scratch) {
+    out.load32(out_reg, core_at(field::exp(cell)));
+    out.shl_imm(out_reg, 24);
+    out.load32(scratch, core_at(field::reg(cell)));
+    out.shr_imm(scratch, 8);
+    out.alu(kOr, out_reg, scratch);
+}
+
+/// The page lookups of a memory instruction: `page` from the read or write pages; for the
+/// translator's write pages (null on code pages and devices) a store takes the handler.
+const void* page_table(const TmsCore* c, bool store) {
+    return store ? static_cast<const void*>(c->m_jit_wpage.data())
+                 : static_cast<const void*>(c->m_bus->read_page);
 }
 
 /// The slow path: the whole instruction to its handler, with the record up to date for a
@@ -188,36 +285,58 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
         return true;
     }
 
-    const bool memory = r.form == Form::kDir || r.form == Form::kInd || r.form == Form::kStoreDir ||
-                        r.form == Form::kStoreInd;
+    const bool memory = is_memory(r.form);
     const bool indirect = r.form == Form::kInd || r.form == Form::kStoreInd;
     if (indirect && !inline_mode((w >> 11) & 0x1F)) return false;
+    const bool float_op =
+        r.op == Op::kLoadFloat || r.op == Op::kPopFloat || r.op == Op::kStoreFloat;
+    const int fd = d & 7;  // the float forms' register field
     std::vector<std::uint8_t*> slow;
-    if (r.op == Op::kAdd || r.op == Op::kSub) {
+    if (r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kMpy) {
         out.test_mem_imm(core_at(field::reg(ST)), tms::ST_OVM);
         slow.push_back(out.jcc(kNotEqual));
     }
     // eax: the source (src2 in the three-operand form); edx: the other operand.
     if (memory) {
-        const bool store = r.form == Form::kStoreDir || r.form == Form::kStoreInd;
-        // The stored register is read before any AR update (STI ARn, *ARn++ stores the old).
-        if (store) out.load32(rdi, core_at(field::reg(d)));
-        const int written = emit_operand_address(out, w, indirect);
-        out.mov32(rax, rdx);
-        out.shr_imm(rax, 12);
-        out.mov64_imm(rsi, store ? reinterpret_cast<std::uint64_t>(e.core->m_jit_wpage.data())
-                                 : reinterpret_cast<std::uint64_t>(e.core->m_bus->read_page));
-        out.load64_indexed8(rax, rsi, rax);
-        out.test64(rax, rax);
-        slow.push_back(out.jcc(kEqual));
-        out.alu_imm(kAnd, rdx, 0xFFF);
+        const bool store = is_store(r.form);
+        // The stored register is read before any AR or SP update (STI ARn, *ARn++ and PUSH
+        // store the old value).
+        if (store && float_op) {
+            emit_pack_float(out, fd, rdi, rax);
+        } else if (store) {
+            out.load32(rdi, core_at(field::reg(d)));
+        }
+        const int written = emit_operand_address(out, w, r.form);
+        emit_page_lookup(out, page_table(e.core, store), rdx, rax, slow);
         if (written >= 0) out.store32(core_at(field::reg(written)), rcx);
         if (store) {
             out.store32_indexed4(rax, rdx, rdi);
             emit_slow_path(e, w, slow);
             return true;
         }
+        if (r.op == Op::kTouch) {
+            emit_slow_path(e, w, slow);
+            return true;
+        }
         out.load32_indexed4(rax, rax, rdx);
+        if (float_op) {
+            // LDF goes through T32 as its handler does; POPF unpacks straight into the register.
+            emit_unpack_float(out, rax, rcx, r.op == Op::kLoadFloat ? T32 : fd);
+            if (r.op == Op::kLoadFloat) {
+                out.store32(core_at(field::reg(fd)), rax);
+                out.store32(core_at(field::exp(fd)), rcx);
+            }
+            // N from the mantissa's sign, Z from an exponent of -128.
+            out.alu_imm(kCmp, rcx, -128);
+            out.set_if(kEqual, rcx);
+            out.shl_imm(rcx, 2);
+            out.shr_imm(rax, 31);
+            out.shl_imm(rax, 3);
+            out.alu(kOr, rcx, rax);
+            emit_st_update(out, 0x1E);
+            emit_slow_path(e, w, slow);
+            return true;
+        }
     } else if (r.form == Form::kImm) {
         out.mov32_imm(rax, imm);
     } else {
@@ -228,6 +347,10 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
         case Op::kLoad:
         case Op::kLoadQuiet:
         case Op::kNot:
+        case Op::kLoadFloat:  // the memory forms returned above
+        case Op::kPopFloat:
+        case Op::kStoreFloat:
+        case Op::kTouch:
             out.mov32(rdx, rax);
             if (r.op == Op::kNot) out.bytes({0xF7, 0xD2});  // not edx
             break;
@@ -258,16 +381,41 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
             out.load32(rdx, core_at(field::reg(other)));
             out.alu(kSub, rdx, rax);
             break;
+        case Op::kMpy:
+            out.load32(rdx, core_at(field::reg(other)));
+            out.shl_imm(rax, 8);
+            out.sar_imm(rax, 8);
+            out.shl_imm(rdx, 8);
+            out.sar_imm(rdx, 8);
+            out.bytes({0x0F, 0xAF, 0xD0});  // imul edx, eax: OF when beyond 32 bits
+            break;
     }
     const bool arithmetic = r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kCmp;
-    if (arithmetic) emit_cvnz(out);  // before the store, which keeps the host's flags
-    if (r.op != Op::kTstb && r.op != Op::kCmp) out.store32(core_at(field::reg(d)), rdx);
     const bool always = r.op == Op::kTstb || r.op == Op::kCmp;
-    if (r.op != Op::kLoadQuiet && (flags || always)) {
+    const bool writes_flags = r.op != Op::kLoadQuiet && (flags || always);
+    // The flags a later word writes again before anything reads them are left out; LV, which
+    // only ever gathers, stays wanted on its own.
+    const bool overflows = arithmetic || r.op == Op::kMpy;  // V with LV
+    const bool all_flags = writes_flags && (e.live_flags & (arithmetic ? 0x1Fu : 0x1Eu)) != 0;
+    const bool lv_only = writes_flags && overflows && !all_flags && (e.live_flags & tms::ST_LV);
+    if (arithmetic && all_flags) emit_cvnz(out);  // before the store, which keeps the host's flags
+    if (r.op == Op::kMpy && all_flags) {
+        out.set_if(kOverflow, rsi);
+        out.neg32(rsi);
+        out.alu_imm(kAnd, rsi, 0x22);
+    }
+    std::uint8_t* no_overflow = lv_only ? out.jcc(kNoOverflow) : nullptr;
+    if (lv_only) {
+        out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(tms::ST_LV));
+        out.land(no_overflow);
+    }
+    if (r.op != Op::kTstb && r.op != Op::kCmp) out.store32(core_at(field::reg(d)), rdx);
+    if (all_flags) {
         if (arithmetic) {
             emit_st_update(out, 0x1F);
         } else {
             emit_nz(out);
+            if (r.op == Op::kMpy) out.alu(kOr, rcx, rsi);
             emit_st_update(out, 0x1E);
         }
     }
@@ -281,7 +429,7 @@ bool emit_ldi_imm(BlockEmitter& e, std::uint32_t w) {
     if (d >= BK) return false;
     const std::uint32_t v = static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF));
     out.store32_imm(core_at(field::reg(d)), v);
-    if (d < 8) {
+    if (d < 8 && (e.live_flags & 0x1E)) {
         const std::uint32_t nz = (v >> 31 ? tms::ST_N : 0) | (v == 0 ? tms::ST_Z : 0);
         out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
         if (nz) out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(nz));
@@ -357,6 +505,226 @@ const FloatRecipe kFloatRecipes[] = {
 };
 // clang-format on
 
+/// The significand of register cell `cell` into r64 `reg`: the mantissa sign-extended with
+/// bit 31 inverted, in [2^31, 2^32) or [-2^32, -2^31).
+void emit_significand(Emitter& out, int reg, int cell) {
+    out.load32s(reg, core_at(field::reg(cell)));
+    out.btc64_imm(reg, 31);
+}
+
+/// ST |= N of the mantissa in `m` (which it destroys).
+void emit_or_n(Emitter& out, int m) {
+    out.shr_imm(m, 31);
+    out.shl_imm(m, 3);
+    out.alu_store(kOr, core_at(field::reg(ST)), m);
+}
+
+/// The rare cases of an inline float operation: the float unit's function on the same cells,
+/// which nothing has written yet.
+void emit_rare_call(Emitter& out, const std::vector<std::uint8_t*>& rare, FloatFn fn, int dst,
+                    int a, int b) {
+    std::uint8_t* done = out.jmp();
+    for (std::uint8_t* j : rare) out.land(j);
+    emit_float_call(out, fn, dst, a, b);
+    out.land(done);
+}
+
+/// The exponents of cells `a` and `b` into eax and ecx (the low byte, signed), with a jump to
+/// the rare cases when either is -128 (a zero).
+void emit_nonzero_exponents(Emitter& out, int a, int b, std::vector<std::uint8_t*>& rare) {
+    out.load8s(rax, core_at(field::exp(a)));
+    out.load8s(rcx, core_at(field::exp(b)));
+    out.alu_imm(kCmp, rax, -128);
+    rare.push_back(out.jcc(kEqual));
+    out.alu_imm(kCmp, rcx, -128);
+    rare.push_back(out.jcc(kEqual));
+}
+
+/// The significand in rsi at the exponent in edx stored into cell `dst` as {low 32 bits ^ 2^31,
+/// exponent}, with a jump to the rare cases when the exponent lies beyond -127..127.
+void emit_normal_result(Emitter& out, int dst, std::vector<std::uint8_t*>& rare) {
+    out.mov32(rax, rdx);
+    out.alu_imm(kAdd, rax, 127);
+    out.alu_imm(kCmp, rax, 254);
+    rare.push_back(out.jcc(kAbove));
+    out.alu_imm(kXor, rsi, static_cast<std::int32_t>(0x80000000u));
+    out.store32(core_at(field::reg(dst)), rsi);
+    out.store32(core_at(field::exp(dst)), rdx);
+}
+
+/// ADDF, SUBF and CMPF inline for nonzero operands fewer than 32 places apart whose result is
+/// neither zero nor beyond the exponent range: the aligned sum normalised, {low 32 bits ^ 2^31,
+/// exponent}, ST & ~0x1E with N. Every other case calls the float unit.
+void emit_float_addsub(Emitter& out, bool subtract, int dst, int a, int b) {
+    std::vector<std::uint8_t*> rare;
+    emit_nonzero_exponents(out, a, b, rare);
+    out.mov32(r8, rax);
+    out.alu(kSub, r8, rcx);
+    out.alu_imm(kAdd, r8, 31);
+    out.alu_imm(kCmp, r8, 62);
+    rare.push_back(out.jcc(kAbove));  // 32 or more places apart
+    emit_significand(out, rsi, a);
+    emit_significand(out, rdi, b);
+    // The smaller one shifted to the larger exponent, which edx keeps.
+    out.alu(kCmp, rax, rcx);
+    std::uint8_t* b_larger = out.jcc(kLessEqual);
+    out.mov32(rdx, rax);
+    out.alu(kSub, rax, rcx);
+    out.mov32(rcx, rax);
+    out.shift_cl(kSar, rdi, true);
+    std::uint8_t* aligned = out.jmp();
+    out.land(b_larger);
+    out.mov32(rdx, rcx);
+    out.alu(kSub, rcx, rax);
+    out.shift_cl(kSar, rsi, true);
+    out.land(aligned);
+    out.alu64(subtract ? kSub : kAdd, rsi, rdi);
+    rare.push_back(out.jcc(kEqual));  // an exact zero
+    // Normalise: the top bit of s ^ 2s is one above the top bit that differs from the sign.
+    out.mov64(rax, rsi);
+    out.alu64(kAdd, rax, rax);
+    out.alu64(kXor, rax, rsi);
+    out.bsr(rax, rax, true);
+    out.mov32_imm(rcx, 33);
+    out.alu(kSub, rcx, rax);
+    out.shift_cl(kShl, rsi, true);
+    out.sar64_imm(rsi, 1);
+    out.alu(kAdd, rdx, rax);
+    out.alu_imm(kSub, rdx, 32);
+    emit_normal_result(out, dst, rare);
+    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
+    emit_or_n(out, rsi);
+    emit_rare_call(out, rare, subtract ? &call_float_sub : &call_float_add, dst, a, b);
+}
+
+/// MPYF inline: ST & ~0x1E first (the operands may be ST's own cell), the product of the 24-bit
+/// significands shifted right 15 and brought back below 2^32 in magnitude, then N. A zero
+/// operand or an exponent beyond the range calls the float unit.
+void emit_float_mul(Emitter& out, int dst, int a, int b) {
+    std::vector<std::uint8_t*> rare;
+    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
+    emit_nonzero_exponents(out, a, b, rare);
+    out.mov32(rdx, rax);
+    out.alu(kAdd, rdx, rcx);
+    emit_significand(out, rsi, a);
+    out.sar64_imm(rsi, 8);
+    emit_significand(out, rdi, b);
+    out.sar64_imm(rdi, 8);
+    out.imul64(rsi, rdi);
+    out.sar64_imm(rsi, 15);
+    out.mov64_imm(rax, std::uint64_t{1} << 32);
+    std::vector<std::uint8_t*> normal;
+    out.alu64(kCmp, rsi, rax);
+    std::uint8_t* not_above = out.jcc(kLess);
+    out.mov64(rcx, rsi);
+    out.sar64_imm(rcx, 1);
+    out.alu64(kCmp, rcx, rax);
+    std::uint8_t* by_one = out.jcc(kLess);
+    out.sar64_imm(rsi, 2);  // only -2 * -2
+    out.alu_imm(kAdd, rdx, 2);
+    normal.push_back(out.jmp());
+    out.land(by_one);
+    out.sar64_imm(rsi, 1);
+    out.alu_imm(kAdd, rdx, 1);
+    normal.push_back(out.jmp());
+    out.land(not_above);
+    out.neg64(rax);
+    out.alu64(kCmp, rsi, rax);
+    normal.push_back(out.jcc(kGreaterEqual));
+    out.sar64_imm(rsi, 1);
+    out.alu_imm(kAdd, rdx, 1);
+    for (std::uint8_t* j : normal) out.land(j);
+    emit_normal_result(out, dst, rare);
+    emit_or_n(out, rsi);  // after the result, which may be ST's own cell
+    emit_rare_call(out, rare, &call_float_mul, dst, a, b);
+}
+
+/// dst = a op b (kAdd, kSub or kMul) with the float unit's results and ST bits: inline under
+/// `inline_option`, else a call of the float unit.
+void emit_float_binary(BlockEmitter& e, FloatOp op, int dst, int a, int b) {
+    if (e.core->inline_option) {
+        if (op == FloatOp::kMul) return emit_float_mul(e.out, dst, a, b);
+        return emit_float_addsub(e.out, op != FloatOp::kAdd, dst, a, b);
+    }
+    const FloatFn fn = op == FloatOp::kAdd   ? &call_float_add
+                       : op == FloatOp::kMul ? &call_float_mul
+                                             : &call_float_sub;
+    emit_float_call(e.out, fn, dst, a, b);
+}
+
+/// FIX of register cell `cell` in place (ST only with `set_flags`): inline for exponents
+/// below 31, the float unit's saturation from 31 on.
+void emit_float_to_int(BlockEmitter& e, int cell, bool set_flags) {
+    Emitter& out = e.out;
+    const FloatFn fn = set_flags ? &call_float_to_int : &call_float_to_int_quiet;
+    if (!e.core->inline_option) return emit_float_call(out, fn, cell, cell, cell);
+    std::vector<std::uint8_t*> rare;
+    out.load8s(rcx, core_at(field::exp(cell)));
+    out.alu_imm(kCmp, rcx, 31);
+    rare.push_back(out.jcc(kGreaterEqual));
+    out.load32(rax, core_at(field::reg(cell)));
+    out.test(rcx, rcx);
+    std::uint8_t* negative = out.jcc(kSign);
+    out.mov32_imm(rdx, 1);
+    out.shift_cl(kShl, rdx, false);  // 1 << e
+    out.neg32(rcx);
+    out.alu_imm(kAdd, rcx, 31);
+    out.shift_cl(kSar, rax, false);  // m >> (31 - e)
+    out.alu(kXor, rax, rdx);
+    std::uint8_t* have = out.jmp();
+    out.land(negative);
+    out.sar_imm(rax, 31);
+    out.land(have);
+    out.store32(core_at(field::reg(cell)), rax);
+    if (set_flags) {
+        out.mov32(rdx, rax);
+        emit_nz(out);
+        emit_st_update(out, 0x1E);
+    }
+    emit_rare_call(out, rare, fn, cell, cell, cell);
+}
+void emit_float_to_int(BlockEmitter& e, int cell) {
+    emit_float_to_int(e, cell, true);
+}
+
+/// FLOAT of the integer in `cell`'s mantissa in place, with ST: inline under `inline_option`
+/// (0 gives {0, -128} with Z, -1 {0x80000000, -1} with N, others normalised by their leading
+/// bits), else a call of the float unit.
+void emit_float_from_int(BlockEmitter& e, int cell) {
+    Emitter& out = e.out;
+    if (!e.core->inline_option) {
+        return emit_float_call(out, &call_int_to_float, cell, cell, cell);
+    }
+    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
+    out.load32(rax, core_at(field::reg(cell)));
+    out.mov32(rdx, rax);
+    out.sar_imm(rdx, 31);
+    out.alu(kXor, rdx, rax);  // v, or ~v for a negative v: its top bit is the exponent
+    std::uint8_t* special = out.jcc(kEqual);
+    out.bsr(rdx, rdx, false);
+    out.mov32_imm(rcx, 31);
+    out.alu(kSub, rcx, rdx);
+    out.shift_cl(kShl, rax, false);
+    out.alu_imm(kXor, rax, static_cast<std::int32_t>(0x80000000u));
+    out.store32(core_at(field::reg(cell)), rax);
+    out.store32(core_at(field::exp(cell)), rdx);
+    emit_or_n(out, rax);
+    std::uint8_t* done = out.jmp();
+    out.land(special);
+    out.test(rax, rax);
+    std::uint8_t* minus_one = out.jcc(kNotEqual);
+    out.store32_imm(core_at(field::reg(cell)), 0);
+    out.store32_imm(core_at(field::exp(cell)), static_cast<std::uint32_t>(-128));
+    out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(tms::ST_Z));
+    std::uint8_t* zero_done = out.jmp();
+    out.land(minus_one);
+    out.store32_imm(core_at(field::reg(cell)), 0x80000000u);
+    out.store32_imm(core_at(field::exp(cell)), static_cast<std::uint32_t>(-1));
+    out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(tms::ST_N));
+    out.land(zero_done);
+    out.land(done);
+}
+
 bool emit_float_recipe(BlockEmitter& e, std::uint32_t w, const FloatRecipe& r) {
     Emitter& out = e.out;
     const bool wide = r.op == FloatOp::kMul && r.form != Form::kRegReg;  // MPYF: 5-bit fields
@@ -373,16 +741,13 @@ bool emit_float_recipe(BlockEmitter& e, std::uint32_t w, const FloatRecipe& r) {
         case FloatOp::kSub:
         case FloatOp::kMul:
         case FloatOp::kCmp: {
-            const FloatFn fn = r.op == FloatOp::kAdd   ? &call_float_add
-                               : r.op == FloatOp::kMul ? &call_float_mul
-                                                       : &call_float_sub;
             const int a = r.form == Form::kRegReg ? static_cast<int>((w >> 8) & 7) : d;
             const int dst = r.op != FloatOp::kCmp ? d : r.form == Form::kRegReg ? T32 : T33;
-            emit_float_call(out, fn, dst, a, b);
+            emit_float_binary(e, r.op == FloatOp::kCmp ? FloatOp::kSub : r.op, dst, a, b);
             return true;
         }
         case FloatOp::kSubReverse:
-            emit_float_call(out, &call_float_sub, d, b, d);
+            emit_float_binary(e, FloatOp::kSub, d, b, d);
             return true;
         case FloatOp::kLoad:
             emit_float_call(out, &call_float_load, d, b, b);
@@ -395,15 +760,14 @@ bool emit_float_recipe(BlockEmitter& e, std::uint32_t w, const FloatRecipe& r) {
                 out.load32(rax, core_at(field::reg(static_cast<int>(w & 0x1F))));
                 out.store32(core_at(field::reg(d)), rax);
             }
-            emit_float_call(out, &call_int_to_float, d, d, d);
+            emit_float_from_int(e, d);
             return true;
         case FloatOp::kFix:
             if (b != T32) {
                 out.load64(rax, core_at(field::reg(b)));
                 out.store64(core_at(field::reg(T32)), rax);
             }
-            emit_float_call(out, d < 8 ? &call_float_to_int : &call_float_to_int_quiet, T32, T32,
-                            T32);
+            emit_float_to_int(e, T32, d < 8);
             out.load32(rax, core_at(field::reg(T32)));
             out.store32(core_at(field::reg(d)), rax);
             return true;
@@ -428,13 +792,73 @@ bool emit_shift(BlockEmitter& e, std::uint32_t w, bool arithmetic, Form form) {
     out.mov32_imm(rsi, static_cast<std::uint32_t>(d));
     out.load32(rdx,
                core_at(field::reg(form == Form::kRegReg ? static_cast<int>((w >> 8) & 0x1F) : d)));
-    if (form == Form::kImm) {
-        out.mov32_imm(rcx, static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF)));
-    } else {
-        out.load32(rcx, core_at(field::reg(static_cast<int>(w & 0x1F))));
-    }
+    out.load32(rcx, core_at(field::reg(static_cast<int>(w & 0x1F))));
     out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(arithmetic ? &call_ash : &call_lsh));
     out.call(rax);
+    return true;
+}
+
+/// ASH or LSH by the constant count of an immediate form, resolved while translating: the
+/// host's shift for 1..31 either way (its CF, ZF and SF are C, Z and N), the float unit's
+/// results for 0 and for counts from 32 on.
+bool emit_constant_shift(BlockEmitter& e, std::uint32_t w, bool arithmetic) {
+    Emitter& out = e.out;
+    const int d = static_cast<int>((w >> 16) & 0x1F);
+    if (d >= BK) return false;
+    const int c = static_cast<std::int32_t>(w << 25) >> 25;  // low 7 bits, signed
+    out.load32(rdx, core_at(field::reg(d)));
+    // The result into edx, and with flags C into esi (for the host shifts: the flags in ecx).
+    bool host = false;
+    if (c > 0 && c <= 31) {
+        out.shl_imm(rdx, static_cast<std::uint8_t>(c));
+        host = true;
+    } else if (c < 0 && c >= -31) {
+        if (arithmetic) {
+            out.sar_imm(rdx, static_cast<std::uint8_t>(-c));
+        } else {
+            out.shr_imm(rdx, static_cast<std::uint8_t>(-c));
+        }
+        host = true;
+    } else if (c == 0) {
+        out.alu(kXor, rsi, rsi);
+    } else if (c == 32) {  // left by 32: zero, C the old bit 0
+        out.mov32(rsi, rdx);
+        out.alu_imm(kAnd, rsi, 1);
+        out.alu(kXor, rdx, rdx);
+    } else if (c > 32) {
+        out.alu(kXor, rsi, rsi);
+        out.alu(kXor, rdx, rdx);
+    } else if (arithmetic) {  // right by 32 or more: the sign, C the sign bit
+        out.mov32(rsi, rdx);
+        out.shr_imm(rsi, 31);
+        out.sar_imm(rdx, 31);
+    } else {  // logical right by 32: zero, C the old bit 31; beyond: zero, C clear
+        if (c == -32) {
+            out.mov32(rsi, rdx);
+            out.shr_imm(rsi, 31);
+        } else {
+            out.alu(kXor, rsi, rsi);
+        }
+        out.alu(kXor, rdx, rdx);
+    }
+    const bool flags = d < 8 && (e.live_flags & 0x1F);
+    if (host && flags) {
+        out.byte(0x9F);                 // lahf
+        out.bytes({0x0F, 0xB6, 0xCC});  // movzx ecx, ah
+        out.mov32(rsi, rcx);
+        out.alu_imm(kAnd, rsi, 1);
+    }
+    out.store32(core_at(field::reg(d)), rdx);
+    if (flags) {
+        if (host) {
+            out.shr_imm(rcx, 4);
+            out.alu_imm(kAnd, rcx, 0x0C);
+        } else {
+            emit_nz(out);
+        }
+        out.alu(kOr, rcx, rsi);
+        emit_st_update(out, 0x1F);
+    }
     return true;
 }
 
@@ -463,7 +887,235 @@ bool emit_conditional_load(BlockEmitter& e, std::uint32_t w) {
     return true;
 }
 
+// ---- parallel pairs ----
+
+/// The indirect operands of the parallel forms use displacement 1 and the modes recipes form
+/// inline.
+bool parallel_modes_inline(std::uint32_t w) {
+    return inline_mode((w >> 11) & 0x1F) && inline_mode((w >> 3) & 0x1F);
+}
+
+/// A call of store_and_bump(core, [frame 0x34], [frame 0x30]) with the record brought up to
+/// date around it as for a slow path: the device a store reaches may read the pc and cycles.
+void emit_store_and_bump(BlockEmitter& e) {
+    Emitter& out = e.out;
+    if (e.memory_op) {
+        emit_charge(out, e.pending);
+        out.store32_imm(core_at(field::kPc), e.next_pc);
+    }
+    out.bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
+    out.load32(rsi, Mem{rsp, frame::kStoreAddress});
+    out.load32(rdx, Mem{rsp, frame::kStoreValue});
+    out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(&store_and_bump));
+    out.call(rax);
+    if (e.memory_op) {
+        if (!e.in_delay_slot) {
+            out.alu_mem_imm(kCmp, core_at(field::kIcount), 0);
+            emit_exit_if(e, kLessEqual);
+        }
+        if (e.pending) out.alu_mem_imm(kAdd, core_at(field::kIcount), e.pending);
+    }
+}
+
+/// MPYF3 || ADDF3 and MPYF3 || SUBF3: `p` the operand order of the handler's template.
+bool emit_parallel_mpy(BlockEmitter& e, std::uint32_t w, int p, bool subtract) {
+    Emitter& out = e.out;
+    if (!parallel_modes_inline(w)) return false;
+    std::vector<std::uint8_t*> slow;
+    // Both addresses from the AR values before either update; A's update (held back by the
+    // handler) is written last, so it stands when both name the same AR.
+    const int a_ar = emit_indirect(out, (w >> 8) & 0xFF, 1, rdx, r8);
+    const int b_ar = emit_indirect(out, w & 0xFF, 1, rcx, r9);
+    emit_page_lookup(out, page_table(e.core, false), rdx, rax, slow);
+    emit_page_lookup(out, page_table(e.core, false), rcx, rsi, slow);
+    if (b_ar >= 0) out.store32(core_at(field::reg(b_ar)), r9);
+    if (a_ar >= 0) out.store32(core_at(field::reg(a_ar)), r8);
+    out.load32_indexed4(rax, rax, rdx);
+    out.load32_indexed4(rsi, rsi, rcx);
+    emit_unpack_float(out, rax, rdx, T32);
+    emit_unpack_float(out, rsi, rcx, T33);
+    const int x = static_cast<int>((w >> 19) & 7), y = static_cast<int>((w >> 16) & 7);
+    const int source[4] = {T32, T33, x, y};
+    static constexpr int kPositions[4][4] = {
+        {0, 1, 2, 3}, {0, 2, 1, 3}, {2, 3, 0, 1}, {0, 2, 3, 1}};
+    const int* pos = kPositions[p];
+    emit_float_binary(e, FloatOp::kMul, T34, source[pos[0]], source[pos[1]]);
+    emit_float_binary(e, subtract ? FloatOp::kSub : FloatOp::kAdd, (w >> 22) & 1 ? R3 : R2,
+                      source[pos[2]], source[pos[3]]);
+    out.load64(rax, core_at(field::reg(T34)));
+    out.store64(core_at(field::reg((w >> 23) & 1 ? R1 : R0)), rax);
+    emit_slow_path(e, w, slow);
+    return true;
+}
+
+enum class StoreOp { kMpyf, kAddf, kSubf, kLdf, kFix, kLdi, kFloat };
+
+/// OP || STI and OP || STF: Y stored at A, the operation on the word at B into D.
+struct StoreRecipe {
+    TmsHandler handler;
+    StoreOp op;
+};
+
+const StoreRecipe kStoreRecipes[] = {
+    {&tms::op_store<tms::ParOp::mpyf3, true, true>, StoreOp::kMpyf},
+    {&tms::op_store<tms::ParOp::addf3, true, true>, StoreOp::kAddf},
+    {&tms::op_store<tms::ParOp::subf3, true, true>, StoreOp::kSubf},
+    {&tms::op_store<tms::ParOp::ldf, true, true>, StoreOp::kLdf},
+    {&tms::op_store<tms::ParOp::fix, false, true>, StoreOp::kFix},
+    {&tms::op_store<tms::ParOp::ldi, false, false>, StoreOp::kLdi},
+    {&tms::op_store<tms::ParOp::float_, true, false>, StoreOp::kFloat},
+};
+
+bool emit_parallel_store(BlockEmitter& e, std::uint32_t w, StoreOp op) {
+    Emitter& out = e.out;
+    if (!parallel_modes_inline(w)) return false;
+    const bool store_float = op != StoreOp::kFix && op != StoreOp::kLdi;
+    const bool float_source = op != StoreOp::kFloat && op != StoreOp::kLdi;
+    const int d = static_cast<int>((w >> 22) & 7), x = static_cast<int>((w >> 19) & 7);
+    const int y = static_cast<int>((w >> 16) & 7);
+    std::vector<std::uint8_t*> slow;
+    // The value to store, read before the operation writes D.
+    if (store_float) {
+        emit_pack_float(out, y, rax, rcx);
+    } else {
+        out.load32(rax, core_at(field::reg(y)));
+    }
+    out.store32(Mem{rsp, frame::kStoreValue}, rax);
+    // B's word (its page must be there), then A's address and write page, kept for the store.
+    const int b_ar = emit_indirect(out, w & 0xFF, 1, rdx, r9);
+    const int a_ar = emit_indirect(out, (w >> 8) & 0xFF, 1, rcx, r8);
+    emit_page_lookup(out, page_table(e.core, false), rdx, rax, slow);
+    out.load32_indexed4(r10, rax, rdx);
+    out.store32(Mem{rsp, frame::kStoreAddress}, rcx);
+    out.mov32(rax, rcx);
+    out.shr_imm(rax, 12);
+    out.mov64_imm(r11, reinterpret_cast<std::uint64_t>(page_table(e.core, true)));
+    out.load64_indexed8(rax, r11, rax);
+    out.test64(rax, rax);
+    std::uint8_t* no_page = out.jcc(kEqual);
+    out.alu_imm(kAnd, rcx, 0xFFF);
+    out.lea_indexed4(rax, rax, rcx);
+    out.land(no_page);
+    out.store64(Mem{rsp, frame::kStorePointer}, rax);
+    // A's update first, then B's, which stands when both name the same AR.
+    if (a_ar >= 0) out.store32(core_at(field::reg(a_ar)), r8);
+    if (b_ar >= 0) out.store32(core_at(field::reg(b_ar)), r9);
+    if (float_source) emit_unpack_float(out, r10, rax, T32);
+    switch (op) {
+        case StoreOp::kLdi:  // no flags, unlike LDI
+            out.store32(core_at(field::reg(d)), r10);
+            break;
+        case StoreOp::kLdf:  // both fields, no flags, unlike LDF
+            out.store32(core_at(field::reg(d)), r10);
+            out.store32(core_at(field::exp(d)), rax);
+            break;
+        case StoreOp::kMpyf:
+            emit_float_binary(e, FloatOp::kMul, d, x, T32);
+            break;
+        case StoreOp::kAddf:
+            emit_float_binary(e, FloatOp::kAdd, d, x, T32);
+            break;
+        case StoreOp::kSubf:
+            emit_float_binary(e, FloatOp::kSub, d, T32, x);
+            break;
+        case StoreOp::kFix:
+            emit_float_to_int(e, T32);
+            out.load32(rax, core_at(field::reg(T32)));
+            out.store32(core_at(field::reg(d)), rax);
+            break;
+        case StoreOp::kFloat:
+            out.store32(core_at(field::reg(d)), r10);
+            emit_float_from_int(e, d);
+            break;
+    }
+    // The store: straight into the page, or through store_and_bump for a device or a page
+    // holding code.
+    out.load64(rax, Mem{rsp, frame::kStorePointer});
+    out.test64(rax, rax);
+    std::uint8_t* bump = out.jcc(kEqual);
+    out.load32(rcx, Mem{rsp, frame::kStoreValue});
+    out.store32(Mem{rax, 0}, rcx);
+    std::uint8_t* stored = out.jmp();
+    out.land(bump);
+    emit_store_and_bump(e);
+    out.land(stored);
+    emit_slow_path(e, w, slow);
+    return true;
+}
+
 }  // namespace
+
+/// The rows of the recipe tables for one handler (null: none).
+struct Recipes {
+    const IntRecipe* integer = nullptr;
+    const FloatRecipe* floating = nullptr;
+    const StoreRecipe* store = nullptr;
+};
+
+Recipes find_recipes(TmsHandler handler) {
+    Recipes r;
+    for (const IntRecipe& x : kIntRecipes) {
+        if (x.handler == handler && !r.integer) r.integer = &x;
+    }
+    for (const FloatRecipe& x : kFloatRecipes) {
+        if (x.handler == handler && !r.floating) r.floating = &x;
+    }
+    for (const StoreRecipe& x : kStoreRecipes) {
+        if (x.handler == handler && !r.store) r.store = &x;
+    }
+    return r;
+}
+
+/// The recipes of `handler`, kept by its op-table slot where it is that slot's handler (the
+/// translator's case): the tables are searched once per slot and thread, not once per word.
+Recipes recipes_of(std::uint32_t word, TmsHandler handler) {
+    const std::uint32_t slot = word >> 21;
+    if (op_table[slot] != handler) return find_recipes(handler);
+    thread_local std::array<Recipes, 2048> by_slot;
+    thread_local std::array<bool, 2048> known;
+    if (!known[slot]) {
+        by_slot[slot] = find_recipes(handler);
+        known[slot] = true;
+    }
+    return by_slot[slot];
+}
+
+FlagEffect flag_effect(std::uint32_t w, TmsHandler handler) {
+    // A register operand that is ST itself reads every bit.
+    if ((w & 0x1F) == ST || ((w >> 8) & 0x1F) == ST) return {};
+    const int d = static_cast<int>((w >> 16) & 0x1F);
+    const std::uint32_t dest_flags = d < 8 ? ~0u : 0u;
+    if (handler == tms::ldi_imm) return {0x1E & dest_flags, 0};
+    if (handler == tms::ash_imm || handler == tms::lsh_imm || handler == tms::ash_reg ||
+        handler == tms::lsh_reg || handler == tms::ash3_regreg || handler == tms::lsh3_regreg) {
+        return {0x1F & dest_flags, 0};
+    }
+    const Recipes found = recipes_of(w, handler);
+    if (const IntRecipe* row = found.integer; row && !is_memory(row->form)) {
+        switch (row->op) {
+            case Op::kLoadQuiet:
+                return {0, 0};
+            case Op::kTstb:
+                return {0x1E, 0};
+            case Op::kCmp:
+                return {0x1F, 0};
+            case Op::kAdd:
+            case Op::kSub:  // overflow mode decides
+                return {0x1F & dest_flags, tms::ST_OVM};
+            case Op::kMpy:
+                return {0x1E & dest_flags, tms::ST_OVM};
+            default:
+                return {0x1E & dest_flags, 0};
+        }
+    }
+    if (const FloatRecipe* row = found.floating) {
+        if (row->op == FloatOp::kFix) return {0x1E & dest_flags, 0};
+        return {0x1E, 0};
+    }
+    // Conditional loads read the condition bits.
+    if (w >= 0x40000000u && w < 0x60000000u) return {0, 0x7F};
+    return {};
+}
 
 bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
     if (handler == tms::ldi_imm) return emit_ldi_imm(e, word);
@@ -471,17 +1123,19 @@ bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
         return emit_shift(e, word, handler == tms::ash_reg, Form::kReg);
     }
     if (handler == tms::ash_imm || handler == tms::lsh_imm) {
-        return emit_shift(e, word, handler == tms::ash_imm, Form::kImm);
+        return emit_constant_shift(e, word, handler == tms::ash_imm);
     }
     if (handler == tms::ash3_regreg || handler == tms::lsh3_regreg) {
         return emit_shift(e, word, handler == tms::ash3_regreg, Form::kRegReg);
     }
-    for (const FloatRecipe& r : kFloatRecipes) {
-        if (r.handler == handler) return emit_float_recipe(e, word, r);
+    const std::uint32_t slot = word >> 21;
+    if (slot >= 0x400 && slot < 0x440) {  // MPYF3 || ADDF3, MPYF3 || SUBF3
+        return emit_parallel_mpy(e, word, static_cast<int>((slot >> 3) & 3), slot >= 0x420);
     }
-    for (const IntRecipe& r : kIntRecipes) {
-        if (r.handler == handler) return emit_int_recipe(e, word, r);
-    }
+    const Recipes found = recipes_of(word, handler);
+    if (found.store) return emit_parallel_store(e, word, found.store->op);
+    if (found.floating) return emit_float_recipe(e, word, *found.floating);
+    if (found.integer) return emit_int_recipe(e, word, *found.integer);
     if (word >= 0x40000000u && word < 0x60000000u) return emit_conditional_load(e, word);
     return false;
 }

@@ -6,6 +6,7 @@
 
 #include "cpu/tms/tms_ops.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -36,7 +37,10 @@ constexpr std::size_t kHeadBytes = 96;
 constexpr std::size_t kDelayedHeadBytes = 128;
 /// The tail with the exit sequence.
 constexpr std::size_t kTailBytes = 224;
-static_assert(kHeadBytes + kDelayedHeadBytes + tms_blocks::kMaxBlockWords * kMaxPlainWordBytes +
+/// The most one word of the body emits, in any of its forms.
+constexpr std::size_t kMaxWordBytes = std::max(
+    {kMaxPlainWordBytes, kWordFrameBytes + kMaxRecipeBytes, kWordFrameBytes + kMaxFlowBytes});
+static_assert(kHeadBytes + kDelayedHeadBytes + tms_blocks::kMaxBlockWords * kMaxWordBytes +
                   kTailBytes <=
               kBlockReserve);
 
@@ -199,7 +203,9 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
 
     // Written through the buffer's write view; the record keeps the addresses that run.
     std::uint8_t* const base = code_write_view(c, c.code_buffer + c.code_used);
-    std::uint8_t* const limit = code_write_view(c, c.code_buffer + kCodeBufferBytes);
+    // translate_block guarantees the reserve, no more: the block must fit it.
+    std::uint8_t* const limit = code_write_view(
+        c, c.code_buffer + std::min<std::size_t>(c.code_used + kBlockReserve, kCodeBufferBytes));
     const std::ptrdiff_t to_run = c.code_buffer + c.code_used - base;
     auto* slot = reinterpret_cast<std::int32_t*>(base);
     *slot = 0;
@@ -237,6 +243,25 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
     out.bytes({0x53, 0x48, 0x83, 0xEC, 0x50, 0x48, 0x89, 0xFB});
     assert(static_cast<std::size_t>(out.pos() - base) <= kHeadBytes);
 
+    // Flag liveness, last word first: everything is live where the block may leave (its end,
+    // after every word that is not register-only, and inside handler calls); between
+    // register-only words a flag written again before anything reads it need not be computed.
+    std::uint32_t live_after[tms_blocks::kMaxBlockWords];
+    std::uint32_t live = ~0u;
+    for (std::uint32_t k = words; k-- > 0;) {
+        const std::uint32_t wk = rec.copy[k];
+        const bool register_only = classify_op(wk) == kRegisterOnly &&
+                                   static_cast<std::int32_t>(k) != delay_index && c.inline_on;
+        if (!register_only) {
+            live = ~0u;
+            live_after[k] = live;
+            continue;
+        }
+        live_after[k] = live;
+        const FlagEffect fx = flag_effect(wk, op_table[wk >> 21]);
+        live = (live & ~fx.kill) | fx.use;
+    }
+
     std::uint16_t handler_calls = 0;
     bool tail_follows = true;  // no class-3 handler call: the tail may repeat and chain
     bool last_stored_pc = false;
@@ -252,6 +277,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         e.next_pc = next_pc;
         e.memory_op = cls == kMemory;
         e.in_delay_slot = delay_index >= 0 && static_cast<std::int32_t>(i) > delay_index;
+        e.live_flags = live_after[i];
         const bool is_last = i + 1 == words;
 
         // Room: a large piece only where the rest of the block still fits as handler calls.

@@ -34,6 +34,10 @@ struct BlockEmitter {
     bool in_delay_slot = false;  ///< the current word is a delay slot of the closing branch
     std::vector<std::uint8_t*> exit_fixups;  ///< rel32 displacements to patch to the exit
     TmsCore* core = nullptr;
+    /// ST bits something may read after the current word before a later word of the block
+    /// writes them all; a recipe may leave the others as they come (all set: compute every
+    /// flag).
+    std::uint32_t live_flags = ~0u;
 
     explicit BlockEmitter(std::uint8_t* at) : out(at) {}
 };
@@ -85,10 +89,20 @@ bool emit_flow_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler, std::
 /// A data instruction inline; false leaves nothing emitted.
 bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler);
 
+/// What a word does to ST's bits, for the block's flag liveness: `kill`, bits it writes on
+/// every path without reading them; `use`, bits it may read (or keep as they are). A word the
+/// recipes do not know reads them all.
+struct FlagEffect {
+    std::uint32_t kill = 0;
+    std::uint32_t use = ~0u;
+};
+/// The flag effect of a class-0 word as emit_inline_op emits it (or its handler runs it).
+FlagEffect flag_effect(std::uint32_t word, TmsHandler handler);
+
 /// The largest number of bytes emit_flow_op emits for one word.
 inline constexpr std::size_t kMaxFlowBytes = 160;
 /// The largest number of bytes emit_inline_op emits for one word.
-inline constexpr std::size_t kMaxRecipeBytes = 1024;
+inline constexpr std::size_t kMaxRecipeBytes = 768;
 
 /// The run-time code analysis (TmsCore::run_code_analysis while `analysis_on` is set): finds
 /// the code in memory, translates the blocks that never ran and reports on standard error.

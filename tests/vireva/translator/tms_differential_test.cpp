@@ -28,6 +28,8 @@ constexpr Family kFamilies[] = {
     {"three_operand", 0x100, 0x200},
     {"conditional_loads", 0x200, 0x300},
     {"parallel", 0x400, 0x800},
+    // Every data word: flags one family writes, another reads.
+    {"mixed", 0x000, 0x800},
 };
 
 /// Data words of a family: any slot with an instruction that is not flow control, IDLE-like
@@ -65,7 +67,9 @@ struct Generator {
     std::uint32_t data_word() {
         const std::uint32_t slot = slots[pick(static_cast<std::uint32_t>(slots.size()))];
         std::uint32_t w = (slot << 21) | (rng() & 0x1FFFFF);
-        // Indirect operands in every mode, with their registers mostly AR0-AR7.
+        // Indirect operands in every mode. Where a word has two (three-operand and parallel
+        // forms), they often share one AR, so the order of the two updates shows.
+        if (slot >= 0x100 && pick(3) == 0) w = (w & ~7u) | ((w >> 8) & 7);
         return w;
     }
     void data(int n) {

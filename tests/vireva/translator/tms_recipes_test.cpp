@@ -58,6 +58,12 @@ const char* const kStatements[] = {
     "SUBI3 R1, R2, R3",
     "SUBI3 R2, R1, R4",
     "CMPI3 R1, R2",
+    "MPYI R1, R2",
+    "MPYI 0x8001, R2",
+    "MPYI3 R1, R2, R3",
+    "MPYI R1, AR1",
+    "MPYI *AR2++(1), R2",
+    "MPYI @0x11, R2",
     // Memory forms: AR0-AR6 hold RAM and device addresses by turns, so both the page and the
     // slow path through the handler run; circular addressing is refused.
     "LDI @0x123, R2",
@@ -78,6 +84,53 @@ const char* const kStatements[] = {
     "STI R2, *AR5",
     "TSTB *AR0++(1), R2",
     "XOR @0x9, R2",
+    // The stack, the float loads and stores, NOP's address update.
+    "PUSH R1",
+    "POP R2",
+    "POP AR1",
+    "PUSHF R1",
+    "POPF R2",
+    "LDF @0x123, R2",
+    "LDF *AR1++(3), R2",
+    "LDF *-AR2(IR0), R3",
+    "STF R1, @0x40",
+    "STF R2, *AR3--(2)",
+    "NOP *AR1++(2)",
+    "NOP *AR4",
+    "NOP *AR5++(1)%",
+    // Constant shift counts: the host's shifts, zero, and 32 and beyond either way.
+    "ASH 5, R2",
+    "ASH -5, R2",
+    "ASH 0, R2",
+    "ASH 31, R1",
+    "ASH 32, R2",
+    "ASH -32, R2",
+    "ASH -40, R2",
+    "ASH 40, R2",
+    "ASH -3, AR1",
+    "LSH 31, R2",
+    "LSH -31, R2",
+    "LSH -32, R2",
+    "LSH -33, R2",
+    "LSH 32, R2",
+    "LSH 0x7F, R2",
+    "LSH 3, AR1",
+    // Parallel pairs: one AR for both operands, device pages for either, refused modes.
+    "LDI *AR1++(1), R2 || STI R3, *AR2++(1)",
+    "LDI *AR1++(1), R2 || STI R1, *AR1--(1)",
+    "LDI *AR0, R2 || STI R2, *AR0",
+    "LDF *-AR3(1), R2 || STF R1, *AR4++(IR0)",
+    "FIX *AR5, R1 || STI R2, *AR6--(IR1)",
+    "FLOAT *AR1, R2 || STF R2, *AR2",
+    "MPYF3 *AR1++(1), R1, R2 || STF R3, *AR2++(1)",
+    "ADDF3 *AR3, R2, R0 || STF R0, *AR4",
+    "SUBF3 *AR5, R1, R3 || STF R1, *AR5++(1)",
+    "LDI *AR1++(1)%, R2 || STI R3, *AR2",
+    "MPYF3 *AR1++(1), *AR2--(1), R0 || ADDF3 R3, R2, R2",
+    "MPYF3 *AR1++(1), R3, R1 || ADDF3 *AR1--(IR0), R2, R3",
+    "MPYF3 R1, R2, R0 || SUBF3 *AR3, *AR4++(IR0), R2",
+    "MPYF3 *AR5, R1, R1 || SUBF3 R2, *AR6--(1), R3",
+    "MPYF3 *AR5++(1)%, R1, R1 || SUBF3 R2, *AR6, R3",
 };
 
 const std::int32_t kValues[] = {
@@ -133,10 +186,11 @@ TEST(TmsRecipes, FloatRecipesGiveTheFloatUnitsResultsAndFlags) {
     // Zeros, the largest and smallest exponents, far-apart exponents, values whose sum cancels
     // and FIX beyond 31 (saturation), with both inline_option values.
     const char* const statements[] = {
-        "ADDF R1, R2",  "ADDF 1.5, R2",     "SUBF R1, R2",      "SUBF -0.25, R2",   "CMPF R1, R2",
-        "CMPF 2.0, R2", "MPYF R1, R2",      "MPYF 0.5, R2",     "MPYF R1, AR1",     "SUBRF R1, R2",
-        "LDF R1, R2",   "FLOAT R1, R2",     "FLOAT -7, R3",     "FIX R1, R2",       "FIX 3.5, AR0",
-        "FIX R2, R4",   "ADDF3 R1, R2, R3", "SUBF3 R2, R1, R3", "MPYF3 R1, R2, R0", "CMPF3 R1, R2",
+        "ADDF R1, R2",  "ADDF 1.5, R2", "SUBF R1, R2",      "SUBF -0.25, R2",   "CMPF R1, R2",
+        "CMPF 2.0, R2", "MPYF R1, R2",  "MPYF 0.5, R2",     "MPYF R1, AR1",     "MPYF ST, R2",
+        "SUBRF R1, R2", "LDF R1, R2",   "FLOAT R1, R2",     "FLOAT -7, R3",     "FIX R1, R2",
+        "FIX 3.5, AR0", "FIX R2, R4",   "ADDF3 R1, R2, R3", "SUBF3 R2, R1, R3", "MPYF3 R1, R2, R0",
+        "CMPF3 R1, R2",
     };
     const TmsRegister values[] = {
         {0, -128},
@@ -178,6 +232,50 @@ TEST(TmsRecipes, FloatRecipesGiveTheFloatUnitsResultsAndFlags) {
     }
 }
 
+TEST(TmsRecipes, FlagsLeftOutOnlyWhereALaterWordWritesThemFirst) {
+    // Runs of register words in which a later word writes the flags of an earlier one again,
+    // with words between that read them: as a condition, as the value of ST, through overflow
+    // mode, or by keeping them (C past a logic operation, LV past everything).
+    const char* const runs[] = {
+        "ADDI R1, R2\nLDI ST, R3\nADDI R2, R1",
+        "ADDI R1, R2\nLDIEQ R1, R3\nCMPI R1, R2",
+        "CMPI R1, R2\nLDILT 5, R3\nCMPI 0, R2",
+        "ADDI R1, R2\nLDIU R0, R3\nLDIEQ 1, R0\nADDI R2, R1",
+        "ADDI R1, R2\nAND R1, R3\nLDILO 7, R0\nADDI R2, R3",
+        "SUBI R1, R2\nOR R2, R3\nADDI R1, R3",
+        "ADDI R1, R2\nLDIU R2, R0\nADDI R1, R2\nLDIU R2, R1\nADDI R0, R2",
+        "XOR R1, R2\nFLOAT R1, R3\nAND R1, R2",
+        "ADDI R1, R2\nMPYF ST, R3\nSUBI R1, R2",
+        "ADDI R1, R2\nLDFGE R1, R3\nTSTB R1, R2",
+        "MPYI R1, R2\nLDIV 1, R3\nMPYI R2, R1\nLDIU R1, R0\nMPYI R1, R2",
+        "ADDI R1, R2\nMPYI R1, R3\nLDILO 1, R0\nADDI R2, R1",
+        "ASH 31, R2\nLSH -3, R1\nLDIHI 1, R3\nASH 1, R1",
+        "LDI 0, R1\nADDI R1, R2\nLDINE 9, R3\nLDI -1, R1",
+    };
+    for (const char* run : runs) {
+        SCOPED_TRACE(run);
+        kit::TmsProgram prog;
+        ASSERT_NO_FATAL_FAILURE(assemble_looped(run, &prog));
+        for (const std::int32_t a : kValues) {
+            for (const std::int32_t b : kValues) {
+                for (const std::int32_t st : {0, 0x01, 0x3F, 0x80}) {
+                    Pair p;
+                    p.place(kCodeOrigin, prog.words);
+                    p.set_reg(R1, a, 3);
+                    p.set_reg(R2, b, -2);
+                    p.set_reg(R3, a ^ b, 1);
+                    p.set_reg(ST, st);
+                    p.set_pc(kCodeOrigin);
+                    // The whole block once, translated: its words and the branch.
+                    ASSERT_TRUE(p.step(static_cast<int>(prog.words.size())))
+                        << a << " " << b << " ST " << st;
+                    EXPECT_GT(p.translated_records_run(), 0);
+                }
+            }
+        }
+    }
+}
+
 TEST(TmsRecipes, AddiOverflowAndTheImmediateExtensions) {
     struct Case {
         const char* statement;
@@ -206,6 +304,32 @@ TEST(TmsRecipes, AddiOverflowAndTheImmediateExtensions) {
         ASSERT_TRUE(p.step(1));
         EXPECT_EQ(static_cast<std::uint32_t>(p.b.c().m_r[R1].mantissa), k.want);
         EXPECT_EQ(static_cast<std::uint32_t>(p.b.c().m_r[ST].mantissa) & 0x2F, k.st_bits);
+    }
+}
+
+TEST(TmsRecipes, OnlyTheBitReversedModeReportsAParallelWordUnimplemented) {
+    // MPYI3 || STI (a handler call) and LDI || STI (a recipe) over their operands' modes: a
+    // bit-reversed operand, either one, reports the word (and reads address 0); no other mode
+    // does, translated or interpreted.
+    const std::uint32_t modes[] = {0x00, 0x04, 0x0A, 0x11, 0x18, 0x19, 0x1A, 0x1F};
+    for (const std::uint32_t slot : {0x707u, 0x6D0u}) {
+        for (const std::uint32_t a : modes) {
+            for (const std::uint32_t b : modes) {
+                SCOPED_TRACE(::testing::Message() << op_names[slot] << " " << a << " " << b);
+                const std::uint32_t w =
+                    slot << 21 | 1u << 22 | 2u << 19 | 3u << 16 | a << 11 | 1u << 8 | b << 3 | 2u;
+                Pair p;
+                p.place(kCodeOrigin, {w, w, w, w});
+                for (int n = AR0; n <= AR7; ++n) p.set_reg(n, 0x1000 + 0x40 * n);
+                p.set_pc(kCodeOrigin);
+                ::testing::internal::CaptureStderr();
+                const bool same = p.step(2);
+                const std::string err = ::testing::internal::GetCapturedStderr();
+                ASSERT_TRUE(same);
+                const bool reported = err.find("Unimplemented op") != std::string::npos;
+                EXPECT_EQ(reported, a == 0x19 || b == 0x19) << err;
+            }
+        }
     }
 }
 

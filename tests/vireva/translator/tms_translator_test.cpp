@@ -1,7 +1,8 @@
 // Directed cases of the main CPU's translator: cycle charges around handler calls and delayed
 // branches, the chain entry's refusals, repeat blocks and RPTS in translated code, stack pages
 // the inline CALL cannot use, blocks that must return to the slice loop, and a block of the
-// largest words emitted into the last reserve of the buffer with an inaccessible page behind that.
+// largest words emitted into the last reserve of the buffer with an inaccessible page behind that,
+// and every recipe and flow sequence within the largest size the translator keeps room for.
 
 #include "cpu/tms/tms_ops.h"
 #include "tests/kit/tms/tms_assembler.h"
@@ -9,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <sys/mman.h>
+#include <vector>
 
 namespace tmsjit {
 namespace {
@@ -131,17 +134,17 @@ TEST(TmsTranslator, CodeRewrittenAcrossBlocksIsTranslatedAgain) {
     for (int n = 1; n <= 40; ++n) ASSERT_TRUE(p.step(n));
 }
 
-TEST(TmsTranslator, TheLargestBlockFitsTheLastReserveOfTheBuffer) {
-    // A block of 24 class-2 words (handler calls with every mid-block check) translated where
-    // just the reserve is left, with an inaccessible page right behind it: emitting past the
-    // reserve would fault.
+/// A block of 24 words `statement` translated where just the reserve is left, with an
+/// inaccessible page right behind it (emitting past the reserve would fault), then run whole
+/// against the interpreter; `handler_calls` of its words are handler calls.
+void run_largest_block_in_the_last_reserve(const std::string& statement, int handler_calls) {
     Pair p;
     std::string source = "top:";
-    for (int k = 0; k < 24; ++k) source += "\nLDI R0, IOF";
+    for (int k = 0; k < 24; ++k) source += "\n" + statement;
     source += "\nBR top";
     load(p, source);
+    for (int n = 0; n < 8; ++n) p.set_reg(AR0 + n, 0x1000 + 0x100 * n);
     ASSERT_TRUE(p.step(1));  // makes the buffer
-    // The buffer's last page made inaccessible, and just the reserve left before it.
     const std::size_t bytes = tms_blocks::kCodeBufferBytes - 4096;
     std::uint8_t* guard = p.b.c().code_buffer + bytes;
     ASSERT_EQ(mprotect(guard, 4096, PROT_NONE), 0);
@@ -159,8 +162,61 @@ TEST(TmsTranslator, TheLargestBlockFitsTheLastReserveOfTheBuffer) {
     }
     ASSERT_NE(rec, nullptr) << "a block was translated into the reserve";
     EXPECT_EQ(rec->words, 24);
+    EXPECT_EQ(rec->handler_calls, handler_calls) << "the reserve holds the block inline";
     EXPECT_LE(p.b.c().code_used, bytes);
     mprotect(guard, 4096, PROT_READ | PROT_WRITE | PROT_EXEC);
+}
+
+TEST(TmsTranslator, TheLargestBlockFitsTheLastReserveOfTheBuffer) {
+    // Class-2 words: handler calls with every mid-block check.
+    run_largest_block_in_the_last_reserve("LDI R0, IOF", 24);
+    // The largest recipe: a parallel multiply-add with both floats inline.
+    run_largest_block_in_the_last_reserve("MPYF3 *AR0++(IR0), *AR1--(IR0), R0 || ADDF3 R3, R2, R2",
+                                          0);
+}
+
+TEST(TmsTranslator, EveryRecipeAndFlowSequenceStaysWithinItsLargestSize) {
+    // Every slot with random operand fields and the costliest ones (two updating operands
+    // through IR0, registers beyond R7), in a delay slot and not, with both inline_option values.
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> buffer(4 * tms_translator::kMaxRecipeBytes);
+    std::size_t largest_recipe = 0, largest_flow = 0;
+    for (const std::uint8_t option : {0, 1}) {
+        Side side;
+        TmsCore& c = side.c();
+        c.inline_option = option;
+        for (std::uint32_t slot = 0; slot < 0x800; ++slot) {
+            for (int k = 0; k < 48; ++k) {
+                std::uint32_t w = (slot << 21) | (rng() & 0x1FFFFF);
+                if (k % 4 == 0) w = (w & ~0xFFFFu) | (0x0A << 11) | (0x0A << 3) | 0x0101;
+                if (k % 4 == 1) w |= 0x1F0000;
+                const int cls = classify_op(w);
+                if (cls == tms_blocks::kEndsBlock) continue;
+                tms_translator::BlockEmitter e(buffer.data());
+                e.core = &c;
+                e.pending = 7;
+                e.next_pc = kCodeOrigin + 1;
+                e.memory_op = cls == tms_blocks::kMemory;
+                e.in_delay_slot = k % 2;
+                const TmsHandler h = op_table[slot];
+                const bool emitted = cls == tms_blocks::kFlow
+                                         ? tms_translator::emit_flow_op(e, w, h, kCodeOrigin + 1)
+                                         : tms_translator::emit_inline_op(e, w, h);
+                const std::size_t size = static_cast<std::size_t>(e.out.pos() - buffer.data());
+                if (!emitted) {
+                    EXPECT_EQ(size, 0u) << "a refusal emits nothing: " << op_names[slot];
+                    continue;
+                }
+                std::size_t& largest = cls == tms_blocks::kFlow ? largest_flow : largest_recipe;
+                largest = std::max(largest, size);
+                EXPECT_LE(size, cls == tms_blocks::kFlow ? tms_translator::kMaxFlowBytes
+                                                         : tms_translator::kMaxRecipeBytes)
+                    << op_names[slot] << " " << std::hex << w;
+            }
+        }
+    }
+    EXPECT_GT(largest_recipe, 400u) << "the parallel pairs with inline floats were emitted";
+    EXPECT_GT(largest_flow, 40u);
 }
 
 }  // namespace
