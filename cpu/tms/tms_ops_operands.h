@@ -461,21 +461,18 @@ TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
     int_result(c, d, o.value, 0x1F, o.flags);
 }
 
-/// An overflowing MPYI product: saturated under OVM, N and Z from the product's low 32 bits.
-[[gnu::cold, gnu::noinline]] inline void mpyi_overflow_result(TmsCore* c, int d, std::int64_t p) {
-    const std::uint32_t r = static_cast<std::uint32_t>(p);
-    const std::uint32_t out = (st(c) & ST_OVM) ? (p < 0 ? 0x80000000u : 0x7FFFFFFFu) : r;
-    int_result(c, d, out, 0x1E, vflags(true) | nz(r));
-}
-/// d = the product of the low 24 bits of a and b, as signed numbers, with MPYI's flags.
+/// d = the product of the low 24 bits of a and b, as signed numbers, with MPYI's flags: an
+/// overflow (a product beyond 32 bits) sets V and LV, and saturates under OVM; N and Z come
+/// from the product's low 32 bits. A loop may overflow on every pass, so no path is out of line.
 TMS_INLINE void mpyi_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b) {
-    // The product of two 24-bit numbers fits 48 bits; one beyond 32 is an overflow.
-    std::int32_t p;
-    if (__builtin_mul_overflow(static_cast<std::int32_t>(sext24(a)),
-                               static_cast<std::int32_t>(sext24(b)), &p)) [[unlikely]]
-        return mpyi_overflow_result(c, d, sext24(a) * sext24(b));
+    // The product of two 24-bit numbers fits 48 bits.
+    const std::int64_t p = sext24(a) * sext24(b);
     const auto r = static_cast<std::uint32_t>(p);
-    int_result(c, d, r, 0x1E, nz(r));
+    const bool v = p != static_cast<std::int32_t>(r);
+    std::uint32_t out = r;
+    if (v && (st(c) & ST_OVM)) [[unlikely]]
+        out = p < 0 ? 0x80000000u : 0x7FFFFFFFu;
+    int_result(c, d, out, 0x1E, vflags(v) | nz(r));
 }
 
 }  // namespace tms

@@ -139,7 +139,9 @@ TEST(Recorder, WordsSettingsPatchAreMaskedAndRunFromMemory) {
     const std::string part = kit::read_text(dir / "p_00.cpp");
     EXPECT_NE(part.find("L<0x00000100u, kGoOn>(c);"), std::string::npos) << part;
     EXPECT_NE(part.find("W<0x00000102u, 0x60000100u, kGoOn>(c);"), std::string::npos);
-    EXPECT_NE(part.find("W<0x00000200u, 0x08610005u, kGoOn>(c);"), std::string::npos);
+    EXPECT_NE(part.find("Q<0x08610005u>(c);"), std::string::npos) << "a register-only word";
+    EXPECT_NE(part.find("W<0x00000201u, 0x60000200u, kGoOn, 1>(c);"), std::string::npos)
+        << "the closing word charges the one before it";
     EXPECT_NE(part.find("constexpr std::uint32_t m_0[] = {0xFFFF0000u, 0xFFFF0000u, 0xFFFFFFFFu};"),
               std::string::npos);
     EXPECT_NE(part.find("run_live_range(c, 0x00000100u"), std::string::npos);
