@@ -194,7 +194,8 @@ TEST(RecordedModule, RunsTheKitProgramModuleOnlyForEverySliceLength) {
 
 // Rewrites code the module has bound: the sixth pass rewrites the first word of `tail`, then
 // branches to it, and the block before `tail` keeps chaining to it; the first pass of the RPTB
-// body rewrites the body's own first word. Chaining and the repeat loop must see the page
+// body rewrites the body's own first word, and the second pass of the next RPTB body its own
+// (the passes before and after store elsewhere). Chaining and the repeat loop must see the page
 // written and leave the stale code for the new.
 const char* const kRewritingProgram = R"(
         LDI 0, R0
@@ -215,9 +216,19 @@ tail:   ADDI 1, R0
 body:   ADDI 1, R2
         LDI @alt2, R1
 rend:   STI R1, @body
+        LDI 2, R4
+        LDI 3, RC
+        RPTB rend2
+body2:  ADDI 1, R2
+        SUBI 1, R4
+        LDINE 0x1800, AR0
+        LDIEQ body2, AR0
+        LDI @alt3, R1
+rend2:  STI R1, *AR0
 spin:   BR spin
 alt:    ADDI 5, R0
 alt2:   ADDI 7, R2
+alt3:   ADDI 9, R2
 )";
 
 TEST(RecordedModule, LeavesCodeRewrittenSinceItWasBound) {
@@ -256,6 +267,8 @@ TEST(RecordedModule, LeavesCodeRewrittenSinceItWasBound) {
                   interpreted.word(interpreted.label("ALT")));
         EXPECT_EQ(interpreted.word(interpreted.label("BODY")),
                   interpreted.word(interpreted.label("ALT2")));
+        EXPECT_EQ(interpreted.word(interpreted.label("BODY2")),
+                  interpreted.word(interpreted.label("ALT3")));
         vtest::expect_same_state(interpreted, bound);
         if (HasFailure()) break;
     }
