@@ -151,10 +151,6 @@ template <Delayed K, std::uint32_t A, int Quiet = 0>
         Quiet);
 }
 
-/// The chaining step of the block runner, taken inside the module: the entry of the block the
-/// runner would run next at m_pc without returning to the slice loop (cycles left for all its
-/// words, no repeat mode, hook or LOPOWER, a whole-block record in set 0 still valid by its
-/// page generation), or null to return to the runner, which then decides itself.
 /// This core's whole-block module record for `pc` (set 0) when it is valid by this core's own
 /// page generation, as the runner's validation judges it; else null.
 [[gnu::always_inline]] inline const JitBlock* valid_own_record(const TmsCore* c, std::uint32_t pc) {
@@ -170,14 +166,23 @@ template <Delayed K, std::uint32_t A, int Quiet = 0>
     return &rec;
 }
 
+/// The chaining step of the block runner, taken inside the module: the entry of the block the
+/// slice loop would run next at m_pc (cycles left for all its words, no hook or LOPOWER, a
+/// whole-block record in set 0 still valid by its page generation), or null to return to the
+/// runner, which then decides itself. In repeat mode too (the block that starts a repeat block
+/// enters its body directly), but for the two cases where the slice loop acts first: the
+/// repeat wrap at RE + 1, and a block that would run past RE, which it makes again.
 [[gnu::always_inline]] inline const void* chain(TmsCore* c) {
     const std::uint32_t pc = c->m_pc;
-    if (c->m_icount <= 0 || (tms::st(c) & tms::ST_RM) || c->m_is_lopower || pc > 0xFFFFFF ||
-        c->hook_filter[pc & 0xFFF]) {
+    if (c->m_icount <= 0 || c->m_is_lopower || pc > 0xFFFFFF || c->hook_filter[pc & 0xFFF]) {
         return nullptr;
     }
+    const bool repeating = (tms::st(c) & tms::ST_RM) != 0;
+    const std::uint32_t re = tms::ru(c, tms_reg::RE);
+    if (repeating && pc == re + 1) return nullptr;
     const JitBlock* rec = valid_own_record(c, pc);
     if (!rec || c->m_icount < static_cast<std::int32_t>(rec->words)) return nullptr;
+    if (repeating && re - pc < rec->last) return nullptr;
     return std::bit_cast<const void*>(rec->module_entry);
 }
 
