@@ -438,27 +438,19 @@ TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint
         return {saturate(c, o.value, true, a), flags};
     return {o.value, flags};
 }
-/// An overflowing add or subtract result: saturated under OVM, written with V and LV. Out of
-/// line (and reached by a tail call), so the common path of the handlers needs no frame.
-[[gnu::cold, gnu::noinline]] inline void overflow_result(TmsCore* c, int d, std::uint32_t r,
-                                                         std::uint32_t by, std::uint32_t flags) {
-    int_result(c, d, saturate(c, r, true, by), 0x1F, flags | vflags(true));
-}
-/// d = a + b + carry_in with the flags of ADDI and ADDC.
+/// d = a + b + carry_in with the flags of ADDI and ADDC. An overflow saturates under OVM and
+/// sets V and LV; inline, so that the word's result and flags stay in registers for the next
+/// word in module code.
 TMS_INLINE void add_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
                            std::uint32_t carry_in) {
     const FlaggedResult o = add_flagged(a, b, carry_in);
-    if (o.v) [[unlikely]]
-        return overflow_result(c, d, o.value, a, o.flags);
-    int_result(c, d, o.value, 0x1F, o.flags);
+    int_result(c, d, saturate(c, o.value, o.v, a), 0x1F, o.flags | vflags(o.v));
 }
-/// d = a - b - borrow_in with the flags of SUBI and SUBB (C is the borrow).
+/// d = a - b - borrow_in with the flags of SUBI and SUBB (C is the borrow), as add_result.
 TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
                            std::uint32_t borrow_in) {
     const FlaggedResult o = sub_flagged(a, b, borrow_in);
-    if (o.v) [[unlikely]]
-        return overflow_result(c, d, o.value, a, o.flags);
-    int_result(c, d, o.value, 0x1F, o.flags);
+    int_result(c, d, saturate(c, o.value, o.v, a), 0x1F, o.flags | vflags(o.v));
 }
 
 /// d = the product of the low 24 bits of a and b, as signed numbers, with MPYI's flags: an
