@@ -18,11 +18,12 @@ constexpr std::size_t kAddresses = 16384;
 
 std::atomic<const AdspRuntimeTranslator*> g_translator{nullptr};
 
-// A record's words against program memory as it is now. The records the interpreter runs hold
-// one word, which a library compare would spend a call on.
+// A record's words against program memory as it is now. Records are short (32 words at most,
+// one for those the interpreter runs), so the compare is a loop here rather than a library call.
 inline bool same_words(const AdspJitBlock& b) {
-    if (b.words == 1) return b.word_copy[0] == b.live_words[0];
-    return std::memcmp(b.word_copy, b.live_words, b.words * sizeof(std::uint32_t)) == 0;
+    std::uint32_t differ = 0;
+    for (std::uint32_t k = 0; k < b.words; ++k) differ |= b.word_copy[k] ^ b.live_words[k];
+    return differ == 0;
 }
 
 void adsp_create_tables(AdspCore* c) {
@@ -276,7 +277,7 @@ void adsp_run_blocks(AdspCore* c) {
         const std::uint32_t pc = c->m_pc;
         bool run = false;
         if (pc <= 0x3FFF) {
-            if (!adsp_ensure_code_buffer(c)) return;
+            if (!c->m_code_buffer && !adsp_ensure_code_buffer(c)) return;
             std::uint32_t* slot = &c->m_jit_index0[pc];
             if (*slot == 0) *slot = adsp_translate_block(c, pc, false);
             if (*slot != kNoRecord) {

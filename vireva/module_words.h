@@ -25,18 +25,20 @@ enum Delayed : int { kBrd, kBrcdReg, kBrcdImm, kDbcdReg, kDbcdImm };
 /// What a block checks after a word inside it (the block scanner's instruction classes).
 enum After : int { kGoOn = 0, kSliceEnd = 1, kControl = 2 };
 
-[[gnu::always_inline]] inline void word(TmsCore* c, std::uint32_t a, std::uint32_t w) {
+/// `quiet` is the number of words before it whose cycles the block has not charged yet (see Q).
+[[gnu::always_inline]] inline void word(TmsCore* c, std::uint32_t a, std::uint32_t w,
+                                        int quiet = 0) {
     c->m_pc = a + 1;
-    c->m_icount -= 1;
+    c->m_icount -= 1 + quiet;
     op_table[w >> 21](c, w);
 }
 
 /// A delayed branch at `a`; `slots` runs its three delay slots.
 template <typename Slots>
 [[gnu::always_inline]] inline void delayed(TmsCore* c, Delayed k, std::uint32_t a, std::uint32_t w,
-                                           Slots slots) {
+                                           Slots slots, int quiet = 0) {
     c->m_pc = a + 1;
-    c->m_icount -= 1;
+    c->m_icount -= 1 + quiet;
     bool taken;
     std::uint32_t target;
     switch (k) {
@@ -81,20 +83,32 @@ template <typename Slots>
 }
 
 /// A word known at compile time: its handler is a constant, so the call is direct and the
-/// word's fields are constants inside it.
-template <std::uint32_t A, std::uint32_t Word>
+/// word's fields are constants inside it. `Quiet` as for word().
+template <std::uint32_t A, std::uint32_t Word, int Quiet = 0>
 [[gnu::always_inline]] inline void known_word(TmsCore* c) {
     constexpr TmsHandler handler = tms_decode::kTables.handlers[Word >> 21];
     c->m_pc = A + 1;
-    c->m_icount -= 1;
+    c->m_icount -= 1 + Quiet;
     handler(c, Word);
 }
 
-/// Word k of a block, as generated code writes it: the checks after it when `After` says so.
-template <std::uint32_t A, std::uint32_t Word, After Check>
+/// Word k of a block, as generated code writes it: the checks after it when `After` says so;
+/// it also charges the `Quiet` words before it.
+template <std::uint32_t A, std::uint32_t Word, After Check, int Quiet = 0>
 [[gnu::always_inline]] inline bool W(TmsCore* c) {
-    known_word<A, Word>(c);
+    known_word<A, Word, Quiet>(c);
     return leave(c, Check, A + 1);
+}
+
+/// A register-only word inside a block (not its closing one), as generated code writes it:
+/// only its handler. Such a word reads neither the program counter nor the cycle count and
+/// reaches no callback, and the block cannot leave right after it, so nothing sees the two
+/// before the next word of the block, which stores its own program counter and charges this
+/// word's cycle with its own (its `Quiet` count).
+template <std::uint32_t Word>
+[[gnu::always_inline]] inline void Q(TmsCore* c) {
+    constexpr TmsHandler handler = tms_decode::kTables.handlers[Word >> 21];
+    handler(c, Word);
 }
 
 /// The word at `a` as memory holds it now. A block runs the words the host's settings patch
@@ -106,35 +120,37 @@ template <std::uint32_t A, std::uint32_t Word, After Check>
 }
 
 /// Word k of a block at a patched address: its handler looked up at run time.
-template <std::uint32_t A, After Check>
+template <std::uint32_t A, After Check, int Quiet = 0>
 [[gnu::always_inline]] inline bool L(TmsCore* c) {
-    word(c, A, live_word(c, A));
+    word(c, A, live_word(c, A), Quiet);
     return leave(c, Check, A + 1);
 }
 
 template <Delayed K, std::uint32_t A, std::uint32_t Word, std::uint32_t S1, std::uint32_t S2,
-          std::uint32_t S3>
+          std::uint32_t S3, int Quiet = 0>
 [[gnu::always_inline]] inline void D(TmsCore* c) {
-    delayed(c, K, A, Word, [](TmsCore* core) {
-        known_word<A + 1, S1>(core);
-        known_word<A + 2, S2>(core);
-        known_word<A + 3, S3>(core);
-    });
+    delayed(
+        c, K, A, Word,
+        [](TmsCore* core) {
+            known_word<A + 1, S1>(core);
+            known_word<A + 2, S2>(core);
+            known_word<A + 3, S3>(core);
+        },
+        Quiet);
 }
 
 /// A delayed branch with its three delay slots where one of the four words is patched: all
 /// four run as memory holds them.
-template <Delayed K, std::uint32_t A>
+template <Delayed K, std::uint32_t A, int Quiet = 0>
 [[gnu::always_inline]] inline void DL(TmsCore* c) {
-    delayed(c, K, A, live_word(c, A), [](TmsCore* core) {
-        for (std::uint32_t j = 1; j <= 3; ++j) word(core, A + j, live_word(core, A + j));
-    });
+    delayed(
+        c, K, A, live_word(c, A),
+        [](TmsCore* core) {
+            for (std::uint32_t j = 1; j <= 3; ++j) word(core, A + j, live_word(core, A + j));
+        },
+        Quiet);
 }
 
-/// The chaining step of the block runner, taken inside the module: the entry of the block the
-/// runner would run next at m_pc without returning to the slice loop (cycles left for all its
-/// words, no repeat mode, hook or LOPOWER, a whole-block record in set 0 still valid by its
-/// page generation), or null to return to the runner, which then decides itself.
 /// This core's whole-block module record for `pc` (set 0) when it is valid by this core's own
 /// page generation, as the runner's validation judges it; else null.
 [[gnu::always_inline]] inline const JitBlock* valid_own_record(const TmsCore* c, std::uint32_t pc) {
@@ -150,14 +166,23 @@ template <Delayed K, std::uint32_t A>
     return &rec;
 }
 
+/// The chaining step of the block runner, taken inside the module: the entry of the block the
+/// slice loop would run next at m_pc (cycles left for all its words, no hook or LOPOWER, a
+/// whole-block record in set 0 still valid by its page generation), or null to return to the
+/// runner, which then decides itself. In repeat mode too (the block that starts a repeat block
+/// enters its body directly), but for the two cases where the slice loop acts first: the
+/// repeat wrap at RE + 1, and a block that would run past RE, which it makes again.
 [[gnu::always_inline]] inline const void* chain(TmsCore* c) {
     const std::uint32_t pc = c->m_pc;
-    if (c->m_icount <= 0 || (tms::st(c) & tms::ST_RM) || c->m_is_lopower || pc > 0xFFFFFF ||
-        c->hook_filter[pc & 0xFFF]) {
+    if (c->m_icount <= 0 || c->m_is_lopower || pc > 0xFFFFFF || c->hook_filter[pc & 0xFFF]) {
         return nullptr;
     }
+    const bool repeating = (tms::st(c) & tms::ST_RM) != 0;
+    const std::uint32_t re = tms::ru(c, tms_reg::RE);
+    if (repeating && pc == re + 1) return nullptr;
     const JitBlock* rec = valid_own_record(c, pc);
     if (!rec || c->m_icount < static_cast<std::int32_t>(rec->words)) return nullptr;
+    if (repeating && re - pc < rec->last) return nullptr;
     return std::bit_cast<const void*>(rec->module_entry);
 }
 
@@ -166,8 +191,13 @@ template <Delayed K, std::uint32_t A>
 /// block again (`slot` its slot pair: bound, and this core's own record of it valid by this
 /// core's page generation, as the runner's validation and `chain` judge it: the slot is shared
 /// by every core that binds the module), so the block runs again without leaving.
+/// `known`, when given, holds 0 on the block's entry and keeps the page generation at which the
+/// record was found valid: the record itself stays as it was while the block runs (only the
+/// block runner makes, drops or re-validates records), so on later passes the page's
+/// generation alone says whether it is still valid.
 template <std::uint32_t Start, std::uint32_t End, std::int32_t Words>
-[[gnu::always_inline]] inline bool repeat_again(TmsCore* c, const std::int32_t* slot) {
+[[gnu::always_inline]] inline bool repeat_again(TmsCore* c, const std::int32_t* slot,
+                                                std::int32_t* known = nullptr) {
     if (!(tms::st(c) & tms::ST_RM) || c->m_icount <= 0 || c->m_pc != End + 1 ||
         tms::ru(c, tms_reg::RE) != End) {
         return false;
@@ -181,8 +211,12 @@ template <std::uint32_t Start, std::uint32_t End, std::int32_t Words>
             .load(std::memory_order_relaxed) == 0) {
         return false;
     }
+    if (known && *known != 0) return c->m_jit_pagegen[Start >> 12] == *known;
     const JitBlock* rec = valid_own_record(c, Start);
-    return rec && rec->start == Start && rec->words == static_cast<std::uint32_t>(Words);
+    if (!rec || rec->start != Start || rec->words != static_cast<std::uint32_t>(Words))
+        return false;
+    if (known) *known = rec->own_generation;
+    return true;
 }
 
 /// The words [first, end) of a block described by values: `after[k]` is word k's check (kGoOn

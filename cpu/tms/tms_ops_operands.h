@@ -438,44 +438,33 @@ TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint
         return {saturate(c, o.value, true, a), flags};
     return {o.value, flags};
 }
-/// An overflowing add or subtract result: saturated under OVM, written with V and LV. Out of
-/// line (and reached by a tail call), so the common path of the handlers needs no frame.
-[[gnu::cold, gnu::noinline]] inline void overflow_result(TmsCore* c, int d, std::uint32_t r,
-                                                         std::uint32_t by, std::uint32_t flags) {
-    int_result(c, d, saturate(c, r, true, by), 0x1F, flags | vflags(true));
-}
-/// d = a + b + carry_in with the flags of ADDI and ADDC.
+/// d = a + b + carry_in with the flags of ADDI and ADDC. An overflow saturates under OVM and
+/// sets V and LV; inline, so that the word's result and flags stay in registers for the next
+/// word in module code.
 TMS_INLINE void add_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
                            std::uint32_t carry_in) {
     const FlaggedResult o = add_flagged(a, b, carry_in);
-    if (o.v) [[unlikely]]
-        return overflow_result(c, d, o.value, a, o.flags);
-    int_result(c, d, o.value, 0x1F, o.flags);
+    int_result(c, d, saturate(c, o.value, o.v, a), 0x1F, o.flags | vflags(o.v));
 }
-/// d = a - b - borrow_in with the flags of SUBI and SUBB (C is the borrow).
+/// d = a - b - borrow_in with the flags of SUBI and SUBB (C is the borrow), as add_result.
 TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
                            std::uint32_t borrow_in) {
     const FlaggedResult o = sub_flagged(a, b, borrow_in);
-    if (o.v) [[unlikely]]
-        return overflow_result(c, d, o.value, a, o.flags);
-    int_result(c, d, o.value, 0x1F, o.flags);
+    int_result(c, d, saturate(c, o.value, o.v, a), 0x1F, o.flags | vflags(o.v));
 }
 
-/// An overflowing MPYI product: saturated under OVM, N and Z from the product's low 32 bits.
-[[gnu::cold, gnu::noinline]] inline void mpyi_overflow_result(TmsCore* c, int d, std::int64_t p) {
-    const std::uint32_t r = static_cast<std::uint32_t>(p);
-    const std::uint32_t out = (st(c) & ST_OVM) ? (p < 0 ? 0x80000000u : 0x7FFFFFFFu) : r;
-    int_result(c, d, out, 0x1E, vflags(true) | nz(r));
-}
-/// d = the product of the low 24 bits of a and b, as signed numbers, with MPYI's flags.
+/// d = the product of the low 24 bits of a and b, as signed numbers, with MPYI's flags: an
+/// overflow (a product beyond 32 bits) sets V and LV, and saturates under OVM; N and Z come
+/// from the product's low 32 bits. A loop may overflow on every pass, so no path is out of line.
 TMS_INLINE void mpyi_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b) {
-    // The product of two 24-bit numbers fits 48 bits; one beyond 32 is an overflow.
-    std::int32_t p;
-    if (__builtin_mul_overflow(static_cast<std::int32_t>(sext24(a)),
-                               static_cast<std::int32_t>(sext24(b)), &p)) [[unlikely]]
-        return mpyi_overflow_result(c, d, sext24(a) * sext24(b));
+    // The product of two 24-bit numbers fits 48 bits.
+    const std::int64_t p = sext24(a) * sext24(b);
     const auto r = static_cast<std::uint32_t>(p);
-    int_result(c, d, r, 0x1E, nz(r));
+    const bool v = p != static_cast<std::int32_t>(r);
+    std::uint32_t out = r;
+    if (v && (st(c) & ST_OVM)) [[unlikely]]
+        out = p < 0 ? 0x80000000u : 0x7FFFFFFFu;
+    int_result(c, d, out, 0x1E, vflags(v) | nz(r));
 }
 
 }  // namespace tms

@@ -139,7 +139,9 @@ TEST(Recorder, WordsSettingsPatchAreMaskedAndRunFromMemory) {
     const std::string part = kit::read_text(dir / "p_00.cpp");
     EXPECT_NE(part.find("L<0x00000100u, kGoOn>(c);"), std::string::npos) << part;
     EXPECT_NE(part.find("W<0x00000102u, 0x60000100u, kGoOn>(c);"), std::string::npos);
-    EXPECT_NE(part.find("W<0x00000200u, 0x08610005u, kGoOn>(c);"), std::string::npos);
+    EXPECT_NE(part.find("Q<0x08610005u>(c);"), std::string::npos) << "a register-only word";
+    EXPECT_NE(part.find("W<0x00000201u, 0x60000200u, kGoOn, 1>(c);"), std::string::npos)
+        << "the closing word charges the one before it";
     EXPECT_NE(part.find("constexpr std::uint32_t m_0[] = {0xFFFF0000u, 0xFFFF0000u, 0xFFFFFFFFu};"),
               std::string::npos);
     EXPECT_NE(part.find("run_live_range(c, 0x00000100u"), std::string::npos);
@@ -192,7 +194,8 @@ TEST(RecordedModule, RunsTheKitProgramModuleOnlyForEverySliceLength) {
 
 // Rewrites code the module has bound: the sixth pass rewrites the first word of `tail`, then
 // branches to it, and the block before `tail` keeps chaining to it; the first pass of the RPTB
-// body rewrites the body's own first word. Chaining and the repeat loop must see the page
+// body rewrites the body's own first word, and the second pass of the next RPTB body its own
+// (the passes before and after store elsewhere). Chaining and the repeat loop must see the page
 // written and leave the stale code for the new.
 const char* const kRewritingProgram = R"(
         LDI 0, R0
@@ -213,51 +216,103 @@ tail:   ADDI 1, R0
 body:   ADDI 1, R2
         LDI @alt2, R1
 rend:   STI R1, @body
+        LDI 2, R4
+        LDI 3, RC
+        RPTB rend2
+body2:  ADDI 1, R2
+        SUBI 1, R4
+        LDINE 0x1800, AR0
+        LDIEQ body2, AR0
+        LDI @alt3, R1
+rend2:  STI R1, *AR0
 spin:   BR spin
 alt:    ADDI 5, R0
 alt2:   ADDI 7, R2
+alt3:   ADDI 9, R2
 )";
 
-TEST(RecordedModule, LeavesCodeRewrittenSinceItWasBound) {
+/// Records `program` over every slice length, makes a module of its blocks and runs the program
+/// module-only beside the interpreter for each of `slices` (`total` cycles each); `check` looks
+/// at the interpreted run.
+void expect_module_runs_like_interpreter(const char* program, const std::string& name, int total,
+                                         std::initializer_list<int> slices,
+                                         void (*check)(Machine&) = nullptr) {
     reset_module_registry();
     std::vector<recompiler::RecordedBlock> blocks;
     {
         Machine recording;
-        recording.load(kRewritingProgram);
+        recording.load(program);
         recompiler::BlockRecorder recorder(recording.c());
         for (int slice = 1; slice <= 24; ++slice) {
             Machine m;
-            m.load(kRewritingProgram);
-            run(m, slice, 400);  // every slice length asks for its own cuts
+            m.load(program);
+            run(m, slice, total);  // every slice length asks for its own cuts
         }
-        run(recording, 13, 400);
+        run(recording, 13, total);
         recorder.pretranslate();
         blocks = recorder.blocks();
     }
     kit::TempDir dir;
     std::string message;
     const std::string path =
-        kit::module_from_blocks(dir, "rewriting", blocks, ZARN_COMPILER_DIR, &message);
+        kit::module_from_blocks(dir, name, blocks, ZARN_COMPILER_DIR, &message);
     ASSERT_FALSE(path.empty()) << message;
     ASSERT_TRUE(bind_module(path, &message)) << message;
-    for (const int slice : {1, 2, 5, 9, 13, 24, 400}) {
+    for (const int slice : slices) {
         SCOPED_TRACE(slice);
         Machine interpreted, bound;
-        interpreted.load(kRewritingProgram);
-        bound.load(kRewritingProgram);
+        interpreted.load(program);
+        bound.load(program);
         bound.blocks(/*stop_on_missing=*/true);
         bound.c().use_module = 1;
-        run(interpreted, slice, 400);
-        run(bound, slice, 400);
+        run(interpreted, slice, total);
+        run(bound, slice, total);
         ASSERT_FALSE(bound.c().stopped) << "no block at " << bound.c().stopped_pc;
-        EXPECT_EQ(interpreted.word(interpreted.label("TAIL")),
-                  interpreted.word(interpreted.label("ALT")));
-        EXPECT_EQ(interpreted.word(interpreted.label("BODY")),
-                  interpreted.word(interpreted.label("ALT2")));
+        if (check) check(interpreted);
         vtest::expect_same_state(interpreted, bound);
-        if (HasFailure()) break;
+        if (::testing::Test::HasFailure()) break;
     }
     reset_module_registry();
+}
+
+TEST(RecordedModule, LeavesCodeRewrittenSinceItWasBound) {
+    expect_module_runs_like_interpreter(
+        kRewritingProgram, "rewriting", 400, {1, 2, 5, 9, 13, 24, 400}, [](Machine& m) {
+            EXPECT_EQ(m.word(m.label("TAIL")), m.word(m.label("ALT")));
+            EXPECT_EQ(m.word(m.label("BODY")), m.word(m.label("ALT2")));
+            EXPECT_EQ(m.word(m.label("BODY2")), m.word(m.label("ALT3")));
+        });
+}
+
+// Each pass runs the words of a repeat block once without repeat mode first, so the block at
+// its start runs on past its end; then the RPTB before them chains into the same start in
+// repeat mode, where the block must end at RE. The second repeat block ends with a branch not
+// taken.
+const char* const kRepeatEntryProgram = R"(
+        LDI 0, R0
+        LDI 0, R2
+        LDI 0, R3
+again:  BR body
+back:   LDI 3, RC
+        RPTB rend
+body:   ADDI 1, R0
+rend:   ADDI R0, R2
+        ADDI 1, R3
+        TSTB 1, R3
+        BNE back
+        LDI 2, RC
+        RPTB rend3
+        ADDI 2, R0
+rend3:  BEQ spin               ; not taken: the repeat wrap comes before the word after it
+        ADDI 5, R2
+        CMPI 8, R3
+        BLT again
+spin:   BR spin
+)";
+
+TEST(RecordedModule, EntersARepeatBlockThroughItsOwnCut) {
+    expect_module_runs_like_interpreter(kRepeatEntryProgram, "repeat-entry", 300,
+                                        {1, 2, 3, 5, 7, 11, 13, 24, 300});
 }
 
 }  // namespace

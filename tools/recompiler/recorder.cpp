@@ -202,35 +202,49 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
     const bool may_repeat =
         b.delay_index < 0 && closing != tms_blocks::kFlow && closing != tms_blocks::kEndsBlock;
     out << "[[gnu::flatten]] const void* e_" << id << "(TmsCore* c) {\n";
-    if (may_repeat) out << "    do {\n";
+    if (may_repeat) out << "    std::int32_t g = 0;\n    do {\n";
     const char* indent = may_repeat ? "        " : "    ";
+    // Register-only words inside the block leave the program counter and their cycle to the
+    // next word that runs in full (Q); `quiet` counts those not charged yet.
+    int quiet = 0;
+    auto charged = [&quiet] {
+        const std::string q = quiet ? ", " + std::to_string(quiet) : "";
+        quiet = 0;
+        return q;
+    };
     for (int k = 0; k < count; ++k) {
         const std::uint32_t a = b.start + static_cast<std::uint32_t>(k);
         if (k == b.delay_index) {
             const char* kind = delayed_name(delayed_kind(b.words[k]));
             if (masked(b, k) || masked(b, k + 1) || masked(b, k + 2) || masked(b, k + 3)) {
-                out << indent << "DL<" << kind << ", " << hex(a) << ">(c);\n";
+                out << indent << "DL<" << kind << ", " << hex(a) << charged() << ">(c);\n";
                 break;
             }
             out << indent << "D<" << kind << ", " << hex(a) << ", " << hex(b.words[k]) << ", "
                 << hex(b.words[k + 1]) << ", " << hex(b.words[k + 2]) << ", " << hex(b.words[k + 3])
-                << ">(c);\n";
+                << charged() << ">(c);\n";
             break;
         }
         const After after = after_word(b.words[k], k, last);
+        if (k < last && !masked(b, k) && classify_op(b.words[k]) == tms_blocks::kRegisterOnly) {
+            out << indent << "Q<" << hex(b.words[k]) << ">(c);\n";
+            ++quiet;
+            continue;
+        }
         out << indent;
         if (after != vireva_words::kGoOn) out << "if (";
         if (masked(b, k)) {
-            out << "L<" << hex(a) << ", " << after_name(after) << ">(c)";
+            out << "L<" << hex(a) << ", " << after_name(after) << charged() << ">(c)";
         } else {
-            out << "W<" << hex(a) << ", " << hex(b.words[k]) << ", " << after_name(after) << ">(c)";
+            out << "W<" << hex(a) << ", " << hex(b.words[k]) << ", " << after_name(after)
+                << charged() << ">(c)";
         }
         out << (after != vireva_words::kGoOn ? ") return nullptr;\n" : ";\n");
     }
     if (may_repeat) {
         out << "    } while (repeat_again<" << hex(b.start) << ", "
             << hex(b.start + static_cast<std::uint32_t>(count - 1)) << ", " << count << ">(c, s_"
-            << id << "));\n";
+            << id << ", &g));\n";
     }
     out << "    return chain(c);\n}\n";
     out << "void r_" << id << "(TmsCore* c, std::uint8_t first, std::uint8_t end) {\n";
