@@ -7,7 +7,8 @@
 //   `run_frame` and `present`, on the CPU renderer, OpenGL and Vulkan side by side.
 // Each checks before it prints a rate that it drew what it claims: every command of every frame
 // reached the back end as a quad (the CPU renderer: the frames ran) and the picture is not
-// black.
+// black. Neither times the first pictures, which on a software rasterizer compile its
+// programs (a tenth of a second and more).
 
 #include "board/zarn_unit.h"
 #include "tests/board/video/scene_through_bus.h"
@@ -100,13 +101,15 @@ void BM_ScenePicture(benchmark::State& state) {
     unit->attach_backend(backend.get());
     write_scene_memories(*unit, *s);
     unit->flush_quads();
-    const std::uint64_t quads_before = unit->quad_count;
-    for (auto _ : state) {
+    auto picture = [&] {
         write_scene_commands(*unit, *s);
         unit->flush_quads();
         backend->latch(0, 400);
         backend->present(512, 400);
-    }
+    };
+    picture();  // compiles the rasterizer's programs
+    const std::uint64_t quads_before = unit->quad_count;
+    for (auto _ : state) picture();
     report(state, unit->quad_count - quads_before, s->commands.size(), lit_pixels(*backend, scale),
            true);
     unit->attach_backend(nullptr);
@@ -137,17 +140,27 @@ void BM_SceneGame(benchmark::State& state) {
         board->attach_backend(backend.get());
     }
     board->reset();
-    // The program's set-up and first pictures are not what is measured.
-    for (int i = 0; i < 3; ++i) board->run_frame();
+    // The program's set-up and first pictures are not what is measured, nor the back end's
+    // first presents: a software rasterizer compiles its programs when they first draw.
+    for (int i = 0; i < 3; ++i) {
+        board->run_frame();
+        board->present();
+    }
     const std::uint64_t quads_before = board->quad_count;
     for (auto _ : state) {
         board->run_frame();
         board->present();
     }
+    const std::uint64_t quads = board->quad_count - quads_before;
+    // The game shows its pages in turn, and the CPU renderer's picture is the one shown: it
+    // is counted with page 0 shown, whichever way the iterations ended.
+    if (board->page_control & 1) {
+        board->run_frame();
+        board->present();
+    }
     if (backend) {
         backend->latch(0, 400);
-        report(state, board->quad_count - quads_before, s->commands.size(),
-               lit_pixels(*backend, scale), true);
+        report(state, quads, s->commands.size(), lit_pixels(*backend, scale), true);
         board->attach_backend(nullptr);
         backend->shutdown();
     } else {
