@@ -47,47 +47,75 @@ vec3 palette(uint idx) {
 }
 
 // The corners, and the row scan's values of each edge as the vertex stage worked them out
-// (corner i's texture coordinate T, its steps per row ST and SX). The scan reads these plain
-// copies: indexing the stage's inputs in the scan's loop itself ran twice as slow on a software
-// rasterizer.
-vec2 P[4];
-vec3 T[4];
-vec3 ST[4];
+// (corner i's texture coordinate Ti, its steps per row STi and component i of SX), in plain variables: the
+// scan names each edge in its own call, as a software rasterizer runs an indexed read of a
+// per-pixel array one pixel at a time.
+vec2 P0, P1, P2, P3;
+vec3 T0, T1, T2, T3;
+vec3 ST0, ST1, ST2, ST3;
 vec4 SX;
 
 // Four vec3 packed in three vec4.
-void unpack(vec4 v[3], out vec3 c[4]) {
-    c[0] = v[0].xyz;
-    c[1] = vec3(v[0].w, v[1].xy);
-    c[2] = vec3(v[1].zw, v[2].x);
-    c[3] = v[2].yzw;
+void unpack(vec4 v[3], out vec3 c0, out vec3 c1, out vec3 c2, out vec3 c3) {
+    c0 = v[0].xyz;
+    c1 = vec3(v[0].w, v[1].xy);
+    c2 = vec3(v[1].zw, v[2].x);
+    c3 = v[2].yzw;
 }
 
+// One edge, from corner a to corner b, in the row scan: where it crosses row y, if it does, and
+// whether that is the leftmost or rightmost crossing yet. Selects only: a software rasterizer
+// runs a branch taken by some of its pixels as masked stores to all of them.
+void scan_edge(float y, vec2 a, vec2 b, float sx, vec3 ta, vec3 st, inout float xl,
+               inout float xr, inout vec3 tl, inout vec3 tr, inout int n) {
+    bool crosses = (a.y <= y && y < b.y) || (b.y <= y && y < a.y);
+    float d = y - a.y;
+    float x = a.x + d * sx;
+    vec3 tc = ta + d * st;
+    bool left = crosses && x < xl, right = crosses && x > xr;
+    xl = left ? x : xl;
+    tl = left ? tc : tl;
+    xr = right ? x : xr;
+    tr = right ? tc : tr;
+    n += crosses ? 1 : 0;
+}
+
+// The edges crossing row y: the leftmost and rightmost crossing and their texture coordinates.
 bool scan(float y, out float xl, out float xr, out vec3 tl, out vec3 tr) {
     xl = 1e9;
     xr = -1e9;
     tl = vec3(0.0, 0.0, 1.0);
     tr = vec3(0.0, 0.0, 1.0);
     int n = 0;
-    for (int i = 0; i < 4; ++i) {
-        int j = (i + 1) & 3;
-        float ya = P[i].y, yb = P[j].y;
-        if ((ya <= y && y < yb) || (yb <= y && y < ya)) {
-            float d = y - ya;
-            float x = P[i].x + d * SX[i];
-            vec3 tc = T[i] + d * ST[i];
-            if (x < xl) {
-                xl = x;
-                tl = tc;
-            }
-            if (x > xr) {
-                xr = x;
-                tr = tc;
-            }
-            ++n;
+    scan_edge(y, P0, P1, SX.x, T0, ST0, xl, xr, tl, tr, n);
+    scan_edge(y, P1, P2, SX.y, T1, ST1, xl, xr, tl, tr, n);
+    scan_edge(y, P2, P3, SX.z, T2, ST2, xl, xr, tl, tr, n);
+    scan_edge(y, P3, P0, SX.w, T3, ST3, xl, xr, tl, tr, n);
+    return n >= 2;
+}
+
+// Rendering finer: whether the pixel (in the quad's rows ymin..ymax grown by half a row) lies
+// within half an arcade pixel of the quad, the row scan at the pixel's own row tried first, then
+// half a row above and below; the scan that covers it gives the texture coordinate.
+bool scan_finer(vec2 vp, float ymin, float ymax, out float xl, out float xr, out vec3 tl,
+                out vec3 tr) {
+    bool covered = scan(clamp(vp.y, ymin, ymax - 0.001), xl, xr, tl, tr) &&
+                   xl - 0.5 <= vp.x && vp.x < xr + 0.5;
+    if (!covered) {
+        float xl2, xr2;
+        vec3 tl2, tr2;
+        for (int k = 0; k < 2; ++k) {
+            float y = clamp(vp.y + (k == 0 ? -0.5 : 0.5), ymin, ymax - 0.001);
+            bool c = !covered && scan(y, xl2, xr2, tl2, tr2) && xl2 - 0.5 <= vp.x &&
+                     vp.x < xr2 + 0.5;
+            xl = c ? xl2 : xl;
+            xr = c ? xr2 : xr;
+            tl = c ? tl2 : tl;
+            tr = c ? tr2 : tr;
+            covered = covered || c;
         }
     }
-    return n >= 2;
+    return covered;
 }
 
 // The checkerboard rule of 2D pictures: the solid texels of one parity with see-through
@@ -143,30 +171,24 @@ void main() {
     bool finer = pa.z > 0.5;
     vec2 vp = clamp(v_pos, vec2(0.5), vec2(pa.y - 0.5, 511.5));
 
-    P[0] = f_p01.xy;
-    P[1] = f_p01.zw;
-    P[2] = f_p23.xy;
-    P[3] = f_p23.zw;
+    P0 = f_p01.xy;
+    P1 = f_p01.zw;
+    P2 = f_p23.xy;
+    P3 = f_p23.zw;
     vec2 uv0 = f_t01.xy, uv1 = f_t01.zw, uv2 = f_t23.xy, uv3 = f_t23.zw;
     float fade = 1.0;
     if (pb.w < 1.5 && f_zp.x > 0.0) fade = max(max(f_zp.x, f_zp.y), max(f_zp.z, f_zp.w));
-    unpack(f_T, T);
-    unpack(f_st, ST);
+    unpack(f_T, T0, T1, T2, T3);
+    unpack(f_st, ST0, ST1, ST2, ST3);
     SX = f_sx;
 
     float xl, xr;
     vec3 tl, tr;
     if (finer) {
-        float ymin = min(min(P[0].y, P[1].y), min(P[2].y, P[3].y));
-        float ymax = max(max(P[0].y, P[1].y), max(P[2].y, P[3].y));
+        float ymin = min(min(P0.y, P1.y), min(P2.y, P3.y));
+        float ymax = max(max(P0.y, P1.y), max(P2.y, P3.y));
         if (vp.y < ymin - 0.5 || vp.y >= ymax + 0.5) discard;
-        bool covered = false;
-        for (int k = 0; k < 3 && !covered; ++k) {
-            float dy = k == 0 ? 0.0 : (k == 1 ? -0.5 : 0.5);
-            float y = clamp(vp.y + dy, ymin, ymax - 0.001);
-            covered = scan(y, xl, xr, tl, tr) && xl - 0.5 <= vp.x && vp.x < xr + 0.5;
-        }
-        if (!covered) discard;
+        if (!scan_finer(vp, ymin, ymax, xl, xr, tl, tr)) discard;
     } else {
         vp = floor(vp) + 0.5;
         if (!scan(vp.y, xl, xr, tl, tr) || vp.x < xl || vp.x >= xr) discard;
