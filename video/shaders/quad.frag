@@ -213,11 +213,18 @@ void main() {
 
     bool textured = (flags & 0x300u) == 0x100u;
     uint mode = flags & 0xC00u;
-    if (!textured || mode == 0x400u) {
+    bool one_colour = !textured || mode == 0x400u;
+#ifdef PLAIN_QUADS
+    // A software rasterizer runs both ways of a branch on a quad's kind for every pixel: one
+    // texel and one palette read serve every kind of plain quad.
+    uint t = texel(base, ivec2(floor(uv)));
+    if (!one_colour && mode != 0u && t == 0u) discard;
+    o_color = vec4(palette(one_colour || mode == 0xC00u ? pix + (flags & 0xFFu) : pix + t), 1.0);
+#else
+    if (one_colour) {
         o_color = vec4(palette(pix + (flags & 0xFFu)), 1.0);
         return;
     }
-#ifndef PLAIN_QUADS
     bool marked = (f_misc.z & 0x10000u) != 0u && mode == 0x800u;
     uint parity = (f_misc.z >> 17) & 1u;
     vec4 shade = vec4(palette(pix + ((f_misc.z >> 18) & 0xFFu)), 0.5);
@@ -276,14 +283,12 @@ void main() {
         return;
     }
 
-#endif
     if (pa.x <= 0.5) {
         uint t = texel(base, ivec2(floor(uv)));
         if (mode != 0u && t == 0u) discard;
         o_color = vec4(palette(mode == 0xC00u ? pix + (flags & 0xFFu) : pix + t), 1.0);
         return;
     }
-#ifndef PLAIN_QUADS
     vec2 st = uv - 0.5;
     vec2 i0 = floor(st);
     vec2 fr = st - i0;
