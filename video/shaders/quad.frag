@@ -94,30 +94,6 @@ bool scan(float y, out float xl, out float xr, out vec3 tl, out vec3 tr) {
     return n >= 2;
 }
 
-// Rendering finer: whether the pixel (in the quad's rows ymin..ymax grown by half a row) lies
-// within half an arcade pixel of the quad, the row scan at the pixel's own row tried first, then
-// half a row above and below; the scan that covers it gives the texture coordinate.
-bool scan_finer(vec2 vp, float ymin, float ymax, out float xl, out float xr, out vec3 tl,
-                out vec3 tr) {
-    bool covered = scan(clamp(vp.y, ymin, ymax - 0.001), xl, xr, tl, tr) &&
-                   xl - 0.5 <= vp.x && vp.x < xr + 0.5;
-    if (!covered) {
-        float xl2, xr2;
-        vec3 tl2, tr2;
-        for (int k = 0; k < 2; ++k) {
-            float y = clamp(vp.y + (k == 0 ? -0.5 : 0.5), ymin, ymax - 0.001);
-            bool c = !covered && scan(y, xl2, xr2, tl2, tr2) && xl2 - 0.5 <= vp.x &&
-                     vp.x < xr2 + 0.5;
-            xl = c ? xl2 : xl;
-            xr = c ? xr2 : xr;
-            tl = c ? tl2 : tl;
-            tr = c ? tr2 : tr;
-            covered = covered || c;
-        }
-    }
-    return covered;
-}
-
 // The checkerboard rule of 2D pictures: the solid texels of one parity with see-through
 // neighbours, and the see-through gaps between them.
 bool zero_at(uint base, ivec2 t) { return texel(base, t) == 0u; }
@@ -157,9 +133,6 @@ bool part_of_board(uint base, ivec2 t, uint parity) {
     return any_zero;
 }
 
-const float kBayer[16] = float[16](0.0, 8.0, 2.0, 10.0, 12.0, 4.0, 14.0, 6.0, 3.0, 11.0, 1.0, 9.0,
-                                   15.0, 7.0, 13.0, 5.0);
-
 void main() {
     if (min(min(v_edge.x, v_edge.y), min(v_edge.z, v_edge.w)) < 0.0) discard;
     uint flags = f_misc.x & 0xFFFFu;
@@ -182,25 +155,40 @@ void main() {
     unpack(f_st, ST0, ST1, ST2, ST3);
     SX = f_sx;
 
+    // Whether the quad covers the pixel, by the row scan: at the arcade's own size the pixel's
+    // centre lies in the row's span; rendering finer the pixel lies within half an arcade pixel
+    // of the quad (its rows grown by half a row), its own row tried first, then half a row above
+    // and below. The scan that covers it gives the texture coordinate.
+    float ymin = min(min(P0.y, P1.y), min(P2.y, P3.y));
+    float ymax = max(max(P0.y, P1.y), max(P2.y, P3.y));
+    if (!finer) vp = floor(vp) + 0.5;
+    if (finer && (vp.y < ymin - 0.5 || vp.y >= ymax + 0.5)) discard;
+    float reach = finer ? 0.5 : 0.0;
     float xl, xr;
     vec3 tl, tr;
-    if (finer) {
-        float ymin = min(min(P0.y, P1.y), min(P2.y, P3.y));
-        float ymax = max(max(P0.y, P1.y), max(P2.y, P3.y));
-        if (vp.y < ymin - 0.5 || vp.y >= ymax + 0.5) discard;
-        if (!scan_finer(vp, ymin, ymax, xl, xr, tl, tr)) discard;
-    } else {
-        vp = floor(vp) + 0.5;
-        if (!scan(vp.y, xl, xr, tl, tr) || vp.x < xl || vp.x >= xr) discard;
+    bool covered = scan(finer ? clamp(vp.y, ymin, ymax - 0.001) : vp.y, xl, xr, tl, tr) &&
+                   xl - reach <= vp.x && vp.x < xr + reach;
+    // The rows above and below in a loop whose length only the scale decides: a software
+    // rasterizer runs a branch (and a loop of known length) for all its pixels, taken or not,
+    // but leaves a loop once no pixel runs it any more.
+    int tries = finer ? 2 : 0;
+    for (int k = 0; k < tries && !covered; ++k) {
+        float y = clamp(vp.y + (k == 0 ? -0.5 : 0.5), ymin, ymax - 0.001);
+        covered = scan(y, xl, xr, tl, tr) && xl - 0.5 <= vp.x && vp.x < xr + 0.5;
     }
+    if (!covered) discard;
     vec3 uvw = mix(tl, tr, clamp((vp.x - xl) / max(xr - xl, 1e-6), 0.0, 1.0));
     vec2 uv = uvw.xy / max(uvw.z, 1e-6);
 
     if (fade < 0.999) {
         float threshold = 0.5;
         if (finer) {
+            // The 4 x 4 ordered-dither matrix (rows 0 8 2 10, 12 4 14 6, 3 11 1 9, 15 7 13 5)
+            // from the bits of x and y: a software rasterizer reads a table one pixel at a time.
             ivec2 f = ivec2(gl_FragCoord.xy);
-            threshold = (kBayer[(f.y & 3) * 4 + (f.x & 3)] + 0.5) / 16.0;
+            int xy = f.x ^ f.y;
+            int m = ((xy & 1) << 3) | ((f.y & 1) << 2) | (xy & 2) | ((f.y >> 1) & 1);
+            threshold = (float(m) + 0.5) / 16.0;
         }
         if (fade <= threshold) discard;
     }
