@@ -47,9 +47,9 @@ vec3 palette(uint idx) {
 }
 
 // The corners, and the row scan's values of each edge as the vertex stage worked them out
-// (corner i's texture coordinate Ti, its steps per row STi and component i of SX), in plain variables: the
-// scan names each edge in its own call, as a software rasterizer runs an indexed read of a
-// per-pixel array one pixel at a time.
+// (corner i's texture coordinate Ti, its steps per row STi and component i of SX), in plain
+// variables: the scan names each edge in its own call, as a software rasterizer runs an indexed
+// read of a per-pixel array one pixel at a time.
 vec2 P0, P1, P2, P3;
 vec3 T0, T1, T2, T3;
 vec3 ST0, ST1, ST2, ST3;
