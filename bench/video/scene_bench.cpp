@@ -7,7 +7,8 @@
 //   `run_frame` and `present`, on the CPU renderer, OpenGL and Vulkan side by side.
 // Each checks before it prints a rate that it drew what it claims: every command of every frame
 // reached the back end as a quad (the CPU renderer: the frames ran) and the picture is not
-// black.
+// black. Neither times the first pictures, which on a software rasterizer compile its
+// programs (a tenth of a second and more).
 
 #include "board/zarn_unit.h"
 #include "tests/board/video/scene_through_bus.h"
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -65,9 +67,17 @@ std::int64_t lit_pixels(const ZarnUnit& board) {
     return lit;
 }
 
+// The CPU time of the whole process, every thread of a software rasterizer's included: what a
+// frame costs the machine, beside the rate at which frames come.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
 // The rate, or an error when the frames did not draw the scene.
 void report(benchmark::State& state, std::uint64_t quads, std::size_t commands, std::int64_t lit,
-            bool counts_quads) {
+            bool counts_quads, double cpu_ms) {
     const double frames = static_cast<double>(state.iterations());
     const double per_frame = static_cast<double>(quads) / std::max(frames, 1.0);
     if ((counts_quads && per_frame < static_cast<double>(commands)) || lit < 10000) {
@@ -80,6 +90,7 @@ void report(benchmark::State& state, std::uint64_t quads, std::size_t commands, 
     state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     state.counters["quads/frame"] = counts_quads ? per_frame : double(commands);
     state.counters["lit"] = static_cast<double>(lit);
+    state.counters["cpu_ms/frame"] = cpu_ms / std::max(frames, 1.0);
 }
 
 void BM_ScenePicture(benchmark::State& state) {
@@ -100,15 +111,18 @@ void BM_ScenePicture(benchmark::State& state) {
     unit->attach_backend(backend.get());
     write_scene_memories(*unit, *s);
     unit->flush_quads();
-    const std::uint64_t quads_before = unit->quad_count;
-    for (auto _ : state) {
+    auto picture = [&] {
         write_scene_commands(*unit, *s);
         unit->flush_quads();
         backend->latch(0, 400);
         backend->present(512, 400);
-    }
+    };
+    picture();  // compiles the rasterizer's programs
+    const std::uint64_t quads_before = unit->quad_count;
+    const double cpu_before = process_cpu_ms();
+    for (auto _ : state) picture();
     report(state, unit->quad_count - quads_before, s->commands.size(), lit_pixels(*backend, scale),
-           true);
+           true, process_cpu_ms() - cpu_before);
     unit->attach_backend(nullptr);
     backend->shutdown();
 }
@@ -137,21 +151,33 @@ void BM_SceneGame(benchmark::State& state) {
         board->attach_backend(backend.get());
     }
     board->reset();
-    // The program's set-up and first pictures are not what is measured.
-    for (int i = 0; i < 3; ++i) board->run_frame();
+    // The program's set-up and first pictures are not what is measured, nor the back end's
+    // first presents: a software rasterizer compiles its programs when they first draw.
+    for (int i = 0; i < 3; ++i) {
+        board->run_frame();
+        board->present();
+    }
     const std::uint64_t quads_before = board->quad_count;
+    const double cpu_before = process_cpu_ms();
     for (auto _ : state) {
+        board->run_frame();
+        board->present();
+    }
+    const double cpu_ms = process_cpu_ms() - cpu_before;
+    const std::uint64_t quads = board->quad_count - quads_before;
+    // The game shows its pages in turn, and the CPU renderer's picture is the one shown: it
+    // is counted with page 0 shown, whichever way the iterations ended.
+    if (board->page_control & 1) {
         board->run_frame();
         board->present();
     }
     if (backend) {
         backend->latch(0, 400);
-        report(state, board->quad_count - quads_before, s->commands.size(),
-               lit_pixels(*backend, scale), true);
+        report(state, quads, s->commands.size(), lit_pixels(*backend, scale), true, cpu_ms);
         board->attach_backend(nullptr);
         backend->shutdown();
     } else {
-        report(state, 0, s->commands.size(), lit_pixels(*board), false);
+        report(state, 0, s->commands.size(), lit_pixels(*board), false, cpu_ms);
     }
     clear_installed_rom_rows();
 }

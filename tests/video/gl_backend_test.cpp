@@ -131,6 +131,29 @@ TEST_F(GlTest, DrawUnderOnlyInsideMasksOutsideCutouts) {
     EXPECT_EQ(at(0, 80, 80), kRed);
 }
 
+TEST_F(GlTest, FadedQuadFinerDithersByTheOrderedMatrix) {
+    // Faded to one half, a quad keeps the pixels whose 4 x 4 ordered-dither value is below 8.
+    VideoOptions o = options();
+    o.scale = 2;
+    ASSERT_TRUE(start(o)) << error;
+    GpuQuad q = rect(0, 0, 100, 100, 2);
+    for (float& z : q.zp) z = 0.5f;
+    gl->draw(0, &q, 1);
+    gl->latch(0, 512);
+    std::vector<std::uint32_t> px;
+    int w = 0, h = 0;
+    ASSERT_TRUE(gl->readback(px, &w, &h));
+    constexpr int kMatrix[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
+    int wrong = 0;
+    for (int y = 20; y < 60; ++y) {
+        for (int x = 20; x < 60; ++x) {
+            const bool kept = kMatrix[(y & 3) * 4 + (x & 3)] < 8;
+            wrong += rgb_of(px[std::size_t(y) * w + x]) != (kept ? kGreen : 0u);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(GlTest, DrawDepthOrdersByPlanesAndClearsItsRectangle) {
     // Two overlapping quads with depth planes: the nearer (larger) wins whatever the order.
     GpuQuad nearq = rect(10, 10, 40, 40, 2), farq = rect(20, 20, 50, 50, 3);

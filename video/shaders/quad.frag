@@ -47,46 +47,50 @@ vec3 palette(uint idx) {
 }
 
 // The corners, and the row scan's values of each edge as the vertex stage worked them out
-// (corner i's texture coordinate T, its steps per row ST and SX). The scan reads these plain
-// copies: indexing the stage's inputs in the scan's loop itself ran twice as slow on a software
-// rasterizer.
-vec2 P[4];
-vec3 T[4];
-vec3 ST[4];
+// (corner i's texture coordinate Ti, its steps per row STi and component i of SX), in plain
+// variables: the scan names each edge in its own call, as a software rasterizer runs an indexed
+// read of a per-pixel array one pixel at a time.
+vec2 P0, P1, P2, P3;
+vec3 T0, T1, T2, T3;
+vec3 ST0, ST1, ST2, ST3;
 vec4 SX;
 
 // Four vec3 packed in three vec4.
-void unpack(vec4 v[3], out vec3 c[4]) {
-    c[0] = v[0].xyz;
-    c[1] = vec3(v[0].w, v[1].xy);
-    c[2] = vec3(v[1].zw, v[2].x);
-    c[3] = v[2].yzw;
+void unpack(vec4 v[3], out vec3 c0, out vec3 c1, out vec3 c2, out vec3 c3) {
+    c0 = v[0].xyz;
+    c1 = vec3(v[0].w, v[1].xy);
+    c2 = vec3(v[1].zw, v[2].x);
+    c3 = v[2].yzw;
 }
 
+// One edge, from corner a to corner b, in the row scan: where it crosses row y, if it does, and
+// whether that is the leftmost or rightmost crossing yet. Selects only: a software rasterizer
+// runs a branch taken by some of its pixels as masked stores to all of them.
+void scan_edge(float y, vec2 a, vec2 b, float sx, vec3 ta, vec3 st, inout float xl,
+               inout float xr, inout vec3 tl, inout vec3 tr, inout int n) {
+    bool crosses = (a.y <= y && y < b.y) || (b.y <= y && y < a.y);
+    float d = y - a.y;
+    float x = a.x + d * sx;
+    vec3 tc = ta + d * st;
+    bool left = crosses && x < xl, right = crosses && x > xr;
+    xl = left ? x : xl;
+    tl = left ? tc : tl;
+    xr = right ? x : xr;
+    tr = right ? tc : tr;
+    n += crosses ? 1 : 0;
+}
+
+// The edges crossing row y: the leftmost and rightmost crossing and their texture coordinates.
 bool scan(float y, out float xl, out float xr, out vec3 tl, out vec3 tr) {
     xl = 1e9;
     xr = -1e9;
     tl = vec3(0.0, 0.0, 1.0);
     tr = vec3(0.0, 0.0, 1.0);
     int n = 0;
-    for (int i = 0; i < 4; ++i) {
-        int j = (i + 1) & 3;
-        float ya = P[i].y, yb = P[j].y;
-        if ((ya <= y && y < yb) || (yb <= y && y < ya)) {
-            float d = y - ya;
-            float x = P[i].x + d * SX[i];
-            vec3 tc = T[i] + d * ST[i];
-            if (x < xl) {
-                xl = x;
-                tl = tc;
-            }
-            if (x > xr) {
-                xr = x;
-                tr = tc;
-            }
-            ++n;
-        }
-    }
+    scan_edge(y, P0, P1, SX.x, T0, ST0, xl, xr, tl, tr, n);
+    scan_edge(y, P1, P2, SX.y, T1, ST1, xl, xr, tl, tr, n);
+    scan_edge(y, P2, P3, SX.z, T2, ST2, xl, xr, tl, tr, n);
+    scan_edge(y, P3, P0, SX.w, T3, ST3, xl, xr, tl, tr, n);
     return n >= 2;
 }
 
@@ -129,9 +133,6 @@ bool part_of_board(uint base, ivec2 t, uint parity) {
     return any_zero;
 }
 
-const float kBayer[16] = float[16](0.0, 8.0, 2.0, 10.0, 12.0, 4.0, 14.0, 6.0, 3.0, 11.0, 1.0, 9.0,
-                                   15.0, 7.0, 13.0, 5.0);
-
 void main() {
     if (min(min(v_edge.x, v_edge.y), min(v_edge.z, v_edge.w)) < 0.0) discard;
     uint flags = f_misc.x & 0xFFFFu;
@@ -143,42 +144,51 @@ void main() {
     bool finer = pa.z > 0.5;
     vec2 vp = clamp(v_pos, vec2(0.5), vec2(pa.y - 0.5, 511.5));
 
-    P[0] = f_p01.xy;
-    P[1] = f_p01.zw;
-    P[2] = f_p23.xy;
-    P[3] = f_p23.zw;
+    P0 = f_p01.xy;
+    P1 = f_p01.zw;
+    P2 = f_p23.xy;
+    P3 = f_p23.zw;
     vec2 uv0 = f_t01.xy, uv1 = f_t01.zw, uv2 = f_t23.xy, uv3 = f_t23.zw;
     float fade = 1.0;
     if (pb.w < 1.5 && f_zp.x > 0.0) fade = max(max(f_zp.x, f_zp.y), max(f_zp.z, f_zp.w));
-    unpack(f_T, T);
-    unpack(f_st, ST);
+    unpack(f_T, T0, T1, T2, T3);
+    unpack(f_st, ST0, ST1, ST2, ST3);
     SX = f_sx;
 
+    // Whether the quad covers the pixel, by the row scan: at the arcade's own size the pixel's
+    // centre lies in the row's span; rendering finer the pixel lies within half an arcade pixel
+    // of the quad (its rows grown by half a row), its own row tried first, then half a row above
+    // and below. The scan that covers it gives the texture coordinate.
+    float ymin = min(min(P0.y, P1.y), min(P2.y, P3.y));
+    float ymax = max(max(P0.y, P1.y), max(P2.y, P3.y));
+    if (!finer) vp = floor(vp) + 0.5;
+    if (finer && (vp.y < ymin - 0.5 || vp.y >= ymax + 0.5)) discard;
+    float reach = finer ? 0.5 : 0.0;
     float xl, xr;
     vec3 tl, tr;
-    if (finer) {
-        float ymin = min(min(P[0].y, P[1].y), min(P[2].y, P[3].y));
-        float ymax = max(max(P[0].y, P[1].y), max(P[2].y, P[3].y));
-        if (vp.y < ymin - 0.5 || vp.y >= ymax + 0.5) discard;
-        bool covered = false;
-        for (int k = 0; k < 3 && !covered; ++k) {
-            float dy = k == 0 ? 0.0 : (k == 1 ? -0.5 : 0.5);
-            float y = clamp(vp.y + dy, ymin, ymax - 0.001);
-            covered = scan(y, xl, xr, tl, tr) && xl - 0.5 <= vp.x && vp.x < xr + 0.5;
-        }
-        if (!covered) discard;
-    } else {
-        vp = floor(vp) + 0.5;
-        if (!scan(vp.y, xl, xr, tl, tr) || vp.x < xl || vp.x >= xr) discard;
+    bool covered = scan(finer ? clamp(vp.y, ymin, ymax - 0.001) : vp.y, xl, xr, tl, tr) &&
+                   xl - reach <= vp.x && vp.x < xr + reach;
+    // The rows above and below in a loop whose length only the scale decides: a software
+    // rasterizer runs a branch (and a loop of known length) for all its pixels, taken or not,
+    // but leaves a loop once no pixel runs it any more.
+    int tries = finer ? 2 : 0;
+    for (int k = 0; k < tries && !covered; ++k) {
+        float y = clamp(vp.y + (k == 0 ? -0.5 : 0.5), ymin, ymax - 0.001);
+        covered = scan(y, xl, xr, tl, tr) && xl - 0.5 <= vp.x && vp.x < xr + 0.5;
     }
+    if (!covered) discard;
     vec3 uvw = mix(tl, tr, clamp((vp.x - xl) / max(xr - xl, 1e-6), 0.0, 1.0));
     vec2 uv = uvw.xy / max(uvw.z, 1e-6);
 
     if (fade < 0.999) {
         float threshold = 0.5;
         if (finer) {
+            // The 4 x 4 ordered-dither matrix (rows 0 8 2 10, 12 4 14 6, 3 11 1 9, 15 7 13 5)
+            // from the bits of x and y: a software rasterizer reads a table one pixel at a time.
             ivec2 f = ivec2(gl_FragCoord.xy);
-            threshold = (kBayer[(f.y & 3) * 4 + (f.x & 3)] + 0.5) / 16.0;
+            int xy = f.x ^ f.y;
+            int m = ((xy & 1) << 3) | ((f.y & 1) << 2) | (xy & 2) | ((f.y >> 1) & 1);
+            threshold = (float(m) + 0.5) / 16.0;
         }
         if (fade <= threshold) discard;
     }
@@ -191,11 +201,18 @@ void main() {
 
     bool textured = (flags & 0x300u) == 0x100u;
     uint mode = flags & 0xC00u;
-    if (!textured || mode == 0x400u) {
+    bool one_colour = !textured || mode == 0x400u;
+#ifdef PLAIN_QUADS
+    // A software rasterizer runs both ways of a branch on a quad's kind for every pixel: one
+    // texel and one palette read serve every kind of plain quad.
+    uint t = texel(base, ivec2(floor(uv)));
+    if (!one_colour && mode != 0u && t == 0u) discard;
+    o_color = vec4(palette(one_colour || mode == 0xC00u ? pix + (flags & 0xFFu) : pix + t), 1.0);
+#else
+    if (one_colour) {
         o_color = vec4(palette(pix + (flags & 0xFFu)), 1.0);
         return;
     }
-#ifndef PLAIN_QUADS
     bool marked = (f_misc.z & 0x10000u) != 0u && mode == 0x800u;
     uint parity = (f_misc.z >> 17) & 1u;
     vec4 shade = vec4(palette(pix + ((f_misc.z >> 18) & 0xFFu)), 0.5);
@@ -254,14 +271,12 @@ void main() {
         return;
     }
 
-#endif
     if (pa.x <= 0.5) {
         uint t = texel(base, ivec2(floor(uv)));
         if (mode != 0u && t == 0u) discard;
         o_color = vec4(palette(mode == 0xC00u ? pix + (flags & 0xFFu) : pix + t), 1.0);
         return;
     }
-#ifndef PLAIN_QUADS
     vec2 st = uv - 0.5;
     vec2 i0 = floor(st);
     vec2 fr = st - i0;
