@@ -1,0 +1,115 @@
+// Pictures in between in the host's loop: the synthetic game draws a moving scene, a picture
+// every second video interrupt, and the host paces a fake 120 Hz display on the manual clock.
+// Every latched picture, in-between or game page, must be presented for two refreshes.
+
+#include "board/zarn_unit.h"
+#include "tests/core/host_fixture.h"
+#include "tests/core/moving_scene.h"
+#include "tests/kit/video/recording_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using host_test::contains;
+
+/// The program folder with the synthetic game drawing the moving scene, and its module.
+class MovingFolder : public host_test::ProgramFolder {
+public:
+    MovingFolder() {
+        clear_installed_rom_rows();
+        kit::SyntheticGameOptions options;
+        options.moving = &scene;
+        set = kit::synthetic_game_set("4.4", &layout, options);
+        set.program_in_folder = true;
+        files = kit::write_rom_set(zip(), set);
+        install_module(ZARN_HOST_MODULE_MOVING);
+    }
+    const kit::MovingScene scene = host_test::moving_scene();
+};
+
+// The truth of the scene: new square i is square i of the picture before.
+void truth(PictureInterp& in, int a) {
+    const PictureRecord& r = in.records[static_cast<std::size_t>(a & 1)];
+    const std::size_t n = r.recording ? r.quads.size() : 0;
+    QuadPairing& p = in.pairing;
+    p.command_kind.assign(n, 0);
+    p.match_kind.assign(n, 0);
+    p.prev_geometry.assign(n, GpuQuad{});
+    p.prev_depth.assign(n, {0, 0, 0, 0});
+    p.new_depth.assign(n, {0, 0, 0, 0});
+    std::uint64_t found = 0;
+    for (std::size_t i = 0; i < n && i < in.quads_before.size(); ++i) {
+        p.match_kind[i] = 1;
+        p.prev_geometry[i] = in.quads_before[i];
+        ++found;
+    }
+    in.prepared = 1;
+    in.prepared_bank = a & 1;
+    in.prepared_quads = n;
+    in.looked_for = in.quads_before.size();
+    in.found = found;
+    in.worth_drawing = in.looked_for >= 64 && 2 * found >= in.looked_for;
+}
+
+// The calls as one letter each: a latch as its page's digit, a present as 'p'.
+struct Calls {
+    RecordingBackend* backend = nullptr;
+    std::size_t seen = 0;
+    std::string pattern;
+    void take() {
+        if (!backend) return;
+        for (; seen < backend->calls.size(); ++seen) {
+            const VideoCall& c = backend->calls[seen];
+            if (c.op == "latch") pattern += static_cast<char>('0' + c.args[0]);
+            if (c.op == "present") pattern += 'p';
+        }
+    }
+};
+
+TEST(HostInterpolation, EveryLatchIsPresentedForTwoRefreshesOfAFake120HzDisplay) {
+    MovingFolder folder;
+    const auto run = host_test::in_child(folder.dir / "err.txt", [&] {
+        platform::use_manual_clock(true);
+        auto calls = std::make_shared<Calls>();
+        host_test_hooks().make_backend = [calls](int) {
+            auto b = std::make_unique<RecordingBackend>();
+            b->keep_data = false;
+            calls->backend = b.get();
+            return std::unique_ptr<IVideoBackend>(std::move(b));
+        };
+        host_test_hooks().on_iteration = [calls](const IterationRecord& r) {
+            // The board is the host's own; the test lends it the scene's truth.
+            auto& interp = const_cast<ZarnUnit*>(r.board)->pictures;
+            if (!interp.prepare_hook) interp.prepare_hook = truth;
+            calls->take();
+        };
+        const int code = host_test::headless_run(
+            "--app brava --version 4.4 --rom " + folder.zip() +
+            " --backend gl --autoplay --no-fastboot --fake-refresh 120 --interpolate --shot " +
+            (folder.dir / "s.png") + " --shot-frames 60");
+        std::fprintf(stderr, "\nCALLS %s\n", calls->pattern.c_str());
+        return code;
+    });
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::size_t at = run.err.find("CALLS ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::string pattern = run.err.substr(at + 6, run.err.find('\n', at) - at - 6);
+    // From the first in-between on: in-between, game page, in-between, the other game page,
+    // each latch followed by two presents.
+    const std::size_t first = pattern.find('2');
+    ASSERT_NE(first, std::string::npos) << pattern;
+    const std::string steady = pattern.substr(first, 48);
+    ASSERT_EQ(steady.size(), 48u) << pattern;
+    for (std::size_t i = 0; i + 3 <= steady.size(); i += 3) {
+        EXPECT_NE(steady[i], 'p') << "latch " << i / 3 << " in " << pattern;
+        EXPECT_EQ(steady.substr(i + 1, 2), "pp") << "latch " << i / 3 << " in " << pattern;
+        EXPECT_EQ(steady[i] == '2', i / 3 % 2 == 0) << "latch " << i / 3 << " in " << pattern;
+    }
+    EXPECT_TRUE(contains(folder.log(), " pictures in between: ")) << folder.log();
+}
+
+}  // namespace
