@@ -208,7 +208,9 @@ InterpScene make_scene(const ScenePlan& contents) {
         float z[4];
         for (int k = 0; k < 4; ++k) {
             const float rx = b.p[k].x - 250, ry = b.p[k].y - 200;
-            q.p[k] = {250 + c * rx - sn * ry + m.dx, 200 + sn * rx + c * ry + m.dy};
+            q.p[k] = contents.turns ? GpuQuad::Point{250 + c * rx - sn * ry + m.dx,
+                                                     200 + sn * rx + c * ry + m.dy}
+                                    : GpuQuad::Point{b.p[k].x + m.dx, b.p[k].y + m.dy};
             z[k] =
                 it.z[k] * (contents.motion_3d ? m.scale_z + 0.05f * static_cast<float>(k) : 1.0f);
         }

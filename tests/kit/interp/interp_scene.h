@@ -22,6 +22,7 @@ struct ScenePlan {
     int duplicated = 0;           ///< quads drawn twice with the same id
     bool rotate_corners = false;  ///< the new picture names every quad's corners from corner 1
     bool motion_3d = false;       ///< motions turn in depth (corners at different depths)
+    bool turns = true;            ///< objects turn on the screen (else they only move)
     int shadow_quads = 0;         ///< a shadow object of this many quads, in a shadow command
     int car_quads = 0;            ///< a car object of this many quads, in a car-part group
     int cutout_objects = 0;       ///< the first objects' quads are cut-outs (texel 0 clear)
