@@ -104,3 +104,207 @@ INSTANTIATE_TEST_SUITE_P(Pairs, MatchingPairs, ::testing::ValuesIn(kPairs),
                          });
 
 }  // namespace
+
+namespace {
+
+// Hand-made pictures: each quad a square with its own id, object and depth.
+struct Hand {
+    PictureRecord r;
+    Hand() { r.recording = 1; }
+    Hand& quad(std::uint64_t id, const GpuQuad& q, std::uint32_t object = 0x100, float z = 500) {
+        r.quads.push_back(q);
+        PolygonSource s;
+        s.id = id;
+        s.object = object;
+        for (float& d : s.depth) d = z;
+        r.sources.push_back(s);
+        return *this;
+    }
+    Hand& square(std::uint64_t id, float x, float y, float side, std::uint32_t object = 0x100) {
+        return quad(id, kit::square_quad(x, y, side), object);
+    }
+    PictureRecord done() {
+        r.commands = {{DrawCommand::kRun, 0, static_cast<std::int32_t>(r.quads.size()), {}}};
+        return r;
+    }
+};
+
+GpuQuad moved(GpuQuad q, float dx, float dy) {
+    for (GpuQuad::Point& c : q.p) c = {c.x + dx, c.y + dy};
+    return q;
+}
+
+struct MoveCase {
+    const char* what;
+    std::uint64_t id;  ///< bit 0: no source
+    float side;
+    float dx;
+    bool accepted;
+};
+
+TEST_F(Matching, TheMoveLimitGrowsWithTheQuadsSize) {
+    const MoveCase cases[] = {
+        {"size 20 moved 60 (limit 48)", 0x1000, 10, 60, false},
+        {"size 20 moved 48", 0x1000, 10, 48, true},
+        {"size 200 moved 196", 0x1000, 100, 196, true},
+        {"size 200 moved 201", 0x1000, 100, 201, false},
+        {"no source, size 30, moved 10", 0x1001, 15, 10, true},
+        {"no source, size 30, moved 10.5", 0x1001, 15, 10.5f, false},
+    };
+    for (const MoveCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hand before, now;
+        before.square(c.id, 100, 100, c.side);
+        now.quad(c.id, moved(kit::square_quad(100, 100, c.side), c.dx, 0));
+        prepare(before.done(), now.done());
+        EXPECT_EQ(p().match_prev[0], c.accepted ? 0 : -1);
+        EXPECT_EQ(p().match_kind[0], c.accepted ? 1 : 0);
+    }
+}
+
+TEST_F(Matching, ACornerAwayFromTheMeanMotionIsRefusedAndKeptForASecondChance) {
+    Hand before, now;
+    before.square(0x2000, 100, 100, 50);
+    GpuQuad q = kit::square_quad(100, 100, 50);
+    q.p[2].x += 120;
+    now.quad(0x2000, q);
+    prepare(before.done(), now.done());
+    EXPECT_EQ(p().match_kind[0], 0);
+    ASSERT_EQ(p().scratch.rejected.size(), 1u);
+    EXPECT_EQ(p().scratch.rejected[0].quad_before, 0);
+}
+
+TEST_F(Matching, AQuadGrownAboutItsCentreIsAcceptedByScaling) {
+    Hand before, now;
+    before.square(0x3000, 175, 175, 50);  // size 100
+    now.square(0x3000, 100, 100, 200);    // size 400, the same centre
+    prepare(before.done(), now.done());
+    EXPECT_EQ(p().match_kind[0], 1);
+    // The move tests alone refuse it: its corners lie 150 from their mean motion.
+    EXPECT_FALSE(quad_move_plausible(in.quads_before[0].p, in.records[1].quads[0].p, 1e9f, 100));
+}
+
+TEST_F(Matching, CornersNamedFromAnotherCornerMeetTheirOwn) {
+    Hand before, now;
+    GpuQuad q = kit::square_quad(100, 100, 20);
+    before.quad(0x4000, q);
+    GpuQuad r = moved(q, 5, 3);
+    GpuQuad turned = r;
+    for (int k = 0; k < 4; ++k) {
+        turned.p[k] = r.p[(k + 1) & 3];
+        turned.t[k] = r.t[(k + 1) & 3];
+    }
+    now.quad(0x4000, turned);
+    prepare(before.done(), now.done());
+    ASSERT_EQ(p().match_kind[0], 1);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(p().prev_geometry[0].p[k].x, q.p[(k + 1) & 3].x) << k;
+        EXPECT_EQ(p().prev_geometry[0].p[k].y, q.p[(k + 1) & 3].y) << k;
+    }
+}
+
+TEST_F(Matching, DuplicatedKeysMeetInOrderOnlyWhenTheirCountStays) {
+    for (int now_count : {3, 2}) {
+        SCOPED_TRACE(now_count);
+        Hand before, now;
+        for (int d = 0; d < 3; ++d) before.square(0x5000, 100 + 30 * float(d), 100, 10);
+        for (int d = 0; d < now_count; ++d) now.square(0x5000, 104 + 30 * float(d), 100, 10);
+        prepare(before.done(), now.done());
+        for (int d = 0; d < now_count; ++d)
+            EXPECT_EQ(p().match_prev[std::size_t(d)], now_count == 3 ? d : -1) << d;
+    }
+}
+
+TEST_F(Matching, AppearanceFindsOnlyALargeUniqueLook) {
+    struct Case {
+        const char* what;
+        float side;
+        int copies;
+        bool found;
+    } cases[] = {
+        {"size 96", 48, 1, true}, {"size 95", 47.5f, 1, false}, {"two alike", 48, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hand before, now;
+        before.square(0x6000, 100, 100, c.side);
+        for (int d = 0; d < c.copies; ++d)
+            now.square(0x7000 + 4 * std::uint64_t(d), 110 + 200 * float(d), 100, c.side);
+        prepare(before.done(), now.done());
+        EXPECT_EQ(p().match_kind[0], c.found ? 3 : 0);
+    }
+}
+
+TEST_F(Matching, TheFirstPictureAndAnEmptyOneAreNotWorthDrawing) {
+    Hand now;
+    for (int i = 0; i < 80; ++i) now.square(0x8000 + 4 * std::uint64_t(i), 5 * float(i), 10, 4);
+    in.begin_picture(1);
+    in.records[1] = now.done();
+    in.interp_prepare(1);  // no picture before
+    EXPECT_TRUE(p().match_kind.empty());
+    EXPECT_EQ(in.worth_drawing, 0);
+    EXPECT_EQ(in.looked_for, 0u);
+}
+
+TEST_F(Matching, WorthDrawingWantsSixtyFourLookedForAndHalfOfThemFound) {
+    struct Case {
+        int looked, found;
+        bool worth;
+    } cases[] = {{100, 49, false}, {100, 50, true}, {63, 63, false}, {64, 32, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.looked << " " << c.found);
+        Hand before, now;
+        for (int i = 0; i < c.looked; ++i) {
+            const float x = 12 * float(i % 40), y = 12 * float(i / 40);
+            // The ones not to be found (an object of their own) moved too far for their size.
+            const bool found = i < c.found;
+            const std::uint32_t object = found ? 0x100 : 0x200;
+            before.square(0x10000 + 4 * std::uint64_t(i), x, y, 8, object);
+            now.square(0x10000 + 4 * std::uint64_t(i), x + (found ? 3 : 200), y + 2, 8, object);
+        }
+        prepare(before.done(), now.done());
+        EXPECT_EQ(in.looked_for, std::uint64_t(c.looked));
+        EXPECT_EQ(in.found, std::uint64_t(c.found));
+        EXPECT_EQ(in.worth_drawing, c.worth ? 1 : 0);
+    }
+}
+
+TEST_F(Matching, CornersOnOnePixelMoveTogetherUnlessTheirDepthsDiffer) {
+    for (float z : {500.0f, 502.0f}) {
+        SCOPED_TRACE(z);
+        Hand before, now;
+        // Two quads whose new corners meet on the pixel (124, 100): one moved 4, the other 6
+        // to the right.
+        const GpuQuad b = kit::square_quad(118, 100, 20);
+        before.square(0x20000, 100, 100, 20).quad(0x20004, b, 0x100, z);
+        now.quad(0x20000, moved(kit::square_quad(100, 100, 20), 4, 0))
+            .quad(0x20004, moved(b, 6, 0), 0x100, z);
+        prepare(before.done(), now.done());
+        ASSERT_EQ(p().match_kind[0], 1);
+        ASSERT_EQ(p().match_kind[1], 1);
+        const float d0 = in.records[1].quads[0].p[1].x - p().prev_geometry[0].p[1].x;
+        const float d1 = in.records[1].quads[1].p[0].x - p().prev_geometry[1].p[0].x;
+        EXPECT_EQ(d0, 4);
+        EXPECT_EQ(d1, z == 500 ? 4 : 6);
+    }
+}
+
+TEST_F(Matching, HostileCommandsAndSourcesStayInTheirTables) {
+    Hand before, now;
+    for (int i = 0; i < 8; ++i) {
+        before.square(0x30000 + 4 * std::uint64_t(i), 20 * float(i), 10, 8);
+        now.square(0x30000 + 4 * std::uint64_t(i), 20 * float(i) + 2, 10, 8);
+    }
+    PictureRecord r = now.done();
+    r.commands = {{DrawCommand::kShadows, -5, 8, {}},
+                  {DrawCommand::kCarGroup, 6, 0x7FFFFFFF, {}},
+                  {DrawCommand::kRun, 0x7FFFFFF0, 0x7FFFFFF0, {}},
+                  {DrawCommand::kRun, -2147483647 - 1, -1, {}}};
+    r.sources.resize(5);  // three quads without a source
+    prepare(before.done(), r);
+    const std::vector<std::uint8_t> kinds = {1, 1, 1, 0, 0, 0, 2, 2};
+    EXPECT_EQ(p().command_kind, kinds);
+    EXPECT_EQ(p().match_kind.size(), 8u);
+    for (std::size_t i = 5; i < 8; ++i) EXPECT_EQ(p().key[i] & 1, 1u) << i;
+}
+
+}  // namespace
