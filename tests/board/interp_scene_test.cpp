@@ -162,3 +162,21 @@ TEST_F(InterpScene, AFlipInTheVblankUsesTheFirstInBetweenDrawnAhead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The preparation of the board itself, without the truth: it pairs every square with the
+// square before and places the in-between halfway.
+TEST_F(InterpScene, TheBoardsOwnPreparationPlacesTheInBetweenHalfway) {
+    start(2, 99);
+    board->pictures.prepare_hook = nullptr;
+    run(24);
+    const std::size_t two = latched.find('2');
+    ASSERT_NE(two, std::string::npos) << latched;
+    EXPECT_NE(latched.find("2021202120", two), std::string::npos) << latched;
+    ASSERT_GT(fractions.size(), 5u);
+    for (double f : fractions) EXPECT_NEAR(f, 0.5, 0.5 / kStep);
+    EXPECT_GE(board->pictures.found, 64u);
+}
+
+}  // namespace

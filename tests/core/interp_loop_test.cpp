@@ -1,8 +1,8 @@
 // Pictures in between in the host's loop: the synthetic game draws a moving scene, a picture
 // every second video interrupt, and the host paces a fake 120 Hz display on the manual clock.
-// Every latched picture, in-between or game page, must be presented for two refreshes.
+// Every latched picture, in-between or game page, must be presented for two refreshes. The
+// board's own preparation pairs the squares.
 
-#include "board/zarn_unit.h"
 #include "tests/core/host_fixture.h"
 #include "tests/core/moving_scene.h"
 #include "tests/kit/video/recording_backend.h"
@@ -31,30 +31,6 @@ public:
     const kit::MovingScene scene = host_test::moving_scene();
 };
 
-// The truth of the scene: new square i is square i of the picture before.
-void truth(PictureInterp& in, int a) {
-    const PictureRecord& r = in.records[static_cast<std::size_t>(a & 1)];
-    const std::size_t n = r.recording ? r.quads.size() : 0;
-    QuadPairing& p = in.pairing;
-    p.command_kind.assign(n, 0);
-    p.match_kind.assign(n, 0);
-    p.prev_geometry.assign(n, GpuQuad{});
-    p.prev_depth.assign(n, {0, 0, 0, 0});
-    p.new_depth.assign(n, {0, 0, 0, 0});
-    std::uint64_t found = 0;
-    for (std::size_t i = 0; i < n && i < in.quads_before.size(); ++i) {
-        p.match_kind[i] = 1;
-        p.prev_geometry[i] = in.quads_before[i];
-        ++found;
-    }
-    in.prepared = 1;
-    in.prepared_bank = a & 1;
-    in.prepared_quads = n;
-    in.looked_for = in.quads_before.size();
-    in.found = found;
-    in.worth_drawing = in.looked_for >= 64 && 2 * found >= in.looked_for;
-}
-
 // The calls as one letter each: a latch as its page's digit, a present as 'p'.
 struct Calls {
     RecordingBackend* backend = nullptr;
@@ -81,12 +57,7 @@ TEST(HostInterpolation, EveryLatchIsPresentedForTwoRefreshesOfAFake120HzDisplay)
             calls->backend = b.get();
             return std::unique_ptr<IVideoBackend>(std::move(b));
         };
-        host_test_hooks().on_iteration = [calls](const IterationRecord& r) {
-            // The board is the host's own; the test lends it the scene's truth.
-            auto& interp = const_cast<ZarnUnit*>(r.board)->pictures;
-            if (!interp.prepare_hook) interp.prepare_hook = truth;
-            calls->take();
-        };
+        host_test_hooks().on_iteration = [calls](const IterationRecord&) { calls->take(); };
         const int code = host_test::headless_run(
             "--app brava --version 4.4 --rom " + folder.zip() +
             " --backend gl --autoplay --no-fastboot --fake-refresh 120 --interpolate --shot " +

@@ -180,6 +180,8 @@ k_pictures:  .word picture_table
 tick:        .word 0
 drawn:       .word 0
 picture:     .word 0
+mpointer:    .word 0
+k_mobject:   .word 0x8123
 
 moving_draw:
         LDI @k_pictures, AR0
@@ -202,8 +204,11 @@ moving_word:
         STI R0, *AR1
         SUBI 1, R4
         BNE moving_word
+        STI AR0, @mpointer
+        LDI @k_mobject, AR0     ; the scene's object, so every square keeps its id
         LDI @k_mtrigger, AR1
         LDI *AR1, R0            ; draws the command
+        LDI @mpointer, AR0
         SUBI 1, R5
         BNE moving_command
         LDI @picture, R0
