@@ -67,6 +67,11 @@ void PictureInterp::interp_prepare(int a) {
     phase_texture_matching(args);
     const std::uint64_t looked = phase_key_matching(args);
 
+    phase_motion_samples(args);
+    phase_retry_refused(args);
+    phase_object_groups(args);
+    phase_taken_marks(args);
+
     phase_box_errors(args);
     phase_error_limits(args);
     phase_strays(args);

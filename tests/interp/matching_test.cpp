@@ -255,11 +255,10 @@ TEST_F(Matching, WorthDrawingWantsSixtyFourLookedForAndHalfOfThemFound) {
         Hand before, now;
         for (int i = 0; i < c.looked; ++i) {
             const float x = 12 * float(i % 40), y = 12 * float(i / 40);
-            // The ones not to be found (an object of their own) moved too far for their size.
-            const bool found = i < c.found;
-            const std::uint32_t object = found ? 0x100 : 0x200;
-            before.square(0x10000 + 4 * std::uint64_t(i), x, y, 8, object);
-            now.square(0x10000 + 4 * std::uint64_t(i), x + (found ? 3 : 200), y + 2, 8, object);
+            // The ones not to be found have new ids.
+            const std::uint64_t id = 0x10000 + 4 * std::uint64_t(i);
+            before.square(id, x, y, 8);
+            now.square(i < c.found ? id : id + 0x100000, x + 3, y + 2, 8);
         }
         prepare(before.done(), now.done());
         EXPECT_EQ(in.looked_for, std::uint64_t(c.looked));
@@ -305,6 +304,57 @@ TEST_F(Matching, HostileCommandsAndSourcesStayInTheirTables) {
     EXPECT_EQ(p().command_kind, kinds);
     EXPECT_EQ(p().match_kind.size(), 8u);
     for (std::size_t i = 5; i < 8; ++i) EXPECT_EQ(p().key[i] & 1, 1u) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Plain quads of one object all moving 10 to the right, and a quad of another object of size 24.5
+// whose corner 2 moves 50 (beyond its first limit of 49) while the others move so that their
+// mean motion is `mean`.
+struct RetryCase {
+    float mean;
+    bool accepted;
+};
+class Retries : public Matching, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(Retries, ARefusedQuadIsRetriedAgainstTheNearbySamples) {
+    Hand before, now;
+    for (int i = 0; i < 48; ++i) {
+        const float x = 100 + 14 * float(i % 8), y = 100 + 14 * float(i / 8);
+        before.square(0x40000 + 4 * std::uint64_t(i), x, y, 10);
+        now.square(0x40000 + 4 * std::uint64_t(i), x + 10, y, 10);
+    }
+    GpuQuad q = kit::square_quad(150, 130, 12.25f);
+    before.quad(0x50000, q, 0x200);
+    const float others = (4 * GetParam().mean - 50) / 3;
+    for (int k = 0; k < 4; ++k) q.p[k].x += k == 2 ? 50 : others;
+    now.quad(0x50000, q, 0x200);
+    prepare(before.done(), now.done());
+    ASSERT_EQ(p().scratch.rejected.size(), 1u);
+    EXPECT_EQ(p().scratch.samples.size(), 12u);
+    EXPECT_EQ(p().match_kind[48], GetParam().accepted ? 1 : 0);
+    EXPECT_EQ(p().match_prev[48], GetParam().accepted ? 48 : -1);
+}
+
+// |30 - 10| <= 0.45 x 10 + 16 = 20.5; |40 - 10| is not.
+INSTANTIATE_TEST_SUITE_P(MeanMotion, Retries,
+                         ::testing::Values(RetryCase{30, true}, RetryCase{40, false}));
+
+TEST_F(Matching, AGroupOfThreeRefusedQuadsOfOneObjectIsRetriedTogether) {
+    for (int group : {2, 3}) {
+        SCOPED_TRACE(group);
+        Hand before, now;
+        // Size 20 quads that all moved 60 (limit 48): refused, then found as a group.
+        for (int i = 0; i < group; ++i) {
+            before.square(0x60000 + 4 * std::uint64_t(i), 100 + 60 * float(i), 100, 10);
+            now.square(0x60000 + 4 * std::uint64_t(i), 160 + 60 * float(i), 100, 10);
+        }
+        prepare(before.done(), now.done());
+        for (int i = 0; i < group; ++i)
+            EXPECT_EQ(p().match_kind[std::size_t(i)], group >= 3 ? 1 : 0);
+    }
 }
 
 }  // namespace

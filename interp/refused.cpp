@@ -1,0 +1,166 @@
+// Second chances for matches the move tests refused: motion samples of the plain matches, the
+// refused quads retried against them one by one and as groups of one object, and the marks of
+// the quads before that found a partner.
+
+#include "interp/prepare.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+ObjectMotion* object_of(QuadPairing& p, std::size_t i) {
+    if (i >= p.object_entry.size()) return nullptr;
+    const std::int32_t e = p.object_entry[i];
+    if (e < 0 || static_cast<std::size_t>(e) >= p.objects.size()) return nullptr;
+    return &p.objects[static_cast<std::size_t>(e)];
+}
+
+/// The mean motion of the corners from the refused partner to the new quad.
+void mean_motion(const GpuQuad& now, const GpuQuad& before, float* dx, float* dy) {
+    *dx = *dy = 0;
+    for (int k = 0; k < 4; ++k) {
+        *dx += (now.p[k].x - before.p[k].x) / 4;
+        *dy += (now.p[k].y - before.p[k].y) / 4;
+    }
+}
+
+void accept(QuadPairing& p, const RejectedMatch& r, std::uint8_t kind) {
+    const auto i = static_cast<std::size_t>(r.quad);
+    p.match_prev[i] = r.quad_before;
+    p.prev_geometry[i] = r.before;
+    for (int k = 0; k < 4; ++k) p.prev_depth[i][std::size_t(k)] = r.depth_before[k];
+    p.match_kind[i] = kind;
+    ObjectMotion* o = object_of(p, i);
+    if (!o) return;
+    if (kind == 1) ++o->plain_count;
+    if (kind == 4) ++o->turned_count;
+}
+
+bool still_refused(const QuadPairing& p, const RejectedMatch& r) {
+    return r.quad >= 0 && static_cast<std::size_t>(r.quad) < p.match_kind.size() &&
+           p.match_kind[static_cast<std::size_t>(r.quad)] == 0;
+}
+
+float pair_size(const GpuQuad& now, const GpuQuad& before) {
+    return std::max(std::min(quad_box_size(now.p), quad_box_size(before.p)), 16.0f);
+}
+
+bool less_nan_last(float a, float b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+float median(std::vector<float>& v) {
+    auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end(), less_nan_last);
+    return *mid;
+}
+
+}  // namespace
+
+void phase_motion_samples(const PrepareArgs& a) {
+    QuadPairing& p = a.pairing;
+    std::vector<MotionSample>& s = p.scratch.samples;
+    s.clear();
+    const std::size_t n = std::min(a.count(), p.match_kind.size());
+    for (std::size_t i = 0; i < n && s.size() < 4000; i += 4) {
+        if (p.match_prev[i] < 0 || (p.key[i] & 1) || p.command_kind[i] != 0 || p.match_kind[i] != 1)
+            continue;
+        const GpuQuad::Point c = a.now.quads[i].p[0], b = p.prev_geometry[i].p[0];
+        s.push_back({c.x, c.y, c.x - b.x, c.y - b.y});
+    }
+}
+
+void phase_retry_refused(const PrepareArgs& a) {
+    QuadPairing& p = a.pairing;
+    PrepareScratch& w = p.scratch;
+    if (w.samples.empty()) return;
+    for (const RejectedMatch& r : w.rejected) {
+        if (!still_refused(p, r)) continue;
+        const GpuQuad& q = a.now.quads[static_cast<std::size_t>(r.quad)];
+        float cx = 0, cy = 0;
+        for (const GpuQuad::Point& c : q.p) {
+            cx += c.x / 4;
+            cy += c.y / 4;
+        }
+        cx = std::clamp(cx, 0.0f, a.frame.width);
+        cy = std::clamp(cy, 0.0f, a.frame.height);
+        float pdx, pdy, mdx, mdy;
+        if (!nearest_motion(w.samples, cx, cy, 12, &pdx, &pdy, w.nearest)) continue;
+        mean_motion(q, r.before, &mdx, &mdy);
+        const float moved = std::fabs(pdx) + std::fabs(pdy);
+        if (std::fabs(mdx - pdx) + std::fabs(mdy - pdy) <= 0.45f * moved + 16 &&
+            quad_move_plausible(r.before.p, q.p, 2 * moved + 64, pair_size(q, r.before)))
+            accept(p, r, r.on_chip ? 5 : 1);
+    }
+}
+
+void phase_object_groups(const PrepareArgs& a) {
+    if (a.frame.third_game) return;
+    QuadPairing& p = a.pairing;
+    PrepareScratch& w = p.scratch;
+    const std::vector<RejectedMatch>& list = w.rejected;
+    auto entry_of = [&](const RejectedMatch& r) {
+        const auto i = static_cast<std::size_t>(r.quad);
+        return i < p.object_entry.size() ? p.object_entry[i] : -1;
+    };
+    std::vector<float>& xs = w.values;
+    std::vector<std::int32_t>& members = w.insertion;
+    for (std::size_t s = 0; s < list.size();) {
+        std::size_t e = s + 1;
+        while (e < list.size() && entry_of(list[e]) == entry_of(list[s])) ++e;
+        members.clear();
+        float box[4] = {1e9f, 1e9f, -1e9f, -1e9f};
+        for (std::size_t r = s; r < e; ++r) {
+            if (!still_refused(p, list[r]) || list[r].on_chip) continue;
+            members.push_back(static_cast<std::int32_t>(r));
+            for (const GpuQuad::Point& c : a.now.quads[std::size_t(list[r].quad)].p) {
+                box[0] = std::min(box[0], c.x);
+                box[1] = std::min(box[1], c.y);
+                box[2] = std::max(box[2], c.x);
+                box[3] = std::max(box[3], c.y);
+            }
+        }
+        s = e;
+        if (members.size() < 3) continue;
+        const float gs = (box[2] - box[0]) + (box[3] - box[1]);
+        float mdx, mdy;
+        xs.clear();
+        for (std::int32_t r : members) {
+            const RejectedMatch& m = list[std::size_t(r)];
+            mean_motion(a.now.quads[std::size_t(m.quad)], m.before, &mdx, &mdy);
+            xs.push_back(mdx);
+        }
+        const float mx = median(xs);
+        xs.clear();
+        for (std::int32_t r : members) {
+            const RejectedMatch& m = list[std::size_t(r)];
+            mean_motion(a.now.quads[std::size_t(m.quad)], m.before, &mdx, &mdy);
+            xs.push_back(mdy);
+        }
+        const float my = median(xs);
+        if (!(std::fabs(mx) + std::fabs(my) <= 0.9f * gs)) continue;
+        for (std::int32_t r : members) {
+            const RejectedMatch& m = list[std::size_t(r)];
+            const GpuQuad& q = a.now.quads[std::size_t(m.quad)];
+            mean_motion(q, m.before, &mdx, &mdy);
+            if (std::fabs(mdx - mx) + std::fabs(mdy - my) <= 0.35f * gs + 16 &&
+                quad_move_plausible(m.before.p, q.p, gs / 2 + std::fabs(mx) + std::fabs(my) + 64,
+                                    pair_size(q, m.before)))
+                accept(p, m, quad_turned(m.before.p, q.p) ? 4 : 1);
+        }
+    }
+}
+
+void phase_taken_marks(const PrepareArgs& a) {
+    QuadPairing& p = a.pairing;
+    PrepareScratch& w = p.scratch;
+    const std::size_t nb = a.before.quads->size();
+    w.taken.assign(nb, 0);
+    w.chain_marked.resize(nb, 0);
+    for (std::size_t j = 0; j < nb; ++j) w.taken[j] = w.chain_marked[j];
+    for (const std::int32_t j : p.match_prev)
+        if (j >= 0 && static_cast<std::size_t>(j) < nb) w.taken[std::size_t(j)] = 1;
+}
