@@ -317,6 +317,7 @@ struct PrepareScratch {
     std::vector<MotionSample> samples;      ///< of plain matches
     std::vector<MotionSample> edge_before;  ///< at places of the picture before near an edge
     std::vector<MotionSample> edge_now;     ///< at places of the new picture near an edge
+    std::vector<MotionSample> inliers;
     std::vector<std::uint8_t> taken, chain_marked, paired, carried_marks;
     std::vector<std::int32_t> insertion, before_table, next_table;
     std::vector<std::pair<std::uint64_t, std::int32_t>> sorted_keys;

@@ -46,7 +46,20 @@ void PictureInterp::interp_prepare(int a) {
     PrepareFrame f = prepare_frame();
     const PictureBefore before{&quads_before, &sources_before, &objects_before, &before_points(),
                                before_had_quads != 0};
-    const PrepareArgs args{pairing, r, before, f};
+    // Moves by projection at x = 0, for the quads of paired objects.
+    const std::function<bool(std::size_t, float*)> project = [this, &r](std::size_t i,
+                                                                        float* offset) {
+        const std::int64_t k = source_of(r.sources, i).object_index;
+        if (k < 1 || static_cast<std::uint64_t>(k) > r.objects.size() ||
+            static_cast<std::uint64_t>(k) > pairing.object_fit.size())
+            return false;
+        float at_x[4], now[4];
+        return move_by_projection(r.objects[std::size_t(k - 1)],
+                                  pairing.object_fit[std::size_t(k - 1)], r.points, r.point_screen,
+                                  r.sources[i].point, 0, offset, at_x, now);
+    };
+    PrepareArgs args{pairing, r, before, f};
+    args.project = &project;
     const std::size_t n = args.count();
     prepared = 1;
     prepared_bank = bank;
@@ -76,6 +89,12 @@ void PictureInterp::interp_prepare(int a) {
     phase_error_limits(args);
     phase_strays(args);
     const std::uint64_t grid_found = phase_corner_grid(args);
+    phase_object_models(args);
+    phase_model_check(args);
+    phase_leftovers(args);
+    phase_without_partner(args);
+    phase_by_projection(args);
+    phase_quad_log(args);
 
     phase_fill(args);
     const Verdict v = phase_verdict(args, looked, grid_found);

@@ -6,6 +6,7 @@
 #include "interp/interp.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // -------------------------------------------------------------------------------------------------
@@ -79,6 +80,9 @@ struct PrepareArgs {
     /// The quads of the new picture the preparation looks at (0 unless it was recorded).
     std::size_t count() const { return now.recording ? now.quads.size() : 0; }
     bool covered() const { return frame.covered_end > frame.covered_first; }
+    /// Moves new quad i by projecting its object's points at x = 0: per corner the offset from
+    /// its new place to its place before. Absent, or false, when it cannot.
+    const std::function<bool(std::size_t i, float offset[8])>* project = nullptr;
 };
 
 /// The source of new quad i; a quad without one reads as a polygon without source.
@@ -111,6 +115,14 @@ void phase_box_errors(const PrepareArgs& a);
 void phase_error_limits(const PrepareArgs& a);
 void phase_strays(const PrepareArgs& a);
 std::uint64_t phase_corner_grid(const PrepareArgs& a);
+void phase_object_models(const PrepareArgs& a);
+void phase_model_check(const PrepareArgs& a);
+void phase_leftovers(const PrepareArgs& a);
+void phase_without_partner(const PrepareArgs& a);
+void phase_by_projection(const PrepareArgs& a);
+void phase_quad_log(const PrepareArgs& a);
+/// Whether new quad i's object is paired (its points can move it by projection).
+bool object_paired(const PrepareArgs& a, std::size_t i);
 
 // The verdict.
 struct Verdict {

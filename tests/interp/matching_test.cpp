@@ -23,6 +23,11 @@ protected:
     const QuadPairing& p() const { return in.pairing; }
 };
 
+// No partner: none found (0), or moved by estimated motions (2).
+bool unpaired(std::uint8_t kind) {
+    return kind == 0 || kind == 2;
+}
+
 // Quads whose key is as often in the new picture as in the picture before.
 bool same_count(const kit::InterpScene& s, std::size_t i) {
     const std::uint64_t id = s.now.record.sources[i].id;
@@ -57,7 +62,7 @@ TEST_P(MatchingPairs, QuadsMeetTheTruthsPartnersAndCorners) {
             if (j < 0 || !same_count(s, i)) {
                 EXPECT_NE(p().match_prev[i], j < 0 ? 0 : -2) << i;
                 if (j < 0) {
-                    EXPECT_EQ(p().match_kind[i], 0) << i;
+                    EXPECT_TRUE(unpaired(p().match_kind[i])) << i;
                 }
                 continue;
             }
@@ -158,7 +163,11 @@ TEST_F(Matching, TheMoveLimitGrowsWithTheQuadsSize) {
         now.quad(c.id, moved(kit::square_quad(100, 100, c.side), c.dx, 0));
         prepare(before.done(), now.done());
         EXPECT_EQ(p().match_prev[0], c.accepted ? 0 : -1);
-        EXPECT_EQ(p().match_kind[0], c.accepted ? 1 : 0);
+        if (c.accepted) {
+            EXPECT_EQ(p().match_kind[0], 1);
+        } else {
+            EXPECT_TRUE(unpaired(p().match_kind[0]));
+        }
     }
 }
 
@@ -169,7 +178,7 @@ TEST_F(Matching, ACornerAwayFromTheMeanMotionIsRefusedAndKeptForASecondChance) {
     q.p[2].x += 120;
     now.quad(0x2000, q);
     prepare(before.done(), now.done());
-    EXPECT_EQ(p().match_kind[0], 0);
+    EXPECT_EQ(p().match_prev[0], -1);
     ASSERT_EQ(p().scratch.rejected.size(), 1u);
     EXPECT_EQ(p().scratch.rejected[0].quad_before, 0);
 }
@@ -230,7 +239,11 @@ TEST_F(Matching, AppearanceFindsOnlyALargeUniqueLook) {
         for (int d = 0; d < c.copies; ++d)
             now.square(0x7000 + 4 * std::uint64_t(d), 110 + 200 * float(d), 100, c.side);
         prepare(before.done(), now.done());
-        EXPECT_EQ(p().match_kind[0], c.found ? 3 : 0);
+        if (c.found) {
+            EXPECT_EQ(p().match_kind[0], 3);
+        } else {
+            EXPECT_TRUE(unpaired(p().match_kind[0]));
+        }
     }
 }
 
@@ -334,7 +347,7 @@ TEST_P(Retries, ARefusedQuadIsRetriedAgainstTheNearbySamples) {
     prepare(before.done(), now.done());
     ASSERT_EQ(p().scratch.rejected.size(), 1u);
     EXPECT_EQ(p().scratch.samples.size(), 12u);
-    EXPECT_EQ(p().match_kind[48], GetParam().accepted ? 1 : 0);
+    EXPECT_EQ(p().match_kind[48] == 1, GetParam().accepted);
     EXPECT_EQ(p().match_prev[48], GetParam().accepted ? 48 : -1);
 }
 
@@ -353,7 +366,7 @@ TEST_F(Matching, AGroupOfThreeRefusedQuadsOfOneObjectIsRetriedTogether) {
         }
         prepare(before.done(), now.done());
         for (int i = 0; i < group; ++i)
-            EXPECT_EQ(p().match_kind[std::size_t(i)], group >= 3 ? 1 : 0);
+            EXPECT_EQ(p().match_prev[std::size_t(i)], group >= 3 ? i : -1) << i;
     }
 }
 
