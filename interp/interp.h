@@ -309,6 +309,34 @@ struct MatchStatistics {
     std::uint64_t farther = 0, spinning = 0, carried_by_object = 0, printed_at = 0;
 };
 
+/// A box of corners; empty until it takes one.
+struct CarriedBox {
+    float min_x = 1e9f, min_y = 1e9f, max_x = -1e9f, max_y = -1e9f;
+    void take(const GpuQuad& q) {
+        for (const GpuQuad::Point& c : q.p) {
+            min_x = std::min(min_x, c.x);
+            min_y = std::min(min_y, c.y);
+            max_x = std::max(max_x, c.x);
+            max_y = std::max(max_y, c.y);
+        }
+    }
+    float size() const { return (max_x - min_x) + (max_y - min_y); }
+    bool near_edge(float W, float H) const {
+        return min_x < 160 || max_x > W - 160 || max_y > H - 160 || min_y < 160;
+    }
+    bool off_screen(float W, float H) const {
+        return max_x < 0 || min_x > W || max_y < 0 || min_y > H;
+    }
+};
+
+/// An object of the picture before in the carrying: whether it left the screen whole.
+struct CarriedObject {
+    CarriedBox box;
+    float dx = 0, dy = 0;
+    std::uint8_t ok = 1, on_chip = 0;
+    std::int32_t count = 0;
+};
+
 /// The working storage of one preparation, kept between preparations for its capacity.
 struct PrepareScratch {
     IdMap<std::uint64_t, std::int32_t> chains;  ///< a texture chain's head per key
@@ -318,6 +346,9 @@ struct PrepareScratch {
     std::vector<MotionSample> edge_before;  ///< at places of the picture before near an edge
     std::vector<MotionSample> edge_now;     ///< at places of the new picture near an edge
     std::vector<MotionSample> inliers;
+    std::vector<CarriedQuad> carried_sorted;
+    IdMap<std::uint64_t, float> found_looks, found_pieces;  ///< new quads without partner
+    IdMap<std::uint32_t, CarriedObject> carried_objects;
     std::vector<std::uint8_t> taken, chain_marked, paired, carried_marks;
     std::vector<std::int32_t> insertion, before_table, next_table;
     std::vector<std::pair<std::uint64_t, std::int32_t>> sorted_keys;

@@ -97,6 +97,8 @@ void PictureInterp::interp_prepare(int a) {
     phase_quad_log(args);
 
     phase_fill(args);
+    phase_carried(args);
+    phase_carried_log(args);
     const Verdict v = phase_verdict(args, looked, grid_found);
     worth_drawing = v.worth_drawing;
     looked_for = v.looked;

@@ -130,4 +130,8 @@ struct Verdict {
     std::uint64_t looked = 0, found = 0;
 };
 void phase_fill(const PrepareArgs& a);
+/// Where quad before j is drawn: kept ahead of the shadow and car-part quads that followed it.
+std::int32_t carried_order_place(const PrepareArgs& a, std::size_t j, std::int32_t place);
+void phase_carried(const PrepareArgs& a);
+void phase_carried_log(const PrepareArgs& a);
 Verdict phase_verdict(const PrepareArgs& a, std::uint64_t looked, std::uint64_t found);

@@ -371,3 +371,81 @@ TEST_F(Matching, AGroupOfThreeRefusedQuadsOfOneObjectIsRetriedTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+GpuQuad turned_square(float x, float y, float side, float turn = 0.2f) {
+    GpuQuad q = kit::square_quad(x, y, side);
+    const float cx = x + side / 2, cy = y + side / 2, c = std::cos(turn), s = std::sin(turn);
+    for (GpuQuad::Point& p : q.p) {
+        const float ox = p.x - cx, oy = p.y - cy;
+        p = {cx + c * ox - s * oy, cy + s * ox + c * oy};
+    }
+    return q;
+}
+
+// A column of turned squares near the left edge moving 30 to the left, and one quad before of
+// their object that the new picture lacks.
+struct CarryCase {
+    const char* what;
+    float x, side;
+    bool carried;
+};
+class Carrying : public Matching, public ::testing::WithParamInterface<CarryCase> {
+protected:
+    void two_pictures(float x, float side, bool rectangles = false) {
+        Hand before, now;
+        before.quad(0x70000, turned_square(x, 200, side));
+        for (int i = 0; i < 40; ++i) {
+            const float y = 10 + 9.5f * float(i);
+            const GpuQuad q = rectangles ? kit::square_quad(70, y, 8) : turned_square(70, y, 8);
+            before.quad(0x70004 + 4 * std::uint64_t(i), q);
+            now.quad(0x70004 + 4 * std::uint64_t(i), moved(q, -30, 0));
+        }
+        prepare(before.done(), now.done());
+    }
+};
+
+TEST_P(Carrying, AQuadBeforeLeavingPastTheLeftEdgeIsCarried) {
+    const CarryCase& c = GetParam();
+    two_pictures(c.x, c.side);
+    ASSERT_GE(p().fill_index, 0);
+    ASSERT_EQ(p().carried.size(), c.carried ? 1u : 0u);
+    if (!c.carried) return;
+    const CarriedQuad& q = p().carried[0];
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_FLOAT_EQ(q.target[2 * k], in.quads_before[0].p[k].x - 30) << k;
+        EXPECT_FLOAT_EQ(q.target[2 * k + 1], in.quads_before[0].p[k].y) << k;
+    }
+    EXPECT_EQ(q.order_place, 0);
+}
+
+const CarryCase kCarries[] = {{"leaving", 5, 30, true},
+                              {"staying_on_the_screen", 40, 30, false},
+                              {"area_250", 5, 15.81f, false}};
+
+INSTANTIATE_TEST_SUITE_P(Quads, Carrying, ::testing::ValuesIn(kCarries),
+                         [](const ::testing::TestParamInfo<CarryCase>& i) {
+                             return std::string(i.param.what);
+                         });
+
+TEST_F(Carrying, RectanglesGiveNoFillIndexAndCarryNothing) {
+    two_pictures(5, 30, true);
+    EXPECT_EQ(p().fill_index, -1);
+    EXPECT_TRUE(p().carried.empty());
+}
+
+// The carried-quads log counts from the paired marks and the insertion table, which it must
+// find built for this picture also when there is no fill index.
+TEST_F(Carrying, TheLogAtFillIndexMinusOneCountsThisPicturesMarks) {
+    in.options.interp_log = 0;
+    testing::internal::CaptureStderr();
+    two_pictures(5, 30, true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("IPG 0: 41 quads before, 1 of the 3D world not found again, 1 plain with a "
+                       "place in the order, 1 at the edge, 0 large; taken along 0"),
+              std::string::npos)
+        << err;
+}
+
+}  // namespace
