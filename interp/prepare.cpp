@@ -43,6 +43,8 @@ PrepareFrame PictureInterp::prepare_frame() const {
 void PictureInterp::interp_prepare(int a) {
     const int bank = a & 1;
     const PictureRecord& r = records[static_cast<std::size_t>(bank)];
+    // The moves by projection read the latest set as the points before.
+    before_set = 0;
     PrepareFrame f = prepare_frame();
     const PictureBefore before{&quads_before, &sources_before, &objects_before, &before_points(),
                                before_had_quads != 0};
@@ -70,6 +72,8 @@ void PictureInterp::interp_prepare(int a) {
     phase_command_kinds(args);
     phase_reset_tables(args);
     second_run_coverage(*this, bank, n, f);
+    if (options.interp3d && !r.objects.empty() && !args.covered())
+        phase_object_pairing(args, records[static_cast<std::size_t>(bank)]);
     phase_keys_and_places(args);
     phase_maps(args);
     if (options.interp_new && before.had_quads) phase_new_object_log(args, view);

@@ -102,6 +102,14 @@ void phase_texture_matching(const PrepareArgs& a);
 /// Returns the polygons looked for (quads with a key of their own).
 std::uint64_t phase_key_matching(const PrepareArgs& a);
 
+// Object pairing. It fills the new objects' source addresses in the record itself (the flip
+// carries them to the picture before).
+void phase_object_pairing(const PrepareArgs& a, PictureRecord& now);
+void fit_object_motion(const PrepareArgs& a, std::size_t object);
+/// The cosine of the turn of a matrix made orthogonal by averaging with its inverse
+/// transposed (at most 12 steps, until the change is below 1e-9); 2 when it cannot be inverted.
+double rotation_cosine(const double* r);
+
 // Second chances for refused matches.
 void phase_motion_samples(const PrepareArgs& a);
 void phase_retry_refused(const PrepareArgs& a);
