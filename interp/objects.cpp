@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -224,4 +225,65 @@ void phase_object_pairing(const PrepareArgs& a, PictureRecord& now) {
         }
         fit.fitted = 1;
     }
+}
+
+void phase_statistics(const PrepareArgs& a) {
+    QuadPairing& p = a.pairing;
+    MatchStatistics& st = p.statistics;
+    const std::size_t n = std::min(a.count(), p.key.size());
+    const std::size_t objects = a.now.objects.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p.key[i] & 1) continue;
+        ++st.polygons;
+        const PolygonSource& s = source_of(a.now.sources, i);
+        if (s.object_index < 1 || std::uint64_t(s.object_index) > objects) continue;
+        ++st.with_source;
+        const auto k = std::size_t(s.object_index - 1);
+        if (k >= p.object_pair.size() || p.object_pair[k] < 0) continue;
+        ++st.of_paired;
+        auto at = p.quad_by_key_before.find(p.key_dup[i]);
+        if (at == p.quad_by_key_before.end() || at->value < 0 ||
+            std::size_t(at->value) >= a.before.quads->size())
+            continue;
+        const PolygonSource& sb = source_of(*a.before.sources, std::size_t(at->value));
+        if (sb.object_index - 1 != p.object_pair[k]) continue;
+        if (!std::equal(s.point, s.point + 4, sb.point)) {
+            ++st.other_points;
+            continue;
+        }
+        float offset[8];
+        if (p.object_fit[k].spinning || !a.project || !*a.project || !(*a.project)(i, offset))
+            continue;
+        const GpuQuad& q = a.now.quads[i];
+        const GpuQuad& b = (*a.before.quads)[std::size_t(at->value)];
+        double e = 0;
+        for (int c = 0; c < 4; ++c) {
+            e = std::max(e, double(std::fabs(q.p[c].x + offset[2 * c] - b.p[c].x)));
+            e = std::max(e, double(std::fabs(q.p[c].y + offset[2 * c + 1] - b.p[c].y)));
+        }
+        ++st.same_points;
+        st.distance += e;
+        st.largest = std::max(st.largest, e);
+        if (e > 0.25) ++st.farther;
+    }
+    if (a.frame.vblank < st.printed_at + 300) return;
+    const double polygons = double(st.polygons), same = double(st.same_points);
+    std::fprintf(stderr,
+                 "INTERP3D f%llu polygons of the 3D world %llu: with a source %.1f %%, of a paired "
+                 "object %.1f %%; in both pictures on the same points %llu (on other points %llu), "
+                 "projected with the old matrix they lie %.4f pixels from where they were on "
+                 "average, %.3f at most, %llu farther than a quarter; spinning parts %llu, %llu of "
+                 "them carried by their object%c",
+                 static_cast<unsigned long long>(a.frame.vblank),
+                 static_cast<unsigned long long>(st.polygons),
+                 polygons > 0 ? double(st.with_source) * 100 / polygons : 0.0,
+                 polygons > 0 ? double(st.of_paired) * 100 / polygons : 0.0,
+                 static_cast<unsigned long long>(st.same_points),
+                 static_cast<unsigned long long>(st.other_points),
+                 same > 0 ? st.distance / same : 0.0, st.largest,
+                 static_cast<unsigned long long>(st.farther),
+                 static_cast<unsigned long long>(st.spinning),
+                 static_cast<unsigned long long>(st.carried_by_object), '\n');
+    st = MatchStatistics{};
+    st.printed_at = a.frame.vblank;
 }

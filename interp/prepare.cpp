@@ -75,6 +75,7 @@ void PictureInterp::interp_prepare(int a) {
     if (options.interp3d && !r.objects.empty() && !args.covered())
         phase_object_pairing(args, records[static_cast<std::size_t>(bank)]);
     phase_keys_and_places(args);
+    if (options.interp3d_log) phase_statistics(args);
     phase_maps(args);
     if (options.interp_new && before.had_quads) phase_new_object_log(args, view);
     if (n == 0 || !before.had_quads) return;

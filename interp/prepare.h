@@ -109,6 +109,8 @@ void fit_object_motion(const PrepareArgs& a, std::size_t object);
 /// The cosine of the turn of a matrix made orthogonal by averaging with its inverse
 /// transposed (at most 12 steps, until the change is below 1e-9); 2 when it cannot be inverted.
 double rotation_cosine(const double* r);
+/// The 3D statistics of the matching, printed every 300 vblanks.
+void phase_statistics(const PrepareArgs& a);
 
 // Second chances for refused matches.
 void phase_motion_samples(const PrepareArgs& a);

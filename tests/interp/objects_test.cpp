@@ -107,3 +107,29 @@ TEST_F(Objects, ATurnOfTwentyFiveDegreesSpinsAndThirtyOfTenDoesNot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Objects, TheStatisticsLineOfA2dPicturePrintsZeros) {
+    kit::ScenePlan plan;
+    plan.objects = 2;
+    plan.quads_per_object = 40;
+    const kit::InterpScene s = kit::make_scene(plan);
+    std::uint64_t vblank = 300;
+    in.view.frame_count = &vblank;
+    in.options.interp3d_log = 1;
+    testing::internal::CaptureStderr();
+    prepare(s.before.record, s.now.record);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        err.find("INTERP3D f300 polygons of the 3D world 80: with a source 0.0 %, of a paired "
+                 "object 0.0 %; in both pictures on the same points 0 (on other points 0), "
+                 "projected with the old matrix they lie 0.0000 pixels from where they "
+                 "were on average, 0.000 at most, 0 farther than a quarter; spinning parts "
+                 "0, 0 of them carried by their object\n"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(p().statistics.printed_at, 300u);
+}
+
+}  // namespace
