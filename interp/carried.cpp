@@ -289,6 +289,65 @@ void phase_carried_log(const PrepareArgs& a) {
         w.edge_before.size(), '\n');
 }
 
+void phase_uncover(const PrepareArgs& a) {
+    QuadPairing& p = a.pairing;
+    p.uncover.clear();
+    const std::size_t nb = a.before.quads->size();
+    const std::size_t n = std::min(a.count(), p.match_prev.size());
+    if (p.order_place_before.size() != nb) return;
+    auto place_before = [&](std::size_t i) {
+        const std::int32_t m = p.match_prev[i];
+        return m >= 0 && std::size_t(m) < nb ? p.order_place_before[std::size_t(m)] : 0;
+    };
+    using Candidate = PrepareScratch::UncoverCandidate;
+    std::vector<Candidate>& candidates = p.scratch.uncover_candidates;
+    candidates.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const GpuQuad& q = a.now.quads[i];
+        if (!ordinary(p, i) || p.match_kind[i] == 0 || !quad_opaque_large(q, 400)) continue;
+        Box b = box_of(q);
+        b.take(p.prev_geometry[i]);
+        if (b.off_screen(a.frame.width, a.frame.height)) continue;
+        candidates.push_back({std::int32_t(i), p.order_place[i], place_before(i), b});
+    }
+    if (candidates.empty()) return;
+    for (std::size_t s = 0; s < n;) {
+        const PolygonSource& first = source_of(a.now.sources, s);
+        std::size_t e = s + 1;
+        while (e < n && source_of(a.now.sources, e).object == first.object &&
+               p.command_kind[e] == p.command_kind[s] && (p.key[e] & 1) == (p.key[s] & 1))
+            ++e;
+        const std::size_t run = s;
+        s = e;
+        if ((p.key[run] & 1) || p.command_kind[run] == 1 || e - run < 12) continue;
+        Box now, before;
+        bool partnered = false;
+        std::int32_t v = 0, last = 0;
+        for (std::size_t i = run; i < e; ++i) {
+            now.take(a.now.quads[i]);
+            if (p.match_kind[i] != 0) before.take(p.prev_geometry[i]);
+            if (p.match_prev[i] >= 0 && std::size_t(p.match_prev[i]) < nb) {
+                v = partnered ? std::min(v, place_before(i)) : place_before(i);
+                partnered = true;
+            }
+            last = i == run ? p.order_place[i] : std::max(last, p.order_place[i]);
+        }
+        if (!partnered || now.size() > 700) continue;
+        const float U[4] = {std::min(now.min_x, before.min_x), std::min(now.min_y, before.min_y),
+                            std::max(now.max_x, before.max_x), std::max(now.max_y, before.max_y)};
+        for (const Candidate& c : candidates) {
+            if (c.place <= last || c.place_before >= v) continue;
+            if (!(c.box.min_x < U[2] && c.box.max_x > U[0] && c.box.min_y < U[3] &&
+                  c.box.max_y > U[1]))
+                continue;
+            const bool no_partner = p.match_prev[std::size_t(c.quad)] < 0;
+            if (no_partner && quad_meets_box(a.now.quads[std::size_t(c.quad)].p, U)) continue;
+            p.uncover.push_back({std::int32_t(run), std::int32_t(e - run), c.quad});
+        }
+    }
+    // The runs were walked in order, so the list is sorted by run first.
+}
+
 Verdict phase_verdict(const PrepareArgs& a, std::uint64_t looked, std::uint64_t found) {
     Verdict v;
     v.looked = looked;

@@ -349,6 +349,11 @@ struct PrepareScratch {
     std::vector<CarriedQuad> carried_sorted;
     IdMap<std::uint64_t, float> found_looks, found_pieces;  ///< new quads without partner
     IdMap<std::uint32_t, CarriedObject> carried_objects;
+    struct UncoverCandidate {
+        std::int32_t quad, place, place_before;
+        CarriedBox box;
+    };
+    std::vector<UncoverCandidate> uncover_candidates;
     std::vector<std::uint8_t> taken, chain_marked, paired, carried_marks;
     std::vector<std::int32_t> insertion, before_table, next_table;
     std::vector<std::pair<std::uint64_t, std::int32_t>> sorted_keys;

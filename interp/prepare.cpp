@@ -104,6 +104,7 @@ void PictureInterp::interp_prepare(int a) {
     phase_fill(args);
     phase_carried(args);
     phase_carried_log(args);
+    phase_uncover(args);
     const Verdict v = phase_verdict(args, looked, grid_found);
     worth_drawing = v.worth_drawing;
     looked_for = v.looked;

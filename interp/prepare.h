@@ -144,4 +144,5 @@ void phase_fill(const PrepareArgs& a);
 std::int32_t carried_order_place(const PrepareArgs& a, std::size_t j, std::int32_t place);
 void phase_carried(const PrepareArgs& a);
 void phase_carried_log(const PrepareArgs& a);
+void phase_uncover(const PrepareArgs& a);
 Verdict phase_verdict(const PrepareArgs& a, std::uint64_t looked, std::uint64_t found);

@@ -449,3 +449,42 @@ TEST_F(Carrying, TheLogAtFillIndexMinusOneCountsThisPicturesMarks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large quad drawn before a moving group in the picture before and after it now is drawn
+// again over the group; one drawn before it in both pictures is not.
+TEST_F(Matching, AQuadNowDrawnAfterAGroupItCoveredBeforeIsUncovered) {
+    for (bool reordered : {true, false}) {
+        SCOPED_TRACE(reordered);
+        Hand before, now;
+        const GpuQuad big = kit::square_quad(100, 100, 30);
+        auto group = [](Hand& h, float dx) {
+            for (int i = 0; i < 12; ++i)
+                h.quad(
+                    0x80000 + 4 * std::uint64_t(i),
+                    moved(kit::square_quad(95 + 8 * float(i % 4), 95 + 8 * float(i / 4), 6), dx, 0),
+                    0xA00);
+        };
+        before.quad(0x90000, big, 0xB00);
+        group(before, 0);
+        if (reordered) {
+            group(now, 2);
+            now.quad(0x90000, moved(big, 1, 0), 0xB00);
+        } else {
+            now.quad(0x90000, moved(big, 1, 0), 0xB00);
+            group(now, 2);
+        }
+        prepare(before.done(), now.done());
+        if (reordered) {
+            ASSERT_EQ(p().uncover.size(), 1u);
+            EXPECT_EQ(p().uncover[0].run_first, 0);
+            EXPECT_EQ(p().uncover[0].run_count, 12);
+            EXPECT_EQ(p().uncover[0].quad, 12);
+        } else {
+            EXPECT_TRUE(p().uncover.empty());
+        }
+    }
+}
+
+}  // namespace
