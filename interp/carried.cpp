@@ -43,7 +43,7 @@ void phase_fill(const PrepareArgs& a) {
 
 namespace {
 
-using Box = CarriedBox;
+using Box = CornerBox;
 
 Box box_of(const GpuQuad& q) {
     Box b;

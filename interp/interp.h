@@ -309,8 +309,8 @@ struct MatchStatistics {
     std::uint64_t farther = 0, spinning = 0, carried_by_object = 0, printed_at = 0;
 };
 
-/// A box of corners; empty until it takes one.
-struct CarriedBox {
+/// A box of quads' corners; empty until it takes one.
+struct CornerBox {
     float min_x = 1e9f, min_y = 1e9f, max_x = -1e9f, max_y = -1e9f;
     void take(const GpuQuad& q) {
         for (const GpuQuad::Point& c : q.p) {
@@ -327,11 +327,17 @@ struct CarriedBox {
     bool off_screen(float W, float H) const {
         return max_x < 0 || min_x > W || max_y < 0 || min_y > H;
     }
+    /// Whether (x, y) lies within the box widened by `q` of its width and height (plus `extra`
+    /// pixels) on each side.
+    bool widened_holds(float x, float y, float q, float extra) const {
+        const float wx = (max_x - min_x) * q + extra, wy = (max_y - min_y) * q + extra;
+        return x >= min_x - wx && x <= max_x + wx && y >= min_y - wy && y <= max_y + wy;
+    }
 };
 
 /// An object of the picture before in the carrying: whether it left the screen whole.
 struct CarriedObject {
-    CarriedBox box;
+    CornerBox box;
     float dx = 0, dy = 0;
     std::uint8_t ok = 1, on_chip = 0;
     std::int32_t count = 0;
@@ -351,7 +357,7 @@ struct PrepareScratch {
     IdMap<std::uint32_t, CarriedObject> carried_objects;
     struct UncoverCandidate {
         std::int32_t quad, place, place_before;
-        CarriedBox box;
+        CornerBox box;
     };
     std::vector<UncoverCandidate> uncover_candidates;
     std::vector<std::uint8_t> taken, chain_marked, paired, carried_marks;

@@ -89,6 +89,7 @@ void PictureInterp::interp_prepare(int a) {
     phase_retry_refused(args);
     phase_object_groups(args);
     phase_taken_marks(args);
+    phase_texture_reidentify(args);
 
     phase_box_errors(args);
     phase_error_limits(args);

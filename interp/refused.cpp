@@ -164,3 +164,114 @@ void phase_taken_marks(const PrepareArgs& a) {
     for (const std::int32_t j : p.match_prev)
         if (j >= 0 && static_cast<std::size_t>(j) < nb) w.taken[std::size_t(j)] = 1;
 }
+
+void phase_texture_reidentify(const PrepareArgs& a) {
+    QuadPairing& p = a.pairing;
+    PrepareScratch& w = p.scratch;
+    if (w.samples.empty()) return;
+    const std::vector<GpuQuad>& qb = *a.before.quads;
+    const std::size_t nb = qb.size();
+    const std::size_t n = std::min(a.count(), p.match_kind.size());
+    const bool kinds_before = p.command_kind_before.size() == nb;
+    w.taken.resize(nb, 0);
+    w.chains.clear();
+    w.next.assign(nb, -1);
+    for (std::size_t j = nb; j-- > 0;) {
+        const std::uint64_t id = source_of(*a.before.sources, j).id;
+        if (w.taken[j] || (id & 3) || (kinds_before && p.command_kind_before[j] == 1) ||
+            !is_textured(qb[j]))
+            continue;
+        auto [head, fresh] = w.chains.insert(appearance_hash(qb[j]), std::int32_t(j));
+        if (!fresh) {
+            w.next[j] = head->value;
+            head->value = std::int32_t(j);
+        }
+    }
+    if (w.chains.empty()) return;
+    // Candidate objects of a run: (object address, hits), at most 12.
+    std::vector<std::pair<std::int32_t, std::int32_t>>& hits = w.pairs;
+    for (std::size_t s = 0; s < n;) {
+        const std::uint32_t object = source_of(a.now.sources, s).object;
+        std::size_t e = s + 1;
+        while (e < n && source_of(a.now.sources, e).object == object &&
+               p.command_kind[e] == p.command_kind[s] && (p.key[e] & 3) == (p.key[s] & 3))
+            ++e;
+        const std::size_t first = s, len = e - s;
+        s = e;
+        if ((p.key[first] & 3) || p.command_kind[first] == 1 || len > 400) continue;
+        bool all_zero = true;
+        CornerBox B;
+        for (std::size_t i = first; i < e; ++i) {
+            all_zero = all_zero && p.match_kind[i] == 0;
+            B.take(a.now.quads[i]);
+        }
+        const float gs = B.size();
+        if (!all_zero || !(gs >= 6 && gs <= 30000) || B.off_screen(a.frame.width, a.frame.height))
+            continue;
+        const float bcx = (B.min_x + B.max_x) / 2, bcy = (B.min_y + B.max_y) / 2;
+        float pdx = 0, pdy = 0;
+        nearest_motion(w.samples, std::clamp(bcx, 0.0f, a.frame.width),
+                       std::clamp(bcy, 0.0f, a.frame.height), 12, &pdx, &pdy, w.nearest);
+        hits.clear();
+        for (std::size_t i = first; i < e; ++i) {
+            if (!is_textured(a.now.quads[i])) continue;
+            auto chain = w.chains.find(appearance_hash(a.now.quads[i]));
+            if (chain == w.chains.end()) continue;
+            for (std::int32_t j = chain->value; j >= 0; j = w.next[std::size_t(j)]) {
+                if (w.taken[std::size_t(j)]) continue;
+                const auto o = std::int32_t(source_of(*a.before.sources, std::size_t(j)).object);
+                auto known = std::find_if(hits.begin(), hits.end(),
+                                          [o](const auto& h) { return h.first == o; });
+                if (known != hits.end())
+                    ++known->second;
+                else if (hits.size() < 12)
+                    hits.push_back({o, 1});
+            }
+        }
+        std::int64_t inside = -1, whole = -1;
+        float inside_size = 0, whole_d = 0;
+        for (const auto& [o, count] : hits) {
+            auto box = p.object_boxes_before.find(std::uint32_t(o));
+            if (box == p.object_boxes_before.end() ||
+                std::size_t(count) * 2 < std::min<std::size_t>(len, 8))
+                continue;
+            const ObjectBox& ob = box->value;
+            const float gb = (ob.max_x - ob.min_x) + (ob.max_y - ob.min_y);
+            const float cx = (ob.min_x + ob.max_x) / 2, cy = (ob.min_y + ob.max_y) / 2;
+            if (gb >= 0.08f * gs && gb < 0.45f * gs && (inside < 0 || gb > inside_size) &&
+                B.widened_holds(cx, cy, 0.25f, 0)) {
+                inside = std::uint32_t(o);
+                inside_size = gb;
+            }
+            if (gs <= 900 && gb >= 0.45f * gs && gb <= 1.5f * gs + 8) {
+                const float d = std::fabs(cx - (bcx - pdx)) + std::fabs(cy - (bcy - pdy));
+                if (whole < 0 || d < whole_d) {
+                    whole = std::uint32_t(o);
+                    whole_d = d;
+                }
+            }
+        }
+        std::int64_t chosen = -1;
+        if (whole >= 0 &&
+            whole_d <= std::max((std::fabs(pdx) + std::fabs(pdy)) / 2 + 0.35f * gs, 24.0f))
+            chosen = whole;
+        else
+            chosen = inside;
+        if (chosen < 0) continue;
+        for (std::size_t i = first; i < e; ++i) {
+            if (!is_textured(a.now.quads[i])) continue;
+            auto chain = w.chains.find(appearance_hash(a.now.quads[i]));
+            if (chain == w.chains.end()) continue;
+            for (std::int32_t j = chain->value; j >= 0; j = w.next[std::size_t(j)]) {
+                const PolygonSource& sb = source_of(*a.before.sources, std::size_t(j));
+                if (w.taken[std::size_t(j)] || std::int64_t(sb.object) != chosen) continue;
+                w.taken[std::size_t(j)] = 1;
+                p.prev_geometry[i] = qb[std::size_t(j)];
+                for (int k = 0; k < 4; ++k) p.prev_depth[i][std::size_t(k)] = sb.depth[k];
+                p.match_prev[i] = j;
+                p.match_kind[i] = 1;
+                break;
+            }
+        }
+    }
+}

@@ -488,3 +488,28 @@ TEST_F(Matching, AQuadNowDrawnAfterAGroupItCoveredBeforeIsUncovered) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object whose polygon ids all changed, its look not, found again where the motion samples
+// of the plain quads around it say it came from.
+TEST_F(Matching, ARenumberedRunIsFoundAgainByItsLook) {
+    Hand before, now;
+    for (int i = 0; i < 48; ++i) {
+        const float x = 100 + 14 * float(i % 8), y = 100 + 14 * float(i / 8);
+        before.square(0xA0000 + 4 * std::uint64_t(i), x, y, 10);
+        now.square(0xA0000 + 4 * std::uint64_t(i), x + 10, y, 10);
+    }
+    for (int i = 0; i < 12; ++i) {
+        const float x = 300 + 14 * float(i % 4), y = 150 + 14 * float(i / 4);
+        before.square(0xB0000 + 4 * std::uint64_t(i), x, y, 10, 0x300);
+        now.square(0xC0000 + 4 * std::uint64_t(i), x + 10, y, 10, 0x300);
+    }
+    prepare(before.done(), now.done());
+    for (int i = 48; i < 60; ++i) {
+        EXPECT_EQ(p().match_kind[std::size_t(i)], 1) << i;
+        EXPECT_EQ(p().match_prev[std::size_t(i)], i) << i;
+    }
+}
+
+}  // namespace
