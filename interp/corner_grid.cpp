@@ -10,13 +10,6 @@
 
 namespace {
 
-ObjectMotion* object_of(QuadPairing& p, std::size_t i) {
-    if (i >= p.object_entry.size()) return nullptr;
-    const std::int32_t e = p.object_entry[i];
-    if (e < 0 || static_cast<std::size_t>(e) >= p.objects.size()) return nullptr;
-    return &p.objects[static_cast<std::size_t>(e)];
-}
-
 float box_size(const float b[4]) {
     return (b[2] - b[0]) + (b[3] - b[1]);
 }
@@ -59,7 +52,7 @@ void phase_box_errors(const PrepareArgs& a) {
     const std::size_t n = std::min(a.count(), p.match_kind.size());
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t kind = p.match_kind[i];
-        ObjectMotion* o = object_of(p, i);
+        ObjectMotion* o = object_motion_of(p, i);
         if (!o || (p.key[i] & 1) || !(kind == 1 || kind == 3 || kind == 4) || !o->plausible)
             continue;
         for (int k = 0; k < 4; ++k) {
@@ -85,7 +78,7 @@ void phase_error_limits(const PrepareArgs& a) {
     std::vector<std::pair<std::int32_t, std::int32_t>>& by_object = p.scratch.pairs;
     by_object.clear();
     for (std::size_t i = 0; i < n; ++i)
-        if (error_checked(p, object_of(p, i), i))
+        if (error_checked(p, object_motion_of(p, i), i))
             by_object.push_back({p.object_entry[i], static_cast<std::int32_t>(i)});
     std::sort(by_object.begin(), by_object.end());
     for (std::size_t s = 0; s < by_object.size();) {
@@ -119,7 +112,7 @@ void phase_strays(const PrepareArgs& a) {
     QuadPairing& p = a.pairing;
     const std::size_t n = std::min(a.count(), p.match_kind.size());
     for (std::size_t i = 0; i < n; ++i) {
-        ObjectMotion* o = object_of(p, i);
+        ObjectMotion* o = object_motion_of(p, i);
         if (o && !(p.key[i] & 1) && (p.match_kind[i] == 0 || p.match_kind[i] == 4))
             o->has_strays = 1;
     }
@@ -136,7 +129,7 @@ std::uint64_t phase_corner_grid(const PrepareArgs& a) {
     for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t& kind = p.match_kind[i];
         if ((p.key[i] & 1) || !(kind == 1 || kind == 3 || kind == 5)) continue;
-        ObjectMotion* o = object_of(p, i);
+        ObjectMotion* o = object_motion_of(p, i);
         if ((kind == 1 || kind == 3) && o && o->deforming) {
             kind = 4;
             continue;
@@ -254,7 +247,7 @@ void phase_model_check(const PrepareArgs& a) {
     QuadPairing& p = a.pairing;
     const std::size_t n = std::min(a.count(), p.match_kind.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const ObjectMotion* o = object_of(p, i);
+        const ObjectMotion* o = object_motion_of(p, i);
         std::uint8_t& kind = p.match_kind[i];
         if (!o || !o->has_model || (p.key[i] & 1) || !(kind == 1 || kind == 3)) continue;
         const float tol = std::max(0.03f * box_size(o->box_now), 2.0f);
@@ -272,7 +265,7 @@ void phase_leftovers(const PrepareArgs& a) {
     QuadPairing& p = a.pairing;
     const std::size_t n = std::min(a.count(), p.match_kind.size());
     for (std::size_t i = 0; i < n; ++i) {
-        ObjectMotion* o = object_of(p, i);
+        ObjectMotion* o = object_motion_of(p, i);
         if (!o || (p.key[i] & 1) || p.match_kind[i] != 0 || o->deforming || object_paired(a, i))
             continue;
         for (const GpuQuad::Point& c : a.now.quads[i].p) {
@@ -300,7 +293,7 @@ void phase_without_partner(const PrepareArgs& a) {
             continue;
         }
         static const ObjectMotion none;
-        const ObjectMotion* found_o = object_of(p, i);
+        const ObjectMotion* found_o = object_motion_of(p, i);
         const ObjectMotion& e = found_o ? *found_o : none;
         const float gs = box_size(e.box_now);
         const bool small = e.plausible && gs <= 160, all = e.plausible && gs <= 700;

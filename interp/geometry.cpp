@@ -8,15 +8,27 @@
 #include <cstdint>
 #include <limits>
 
-float quad_box_size(const GpuQuad::Point p[4]) {
-    float x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
+namespace {
+
+struct Bounds {
+    float x0, y0, x1, y1;
+};
+Bounds bounds(const GpuQuad::Point p[4]) {
+    Bounds b{p[0].x, p[0].y, p[0].x, p[0].y};
     for (int k = 1; k < 4; ++k) {
-        x0 = std::min(x0, p[k].x);
-        x1 = std::max(x1, p[k].x);
-        y0 = std::min(y0, p[k].y);
-        y1 = std::max(y1, p[k].y);
+        b.x0 = std::min(b.x0, p[k].x);
+        b.x1 = std::max(b.x1, p[k].x);
+        b.y0 = std::min(b.y0, p[k].y);
+        b.y1 = std::max(b.y1, p[k].y);
     }
-    return (y1 - y0) + (x1 - x0);
+    return b;
+}
+
+}  // namespace
+
+float quad_box_size(const GpuQuad::Point p[4]) {
+    const Bounds b = bounds(p);
+    return (b.y1 - b.y0) + (b.x1 - b.x0);
 }
 
 float quad_signed_area(const GpuQuad::Point p[4]) {
@@ -33,16 +45,10 @@ bool quad_convex(const GpuQuad::Point p[4]) {
 }
 
 bool quad_is_rectangle(const GpuQuad::Point p[4]) {
-    float x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
-    for (int k = 1; k < 4; ++k) {
-        x0 = std::min(x0, p[k].x);
-        x1 = std::max(x1, p[k].x);
-        y0 = std::min(y0, p[k].y);
-        y1 = std::max(y1, p[k].y);
-    }
+    const Bounds b = bounds(p);
     for (int k = 0; k < 4; ++k) {
-        if (p[k].x - x0 > 1.5f && x1 - p[k].x > 1.5f) return false;
-        if (p[k].y - y0 > 1.5f && y1 - p[k].y > 1.5f) return false;
+        if (p[k].x - b.x0 > 1.5f && b.x1 - p[k].x > 1.5f) return false;
+        if (p[k].y - b.y0 > 1.5f && b.y1 - p[k].y > 1.5f) return false;
     }
     return true;
 }

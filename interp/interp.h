@@ -509,6 +509,12 @@ void quad_depth_plane(GpuQuad& quad, const double values[4], double bias);
 /// The signed area: half the cross product of the diagonals.
 float quad_signed_area(const GpuQuad& q);
 
+/// 3 x 3 matrices, row-major.
+double matrix_det3(const double m[9]);
+/// The inverse by the adjugate; false when the determinant is not above `min_det` (in size, or
+/// as a signed value with `positive_only`).
+bool matrix_invert3(const double m[9], double out[9], double min_det, bool positive_only = false);
+void matrix_multiply3(const double a[9], const double b[9], double out[9]);
 void lerp_matrix_columns(const double a[9], const double b[9], double x, double out[9]);
 bool polar_rotation(const double r[9], double out[9]);
 std::array<double, 4> quaternion_of_rotation(const double m[9]);

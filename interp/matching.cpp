@@ -406,10 +406,7 @@ std::uint64_t phase_key_matching(const PrepareArgs& a) {
             continue;
         }
         for (int k = 0; k < 4; ++k) p.prev_depth[i][std::size_t(k)] = depths[k];
-        ObjectMotion* o = nullptr;
-        if (i < p.object_entry.size() && p.object_entry[i] >= 0 &&
-            std::size_t(p.object_entry[i]) < p.objects.size())
-            o = &p.objects[std::size_t(p.object_entry[i])];
+        ObjectMotion* o = object_motion_of(p, i);
         if (!on_chip && quad_turned(g.p, q.p)) {
             p.match_kind[i] = 4;
             if (o) ++o->turned_count;

@@ -10,33 +10,6 @@
 
 namespace {
 
-double det3(const double* m) {
-    return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-           m[2] * (m[3] * m[7] - m[4] * m[6]);
-}
-
-/// The inverse by the adjugate; false when |det| <= `min_det`.
-bool inverse3(const double* m, double* out, double min_det) {
-    const double d = det3(m);
-    if (!(std::fabs(d) > min_det)) return false;
-    out[0] = (m[4] * m[8] - m[5] * m[7]) / d;
-    out[1] = (m[2] * m[7] - m[1] * m[8]) / d;
-    out[2] = (m[1] * m[5] - m[2] * m[4]) / d;
-    out[3] = (m[5] * m[6] - m[3] * m[8]) / d;
-    out[4] = (m[0] * m[8] - m[2] * m[6]) / d;
-    out[5] = (m[2] * m[3] - m[0] * m[5]) / d;
-    out[6] = (m[3] * m[7] - m[4] * m[6]) / d;
-    out[7] = (m[1] * m[6] - m[0] * m[7]) / d;
-    out[8] = (m[0] * m[4] - m[1] * m[3]) / d;
-    return true;
-}
-
-void multiply3(const double* a, const double* b, double* out) {
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            out[3 * r + c] = a[3 * r] * b[c] + a[3 * r + 1] * b[3 + c] + a[3 * r + 2] * b[6 + c];
-}
-
 std::uint64_t first_key(const PictureObject& o) {
     return hash_combine(hash_combine(o.source_address, o.object_address),
                         (std::uint64_t(std::uint32_t(o.occurrence)) << 8) | o.flags);
@@ -53,7 +26,7 @@ double rotation_cosine(const double* r_in) {
     double r[9], inv[9];
     std::copy(r_in, r_in + 9, r);
     for (int step = 0; step < 12; ++step) {
-        if (!inverse3(r, inv, 1e-12)) return 2;
+        if (!matrix_invert3(r, inv, 1e-12)) return 2;
         double change = 0;
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) {
@@ -120,12 +93,12 @@ void fit_object_motion(const PrepareArgs& a, std::size_t object) {
             }
     }
     const double tr = A[0] + A[4] + A[8];
-    if (!(tr > 0) || !(det3(A) > tr * tr * tr * 0.0001 / 27)) return;
+    if (!(tr > 0) || !(matrix_det3(A) > tr * tr * tr * 0.0001 / 27)) return;
     double Ai[9], M[9], Mi[9];
-    if (!inverse3(A, Ai, 0)) return;
-    multiply3(B, Ai, M);
-    const double dm = det3(M);
-    if (!(dm > 0.5 && dm < 2) || !inverse3(M, Mi, 0)) return;
+    if (!matrix_invert3(A, Ai, 0)) return;
+    matrix_multiply3(B, Ai, M);
+    const double dm = matrix_det3(M);
+    if (!(dm > 0.5 && dm < 2) || !matrix_invert3(M, Mi, 0)) return;
     std::copy(M, M + 9, fit.rotation);
     std::copy(Mi, Mi + 9, fit.fit_matrix);
     fit.fitted = 1;
@@ -183,8 +156,8 @@ void phase_object_pairing(const PrepareArgs& a, PictureRecord& now) {
             std::copy(fit.rotation, fit.rotation + 9, R);
         } else {
             double Pi[9];
-            if (!inverse3(fit.rotation, Pi, 1e-12)) continue;
-            multiply3(now.objects[o].rotation, Pi, R);
+            if (!matrix_invert3(fit.rotation, Pi, 1e-12)) continue;
+            matrix_multiply3(now.objects[o].rotation, Pi, R);
         }
         if (rotation_cosine(R) < 0.9397) spinning[o] = any = 1;
     }

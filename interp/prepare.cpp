@@ -90,6 +90,7 @@ void PictureInterp::interp_prepare(int a) {
     phase_object_groups(args);
     phase_taken_marks(args);
     phase_texture_reidentify(args);
+    phase_cutout_runs(args);
 
     phase_box_errors(args);
     phase_error_limits(args);

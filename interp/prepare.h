@@ -85,6 +85,14 @@ struct PrepareArgs {
     const std::function<bool(std::size_t i, float offset[8])>* project = nullptr;
 };
 
+/// The object table's entry of new quad i, or null.
+inline ObjectMotion* object_motion_of(QuadPairing& p, std::size_t i) {
+    if (i >= p.object_entry.size()) return nullptr;
+    const std::int32_t e = p.object_entry[i];
+    if (e < 0 || static_cast<std::size_t>(e) >= p.objects.size()) return nullptr;
+    return &p.objects[static_cast<std::size_t>(e)];
+}
+
 /// The source of new quad i; a quad without one reads as a polygon without source.
 const PolygonSource& source_of(const std::vector<PolygonSource>& sources, std::size_t i);
 /// A float as x86 converts it to a 32-bit integer: INT32_MIN for NaN and out of range.

@@ -9,13 +9,6 @@
 
 namespace {
 
-ObjectMotion* object_of(QuadPairing& p, std::size_t i) {
-    if (i >= p.object_entry.size()) return nullptr;
-    const std::int32_t e = p.object_entry[i];
-    if (e < 0 || static_cast<std::size_t>(e) >= p.objects.size()) return nullptr;
-    return &p.objects[static_cast<std::size_t>(e)];
-}
-
 /// The mean motion of the corners from the refused partner to the new quad.
 void mean_motion(const GpuQuad& now, const GpuQuad& before, float* dx, float* dy) {
     *dx = *dy = 0;
@@ -31,7 +24,7 @@ void accept(QuadPairing& p, const RejectedMatch& r, std::uint8_t kind) {
     p.prev_geometry[i] = r.before;
     for (int k = 0; k < 4; ++k) p.prev_depth[i][std::size_t(k)] = r.depth_before[k];
     p.match_kind[i] = kind;
-    ObjectMotion* o = object_of(p, i);
+    ObjectMotion* o = object_motion_of(p, i);
     if (!o) return;
     if (kind == 1) ++o->plain_count;
     if (kind == 4) ++o->turned_count;
@@ -273,5 +266,124 @@ void phase_texture_reidentify(const PrepareArgs& a) {
                 break;
             }
         }
+    }
+}
+
+void phase_cutout_runs(const PrepareArgs& a) {
+    QuadPairing& p = a.pairing;
+    PrepareScratch& w = p.scratch;
+    const std::vector<GpuQuad>& qb = *a.before.quads;
+    const std::size_t nb = qb.size();
+    const std::size_t n = std::min(a.count(), p.match_kind.size());
+    const float W = a.frame.width, H = a.frame.height;
+    const bool kinds_before = p.command_kind_before.size() == nb;
+    w.taken.resize(nb, 0);
+    w.chain_marked.resize(nb, 0);
+    bool chains_built = false;
+    auto object_before = [&](std::int32_t j) {
+        return source_of(*a.before.sources, std::size_t(j)).object;
+    };
+    for (std::size_t s = 0; s < n;) {
+        const std::uint32_t object = source_of(a.now.sources, s).object;
+        std::size_t e = s + 1;
+        while (e < n && source_of(a.now.sources, e).object == object &&
+               p.command_kind[e] == p.command_kind[s] && (p.key[e] & 1) == (p.key[s] & 1))
+            ++e;
+        const std::size_t first = s, len = e - s;
+        s = e;
+        if ((p.key[first] & 1) || p.command_kind[first] != 0 || len > 8) continue;
+        bool cutouts = true;
+        CornerBox B;
+        for (std::size_t i = first; i < e; ++i) {
+            cutouts = cutouts && p.match_kind[i] == 0 && (a.now.quads[i].flags & 0xB00) == 0x900;
+            B.take(a.now.quads[i]);
+        }
+        const float gs = B.size();
+        if (!cutouts || !(gs >= 200 && gs <= 30000) || B.off_screen(W, H)) continue;
+        if (!chains_built) {
+            chains_built = true;
+            w.chains.clear();
+            w.next.assign(nb, -1);
+            for (std::size_t j = nb; j-- > 0;) {
+                if (w.taken[j] || w.chain_marked[j] || (source_of(*a.before.sources, j).id & 1) ||
+                    (kinds_before && p.command_kind_before[j] != 0) || !is_textured(qb[j]))
+                    continue;
+                auto [head, fresh] = w.chains.insert(texture_palette_key(qb[j]), std::int32_t(j));
+                if (!fresh) {
+                    w.next[j] = head->value;
+                    head->value = std::int32_t(j);
+                }
+            }
+        }
+        auto chain = w.chains.find(texture_palette_key(a.now.quads[first]));
+        if (chain == w.chains.end()) continue;
+        std::int64_t chosen = -1;
+        float best = 0;
+        CornerBox Bo;
+        for (std::int32_t j = chain->value; j >= 0; j = w.next[std::size_t(j)]) {
+            if (w.taken[std::size_t(j)] || w.chain_marked[std::size_t(j)]) continue;
+            auto box = p.object_boxes_before.find(object_before(j));
+            if (box == p.object_boxes_before.end()) continue;
+            const ObjectBox& ob = box->value;
+            const float gb = (ob.max_x - ob.min_x) + (ob.max_y - ob.min_y);
+            if (!(gb >= 0.08f * gs && gb <= 1.5f * gs && gb > best) ||
+                !B.widened_holds((ob.min_x + ob.max_x) / 2, (ob.min_y + ob.max_y) / 2, 0.25f, 0))
+                continue;
+            int t = 0;
+            for (std::int32_t m = chain->value; m >= 0 && t < 9; m = w.next[std::size_t(m)])
+                if (object_before(m) == object_before(j)) ++t;
+            if (t >= 9) continue;
+            const bool near =
+                ob.min_x >= -W && ob.max_x <= 2 * W && ob.min_y >= -2 * H && ob.max_y <= 3 * H;
+            if (near || (t < 5 && len < 5)) {
+                chosen = object_before(j);
+                best = gb;
+                Bo = {ob.min_x, ob.min_y, ob.max_x, ob.max_y};
+            }
+        }
+        if (chosen < 0) continue;
+        bool any = false;
+        for (std::size_t i = first; i < e; ++i) {
+            const GpuQuad& q = a.now.quads[i];
+            auto own = w.chains.find(texture_palette_key(q));
+            if (own == w.chains.end()) continue;
+            GpuQuad g = q;
+            std::int32_t corner0 = -1;
+            bool all = true;
+            for (int k = 0; k < 4 && all; ++k) {
+                float d_best = 1e30f;
+                std::int32_t from = -1;
+                for (std::int32_t j = own->value; j >= 0 && d_best > 0;
+                     j = w.next[std::size_t(j)]) {
+                    if (w.taken[std::size_t(j)] || std::int64_t(object_before(j)) != chosen)
+                        continue;
+                    float u, v;
+                    if (!quad_bilinear_inverse(qb[std::size_t(j)].t, q.t[k].x, q.t[k].y, &u, &v))
+                        continue;
+                    const float d = std::max({u - 1, -u, 0.0f}) + std::max({v - 1, -v, 0.0f});
+                    if (d < d_best) {
+                        d_best = d;
+                        g.p[k] = quad_bilinear_point(qb[std::size_t(j)].p, u, v);
+                        from = j;
+                    }
+                }
+                all = d_best <= 0.5f && Bo.widened_holds(g.p[k].x, g.p[k].y, 0.25f, 16);
+                if (k == 0) corner0 = from;
+            }
+            if (!all) continue;
+            const float ag = quad_signed_area(g.p), an = quad_signed_area(q.p);
+            if (!(ag * an > 0 && std::fabs(ag) >= 0.004f * std::fabs(an) &&
+                  std::fabs(ag) <= 1.5f * std::fabs(an)))
+                continue;
+            p.prev_geometry[i] = g;
+            p.match_kind[i] = 5;
+            p.match_prev[i] = corner0;
+            any = true;
+        }
+        if (!any) continue;
+        for (std::size_t j = 0; j < nb; ++j)
+            if (std::int64_t(object_before(std::int32_t(j))) == chosen &&
+                !(source_of(*a.before.sources, j).id & 1))
+                w.chain_marked[j] = 1;
     }
 }

@@ -513,3 +513,33 @@ TEST_F(Matching, ARenumberedRunIsFoundAgainByItsLook) {
 }
 
 }  // namespace
+
+namespace {
+
+GpuQuad textured(float x, float y, float side, float u, float v, float texels) {
+    GpuQuad q = kit::square_quad(x, y, side);
+    q.flags = 0x900;
+    const float off[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (int k = 0; k < 4; ++k) q.t[k] = {u + off[k][0] * texels, v + off[k][1] * texels};
+    return q;
+}
+
+// Four cut-out pieces of one object whose ids changed, matched corner by corner through the
+// texture coordinates of the object's quad before.
+TEST_F(Matching, ARunOfCutoutPiecesIsMatchedThroughTheTextureCoordinates) {
+    Hand before, now;
+    before.quad(0xD0000, textured(200, 150, 128, 0, 0, 128), 0xD00);
+    for (int i = 0; i < 4; ++i) {
+        const float u = 64 * float(i % 2), v = 64 * float(i / 2);
+        now.quad(0xE0000 + 4 * std::uint64_t(i), textured(205 + u, 150 + v, 64, u, v, 64), 0xD00);
+    }
+    prepare(before.done(), now.done());
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(p().match_kind[i], 5) << i;
+        EXPECT_EQ(p().match_prev[i], 0) << i;
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR(p().prev_geometry[i].p[k].x, in.records[1].quads[i].p[k].x - 5, 1e-3);
+    }
+}
+
+}  // namespace
