@@ -348,6 +348,63 @@ void phase_uncover(const PrepareArgs& a) {
     // The runs were walked in order, so the list is sorted by run first.
 }
 
+void phase_order_log(const PrepareArgs& a) {
+    QuadPairing& p = a.pairing;
+    PrepareScratch& w = p.scratch;
+    const std::size_t n = std::min(a.count(), p.key.size());
+    const bool third = a.frame.third_game;
+    auto krayle_car = [](std::uint32_t o) { return o >= 0x10001 && o <= 0x101FF; };
+    // The car objects: those of car-part quads (the third game: its car addresses).
+    w.cars.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t o = source_of(a.now.sources, i).object;
+        if (third ? krayle_car(o) : p.command_kind[i] == 2)
+            w.cars.insert(o, PrepareScratch::CarRecord{});
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const PolygonSource& s = source_of(a.now.sources, i);
+        auto car = w.cars.find(s.object);
+        if (car == w.cars.end() || (p.key[i] & 1) || p.command_kind[i] == 1) continue;
+        PrepareScratch::CarRecord& c = car->value;
+        c.first_place = c.count == 0 ? p.order_place[i] : std::min(c.first_place, p.order_place[i]);
+        c.box.take(a.now.quads[i]);
+        for (const float z : s.depth)
+            if (z > 0) c.nearest = std::min(c.nearest, z);
+        ++c.count;
+    }
+    for (const auto& e : w.cars.entries()) {
+        const PrepareScratch::CarRecord& c = e.value;
+        const std::int64_t rows = std::int64_t(to_int32_x86(c.box.max_y - c.box.min_y)) + 1;
+        if (c.count < 20 || !(c.nearest <= 1e8f) || rows < 2 || rows > 300) continue;
+        w.rows.assign(std::size_t(rows), 0);
+        float ground = 0;
+        const float cx = (c.box.min_x + c.box.max_x) / 2;
+        for (std::size_t i = 0; i < n; ++i) {
+            const GpuQuad& q = a.now.quads[i];
+            const PolygonSource& s = source_of(a.now.sources, i);
+            if (!ordinary(p, i) || (q.flags & 0x800) ||
+                (third && s.object >= 0x10000 && s.object <= 0x101FF))
+                continue;
+            if (!(s.depth[0] > 0 && s.depth[1] > 0 && s.depth[2] > 0 && s.depth[3] > 0)) continue;
+            const float deepest = std::max({s.depth[0], s.depth[1], s.depth[2], s.depth[3]});
+            const bool before = p.order_place[i] < c.first_place;
+            if (before && deepest >= 0.9f * c.nearest) continue;
+            for (std::int64_t r = 0; r < rows; ++r)
+                if (quad_holds(q.p, cx, c.box.min_y + float(r) + 0.5f))
+                    w.rows[std::size_t(r)] =
+                        std::max<std::uint8_t>(w.rows[std::size_t(r)], before ? 1 : 2);
+            if (before) ground = std::max(ground, deepest);
+        }
+        const auto only_before = std::count(w.rows.begin(), w.rows.end(), 1);
+        if (only_before < 2) continue;
+        std::fprintf(stderr,
+                     "ORDER %llu obj %X rows %d of %d z %.0f ground %.0f box %.0f,%.0f %.0f,%.0f%c",
+                     static_cast<unsigned long long>(a.frame.vblank), e.key, int(only_before),
+                     int(rows), double(c.nearest), double(ground), double(c.box.min_x),
+                     double(c.box.min_y), double(c.box.max_x), double(c.box.max_y), '\n');
+    }
+}
+
 Verdict phase_verdict(const PrepareArgs& a, std::uint64_t looked, std::uint64_t found) {
     Verdict v;
     v.looked = looked;

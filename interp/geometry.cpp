@@ -62,21 +62,23 @@ bool quad_opaque_large(const GpuQuad& q, float min_area) {
 bool quad_meets_box(const GpuQuad::Point p[4], const float box[4]) {
     for (int k = 0; k < 4; ++k)
         if (box[0] < p[k].x && p[k].x < box[2] && box[1] < p[k].y && p[k].y < box[3]) return true;
-    const float s = quad_signed_area(p) > 0 ? 1.0f : -1.0f;
     const float test[5][2] = {{box[0], box[1]},
                               {box[2], box[1]},
                               {box[2], box[3]},
                               {box[0], box[3]},
                               {(box[0] + box[2]) / 2, (box[1] + box[3]) / 2}};
-    for (const auto& t : test) {
-        bool inside = true;
-        for (int i = 0; i < 4 && inside; ++i) {
-            const GpuQuad::Point a = p[i], b = p[(i + 1) & 3];
-            inside = ((b.x - a.x) * (t[1] - a.y) - (b.y - a.y) * (t[0] - a.x)) * s >= 0;
-        }
-        if (inside) return true;
-    }
+    for (const auto& t : test)
+        if (quad_holds(p, t[0], t[1])) return true;
     return false;
+}
+
+bool quad_holds(const GpuQuad::Point p[4], float x, float y) {
+    const float s = quad_signed_area(p) > 0 ? 1.0f : -1.0f;
+    for (int i = 0; i < 4; ++i) {
+        const GpuQuad::Point a = p[i], b = p[(i + 1) & 3];
+        if (!(((b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x)) * s >= 0)) return false;
+    }
+    return true;
 }
 
 bool quad_turned(const GpuQuad::Point before[4], const GpuQuad::Point now[4]) {

@@ -360,6 +360,14 @@ struct PrepareScratch {
         CornerBox box;
     };
     std::vector<UncoverCandidate> uncover_candidates;
+    struct CarRecord {
+        std::int32_t first_place = 0;
+        CornerBox box;
+        float nearest = 1e30f;
+        std::int32_t count = 0;
+    };
+    IdMap<std::uint32_t, CarRecord> cars;
+    std::vector<std::uint8_t> rows;
     std::vector<std::uint8_t> taken, chain_marked, paired, carried_marks;
     std::vector<std::int32_t> insertion, before_table, next_table;
     std::vector<std::pair<std::uint64_t, std::int32_t>> sorted_keys;

@@ -103,6 +103,7 @@ void PictureInterp::interp_prepare(int a) {
     phase_by_projection(args);
     phase_quad_log(args);
 
+    if (options.interp_order) phase_order_log(args);
     phase_fill(args);
     phase_carried(args);
     phase_carried_log(args);

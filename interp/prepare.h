@@ -22,6 +22,8 @@ bool quad_is_rectangle(const GpuQuad::Point p[4]);
 bool quad_opaque_large(const GpuQuad& q, float min_area);
 /// Whether the quad and the box (min x, min y, max x, max y) meet.
 bool quad_meets_box(const GpuQuad::Point p[4], const float box[4]);
+/// Whether (x, y) lies inside the quad or on an edge.
+bool quad_holds(const GpuQuad::Point p[4], float x, float y);
 /// Whether the quad flipped or one of its edges turned by more than about 32 degrees.
 bool quad_turned(const GpuQuad::Point before[4], const GpuQuad::Point now[4]);
 /// Every corner moved at most `limit` and all four moved together (within size / 2 + 8).
@@ -152,5 +154,7 @@ void phase_fill(const PrepareArgs& a);
 std::int32_t carried_order_place(const PrepareArgs& a, std::size_t j, std::int32_t place);
 void phase_carried(const PrepareArgs& a);
 void phase_carried_log(const PrepareArgs& a);
+/// The diagnostic of drawing order: rows of a car drawn before ground that lies in front.
+void phase_order_log(const PrepareArgs& a);
 void phase_uncover(const PrepareArgs& a);
 Verdict phase_verdict(const PrepareArgs& a, std::uint64_t looked, std::uint64_t found);

@@ -543,3 +543,29 @@ TEST_F(Matching, ARunOfCutoutPiecesIsMatchedThroughTheTextureCoordinates) {
 }
 
 }  // namespace
+
+namespace {
+
+// A quad nearer than a car drawn before it: the rows of the car it covers are reported.
+TEST_F(Matching, TheOrderLogNamesCarRowsDrawnOverNearerGround) {
+    Hand before, now;
+    for (Hand* h : {&before, &now}) {
+        h->quad(0xF0000, kit::square_quad(100, 100, 20), 0xF00, 300);  // drawn first, nearer
+        for (int i = 0; i < 20; ++i)
+            h->quad(0xF1000 + 4 * std::uint64_t(i),
+                    kit::square_quad(90 + 8 * float(i % 5), 95 + 8 * float(i / 5), 8), 0xC00, 500);
+    }
+    PictureRecord b = before.done(), r = now.done();
+    for (PictureRecord* x : {&b, &r})
+        x->commands = {{DrawCommand::kRun, 0, 1, {}}, {DrawCommand::kCarGroup, 1, 20, {0xC00}}};
+    in.options.interp_order = 1;
+    testing::internal::CaptureStderr();
+    prepare(b, r);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The car's box: 95..127 (33 rows); the quad covers rows 5..24 at the car's centre column.
+    EXPECT_NE(err.find("ORDER 0 obj C00 rows 20 of 33 z 500 ground 300 box 90,95 130,127\n"),
+              std::string::npos)
+        << err;
+}
+
+}  // namespace
