@@ -569,3 +569,25 @@ TEST_F(Matching, TheOrderLogNamesCarRowsDrawnOverNearerGround) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object the picture before lacked is logged with its quads, box and sixteen game words.
+TEST_F(Matching, TheNewObjectLogNamesObjectsThePictureBeforeLacked) {
+    Hand before, now;
+    before.square(0x11000, 10, 10, 8, 0x100);
+    now.square(0x11000, 12, 10, 8, 0x100);
+    now.square(0x12000, 50, 60, 10, 0x809004).square(0x12004, 70, 60, 10, 0x809004);
+    in.options.interp_new = 1;
+    in.view.read_word = [](std::uint32_t address) { return address & 0xFF; };
+    testing::internal::CaptureStderr();
+    prepare(before.done(), now.done());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("IPN 0 obj 809004 quads 2 box 50 60 80 70 alpha 0.00 z 500 far 0 on 0 off 0 "
+                       "words 0 1 2 3 4 5 6 7 8 9 A B C D E F\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("obj 100 "), std::string::npos) << err;
+}
+
+}  // namespace
