@@ -281,6 +281,7 @@ void phase_without_partner(const PrepareArgs& a) {
     PrepareScratch& w = p.scratch;
     const std::size_t n = std::min(a.count(), p.match_kind.size());
     const float W = a.frame.width, H = a.frame.height;
+    w.all_fits.assign(p.objects.size(), {});
     for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t& kind = p.match_kind[i];
         if ((p.key[i] & 1) || !(kind == 0 || kind == 4)) continue;
@@ -320,9 +321,13 @@ void phase_without_partner(const PrepareArgs& a) {
                 found[k] = true;
             } else if (e.plausible && (e.deforming || small)) {
                 box_map(c, d[k]);
+            } else if (!e.samples.empty() && all) {
+                // Over all of the object's samples: one fit for all its corners.
+                PrepareScratch::AllSamplesFit& fit = w.all_fits[std::size_t(p.object_entry[i])];
+                if (!fit.ready) fit.ready = all_samples_fit(e.samples, &fit.model, &fit.largest);
+                fitted_motion_at(fit.model, fit.largest, m.x, m.y, &d[k][0], &d[k][1]);
             } else if (!e.samples.empty()) {
-                nearest_motion(e.samples, m.x, m.y, all ? int(e.samples.size()) : 12, &d[k][0],
-                               &d[k][1], w.nearest);
+                nearest_motion(e.samples, m.x, m.y, 12, &d[k][0], &d[k][1], w.nearest);
             } else if (!e.leftovers.empty()) {
                 nearest_motion(e.leftovers, m.x, m.y, 12, &d[k][0], &d[k][1], w.nearest);
             } else if (e.plausible) {

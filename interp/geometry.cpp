@@ -239,12 +239,26 @@ bool nearest_motion(const std::vector<MotionSample>& samples, float x, float y, 
     // Three samples or fewer give their mean motion.
     MotionModel m = fit_over(at, sel.size());
     if (sel.size() <= 3) m.gxx = m.gxy = m.gyx = m.gyy = 0;
+    fitted_motion_at(m, h, x, y, dx, dy);
+    return true;
+}
+
+bool all_samples_fit(const std::vector<MotionSample>& samples, MotionModel* m, double* h) {
+    if (samples.empty()) return false;
+    *h = 0;
+    for (const MotionSample& s : samples)
+        *h = std::max(*h, double(std::fabs(s.dx) + std::fabs(s.dy)));
+    *m = fit_motion_model(samples.data(), samples.size());
+    if (samples.size() <= 3) m->gxx = m->gxy = m->gyx = m->gyy = 0;
+    return true;
+}
+
+void fitted_motion_at(const MotionModel& m, double h, float x, float y, float* dx, float* dy) {
     const double lim = 2 * h + 4;
     const double rx = m.mean_dx + (x - m.mean_x) * m.gxx + (y - m.mean_y) * m.gxy;
     const double ry = m.mean_dy + (x - m.mean_x) * m.gyx + (y - m.mean_y) * m.gyy;
     *dx = static_cast<float>(std::clamp(rx, -lim, lim));
     *dy = static_cast<float>(std::clamp(ry, -lim, lim));
-    return true;
 }
 
 std::int32_t to_int32_x86(double v) {

@@ -367,6 +367,12 @@ struct PrepareScratch {
         std::int32_t count = 0;
     };
     IdMap<std::uint32_t, CarRecord> cars;
+    struct AllSamplesFit {
+        MotionModel model;
+        double largest = 0;
+        std::uint8_t ready = 0;
+    };
+    std::vector<AllSamplesFit> all_fits;  ///< per object entry
     std::vector<std::uint8_t> rows;
     std::vector<std::uint8_t> taken, chain_marked, paired, carried_marks;
     std::vector<std::int32_t> insertion, before_table, next_table;

@@ -42,6 +42,11 @@ MotionModel fit_motion_model(const MotionSample* samples, std::size_t n);
 bool nearest_motion(const std::vector<MotionSample>& samples, float x, float y, int k, float* dx,
                     float* dy, std::vector<std::pair<float, std::int32_t>>& selection);
 
+/// nearest_motion over every sample, as a fit made once: the fit and the largest motion.
+bool all_samples_fit(const std::vector<MotionSample>& samples, MotionModel* m, double* h);
+/// A nearest-motion fit evaluated at (x, y), clamped to twice the largest motion plus 4.
+void fitted_motion_at(const MotionModel& m, double h, float x, float y, float* dx, float* dy);
+
 /// The (texture base, palette) key of a quad's look.
 inline std::uint64_t texture_palette_key(const GpuQuad& q) {
     return (std::uint64_t(q.texture & 0xFFFF) << 16) | (q.palette & 0xFFFF);
