@@ -15,31 +15,11 @@
 
 namespace {
 
-constexpr int kSquares = 64;
 constexpr float kStep = 8;  // pixels a picture
 
 // Picture p: 64 squares, all moved kStep pixels to the right of picture p - 1.
 kit::MovingScene moving_scene(int every, std::uint32_t irq_value) {
-    kit::MovingScene scene;
-    scene.every = every;
-    scene.irq_value = irq_value;
-    for (int p = 0; p < 24; ++p) {
-        std::vector<PolygonCommand> picture;
-        for (int j = 0; j < kSquares; ++j) {
-            PolygonCommand c;
-            c.words[PolygonCommand::kFlags] = 0x100;
-            c.words[PolygonCommand::kPalette] = 0x40;
-            c.words[PolygonCommand::kTexture] = static_cast<std::uint16_t>(j);
-            const int x = 20 + (j % 8) * 40 + static_cast<int>(kStep) * p, y = 20 + (j / 8) * 40;
-            c.set_corner(0, x, y);
-            c.set_corner(1, x + 20, y);
-            c.set_corner(2, x + 20, y + 20);
-            c.set_corner(3, x, y + 20);
-            picture.push_back(c);
-        }
-        scene.pictures.push_back(picture);
-    }
-    return scene;
+    return kit::moving_squares(every, irq_value, static_cast<int>(kStep));
 }
 
 // The truth: new quad i is quad i of the picture before, and moves linearly.

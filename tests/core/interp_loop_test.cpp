@@ -4,7 +4,6 @@
 // board's own preparation pairs the squares.
 
 #include "tests/core/host_fixture.h"
-#include "tests/core/moving_scene.h"
 #include "tests/kit/video/recording_backend.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +27,7 @@ public:
         files = kit::write_rom_set(zip(), set);
         install_module(ZARN_HOST_MODULE_MOVING);
     }
-    const kit::MovingScene scene = host_test::moving_scene();
+    const kit::MovingScene scene = kit::moving_squares(2, 99);
 };
 
 // The calls as one letter each: a latch as its page's digit, a present as 'p'.

@@ -5,7 +5,6 @@
 //   --scene: the game also draws the textured scene of the texture tests every frame.
 //   --moving: the game draws the moving scene of the interpolation tests (and not its inputs).
 
-#include "tests/core/moving_scene.h"
 #include "tests/core/texture_scene.h"
 #include "tests/kit/romset/synthetic_game.h"
 #include "tests/vireva/module_writer.h"
@@ -23,7 +22,7 @@ int main(int argc, char** argv) {
     const bool textured = argc > 2 && std::strcmp(argv[2], "--scene") == 0;
     const bool moving = argc > 2 && std::strcmp(argv[2], "--moving") == 0;
     const kit::SyntheticScene scene = host_test::texture_scene();
-    const kit::MovingScene moving_scene = host_test::moving_scene();
+    const kit::MovingScene moving_scene = kit::moving_squares(2, 99);
     std::vector<std::uint32_t> words;
     kit::SyntheticGameLayout layout{};
     std::string error;

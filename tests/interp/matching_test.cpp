@@ -10,14 +10,8 @@ namespace {
 
 class Matching : public InterpFixture {
 protected:
-    /// The picture before flipped at vblank 0, the new one recorded into bank 1 and prepared.
     void prepare(const PictureRecord& before, const PictureRecord& now) {
-        in.begin_picture(0);
-        in.records[0] = before;
-        in.end_picture(0, 0, 420, 400);
-        in.begin_picture(1);
-        in.records[1] = now;
-        in.interp_prepare(1);
+        prepare_pair(before, now);
     }
     void prepare(const kit::InterpScene& s) { prepare(s.before.record, s.now.record); }
     const QuadPairing& p() const { return in.pairing; }

@@ -11,12 +11,7 @@ namespace {
 class Objects : public InterpFixture {
 protected:
     void prepare(const PictureRecord& before, const PictureRecord& now) {
-        in.begin_picture(0);
-        in.records[0] = before;
-        in.end_picture(0, 0, 420, 400);
-        in.begin_picture(1);
-        in.records[1] = now;
-        in.interp_prepare(1);
+        prepare_pair(before, now);
     }
     const QuadPairing& p() const { return in.pairing; }
 };

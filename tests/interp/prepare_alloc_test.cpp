@@ -36,12 +36,7 @@ TEST_F(InterpFixture, AThirdPreparationOfAPairAllocatesNothing) {
     contents.duplicated = 20;
     contents.added = 16;
     const kit::InterpScene s = kit::make_scene(contents);
-    in.begin_picture(0);
-    in.records[0] = s.before.record;
-    in.end_picture(0, 0, 420, 400);
-    in.begin_picture(1);
-    in.records[1] = s.now.record;
-    in.interp_prepare(1);
+    prepare_pair(s.before.record, s.now.record);
     in.interp_prepare(1);
     const std::uint64_t before = allocations.load();
     in.interp_prepare(1);

@@ -221,6 +221,33 @@ moving_keep:
         RETS
 )";
 
+}  // namespace
+
+MovingScene moving_squares(int every, std::uint32_t irq_value, int step) {
+    MovingScene scene;
+    scene.every = every;
+    scene.irq_value = irq_value;
+    for (int p = 0; p < 24; ++p) {
+        std::vector<PolygonCommand> picture;
+        for (int j = 0; j < 64; ++j) {
+            PolygonCommand c;
+            c.words[PolygonCommand::kFlags] = 0x100;
+            c.words[PolygonCommand::kPalette] = 0x40;
+            c.words[PolygonCommand::kTexture] = static_cast<std::uint16_t>(j);
+            const int x = 20 + (j % 8) * 40 + step * p, y = 20 + (j / 8) * 40;
+            c.set_corner(0, x, y);
+            c.set_corner(1, x + 20, y);
+            c.set_corner(2, x + 20, y + 20);
+            c.set_corner(3, x, y + 20);
+            picture.push_back(c);
+        }
+        scene.pictures.push_back(picture);
+    }
+    return scene;
+}
+
+namespace {
+
 std::string moving_tables(const MovingScene& scene) {
     std::string out;
     auto word = [&out](std::uint32_t w) {
