@@ -19,6 +19,11 @@ void ZarnUnit::connect_interp_view() {
     v.ordinary_runs = &drawn_ranges;
     v.scene_depth = &scene_depth;
     v.is_krayle = &is_krayle;
+    v.hud_margin = &hud_margin;
+    v.visible_height = &visible_height;
+    v.frame_count = &frame_count;
+    v.read_word = [this](std::uint32_t address) { return read_word(address); };
+    v.draw_distance_units = [this] { return draw_distance_units(); };
 }
 
 void ZarnUnit::interp_begin_picture(int bank) {

@@ -55,8 +55,9 @@ int PictureInterp::between_start(int s) const {
 }
 int PictureInterp::between_end(int s, int k) const {
     const int n = static_cast<int>(place.size()) - 1;
-    if (k <= 0 || s >= n) return between_start(s);
-    return static_cast<int>(place[static_cast<std::size_t>(std::min(s + k, n) - 1)]) + 1;
+    const std::int64_t end = std::min<std::int64_t>(std::int64_t(s) + k, n);
+    if (k <= 0 || s >= n || end <= 0) return between_start(s);
+    return static_cast<int>(place[static_cast<std::size_t>(end - 1)]) + 1;
 }
 
 void PictureInterp::uncover_step(int p) {
@@ -106,7 +107,7 @@ void PictureInterp::range_draw(int s, int k, bool uncover_on) {
     const std::vector<UncoverEntry>& list = pairing.uncover;
     auto it = std::find_if(list.begin(), list.end(),
                            [s](const UncoverEntry& e) { return e.run_first >= s; });
-    while (it != list.end() && it->run_first < s + k) {
+    while (it != list.end() && it->run_first < std::int64_t(s) + k) {
         const int p = it->run_first;
         if (s < p) draw_range(s, p - s);
         uncover_step(p);
@@ -343,9 +344,18 @@ void PictureInterp::draw(float x, int bank, bool replay) {
         if (second && ji >= cmd_first && ji < cmd_end && c.type != DrawCommand::kOverlay &&
             c.type != DrawCommand::kMargins)
             continue;
-        const int first = c.first, k = c.count;
         // Overlay steps count rows, not quads.
         const bool quads_step = c.type != DrawCommand::kOverlay && c.type != DrawCommand::kMargins;
+        // A step's quads clipped to the record's, in 64 bits (a recorded range always lies
+        // within it).
+        int first = c.first, k = c.count;
+        if (quads_step) {
+            const std::int64_t from = std::clamp<std::int64_t>(c.first, 0, n);
+            const std::int64_t to =
+                std::clamp<std::int64_t>(std::int64_t(c.first) + c.count, from, n);
+            first = static_cast<int>(from);
+            k = static_cast<int>(to - from);
+        }
         const int a = quads_step ? between_start(first) : 0;
         const int e = quads_step ? between_end(first, k) : 0;
         switch (c.type) {
@@ -437,7 +447,8 @@ void PictureInterp::draw(float x, int bank, bool replay) {
                 replay_overlay.assign(512 * 512, 0);
                 const std::size_t from = c.a[0];
                 const std::size_t words = static_cast<std::size_t>(std::max(k, 0)) * 512;
-                if (first >= 0 && first + k <= 512 && from + words <= r.overlay_words.size())
+                if (first >= 0 && std::int64_t(first) + k <= 512 &&
+                    from + words <= r.overlay_words.size())
                     std::memcpy(replay_overlay.data() + static_cast<std::size_t>(first) * 512,
                                 r.overlay_words.data() + from, words * sizeof(std::uint16_t));
                 b.set_overlay_offsets(static_cast<int>(c.a[1]), static_cast<int>(c.a[2]),

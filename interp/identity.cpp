@@ -1,6 +1,7 @@
 // Polygon identity: the 64-bit id of each drawn polygon and the other hash keys.
 
 #include "interp/interp.h"
+#include "interp/prepare.h"
 
 #include <cmath>
 
@@ -40,15 +41,15 @@ std::uint64_t appearance_hash(const GpuQuad& q) {
         hash_combine(3, (std::uint64_t(q.flags & 0xFFFF) << 32) |
                             (std::uint64_t(q.palette & 0xFFFF) << 16) | (q.texture & 0xFFFF));
     for (const GpuQuad::Point& t : q.t) {
-        const auto u = static_cast<std::uint32_t>(static_cast<std::int32_t>(2 * t.x));
-        const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(2 * t.y));
+        const auto u = static_cast<std::uint32_t>(to_int32_x86(2 * t.x));
+        const auto v = static_cast<std::uint32_t>(to_int32_x86(2 * t.y));
         h = hash_combine(h, (std::uint64_t(u) << 32) | v);
     }
     return h;
 }
 
 std::uint64_t cell_key(float x, float y) {
-    const auto cx = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::floor(x)));
-    const auto cy = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::floor(y)));
+    const auto cx = static_cast<std::uint32_t>(to_int32_x86(std::floor(x)));
+    const auto cy = static_cast<std::uint32_t>(to_int32_x86(std::floor(y)));
     return (std::uint64_t(cx) << 32) | cy;
 }

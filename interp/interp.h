@@ -19,6 +19,7 @@
 #include <vector>
 
 class IVideoBackend;
+struct PrepareFrame;
 
 // -------------------------------------------------------------------------------------------------
 // Hashing and the id map
@@ -257,18 +258,145 @@ struct ObjectBox {
     float min_x, min_y, max_x, max_y;
 };
 
-/// The preparation's tables as the scheduling and the drawing read them. The matching fills
-/// them; until it exists, a test's preparation does.
+/// One observed motion: a position and how it moved from the picture before (new minus before).
+struct MotionSample {
+    float x, y, dx, dy;
+};
+
+/// An affine motion: the mean place and motion, and the change of dx and dy per pixel.
+struct MotionModel {
+    double mean_x = 0, mean_y = 0, mean_dx = 0, mean_dy = 0;
+    double gxx = 0, gxy = 0, gyx = 0, gyy = 0;
+};
+
+/// What the preparation knows of one object address of the new picture's quads.
+struct ObjectMotion {
+    std::uint32_t object = 0;
+    std::vector<MotionSample> samples;
+    std::vector<MotionSample> leftovers;
+    std::int32_t plain_count = 0;
+    std::int32_t turned_count = 0;
+    std::int32_t corner_count = 0;
+    float box_error = 0;
+    float error_limit = 1e30f;
+    std::uint8_t deforming = 0;
+    std::uint8_t plausible = 0;
+    std::uint8_t has_strays = 0;
+    std::uint8_t has_model = 0;
+    MotionModel model;
+    float box_before[4] = {1e9f, 1e9f, -1e9f, -1e9f};
+    float box_now[4] = {1e9f, 1e9f, -1e9f, -1e9f};
+};
+
+/// A partner found by key but refused by the move tests.
+struct RejectedMatch {
+    std::int32_t quad;
+    std::int32_t quad_before;
+    GpuQuad before;
+    float depth_before[4];
+    std::uint8_t on_chip;
+};
+
+/// The motion of the corners on one pixel cell; depths 0 = none.
+struct CornerMotion {
+    float dx, dy, depth_before, depth_now;
+};
+
+/// The 3D statistics of the matching.
+struct MatchStatistics {
+    std::uint64_t polygons = 0, with_source = 0, of_paired = 0, same_points = 0, other_points = 0;
+    double distance = 0, largest = 0;
+    std::uint64_t farther = 0, spinning = 0, carried_by_object = 0, printed_at = 0;
+};
+
+/// A box of quads' corners; empty until it takes one.
+struct CornerBox {
+    float min_x = 1e9f, min_y = 1e9f, max_x = -1e9f, max_y = -1e9f;
+    void take(const GpuQuad& q) {
+        for (const GpuQuad::Point& c : q.p) {
+            min_x = std::min(min_x, c.x);
+            min_y = std::min(min_y, c.y);
+            max_x = std::max(max_x, c.x);
+            max_y = std::max(max_y, c.y);
+        }
+    }
+    float size() const { return (max_x - min_x) + (max_y - min_y); }
+    bool near_edge(float W, float H) const {
+        return min_x < 160 || max_x > W - 160 || max_y > H - 160 || min_y < 160;
+    }
+    bool off_screen(float W, float H) const {
+        return max_x < 0 || min_x > W || max_y < 0 || min_y > H;
+    }
+    /// Whether (x, y) lies within the box widened by `q` of its width and height (plus `extra`
+    /// pixels) on each side.
+    bool widened_holds(float x, float y, float q, float extra) const {
+        const float wx = (max_x - min_x) * q + extra, wy = (max_y - min_y) * q + extra;
+        return x >= min_x - wx && x <= max_x + wx && y >= min_y - wy && y <= max_y + wy;
+    }
+};
+
+/// An object of the picture before in the carrying: whether it left the screen whole.
+struct CarriedObject {
+    CornerBox box;
+    float dx = 0, dy = 0;
+    std::uint8_t ok = 1, on_chip = 0;
+    std::int32_t count = 0;
+};
+
+/// The working storage of one preparation, kept between preparations for its capacity.
+struct PrepareScratch {
+    IdMap<std::uint64_t, std::int32_t> chains;  ///< a texture chain's head per key
+    std::vector<std::int32_t> next;             ///< the chains' links, per quad before
+    std::vector<RejectedMatch> rejected;
+    std::vector<MotionSample> samples;      ///< of plain matches
+    std::vector<MotionSample> edge_before;  ///< at places of the picture before near an edge
+    std::vector<MotionSample> edge_now;     ///< at places of the new picture near an edge
+    std::vector<MotionSample> inliers;
+    std::vector<CarriedQuad> carried_sorted;
+    IdMap<std::uint64_t, float> found_looks, found_pieces;  ///< new quads without partner
+    IdMap<std::uint32_t, CarriedObject> carried_objects;
+    struct UncoverCandidate {
+        std::int32_t quad, place, place_before;
+        CornerBox box;
+    };
+    std::vector<UncoverCandidate> uncover_candidates;
+    struct CarRecord {
+        std::int32_t first_place = 0;
+        CornerBox box;
+        float nearest = 1e30f;
+        std::int32_t count = 0;
+    };
+    IdMap<std::uint32_t, CarRecord> cars;
+    struct AllSamplesFit {
+        MotionModel model;
+        double largest = 0;
+        std::uint8_t ready = 0;
+    };
+    std::vector<AllSamplesFit> all_fits;  ///< per object entry
+    std::vector<std::uint8_t> rows;
+    std::vector<std::uint8_t> taken, chain_marked, paired, carried_marks;
+    std::vector<std::int32_t> insertion, before_table, next_table;
+    std::vector<std::pair<std::uint64_t, std::int32_t>> sorted_keys;
+    std::vector<std::pair<float, std::int32_t>> nearest;  ///< a nearest-motion query's selection
+    std::vector<float> values;
+    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+};
+
+/// The preparation's tables as the scheduling and the drawing read them.
 struct QuadPairing {
     std::vector<std::uint8_t> command_kind;  ///< 1 under a shadow command, 2 under a car group
+    std::vector<std::uint64_t> key, key_dup;
     std::vector<std::int32_t> order_place;
+    std::vector<std::int32_t> object_entry;
     std::vector<std::uint8_t> match_kind;  ///< 0 no partner; 5 texture coordinates move too
+    std::vector<std::int32_t> match_prev;
     std::vector<GpuQuad> prev_geometry;
     std::vector<std::array<float, 4>> prev_depth;
     std::vector<std::array<float, 4>> new_depth;
     std::vector<std::uint8_t> by_projection;
     std::vector<std::int32_t> object_pair;
     std::vector<PictureObject> object_fit;
+    std::vector<std::int32_t> object_pair_before;
     IdMap<std::uint64_t, std::int32_t> quad_by_key, key_counts;
     IdMap<std::uint64_t, AppearanceEntry> appearances;
     IdMap<std::uint32_t, ObjectBox> object_boxes;
@@ -277,10 +405,14 @@ struct QuadPairing {
     IdMap<std::uint32_t, ObjectBox> object_boxes_before;
     std::vector<std::uint8_t> command_kind_before;
     std::vector<std::int32_t> order_place_before;
+    std::vector<ObjectMotion> objects;
+    IdMap<std::uint64_t, CornerMotion> corner_grid;
     std::vector<CarriedQuad> carried;  ///< sorted by order place
     std::int32_t fill_index = -1;
     std::vector<GpuQuad> fill_masks_before, fill_masks_new;
     std::vector<UncoverEntry> uncover;  ///< sorted by run first
+    MatchStatistics statistics;
+    PrepareScratch scratch;
 };
 
 /// The CPU state saved at the drawing routine's entry (filled by the second run).
@@ -346,6 +478,12 @@ struct InterpView {
     std::vector<OrdinaryRun>* ordinary_runs = nullptr;
     const std::uint8_t* scene_depth = nullptr;
     const std::uint8_t* is_krayle = nullptr;
+    const std::int32_t* hud_margin = nullptr;      ///< widescreen extra columns a side
+    const std::int32_t* visible_height = nullptr;  ///< rows latched
+    const std::uint64_t* frame_count = nullptr;    ///< the board's vblank counter
+    /// The game's word at an address (a log's words); absent reads give 0xDEADBEEF.
+    std::function<std::uint32_t(std::uint32_t)> read_word;
+    std::function<float()> draw_distance_units;
 };
 
 /// The CPU registers and game word behind one queued polygon.
@@ -385,6 +523,12 @@ void quad_depth_plane(GpuQuad& quad, const double values[4], double bias);
 /// The signed area: half the cross product of the diagonals.
 float quad_signed_area(const GpuQuad& q);
 
+/// 3 x 3 matrices, row-major.
+double matrix_det3(const double m[9]);
+/// The inverse by the adjugate; false when the determinant is not above `min_det` (in size, or
+/// as a signed value with `positive_only`).
+bool matrix_invert3(const double m[9], double out[9], double min_det, bool positive_only = false);
+void matrix_multiply3(const double a[9], const double b[9], double out[9]);
 void lerp_matrix_columns(const double a[9], const double b[9], double x, double out[9]);
 bool polar_rotation(const double r[9], double out[9]);
 std::array<double, 4> quaternion_of_rotation(const double m[9]);
@@ -445,10 +589,17 @@ public:
                             const std::int16_t corners[4], float x, float delta[8],
                             float depth_at_x[4], float depth_now[4]);
 
-    // --- Seams the later parts fill (own file: seams.cpp) ---
-    /// The preparation; the default finds nothing worth drawing.
+    // --- Preparation ---
+    /// Prepares bank a AND 1 against the picture before, timed; a test's hook replaces it.
     std::function<void(PictureInterp&, int a)> prepare_hook;
     void prepare(int a);
+    void interp_prepare(int a);
+    /// W, H, the vblank counter, the game and the options as the board has them now.
+    PrepareFrame prepare_frame() const;
+    /// Whether the game's drawing routine is known, so the second run covers quads.
+    std::uint8_t routine_known = 0;
+
+    // --- Seams the later parts fill (own file: seams.cpp) ---
     /// Projects a point with the object's transform (or none): false when it cannot.
     std::function<bool(const PictureObject*, const float p[3], float* sx, float* sy, float* z)>
         project_hook;

@@ -6,17 +6,14 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-
-double det3(const double m[9]) {
+double matrix_det3(const double m[9]) {
     return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
            m[2] * (m[3] * m[7] - m[4] * m[6]);
 }
 
-// Inverse by adjugate / determinant; false when the determinant is not above 1e-12.
-bool inverse3(const double m[9], double out[9], bool signed_ok) {
-    const double d = det3(m);
-    if (signed_ok ? !(std::fabs(d) > 1e-12) : !(d > 1e-12)) return false;
+bool matrix_invert3(const double m[9], double out[9], double min_det, bool positive_only) {
+    const double d = matrix_det3(m);
+    if (positive_only ? !(d > min_det) : !(std::fabs(d) > min_det)) return false;
     out[0] = (m[4] * m[8] - m[5] * m[7]) / d;
     out[1] = (m[2] * m[7] - m[1] * m[8]) / d;
     out[2] = (m[1] * m[5] - m[2] * m[4]) / d;
@@ -29,15 +26,13 @@ bool inverse3(const double m[9], double out[9], bool signed_ok) {
     return true;
 }
 
-void mul3(const double a[9], const double b[9], double out[9]) {
+void matrix_multiply3(const double a[9], const double b[9], double out[9]) {
     double r[9];
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
     std::copy(r, r + 9, out);
 }
-
-}  // namespace
 
 void lerp_matrix_columns(const double a[9], const double b[9], double x, double out[9]) {
     double r[9];
@@ -65,7 +60,7 @@ bool polar_rotation(const double r[9], double out[9]) {
     std::copy(r, r + 9, p);
     for (int step = 0; step < 16; ++step) {
         double inv[9];
-        if (!inverse3(p, inv, false)) return false;
+        if (!matrix_invert3(p, inv, 1e-12, true)) return false;
         double next[9], change = 0;
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) {
@@ -127,8 +122,8 @@ void rotation_of_quaternion(double w, double x, double y, double z, double m[9])
 
 void interpolate_transform(const double a[9], const double b[9], double x, double out[9]) {
     double ainv[9], r[9], p[9];
-    if (inverse3(a, ainv, true)) {
-        mul3(b, ainv, r);
+    if (matrix_invert3(a, ainv, 1e-12, false)) {
+        matrix_multiply3(b, ainv, r);
         if (polar_rotation(r, p)) {
             const std::array<double, 4> q = quaternion_of_rotation(p);
             const double angle = std::acos(std::min(std::max(q[0], -1.0), 1.0));
@@ -142,8 +137,8 @@ void interpolate_transform(const double a[9], const double b[9], double x, doubl
             }
             double rx[9], rxa[9], pa[9];
             rotation_of_quaternion(qx[0], qx[1], qx[2], qx[3], rx);
-            mul3(rx, a, rxa);
-            mul3(p, a, pa);
+            matrix_multiply3(rx, a, rxa);
+            matrix_multiply3(p, a, pa);
             for (int i = 0; i < 9; ++i) out[i] = rxa[i] + x * (b[i] - pa[i]);
             return;
         }

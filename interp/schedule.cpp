@@ -13,14 +13,7 @@ void PictureInterp::prepare(int a) {
     if (prepare_hook) {
         prepare_hook(*this, a);
     } else {
-        // Without the matching nothing is found, so nothing is worth drawing.
-        const PictureRecord& r = records[static_cast<std::size_t>(a & 1)];
-        prepared = 1;
-        prepared_bank = a & 1;
-        prepared_quads = r.recording ? r.quads.size() : 0;
-        worth_drawing = 0;
-        looked_for = 0;
-        found = 0;
+        interp_prepare(a);
     }
     const double ms = platform::clock_ms() - start;
     ++stats.preparations;

@@ -3,6 +3,7 @@
 // recording back end.
 
 #include "interp/interp.h"
+#include "interp/prepare.h"
 #include "tests/kit/interp/interp_scene.h"
 #include "tests/kit/video/recording_backend.h"
 
@@ -29,6 +30,67 @@ kit::InterpScene scene_of(int quads) {
     contents.motion_3d = true;
     return kit::make_scene(contents);
 }
+
+/// A pair of `quads` quads, 64 an object: moved, turned, some leaving, renumbered.
+kit::InterpScene moving_pair(int quads) {
+    kit::ScenePlan contents;
+    contents.objects = quads / 64;
+    contents.quads_per_object = 64;
+    contents.motion_3d = true;
+    contents.dropped = quads / 50;
+    contents.renumbered = quads / 100;
+    contents.added = 16;
+    return kit::make_scene(contents);
+}
+
+/// The picture before flipped, the new one recorded into bank 1.
+void flip_pair(Board& b, const kit::InterpScene& scene) {
+    b.in.begin_picture(0);
+    b.in.records[0] = scene.before.record;
+    b.in.end_picture(0, 0, 420, 400);
+    b.in.begin_picture(1);
+    b.in.records[1] = scene.now.record;
+}
+
+// The whole preparation of a generator pair, one thread.
+void BM_Prepare(benchmark::State& state) {
+    Board b;
+    const kit::InterpScene scene = moving_pair(static_cast<int>(state.range(0)));
+    flip_pair(b, scene);
+    for (auto _ : state) b.in.interp_prepare(1);
+    if (!b.in.worth_drawing || b.in.found * 2 < b.in.looked_for) {
+        state.SkipWithError("the preparation did not pair the pictures");
+        return;
+    }
+    state.counters["found"] = static_cast<double>(b.in.found);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Prepare)->Arg(4096)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The matching alone (texture, key and appearance), on tables the phases before it left.
+void BM_Matching(benchmark::State& state) {
+    Board b;
+    const kit::InterpScene scene = moving_pair(4096);
+    flip_pair(b, scene);
+    b.in.interp_prepare(1);
+    const PrepareFrame f = b.in.prepare_frame();
+    const PictureBefore before{&b.in.quads_before, &b.in.sources_before, &b.in.objects_before,
+                               &b.in.before_points(), true};
+    const PrepareArgs args{b.in.pairing, b.in.records[1], before, f};
+    std::uint64_t looked = 0;
+    for (auto _ : state) {
+        phase_size_tables(args);
+        phase_texture_matching(args);
+        looked = phase_key_matching(args);
+    }
+    const auto kinds = b.in.pairing.match_kind;
+    if (looked == 0 || std::count(kinds.begin(), kinds.end(), 1) * 2 < std::int64_t(looked)) {
+        state.SkipWithError("the matching found too little");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_Matching)->Unit(benchmark::kMillisecond);
 
 // A 60,000-quad picture (the record's limit) in flushes of 4096: ids, sources and the record.
 void BM_RecordQuads(benchmark::State& state) {

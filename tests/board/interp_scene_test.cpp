@@ -15,31 +15,11 @@
 
 namespace {
 
-constexpr int kSquares = 64;
 constexpr float kStep = 8;  // pixels a picture
 
 // Picture p: 64 squares, all moved kStep pixels to the right of picture p - 1.
 kit::MovingScene moving_scene(int every, std::uint32_t irq_value) {
-    kit::MovingScene scene;
-    scene.every = every;
-    scene.irq_value = irq_value;
-    for (int p = 0; p < 24; ++p) {
-        std::vector<PolygonCommand> picture;
-        for (int j = 0; j < kSquares; ++j) {
-            PolygonCommand c;
-            c.words[PolygonCommand::kFlags] = 0x100;
-            c.words[PolygonCommand::kPalette] = 0x40;
-            c.words[PolygonCommand::kTexture] = static_cast<std::uint16_t>(j);
-            const int x = 20 + (j % 8) * 40 + static_cast<int>(kStep) * p, y = 20 + (j / 8) * 40;
-            c.set_corner(0, x, y);
-            c.set_corner(1, x + 20, y);
-            c.set_corner(2, x + 20, y + 20);
-            c.set_corner(3, x, y + 20);
-            picture.push_back(c);
-        }
-        scene.pictures.push_back(picture);
-    }
-    return scene;
+    return kit::moving_squares(every, irq_value, static_cast<int>(kStep));
 }
 
 // The truth: new quad i is quad i of the picture before, and moves linearly.
@@ -159,6 +139,24 @@ TEST_F(InterpScene, AFlipInTheVblankUsesTheFirstInBetweenDrawnAhead) {
     EXPECT_GT(board->pictures.stats.drawn_ahead_used, 0u);
     EXPECT_EQ(board->pictures.stats.drawn_at_flip, 0u);
     for (double f : fractions) EXPECT_NEAR(f, 0.5, 1e-4);
+}
+
+}  // namespace
+
+namespace {
+
+// The preparation of the board itself, without the truth: it pairs every square with the
+// square before and places the in-between halfway.
+TEST_F(InterpScene, TheBoardsOwnPreparationPlacesTheInBetweenHalfway) {
+    start(2, 99);
+    board->pictures.prepare_hook = nullptr;
+    run(24);
+    const std::size_t two = latched.find('2');
+    ASSERT_NE(two, std::string::npos) << latched;
+    EXPECT_NE(latched.find("2021202120", two), std::string::npos) << latched;
+    ASSERT_GT(fractions.size(), 5u);
+    for (double f : fractions) EXPECT_NEAR(f, 0.5, 0.5 / kStep);
+    EXPECT_GE(board->pictures.found, 64u);
 }
 
 }  // namespace

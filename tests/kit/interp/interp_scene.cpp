@@ -78,6 +78,8 @@ InterpScene make_scene(const ScenePlan& contents) {
         std::uint16_t texture;
         float cx, cy, size, z[4];
         int object_index;
+        int group;  // 0 ordinary, 1 shadow, 2 car part
+        int slot;   // the quad's place in its object
     };
     std::vector<Item> items;
     std::vector<Motion> motions;
@@ -95,11 +97,73 @@ InterpScene make_scene(const ScenePlan& contents) {
             it.size = 10;
             for (float& z : it.z) z = depth + unit(rng) * 10;
             it.object_index = o;
+            it.group = 0;
+            it.slot = q;
             items.push_back(it);
         }
     }
+    // The shadow and the car move as object 0 does, drawn after every ordinary quad.
+    for (int g = 1; g <= 2 && contents.objects > 0; ++g) {
+        const int count = g == 1 ? contents.shadow_quads : contents.car_quads;
+        for (int q = 0; q < count; ++q) {
+            Item it;
+            it.object = 0xA000u + static_cast<std::uint32_t>(g) * 0x40u;
+            it.texture = static_cast<std::uint16_t>(0x200 + q);
+            it.cx = 60 + static_cast<float>(q % 8) * 12;
+            it.cy = (g == 1 ? 330 : 20) + static_cast<float>(q / 8) * 12;
+            it.size = 10;
+            for (float& z : it.z) z = contents.depth * (g == 1 ? 1.5f : 0.5f);
+            it.object_index = 0;
+            it.group = g;
+            it.slot = q;
+            items.push_back(it);
+        }
+    }
+    auto flags_of = [&](const Item& it) -> std::uint16_t {
+        if (it.group == 1) return 0x2000;
+        if (it.group == 0 && it.object_index < contents.cutout_objects) return 0x900;
+        return 0x100;
+    };
+    // The objects with points: every ordinary object, four points a quad.
+    const bool points = contents.points;
+    auto add_objects = [&](ScenePicture& pic) {
+        if (!points) return;
+        for (int o = 0; o < contents.objects; ++o) {
+            PictureObject obj;
+            obj.object_address = 0x8000u + static_cast<std::uint32_t>(o) * 0x40u;
+            obj.flags = 0x10;
+            obj.first_point = o * 4 * contents.quads_per_object;
+            obj.point_count = static_cast<std::uint32_t>(4 * contents.quads_per_object);
+            for (int c = 0; c < 3; ++c) obj.rotation[4 * c] = 1;
+            obj.scale = 1;
+            pic.record.objects.push_back(obj);
+        }
+        const std::size_t total = static_cast<std::size_t>(contents.objects) *
+                                  static_cast<std::size_t>(4 * contents.quads_per_object);
+        pic.record.points.assign(3 * total, 0);
+        pic.record.point_screen.assign(2 * total, 0);
+        pic.record.point_space.assign(3 * total, 0);
+        pic.record.point_valid.assign(total, 0);
+    };
+    auto set_point = [&](ScenePicture& pic, const Item& it, int corner, GpuQuad::Point at,
+                         float z) {
+        const std::size_t i = static_cast<std::size_t>(
+            (it.object_index * contents.quads_per_object + it.slot) * 4 + corner);
+        pic.record.points[3 * i] = at.x;
+        pic.record.points[3 * i + 1] = at.y;
+        pic.record.points[3 * i + 2] = z;
+        pic.record.point_space[3 * i] = at.x;
+        pic.record.point_space[3 * i + 1] = at.y;
+        pic.record.point_space[3 * i + 2] = z;
+        pic.record.point_screen[2 * i] = at.x;
+        pic.record.point_screen[2 * i + 1] = at.y;
+        pic.record.point_valid[i] = 1;
+    };
+    add_objects(s.before);
+    add_objects(s.now);
+    std::vector<int> group_before, group_now;
     auto emit = [&](ScenePicture& pic, const Item& it, const GpuQuad& q, const float* z,
-                    std::uint32_t second) {
+                    std::uint32_t second, int first_corner) {
         ScenePolygon poly{};
         poly.words[0] = static_cast<std::uint16_t>(q.flags);
         poly.words[1] = static_cast<std::uint16_t>(q.palette);
@@ -110,14 +174,23 @@ InterpScene make_scene(const ScenePlan& contents) {
         PolygonSource src;
         polygon_identity(src, poly.words, poly.context, false);
         for (int k = 0; k < 4; ++k) src.depth[k] = z[k];
+        if (points && it.group == 0 && it.object < 0x9000u) {
+            src.object_index = it.object_index + 1;
+            for (int k = 0; k < 4; ++k) {
+                const int corner = first_corner < 0 ? k : (k + first_corner) & 3;
+                src.point[k] = static_cast<std::int16_t>(it.slot * 4 + corner);
+                set_point(pic, it, corner, q.p[k], z[k]);
+            }
+        }
         pic.record.quads.push_back(q);
         pic.record.sources.push_back(src);
         pic.polygons.push_back(poly);
     };
     // The picture before: every item.
     for (const Item& it : items) {
-        GpuQuad q = make_quad(it.cx, it.cy, it.size, it.z, 0x100, it.texture);
-        emit(s.before, it, q, it.z, 0);
+        GpuQuad q = make_quad(it.cx, it.cy, it.size, it.z, flags_of(it), it.texture);
+        emit(s.before, it, q, it.z, 0, -1);
+        group_before.push_back(it.group);
     }
     // The new picture: items moved, some dropped, renumbered, duplicated; additions at the end.
     const int n = static_cast<int>(items.size());
@@ -135,7 +208,9 @@ InterpScene make_scene(const ScenePlan& contents) {
         float z[4];
         for (int k = 0; k < 4; ++k) {
             const float rx = b.p[k].x - 250, ry = b.p[k].y - 200;
-            q.p[k] = {250 + c * rx - sn * ry + m.dx, 200 + sn * rx + c * ry + m.dy};
+            q.p[k] = contents.turns ? GpuQuad::Point{250 + c * rx - sn * ry + m.dx,
+                                                     200 + sn * rx + c * ry + m.dy}
+                                    : GpuQuad::Point{b.p[k].x + m.dx, b.p[k].y + m.dy};
             z[k] =
                 it.z[k] * (contents.motion_3d ? m.scale_z + 0.05f * static_cast<float>(k) : 1.0f);
         }
@@ -154,12 +229,15 @@ InterpScene make_scene(const ScenePlan& contents) {
         }
         const bool renumber = renumbered < contents.renumbered && i % 5 == 1;
         if (renumber) ++renumbered;
-        emit(s.now, it, q, z, renumber ? 0x77u : 0u);
+        const int first_corner = contents.rotate_corners ? 1 : 0;
+        emit(s.now, it, q, z, renumber ? 0x77u : 0u, first_corner);
+        group_now.push_back(it.group);
         s.partner.push_back(renumber ? -1 : i);
         s.corner_of.push_back(corners);
-        if (duplicated < contents.duplicated && i % 6 == 2) {
+        if (duplicated < contents.duplicated && i % 6 == 2 && it.group == 0) {
             ++duplicated;
-            emit(s.now, it, q, z, 0);
+            emit(s.now, it, q, z, 0, first_corner);
+            group_now.push_back(it.group);
             s.partner.push_back(-1);
             s.corner_of.push_back(corners);
         }
@@ -171,19 +249,42 @@ InterpScene make_scene(const ScenePlan& contents) {
                 380,
                 10,
                 {500, 500, 500, 500},
-                0};
+                0,
+                0,
+                a};
         GpuQuad q = make_quad(it.cx, it.cy, it.size, it.z, 0x100, it.texture);
-        emit(s.now, it, q, it.z, 0);
+        emit(s.now, it, q, it.z, 0, -1);
+        group_now.push_back(0);
         s.partner.push_back(-1);
         s.corner_of.push_back({0, 1, 2, 3});
     }
-    for (ScenePicture* pic : {&s.before, &s.now}) {
+    // The steps: the occluders, then a command per stretch of one group (ordinary runs,
+    // the shadow command, the car's group).
+    const std::pair<ScenePicture*, const std::vector<int>*> pictures[] = {
+        {&s.before, &group_before}, {&s.now, &group_now}};
+    for (const auto& [pic, groups] : pictures) {
         const auto count = static_cast<std::int32_t>(pic->record.quads.size());
         pic->record.commands.push_back({DrawCommand::kOccluders, 0, count, {0, 0, 0, 0}});
-        pic->record.commands.push_back({DrawCommand::kRun, 0, count, {0, 0, 0, 0}});
+        for (std::int32_t first = 0; first < count;) {
+            std::int32_t end = first;
+            const int g = (*groups)[static_cast<std::size_t>(first)];
+            while (end < count && (*groups)[static_cast<std::size_t>(end)] == g) ++end;
+            static const std::uint8_t types[] = {DrawCommand::kRun, DrawCommand::kShadows,
+                                                 DrawCommand::kCarGroup};
+            const std::uint32_t a0 = g == 2 ? pic->record.sources[std::size_t(first)].object : 0;
+            pic->record.commands.push_back({types[g], first, end - first, {a0, 0, 0, 0}});
+            first = end;
+        }
         pic->record.recording = 1;
     }
     return s;
+}
+
+bool orthographic_point(const PictureObject*, const float p[3], float* sx, float* sy, float* z) {
+    *sx = p[0];
+    *sy = p[1];
+    *z = p[2];
+    return true;
 }
 
 void truth_prepare(PictureInterp& in, int bank, const InterpScene& s) {
@@ -191,6 +292,11 @@ void truth_prepare(PictureInterp& in, int bank, const InterpScene& s) {
     const std::size_t n = r.quads.size();
     QuadPairing& p = in.pairing;
     p.command_kind.assign(n, 0);
+    for (const DrawCommand& c : r.commands) {
+        if (c.type != DrawCommand::kShadows && c.type != DrawCommand::kCarGroup) continue;
+        for (std::int64_t i = c.first; i < std::int64_t(c.first) + c.count; ++i)
+            if (i >= 0 && i < std::int64_t(n)) p.command_kind[std::size_t(i)] = c.type;
+    }
     p.order_place.resize(n);
     p.match_kind.assign(n, 0);
     p.prev_geometry.assign(n, GpuQuad{});

@@ -22,6 +22,13 @@ struct ScenePlan {
     int duplicated = 0;           ///< quads drawn twice with the same id
     bool rotate_corners = false;  ///< the new picture names every quad's corners from corner 1
     bool motion_3d = false;       ///< motions turn in depth (corners at different depths)
+    bool turns = true;            ///< objects turn on the screen (else they only move)
+    int shadow_quads = 0;         ///< a shadow object of this many quads, in a shadow command
+    int car_quads = 0;            ///< a car object of this many quads, in a car-part group
+    int cutout_objects = 0;       ///< the first objects' quads are cut-outs (texel 0 clear)
+    /// Every ordinary object keeps 3D points (four a quad, flags 0x10): a point is its corner's
+    /// screen place with its depth as z, so `orthographic_point` projects it.
+    bool points = false;
 };
 
 /// One quad as the game queued it: its words and the registers at the queueing.
@@ -71,6 +78,10 @@ InterpScene make_scene(const ScenePlan& contents);
 /// from the scene (partners, geometry and depths before, command kinds) and finds it worth
 /// drawing. Installed as `prepare_hook`, it takes the scene by pointer.
 void truth_prepare(PictureInterp& interp, int bank, const InterpScene& scene);
+
+/// The projection the scene's points are made for: screen x, y and depth are the point's own.
+bool orthographic_point(const PictureObject* object, const float p[3], float* sx, float* sy,
+                        float* z);
 
 /// A quad covering the square [x, x + size) x [y, y + size) with depth z at every corner.
 GpuQuad square_quad(float x, float y, float size, float z = 0);

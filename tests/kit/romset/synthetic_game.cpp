@@ -180,6 +180,8 @@ k_pictures:  .word picture_table
 tick:        .word 0
 drawn:       .word 0
 picture:     .word 0
+mpointer:    .word 0
+k_mobject:   .word 0x8123
 
 moving_draw:
         LDI @k_pictures, AR0
@@ -202,8 +204,11 @@ moving_word:
         STI R0, *AR1
         SUBI 1, R4
         BNE moving_word
+        STI AR0, @mpointer
+        LDI @k_mobject, AR0     ; the scene's object, so every square keeps its id
         LDI @k_mtrigger, AR1
         LDI *AR1, R0            ; draws the command
+        LDI @mpointer, AR0
         SUBI 1, R5
         BNE moving_command
         LDI @picture, R0
@@ -215,6 +220,33 @@ moving_keep:
         STI R0, @picture
         RETS
 )";
+
+}  // namespace
+
+MovingScene moving_squares(int every, std::uint32_t irq_value, int step) {
+    MovingScene scene;
+    scene.every = every;
+    scene.irq_value = irq_value;
+    for (int p = 0; p < 24; ++p) {
+        std::vector<PolygonCommand> picture;
+        for (int j = 0; j < 64; ++j) {
+            PolygonCommand c;
+            c.words[PolygonCommand::kFlags] = 0x100;
+            c.words[PolygonCommand::kPalette] = 0x40;
+            c.words[PolygonCommand::kTexture] = static_cast<std::uint16_t>(j);
+            const int x = 20 + (j % 8) * 40 + step * p, y = 20 + (j / 8) * 40;
+            c.set_corner(0, x, y);
+            c.set_corner(1, x + 20, y);
+            c.set_corner(2, x + 20, y + 20);
+            c.set_corner(3, x, y + 20);
+            picture.push_back(c);
+        }
+        scene.pictures.push_back(picture);
+    }
+    return scene;
+}
+
+namespace {
 
 std::string moving_tables(const MovingScene& scene) {
     std::string out;

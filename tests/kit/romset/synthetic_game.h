@@ -53,6 +53,10 @@ struct MovingScene {
     std::uint32_t irq_value = 99;
 };
 
+/// The interpolation tests' moving scene: 24 pictures of 64 squares (20 pixels, 8 in a row, 40
+/// apart), each picture moved `step` pixels to the right of the one before.
+MovingScene moving_squares(int every, std::uint32_t irq_value, int step = 8);
+
 /// What the program does beyond its main loop; everything is off by default.
 struct SyntheticGameOptions {
     /// Releases the sound board and writes the frame count as a sound command in each video

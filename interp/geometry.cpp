@@ -1,0 +1,267 @@
+// The pure geometry of the preparation: sizes, areas and shapes of quads, whether a quad turned
+// or moved as one, bilinear places inside a quad, and motion estimates from samples.
+
+#include "interp/prepare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+struct Bounds {
+    float x0, y0, x1, y1;
+};
+Bounds bounds(const GpuQuad::Point p[4]) {
+    Bounds b{p[0].x, p[0].y, p[0].x, p[0].y};
+    for (int k = 1; k < 4; ++k) {
+        b.x0 = std::min(b.x0, p[k].x);
+        b.x1 = std::max(b.x1, p[k].x);
+        b.y0 = std::min(b.y0, p[k].y);
+        b.y1 = std::max(b.y1, p[k].y);
+    }
+    return b;
+}
+
+}  // namespace
+
+float quad_box_size(const GpuQuad::Point p[4]) {
+    const Bounds b = bounds(p);
+    return (b.y1 - b.y0) + (b.x1 - b.x0);
+}
+
+float quad_signed_area(const GpuQuad::Point p[4]) {
+    return 0.5f * ((p[3].y - p[1].y) * (p[2].x - p[0].x) - (p[3].x - p[1].x) * (p[2].y - p[0].y));
+}
+
+bool quad_convex(const GpuQuad::Point p[4]) {
+    const float s = quad_signed_area(p) > 0 ? 1.0f : -1.0f;
+    for (int i = 0; i < 4; ++i) {
+        const GpuQuad::Point c0 = p[i], c1 = p[(i + 1) & 3], c2 = p[(i + 2) & 3];
+        if (((c2.y - c1.y) * (c1.x - c0.x) - (c1.y - c0.y) * (c2.x - c1.x)) * s < 0) return false;
+    }
+    return true;
+}
+
+bool quad_is_rectangle(const GpuQuad::Point p[4]) {
+    const Bounds b = bounds(p);
+    for (int k = 0; k < 4; ++k) {
+        if (p[k].x - b.x0 > 1.5f && b.x1 - p[k].x > 1.5f) return false;
+        if (p[k].y - b.y0 > 1.5f && b.y1 - p[k].y > 1.5f) return false;
+    }
+    return true;
+}
+
+bool quad_opaque_large(const GpuQuad& q, float min_area) {
+    if (q.flags & 0x2000) return false;
+    if (is_textured(q) && (q.flags & 0x800)) return false;
+    return std::fabs(quad_signed_area(q.p)) >= min_area;
+}
+
+bool quad_meets_box(const GpuQuad::Point p[4], const float box[4]) {
+    for (int k = 0; k < 4; ++k)
+        if (box[0] < p[k].x && p[k].x < box[2] && box[1] < p[k].y && p[k].y < box[3]) return true;
+    const float test[5][2] = {{box[0], box[1]},
+                              {box[2], box[1]},
+                              {box[2], box[3]},
+                              {box[0], box[3]},
+                              {(box[0] + box[2]) / 2, (box[1] + box[3]) / 2}};
+    for (const auto& t : test)
+        if (quad_holds(p, t[0], t[1])) return true;
+    return false;
+}
+
+bool quad_holds(const GpuQuad::Point p[4], float x, float y) {
+    const float s = quad_signed_area(p) > 0 ? 1.0f : -1.0f;
+    for (int i = 0; i < 4; ++i) {
+        const GpuQuad::Point a = p[i], b = p[(i + 1) & 3];
+        if (!(((b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x)) * s >= 0)) return false;
+    }
+    return true;
+}
+
+bool quad_turned(const GpuQuad::Point before[4], const GpuQuad::Point now[4]) {
+    const float ab = quad_signed_area(before), an = quad_signed_area(now);
+    if (std::fabs(ab) > 8 && std::fabs(an) > 8 && ab * an < 0) return true;
+    for (int i = 0; i < 4; ++i) {
+        const int j = (i + 1) & 3;
+        const float bx = before[j].x - before[i].x, by = before[j].y - before[i].y;
+        const float nx = now[j].x - now[i].x, ny = now[j].y - now[i].y;
+        const float g = std::sqrt(bx * bx + by * by), l = std::sqrt(nx * nx + ny * ny);
+        if (g >= 4 && l >= 4 && bx * nx + by * ny < 0.85f * g * l) return true;
+    }
+    return false;
+}
+
+bool quad_move_plausible(const GpuQuad::Point before[4], const GpuQuad::Point now[4], float limit,
+                         float size) {
+    float dx[4], dy[4], mx = 0, my = 0;
+    for (int k = 0; k < 4; ++k) {
+        dx[k] = now[k].x - before[k].x;
+        dy[k] = now[k].y - before[k].y;
+        // Written as a negated test so a NaN motion is refused too.
+        if (!(std::fabs(dx[k]) + std::fabs(dy[k]) <= limit)) return false;
+        mx += dx[k];
+        my += dy[k];
+    }
+    mx /= 4;
+    my /= 4;
+    for (int k = 0; k < 4; ++k)
+        if (std::fabs(dx[k] - mx) + std::fabs(dy[k] - my) > size * 0.5f + 8) return false;
+    return true;
+}
+
+GpuQuad::Point quad_bilinear_point(const GpuQuad::Point p[4], float a, float b) {
+    return {p[0].x + (p[1].x - p[0].x) * a + (p[3].x - p[0].x) * b +
+                (p[0].x - p[1].x + p[2].x - p[3].x) * a * b,
+            p[0].y + (p[1].y - p[0].y) * a + (p[3].y - p[0].y) * b +
+                (p[0].y - p[1].y + p[2].y - p[3].y) * a * b};
+}
+
+bool quad_bilinear_inverse(const GpuQuad::Point p[4], float px, float py, float* a_out,
+                           float* b_out) {
+    float a = 0.5f, b = 0.5f;
+    const float m = p[0].x - p[1].x + p[2].x - p[3].x;
+    const float n = p[0].y - p[1].y + p[2].y - p[3].y;
+    for (int step = 0; step < 10; ++step) {
+        const float xa = (p[1].x - p[0].x) + b * m, xb = (p[3].x - p[0].x) + a * m;
+        const float ya = (p[1].y - p[0].y) + b * n, yb = (p[3].y - p[0].y) + a * n;
+        const float det = xa * yb - ya * xb;
+        if (!(std::fabs(det) > 1e-6f)) return false;
+        const GpuQuad::Point at = quad_bilinear_point(p, a, b);
+        const float rx = at.x - px, ry = at.y - py;
+        const float da = (rx * yb - ry * xb) / det, db = (ry * xa - rx * ya) / det;
+        a -= da;
+        b -= db;
+        *a_out = a;
+        *b_out = b;
+        if (!(std::fabs(a) < 16 && std::fabs(b) < 16)) return false;
+        if (std::fabs(da) + std::fabs(db) < 1e-5f) return true;
+    }
+    return false;
+}
+
+float box_map_coordinate(const float now[4], const float before[4], int axis, float v) {
+    const float lo = now[axis], hi = now[axis + 2];
+    const float lo_b = before[axis], hi_b = before[axis + 2];
+    if (hi - lo > 2) return lo_b + (v - lo) * (hi_b - lo_b) / (hi - lo);
+    return v + ((lo_b + hi_b) - (lo + hi)) / 2;
+}
+
+void motion_model_at(const MotionModel& m, float x, float y, float* dx, float* dy) {
+    const double X = double(x) - m.mean_x, Y = double(y) - m.mean_y;
+    *dx = static_cast<float>(m.mean_dx + X * m.gxx + Y * m.gxy);
+    *dy = static_cast<float>(m.mean_dy + X * m.gyx + Y * m.gyy);
+}
+
+namespace {
+
+// The least-squares affine fit of n samples, sample i being at(i): a gradient only where the
+// samples spread far enough (det > 0.001 tr^2 and tr > 144 n; that bounds det far above 1).
+template <typename At>
+MotionModel fit_over(At at, std::size_t n) {
+    MotionModel m;
+    if (n == 0) return m;
+    for (std::size_t i = 0; i < n; ++i) {
+        const MotionSample& s = at(i);
+        m.mean_x += s.x;
+        m.mean_y += s.y;
+        m.mean_dx += s.dx;
+        m.mean_dy += s.dy;
+    }
+    const double k = static_cast<double>(n);
+    m.mean_x /= k;
+    m.mean_y /= k;
+    m.mean_dx /= k;
+    m.mean_dy /= k;
+    double sxx = 0, syy = 0, sxy = 0, dxx = 0, dxy = 0, dyx = 0, dyy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const MotionSample& s = at(i);
+        const double X = s.x - m.mean_x, Y = s.y - m.mean_y;
+        const double Dx = s.dx - m.mean_dx, Dy = s.dy - m.mean_dy;
+        sxx += X * X;
+        syy += Y * Y;
+        sxy += X * Y;
+        dxx += Dx * X;
+        dxy += Dx * Y;
+        dyx += Dy * X;
+        dyy += Dy * Y;
+    }
+    const double det = sxx * syy - sxy * sxy, tr = sxx + syy;
+    if (det > 0.001 * tr * tr && det > 1 && tr > 144 * k) {
+        m.gxx = (dxx * syy - dxy * sxy) / det;
+        m.gxy = (dxy * sxx - dxx * sxy) / det;
+        m.gyx = (dyx * syy - dyy * sxy) / det;
+        m.gyy = (dyy * sxx - dyx * sxy) / det;
+    }
+    return m;
+}
+
+// Orders NaN distances last, so the selection stays a strict weak order.
+bool nearer(const std::pair<float, std::int32_t>& a, const std::pair<float, std::int32_t>& b) {
+    const bool na = std::isnan(a.first), nb = std::isnan(b.first);
+    if (na != nb) return nb;
+    if (!na && a.first != b.first) return a.first < b.first;
+    return a.second < b.second;
+}
+
+}  // namespace
+
+MotionModel fit_motion_model(const MotionSample* samples, std::size_t n) {
+    return fit_over([samples](std::size_t i) -> const MotionSample& { return samples[i]; }, n);
+}
+
+bool nearest_motion(const std::vector<MotionSample>& samples, float x, float y, int k, float* dx,
+                    float* dy, std::vector<std::pair<float, std::int32_t>>& sel) {
+    if (samples.empty() || k <= 0) return false;
+    const std::size_t want = std::min(samples.size(), static_cast<std::size_t>(k));
+    // A bounded selection: a max-heap of the `want` nearest seen so far.
+    sel.clear();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float ex = samples[i].x - x, ey = samples[i].y - y;
+        const std::pair<float, std::int32_t> e{ex * ex + ey * ey, static_cast<std::int32_t>(i)};
+        if (sel.size() < want) {
+            sel.push_back(e);
+            std::push_heap(sel.begin(), sel.end(), nearer);
+        } else if (nearer(e, sel.front())) {
+            std::pop_heap(sel.begin(), sel.end(), nearer);
+            sel.back() = e;
+            std::push_heap(sel.begin(), sel.end(), nearer);
+        }
+    }
+    auto at = [&](std::size_t i) -> const MotionSample& {
+        return samples[static_cast<std::size_t>(sel[i].second)];
+    };
+    double h = 0;
+    for (std::size_t i = 0; i < sel.size(); ++i)
+        h = std::max(h, double(std::fabs(at(i).dx) + std::fabs(at(i).dy)));
+    // Three samples or fewer give their mean motion.
+    MotionModel m = fit_over(at, sel.size());
+    if (sel.size() <= 3) m.gxx = m.gxy = m.gyx = m.gyy = 0;
+    fitted_motion_at(m, h, x, y, dx, dy);
+    return true;
+}
+
+bool all_samples_fit(const std::vector<MotionSample>& samples, MotionModel* m, double* h) {
+    if (samples.empty()) return false;
+    *h = 0;
+    for (const MotionSample& s : samples)
+        *h = std::max(*h, double(std::fabs(s.dx) + std::fabs(s.dy)));
+    *m = fit_motion_model(samples.data(), samples.size());
+    if (samples.size() <= 3) m->gxx = m->gxy = m->gyx = m->gyy = 0;
+    return true;
+}
+
+void fitted_motion_at(const MotionModel& m, double h, float x, float y, float* dx, float* dy) {
+    const double lim = 2 * h + 4;
+    const double rx = m.mean_dx + (x - m.mean_x) * m.gxx + (y - m.mean_y) * m.gxy;
+    const double ry = m.mean_dy + (x - m.mean_x) * m.gyx + (y - m.mean_y) * m.gyy;
+    *dx = static_cast<float>(std::clamp(rx, -lim, lim));
+    *dy = static_cast<float>(std::clamp(ry, -lim, lim));
+}
+
+std::int32_t to_int32_x86(double v) {
+    if (!(v >= -2147483648.0 && v < 2147483648.0)) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
