@@ -142,7 +142,7 @@ void ZarnUnit::setup_krayle_hooks() {
             }
         }
     }
-    interp.find_drawing_routine();
+    find_drawing_routine();
 
     krayle_rotated_range = {0, 0};
     krayle_rotation = {1.0, 0.0};

@@ -46,6 +46,15 @@ void ZarnUnit::polygon_source(PolygonSource& out, const PolygonCommand& cmd, boo
     const bool snapshot_open =
         pictures.options.tween && std::any_of(pictures.snapshots.begin(), pictures.snapshots.end(),
                                               [](const TweenSnapshot& s) { return s.open != 0; });
-    if (pictures.options.interp3d && !on_chip && !second_run_active && !snapshot_open)
-        pictures.identify_points(out);
+    if (!pictures.options.interp3d || on_chip || second_run_active || snapshot_open || is_krayle)
+        return;
+    PointRegisters regs;
+    regs.base = std::uint32_t(cpu->m_r[tms_reg::IR0].mantissa);
+    // The game names corner c's point by IR0 plus AR4, AR5, AR2, AR3.
+    constexpr int kOffsetRegister[4] = {tms_reg::AR4, tms_reg::AR5, tms_reg::AR2, tms_reg::AR3};
+    for (int k = 0; k < 4; ++k)
+        regs.offsets[std::size_t(k)] = std::uint32_t(cpu->m_r[kOffsetRegister[k]].mantissa);
+    PictureRecord& record = pictures.records[std::size_t(pictures.recording_bank & 1)];
+    identify_loop_points(cmd.words.data(), regs, game_memory(), recent_loop_runs, record,
+                         pictures.recording_bank, &out.object_index, out.point);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The picture interpolation's second run and twin board, as far as the reset and the hooks call
-// them. This stand-in has no twin and finds no drawing routine; the second run replaces it.
+// them. This stand-in has no twin and makes no second run; the second run replaces it.
 
 #include <cstdint>
 
@@ -12,10 +12,8 @@ struct InterpRecords {
     void sync_twin() {}
     void stop_twin() {}
 
-    // The hooks' calls. The stand-in finds no projection loop and no drawing routine, so its
-    // hook answers let every dispatcher go on with the game's own hooks.
-    void find_projection_loops() {}
-    void find_drawing_routine() {}
+    // The hooks' calls of the second run. The stand-in answers let every dispatcher go on with
+    // the game's own hooks.
     int on_drawing_routine_hook(std::uint32_t /*pc*/) { return 0; }
     bool on_projection_loop(std::uint32_t /*pc*/) { return false; }
     void on_object_matrix(std::uint8_t /*mode*/) {}

@@ -13,6 +13,7 @@
 #include "cpu/callable.h"
 #include "cpu/tms/tms_bus.h"
 #include "interp/interp.h"
+#include "interp/routine.h"
 #include "net/net.h"
 #include "sound/arvo1.h"
 #include "sound/arvo_thread.h"
@@ -308,6 +309,14 @@ public:
     }
     /// Points the interpolation's view at this board's lists and memories.
     void connect_interp_view();
+    /// The game's projection loops in main RAM (first and second games), then the routine.
+    void find_projection_loops();
+    /// The drawing routine and its returns; fills hook slots 48..68 (routine_analysis.cpp).
+    void find_drawing_routine();
+    /// At a hook: true when pc starts a projection loop, whose run is noted.
+    bool on_projection_loop(std::uint32_t pc);
+    /// The board's memories as the routine analysis reads them.
+    GameMemory game_memory() const;
 
     // --- Textures and polygon statistics ---
 
@@ -678,6 +687,9 @@ public:
     std::vector<std::uint32_t> sleep_return_sites;
     std::int32_t moveloop_addr = -1;
     std::int32_t draw_routine_entry = -1;
+    std::array<std::int32_t, 4> draw_routine_returns{-1, -1, -1, -1};
+    ProjectionLoops projection_loops{};
+    RecentLoopRuns recent_loop_runs{};
     std::uint32_t player_car_var = 0, group_table_var = 0, object_list_head_var = 0;
     /// First game: its special flag; second game: its wreck flag (read for CarState::wrecked).
     std::uint32_t special_flag_var = 0;
