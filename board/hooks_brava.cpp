@@ -406,7 +406,7 @@ void ZarnUnit::setup_idle_hooks() {
 
 bool ZarnUnit::brava_hook(const BravaHookSites& h) {
     const std::int32_t pc = static_cast<std::int32_t>(cpu->m_pc);
-    if (const int r = interp.on_drawing_routine_hook(cpu->m_pc)) return r == 2;
+    if (const int r = on_drawing_routine_hook(cpu->m_pc)) return r == 2;
     if (on_projection_loop(cpu->m_pc)) return false;
 
     // What each site does when the CPU reaches it: true when the hook took the game's jump or

@@ -223,7 +223,7 @@ void ZarnUnit::setup_tundel_feedback_hooks() {
 bool ZarnUnit::tundel_hook(const TundelHookSites& h) {
     TmsCore& c = *cpu;
     const std::int32_t pc = static_cast<std::int32_t>(c.m_pc);
-    if (const int r = interp.on_drawing_routine_hook(c.m_pc)) return r == 2;
+    if (const int r = on_drawing_routine_hook(c.m_pc)) return r == 2;
     if (on_projection_loop(c.m_pc)) return false;
     const bool steady = steady_slice_running();
     auto quiet_end = [&] {

@@ -19,6 +19,7 @@ void ZarnUnit::connect_interp_view() {
     v.ordinary_runs = &drawn_ranges;
     v.scene_depth = &scene_depth;
     v.is_krayle = &is_krayle;
+    pictures.tween_hook = [this](int bank, float x) { return tween_picture(bank, x); };
 }
 
 void ZarnUnit::interp_begin_picture(int bank) {

@@ -14,7 +14,6 @@ struct InterpRecords {
 
     // The hooks' calls of the second run. The stand-in answers let every dispatcher go on with
     // the game's own hooks.
-    int on_drawing_routine_hook(std::uint32_t /*pc*/) { return 0; }
     bool on_projection_loop(std::uint32_t /*pc*/) { return false; }
     void on_object_matrix(std::uint8_t /*mode*/) {}
 };

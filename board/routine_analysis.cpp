@@ -39,7 +39,14 @@ void ZarnUnit::find_projection_loops() {
 void ZarnUnit::find_drawing_routine() {
     draw_routine_returns = {-1, -1, -1, -1};
     for (int s = kLoopEndSlot; s <= kReturnSlot + 3; ++s) cpu->hook_addr[s] = -1;
-    for (TweenSnapshot& s : pictures.snapshots) s.sequence = 0, s.valid = 0, s.open = 0;
+    for (TweenSnapshot& s : pictures.snapshots) {
+        s.sequence = 0;
+        s.valid = 0;
+        s.open = 0;
+        s.bank = -1;
+    }
+    tween.current_slot = -1;
+    tween.open_run = OpenLoopRun{};
     pictures.tween_result = TweenResult{};
     // The third game's set-up searched its routine itself; the second game keeps a routine
     // found at an earlier reset, whose call sites are checked again below.
@@ -73,6 +80,7 @@ bool ZarnUnit::on_projection_loop(std::uint32_t pc) {
     const std::uint32_t ar3 = reg(tms_reg::AR3);
     const std::uint64_t passes = std::uint64_t(reg(tms_reg::RC)) + 1;
     if (!pictures.options.interpolate || ar3 == 0 || passes > 512) return true;
+    open_loop_run(int(loop - projection_loops.data()));
     if (pictures.options.interp3d && !second_run_active && !loop->other_register) {
         const GameMemory m = game_memory();
         LoopStartRegisters r;

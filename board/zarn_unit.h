@@ -8,6 +8,7 @@
 #include "board/interp_standin.h"
 #include "board/polygon_rules.h"
 #include "board/polygon_stats.h"
+#include "board/second_run.h"
 #include "board/video/board_video.h"
 #include "board/video/texture_store.h"
 #include "cpu/callable.h"
@@ -317,6 +318,21 @@ public:
     bool on_projection_loop(std::uint32_t pc);
     /// The board's memories as the routine analysis reads them.
     GameMemory game_memory() const;
+
+    // --- The second run of the drawing routine (second_run.cpp) ---
+
+    /// Called first by every hook dispatcher: 0 not handled here, 2 end the CPU's slice.
+    int on_drawing_routine_hook(std::uint32_t pc);
+    /// Runs the routine once from snapshot a with the points moved from b's by x.
+    bool second_run(const TweenSnapshot& a, const TweenSnapshot& b, float x);
+    /// Fills the second-run record for an in-between of (bank, x); the run's result.
+    bool tween_picture(int bank, float x);
+    /// Waits until no second run reads `slot` (all slots for -1); only a twin runs them apart.
+    void tween_release_slot(int slot) { (void)slot; }
+    /// Offers a closed snapshot to the twin board.
+    void tween_request(int slot) { (void)slot; }
+    /// B's run matching run r of A, or none.
+    const LoopRun* find_before_run(const LoopRun& r, bool exact_size) const;
 
     // --- Textures and polygon statistics ---
 
@@ -690,6 +706,7 @@ public:
     std::array<std::int32_t, 4> draw_routine_returns{-1, -1, -1, -1};
     ProjectionLoops projection_loops{};
     RecentLoopRuns recent_loop_runs{};
+    TweenState tween;
     std::uint32_t player_car_var = 0, group_table_var = 0, object_list_head_var = 0;
     /// First game: its special flag; second game: its wreck flag (read for CarState::wrecked).
     std::uint32_t special_flag_var = 0;
@@ -781,6 +798,19 @@ private:
     /// Ends the running slice: the CPU comes back to the same address in its next slice.
     bool end_slice();
     /// word(a): program RAM, or fast RAM from 0x400000; 0 elsewhere.
+    void take_snapshot();
+    void close_snapshot(std::uint32_t pc);
+    void open_loop_run(int loop);
+    void on_loop_end(int loop);
+    void on_loop_end_second_run();
+    void move_loop_points(std::uint64_t run_index);
+    void write_normalised_point(const LoopRun& run, std::int32_t i, const double p[3]);
+    /// Marks the pages of the memories a snapshot copy replaced as written for the core.
+    void note_memory_copied();
+    /// The run on this thread: everything it changes is put back afterwards.
+    bool second_run_here(const TweenSnapshot& a, const TweenSnapshot& b, float x);
+    void compare_with_first_run(const TweenSnapshot& a);
+    void write_tween_log();
     std::uint32_t game_word(std::uint32_t a) const;
     bool quad_z_krayle(const int* X, const int* Y, GpuQuad::Point* positions, float* depths) const;
     /// A word as the capture reads it: the third game's reciprocal table from 0x500000, else

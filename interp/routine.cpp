@@ -286,3 +286,138 @@ bool identify_loop_points(const std::uint16_t* polygon, const PointRegisters& re
         point_out[c] = static_cast<std::int16_t>((address[std::size_t(c)] - run->output) / 3);
     return true;
 }
+
+// --- Fits ---
+
+std::uint64_t exact_run_key(const LoopRun& r) {
+    const std::uint64_t k = (std::uint64_t(r.kind) & 0x0C) ^ (std::uint64_t(r.key) << 4);
+    return (((k << 20) ^ std::uint64_t(r.second_key)) << 8) ^
+           static_cast<std::uint64_t>(std::int64_t(r.occurrence));
+}
+
+std::uint64_t loose_run_key(const LoopRun& r) {
+    return ((std::uint64_t(r.key) << 32) | (std::uint64_t(r.kind) << 24)) ^
+           static_cast<std::uint64_t>(std::int64_t(r.key_occurrence));
+}
+
+bool normalise_point(const GameMemory& m, const std::uint32_t w[3], std::uint32_t base,
+                     std::int32_t limit, double out[3]) {
+    const double x = game_float_value(w[0]), y = game_float_value(w[1]), z = game_float_value(w[2]);
+    if (!(std::fabs(x) < 1e6) || !(std::fabs(y) < 1e6)) return false;
+    const double s = depth_scale(m, base, limit, z);
+    if (!(s > 0)) return false;
+    out[0] = (x - 256) / s;
+    out[1] = (y - 200) / s;
+    out[2] = z;
+    return true;
+}
+
+std::array<double, 4> fit_rotation_quaternion(const double S[9]) {
+    const double xx = S[0], xy = S[1], xz = S[2], yx = S[3], yy = S[4], yz = S[5], zx = S[6],
+                 zy = S[7], zz = S[8];
+    double n[4][4] = {{xx + yy + zz, yz - zy, zx - xz, xy - yx},
+                      {yz - zy, xx - yy - zz, xy + yx, zx + xz},
+                      {zx - xz, xy + yx, yy - xx - zz, yz + zy},
+                      {xy - yx, zx + xz, yz + zy, zz - xx - yy}};
+    double v[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (int sweep = 0; sweep < 24; ++sweep) {
+        double off = 0, total = 0;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) {
+                total += n[i][j] * n[i][j];
+                if (i != j) off += n[i][j] * n[i][j];
+            }
+        if (off <= 1e-26 * total) break;
+        for (int p = 0; p < 3; ++p)
+            for (int q = p + 1; q < 4; ++q) {
+                if (std::fabs(n[p][q]) < 1e-300) continue;
+                const double theta = (n[q][q] - n[p][p]) / (2 * n[p][q]);
+                const double t =
+                    (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+                for (int k = 0; k < 4; ++k) {
+                    const double a = n[k][p], b = n[k][q];
+                    n[k][p] = c * a - s * b;
+                    n[k][q] = s * a + c * b;
+                }
+                for (int k = 0; k < 4; ++k) {
+                    const double a = n[p][k], b = n[q][k];
+                    n[p][k] = c * a - s * b;
+                    n[q][k] = s * a + c * b;
+                }
+                for (int k = 0; k < 4; ++k) {
+                    const double a = v[k][p], b = v[k][q];
+                    v[k][p] = c * a - s * b;
+                    v[k][q] = s * a + c * b;
+                }
+            }
+    }
+    int best = 0;
+    for (int i = 1; i < 4; ++i)
+        if (n[i][i] > n[best][best]) best = i;
+    std::array<double, 4> q{v[0][best], v[1][best], v[2][best], v[3][best]};
+    const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (!(len > 0)) return {1, 0, 0, 0};
+    for (double& c : q) c /= len;
+    if (q[0] < 0)
+        for (double& c : q) c = -c;
+    return q;
+}
+
+void slerp_from_identity(const std::array<double, 4>& q, double x, double out[9]) {
+    const double angle = std::acos(std::min(std::max(q[0], -1.0), 1.0));
+    const double s = std::sin(angle);
+    if (s > 1e-9) {
+        const double f = std::sin(angle * x) / s;
+        rotation_of_quaternion(std::cos(angle * x), q[1] * f, q[2] * f, q[3] * f, out);
+    } else {
+        rotation_of_quaternion(1, 0, 0, 0, out);
+    }
+}
+
+int rigid_fit(const GameMemory& m, const LoopRun& a, const std::vector<std::uint32_t>& pa,
+              const LoopRun& b, const std::vector<std::uint32_t>& pb, RigidFit& out) {
+    out = RigidFit{};
+    std::vector<std::array<double, 6>> pairs;  // P (this picture), Q (the picture before)
+    for (std::int32_t i = 0; i < a.count; ++i) {
+        const std::size_t ia = std::size_t(a.first_point) + 3 * std::size_t(i);
+        const std::size_t ib = std::size_t(b.first_point) + 3 * std::size_t(i);
+        if (ia + 3 > pa.size() || ib + 3 > pb.size() || i >= b.count) break;
+        std::array<double, 6> e;
+        if (normalise_point(m, &pa[ia], a.table_base, a.table_limit, &e[0]) &&
+            normalise_point(m, &pb[ib], b.table_base, b.table_limit, &e[3]))
+            pairs.push_back(e);
+    }
+    if (pairs.empty()) return 0;
+    const double n = double(pairs.size());
+    for (const auto& e : pairs)
+        for (int c = 0; c < 3; ++c) {
+            out.centre_now[c] += e[std::size_t(c)] / n;
+            out.centre_before[c] += e[std::size_t(3 + c)] / n;
+        }
+    double s[9] = {};
+    for (const auto& e : pairs)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k)
+                s[3 * j + k] += (e[std::size_t(3 + j)] - out.centre_before[j]) *
+                                (e[std::size_t(k)] - out.centre_now[k]);
+    if (pairs.size() >= 3) out.quaternion = fit_rotation_quaternion(s);
+    const auto& q = out.quaternion;
+    rotation_of_quaternion(q[0], q[1], q[2], q[3], out.rotation);
+    double error = 0, spread = 0;
+    for (const auto& e : pairs) {
+        double d[3], p[3];
+        for (int c = 0; c < 3; ++c) {
+            d[c] = e[std::size_t(3 + c)] - out.centre_before[c];
+            p[c] = e[std::size_t(c)] - out.centre_now[c];
+        }
+        for (int c = 0; c < 3; ++c) {
+            const double r = out.rotation[3 * c] * d[0] + out.rotation[3 * c + 1] * d[1] +
+                             out.rotation[3 * c + 2] * d[2];
+            error += (p[c] - r) * (p[c] - r);
+            spread += p[c] * p[c];
+        }
+    }
+    out.residual = spread > 0 ? error / spread : 0;
+    return static_cast<int>(pairs.size());
+}

@@ -106,3 +106,49 @@ struct LoopStartRegisters {
 };
 void note_loop_run(RecentLoopRuns& runs, const LoopStartRegisters& r, std::int32_t occurrence,
                    std::int32_t table_limit);
+
+/// The projection loop run in progress (first and second games).
+struct OpenLoopRun {
+    std::uint8_t active = 0;
+    std::int32_t loop_index = 0;
+    std::uint32_t output = 0;
+    std::uint32_t count = 0;
+    std::uint32_t key_ar0 = 0;
+    std::uint32_t key_ar1 = 0;
+    std::int32_t pair_occurrence = 0;
+    std::int32_t object_occurrence = 0;
+    std::uint32_t table_base = 0;
+    std::int32_t table_limit = 4999;
+};
+
+// -------------------------------------------------------------------------------------------------
+// Fits of a loop run's points to the picture before's
+
+/// The keys the second run finds the picture before's run by.
+std::uint64_t exact_run_key(const LoopRun& r);
+std::uint64_t loose_run_key(const LoopRun& r);
+
+/// A point's three words normalised to camera space ((x - 256) / s, (y - 200) / s, z); false
+/// when |x| or |y| reach 1e6 or the scale is not positive.
+bool normalise_point(const GameMemory& memory, const std::uint32_t words[3], std::uint32_t base,
+                     std::int32_t limit, double out[3]);
+
+/// The unit quaternion (w first, w >= 0) of the rotation best mapping the picture before's
+/// points onto this picture's, from their cross covariance S (row j, column k).
+std::array<double, 4> fit_rotation_quaternion(const double s[9]);
+
+/// The rotation by the fraction x of q's angle.
+void slerp_from_identity(const std::array<double, 4>& q, double x, double out[9]);
+
+struct RigidFit {
+    double centre_before[3] = {}, centre_now[3] = {};
+    std::array<double, 4> quaternion{1, 0, 0, 0};
+    double rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    double residual = 0;
+};
+
+/// Fits run a's points (this picture) to run b's (the picture before), pair by pair; returns the
+/// number of pairs both valid. `points_a`/`points_b` are the snapshots' point words.
+int rigid_fit(const GameMemory& memory, const LoopRun& a,
+              const std::vector<std::uint32_t>& points_a, const LoopRun& b,
+              const std::vector<std::uint32_t>& points_b, RigidFit& out);

@@ -12,6 +12,8 @@ bool PictureInterp::project_object_point(const PictureObject* object, const floa
 
 void PictureInterp::identify_points(PolygonSource& /*source*/) {}
 
-void PictureInterp::tween_picture(int /*bank*/, float /*x*/) {}
+void PictureInterp::tween_picture(int bank, float x) {
+    if (tween_hook) tween_hook(bank, x);
+}
 
 void PictureInterp::tween_merge(PictureRecord& /*record*/, int /*first_quad*/, int /*quad_end*/) {}

@@ -1,0 +1,184 @@
+// The second run of the game's drawing routine on the frame thread: snapshots at the routine's
+// entry and return, the run from the newest snapshot, and a board left as if it ran none.
+
+#include "board/zarn_unit.h"
+#include "cpu/tms/tms_core.h"
+#include "tests/kit/common/temp_dir.h"
+#include "tests/kit/romset/romset_writer.h"
+#include "tests/kit/tms/tms_assembler.h"
+#include "tests/kit/video/recording_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t kRoutine = 0x3F00, kLoop = 0x4000;
+
+// The main program calls the routine; the routine counts its calls in RAM, reads the converter
+// and the link port, queues one polygon from its table and reads the trigger.
+std::string main_source() {
+    return R"(
+k_stack: .word 0x7000
+start:  LDI 0x7000, SP
+main:   CALL 0x3F00
+after:  BR main
+)";
+}
+
+std::string routine_source() {
+    std::string s = R"(
+        LDI @0x3FF0, R0
+        ADDI 1, R0
+        STI R0, @0x3FF0
+        LDI @0x3FF1, AR0
+        LDI *AR0, R1
+        LDI @0x3FF2, AR0
+        LDI *AR0, R1
+        LDI @0x3FF3, AR1
+        LDI @0x3FF4, AR3
+)";
+    for (int i = 0; i < 16; ++i) s += "        LDI *AR3++, R2\n        STI R2, *AR1\n";
+    s += R"(
+        LDI @0x3FF5, AR2
+        LDI *AR2, R3
+        RETS
+)";
+    return s;
+}
+
+class SecondRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_installed_rom_rows();
+        std::string error;
+        kit::TmsProgram main, routine;
+        ASSERT_TRUE(kit::assemble_tms(main_source(), 0x100, &main, &error)) << error;
+        ASSERT_TRUE(kit::assemble_tms(routine_source(), kRoutine, &routine, &error)) << error;
+        after = main.labels.at("AFTER");
+        start = main.labels.at("MAIN");
+        std::vector<std::uint32_t> words(0x20000, 0);
+        // Calls below address 64 do not count for the routine's search: the program lies above.
+        words[0] = main.labels.at("START");
+        std::copy(main.words.begin(), main.words.end(), words.begin() + 0x100);
+        std::copy(routine.words.begin(), routine.words.end(), words.begin() + kRoutine);
+        // Data of the routine: the call count, the device addresses, the polygon's table.
+        const std::uint32_t data[] = {0, 0x993000, 0x997000, 0x600000, 0x3FC0, 0x980083};
+        std::copy(std::begin(data), std::end(data), words.begin() + 0x3FF0);
+        const std::uint32_t polygon[16] = {0x100, 0x40, 10, 10, 30, 10, 30, 30,
+                                           10,    30,   0,  0,  0,  0,  5,  0};
+        std::copy(std::begin(polygon), std::end(polygon), words.begin() + 0x3FC0);
+        // A projection loop above the routine, never run: the second game searches below it.
+        words[kLoop] = 0x64000000 | (kLoop + 8);
+        words[kLoop + 4] = 0x03F2FFFC;
+        // The second game's car-hit site, without which its hook set-up stops early.
+        const std::uint32_t car_hit[] = {0x04A90130, 0x6A060004, 0x62006000, 0x04635480,
+                                         0x6A090003};
+        std::copy(std::begin(car_hit), std::end(car_hit), words.begin() + 0x2200);
+
+        kit::RomSetLayout layout;
+        layout.version = "tundel-2.5";
+        layout.program = words;
+        layout.program_rom_bytes = 0x20000;
+        const std::string zip = dir / kit::parent_zip_name(layout.version);
+        kit::write_rom_set(zip, layout);
+        board = std::make_unique<ZarnUnit>();
+        ASSERT_TRUE(board->load_roms(zip, layout.version, &error)) << error;
+        board->reset();
+        board->attach_backend(&backend);
+        board->pictures.options.interpolate = 1;
+        board->pictures.options.tween = 1;
+        ASSERT_EQ(board->draw_routine_entry, std::int32_t(kRoutine));
+        TmsCore& c = *board->cpu;
+        c.m_r[tms_reg::SP].mantissa = 0x7000;
+        c.m_pc = start;
+    }
+    void TearDown() override { clear_installed_rom_rows(); }
+
+    /// One picture: the game calls the routine once, up to the instruction after the call.
+    void picture() {
+        board->pictures.begin_picture((board->page_control >> 2) & 1);
+        TmsCore& c = *board->cpu;
+        for (int i = 0; i < 400 && !(i > 0 && c.m_pc == after); ++i) c.execute(1);
+        ASSERT_EQ(c.m_pc, after);
+        c.execute(1);  // back to main
+    }
+
+    kit::TempDir dir;
+    RecordingBackend backend;
+    std::unique_ptr<ZarnUnit> board;
+    std::uint32_t after = 0, start = 0;
+};
+
+TEST_F(SecondRun, SnapshotsAtEntryAndReturnThenARunLeavesTheBoardAsItWas) {
+    picture();
+    // Left by something earlier and carried into the snapshot: the run must still run.
+    board->cpu->unimplemented_reported = 1;
+    picture();
+    const auto& s = board->pictures.snapshots;
+    EXPECT_EQ(s[0].sequence, 1u);
+    EXPECT_EQ(s[1].sequence, 2u);
+    ASSERT_TRUE(s[0].valid && s[1].valid);
+    EXPECT_EQ(s[1].return_address, after);
+    EXPECT_EQ(s[1].quads_at_end - s[1].quads_at_entry, 1);
+    EXPECT_EQ(s[1].ram.size(), 0x20000u);
+    EXPECT_EQ(s[1].ram[0x3FF0], 1u) << "taken at the entry, before the second call counted";
+    EXPECT_EQ(board->ram[0x3FF0], 2u);
+
+    // What a run must not change: memories, the CPU, its verdicts, the queue and the devices.
+    ZarnUnit& b = *board;
+    b.adc_pending = 1;
+    b.video.queue_write(0x1234);
+    const auto ram = b.ram;
+    const auto fast = b.fast_ram;
+    const auto onchip = b.onchip_ram;
+    CpuContext before, now;
+    save_cpu_context(*b.cpu, before);
+    const int queued = b.video.queue_count();
+    const auto queue = b.video.queue();
+
+    const int bank = (b.page_control >> 2) & 1;
+    ASSERT_TRUE(b.tween_picture(bank, 0.5f));
+    EXPECT_EQ(b.pictures.second_run_record.quads.size(), 1u);
+    EXPECT_EQ(b.pictures.tween_result.sequence, 2u);
+    EXPECT_EQ(b.ram, ram);
+    EXPECT_EQ(b.fast_ram, fast);
+    EXPECT_EQ(b.onchip_ram, onchip);
+    save_cpu_context(*b.cpu, now);
+    EXPECT_EQ(std::memcmp(&before, &now, sizeof before), 0);
+    EXPECT_EQ(b.cpu->unimplemented_reported, 1);
+    EXPECT_EQ(b.adc_pending, 1) << "a second run read the converter";
+    EXPECT_EQ(b.video.queue_count(), queued);
+    EXPECT_EQ(b.video.queue(), queue);
+    EXPECT_EQ(b.tween.stats.second_runs, 1u);
+
+    // The same bank, snapshot and x: the record already holds it.
+    EXPECT_TRUE(b.tween_picture(bank, 0.5f));
+    EXPECT_EQ(b.tween.stats.second_runs, 1u);
+    EXPECT_TRUE(b.tween_picture(bank, 0.25f));
+    EXPECT_EQ(b.tween.stats.second_runs, 2u);
+}
+
+TEST_F(SecondRun, NoPairOfSnapshotsNoRun) {
+    picture();
+    const int bank = (board->page_control >> 2) & 1;
+    EXPECT_FALSE(board->tween_picture(bank, 0.5f)) << "no snapshot before";
+    picture();
+    board->frame_count += 7;  // far apart
+    board->pictures.snapshots[1].vblank += 7;
+    EXPECT_FALSE(board->tween_picture(bank, 0.5f));
+    EXPECT_EQ(board->tween.stats.second_runs, 0u);
+}
+
+TEST_F(SecondRun, TwoSnapshotsOfOnePictureAreBothInvalid) {
+    picture();
+    TmsCore& c = *board->cpu;
+    for (int i = 0; i < 400 && !(i > 0 && c.m_pc == after); ++i) c.execute(1);
+    c.execute(1);
+    EXPECT_FALSE(board->pictures.snapshots[0].valid);
+    EXPECT_FALSE(board->pictures.snapshots[1].valid);
+}
+
+}  // namespace
