@@ -20,6 +20,12 @@ void ZarnUnit::connect_interp_view() {
     v.scene_depth = &scene_depth;
     v.is_krayle = &is_krayle;
     pictures.tween_hook = [this](int bank, float x) { return tween_picture(bank, x); };
+    // A point without its object (the interpolated points of a loop run) has no table to be
+    // projected by: it fails, and its quad moves by its match.
+    pictures.project_hook = [this](const PictureObject* o, const float p[3], float* sx, float* sy,
+                                   float* z) {
+        return o && ::project_object_point(game_memory(), *o, p, sx, sy, z);
+    };
 }
 
 void ZarnUnit::interp_begin_picture(int bank) {

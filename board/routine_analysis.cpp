@@ -20,7 +20,7 @@ GameMemory ZarnUnit::game_memory() const {
     m.fast_ram = fast_ram.data();
     m.fast_words = fast_ram.size();
     m.on_chip = onchip_ram.data();
-    m.peek = [this](std::uint32_t a) { return peek(a); };
+    m.peek = [this](std::uint32_t a) { return table_word(a); };
     return m;
 }
 

@@ -421,3 +421,38 @@ int rigid_fit(const GameMemory& m, const LoopRun& a, const std::vector<std::uint
     out.residual = spread > 0 ? error / spread : 0;
     return static_cast<int>(pairs.size());
 }
+
+bool project_object_point(const GameMemory& m, const PictureObject& o, const float p[3], float* x,
+                          float* y, float* depth) {
+    if (o.flags & 0x10) {
+        *depth = p[2];
+        const double s = depth_scale(m, o.second_address, std::int32_t(o.game_word), p[2]);
+        if (!(s > 0) || std::isnan(p[0])) return false;
+        const double sx = p[0] * s + 256, sy = p[1] * s + 200;
+        *x = static_cast<float>(sx);
+        *y = static_cast<float>(sy);
+        return std::fabs(sx) < 1e7 && std::fabs(sy) < 1e7;
+    }
+    if (o.flags & 0x04) {
+        *x = static_cast<float>(p[0] * o.scale + o.x_offset);
+        *y = static_cast<float>(o.y_offset - p[1] * o.scale);
+        *depth = 0;
+        return true;
+    }
+    const double q[3] = {p[0], p[1] + o.y_shift, p[2]};
+    double v[3];
+    for (int r = 0; r < 3; ++r)
+        v[r] = o.rotation[3 * r] * q[0] + o.rotation[3 * r + 1] * q[1] +
+               o.rotation[3 * r + 2] * q[2] + o.position[r];
+    *depth = static_cast<float>(v[2]);
+    if (!(std::fabs(v[2]) < 1e9)) return false;
+    std::int64_t i = static_cast<std::int64_t>(std::floor(v[2]));
+    if (o.flags & 0x09) i = std::max<std::int64_t>(i, -4096);
+    if (o.flags & 0x0A) i = std::min<std::int64_t>(i, o.game_word);
+    const std::uint32_t a = o.second_address + static_cast<std::uint32_t>(i);
+    const double s = game_float_value(m.peek ? m.peek(a) : m.word(a));
+    const double sx = s * v[0] + o.x_centre, sy = 200 - s * v[1];
+    *x = static_cast<float>(sx);
+    *y = static_cast<float>(sy);
+    return std::fabs(sx) < 1e7 && std::fabs(sy) < 1e7;
+}

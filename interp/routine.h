@@ -152,3 +152,9 @@ struct RigidFit {
 int rigid_fit(const GameMemory& memory, const LoopRun& a,
               const std::vector<std::uint32_t>& points_a, const LoopRun& b,
               const std::vector<std::uint32_t>& points_b, RigidFit& out);
+
+/// Projects a stored point of an object with the object's own transform fields: a loop run's
+/// object (flags 0x10) by the game's depth table, a flat object (0x04) by its scale and
+/// offsets, a third-game object by its rotation, position and reciprocal table.
+bool project_object_point(const GameMemory& memory, const PictureObject& object, const float p[3],
+                          float* x, float* y, float* depth);

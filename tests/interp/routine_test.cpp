@@ -334,3 +334,136 @@ TEST(RoutineScan, RecentRunsShiftAndOnChipOutputsHoldLess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs of the same object in two pictures: this picture's points are the picture before's
+// turned by `degrees` about the vertical and moved; every table entry is the scale 2.
+struct FitFixture {
+    Image im;
+    std::vector<std::uint32_t> before, now;
+    LoopRun a, b;
+    static constexpr std::uint32_t kTable = 0x8000;
+
+    FitFixture(int n, double degrees) {
+        for (int i = -80; i < 5000; ++i) im.ram[std::size_t(kTable + i)] = double_to_tms_short(2.0);
+        const double t = degrees * 3.14159265358979 / 180;
+        const double q[5][3] = {
+            {10, 0, 400}, {-20, 15, 420}, {5, -30, 380}, {25, 25, 450}, {-5, 8, 410}};
+        for (int i = 0; i < n; ++i) {
+            const double* p = q[i];
+            const double turned[3] = {std::cos(t) * p[0] + std::sin(t) * p[2] + 3, p[1] - 4,
+                                      -std::sin(t) * p[0] + std::cos(t) * p[2] + 7};
+            for (const auto& [pt, out] : {std::pair{p, &before}, std::pair{&turned[0], &now}}) {
+                out->push_back(double_to_tms_short(pt[0] * 2 + 256));
+                out->push_back(double_to_tms_short(pt[1] * 2 + 200));
+                out->push_back(double_to_tms_short(pt[2]));
+            }
+        }
+        for (LoopRun* r : {&a, &b}) {
+            r->count = n;
+            r->table_base = kTable;
+            r->table_limit = 4999;
+        }
+    }
+};
+
+TEST(Fits, RigidFitFindsAKnownTurn) {
+    struct Case {
+        int points;
+        double degrees;
+        bool turned;
+    };
+    for (const Case c : {Case{5, 30, true}, Case{3, 30, true}, Case{2, 30, false}}) {
+        FitFixture f(c.points, c.degrees);
+        RigidFit fit;
+        ASSERT_EQ(rigid_fit(f.im.memory(), f.a, f.now, f.b, f.before, fit), c.points);
+        const double angle = 2 * std::acos(fit.quaternion[0]) * 180 / 3.14159265358979;
+        EXPECT_NEAR(angle, c.turned ? c.degrees : 0, 0.05) << c.points;
+        if (c.turned) {
+            // Rotation about the vertical: R[0][2] = sin, R[1][1] = 1.
+            EXPECT_NEAR(fit.rotation[2], 0.5, 1e-3);
+            EXPECT_NEAR(fit.rotation[4], 1, 1e-6);
+            EXPECT_LT(fit.residual, 1e-6);
+            double half[9];
+            slerp_from_identity(fit.quaternion, 0.5, half);
+            EXPECT_NEAR(half[2], std::sin(15 * 3.14159265358979 / 180), 1e-3);
+        } else {
+            EXPECT_GT(fit.residual, 1e-3) << "what the centroids do not explain stays";
+        }
+    }
+    // No usable pair: a point without positive scale on one side.
+    FitFixture f(3, 30);
+    for (std::uint32_t& w : f.before) w = double_to_tms_short(2e6);
+    RigidFit fit;
+    EXPECT_EQ(rigid_fit(f.im.memory(), f.a, f.now, f.b, f.before, fit), 0);
+}
+
+TEST(Fits, QuaternionOfNoCovarianceIsTheIdentityAndKeysSeparateRuns) {
+    const double zero[9] = {};
+    EXPECT_EQ(fit_rotation_quaternion(zero), (std::array<double, 4>{1, 0, 0, 0}));
+    LoopRun r;
+    r.key = 0x1234;
+    r.second_key = 0x77;
+    r.occurrence = 1;
+    r.key_occurrence = 2;
+    LoopRun other = r;
+    other.occurrence = 2;
+    EXPECT_NE(exact_run_key(r), exact_run_key(other));
+    EXPECT_EQ(loose_run_key(r), loose_run_key(other));
+    other.second_key = 0x78;
+    EXPECT_EQ(loose_run_key(r), loose_run_key(other)) << "the loose key ignores AR1";
+    EXPECT_EQ(exact_run_key(r), ((((0x1234ull << 4) << 20) ^ 0x77) << 8) ^ 1);
+    EXPECT_EQ(loose_run_key(r), (0x1234ull << 32) ^ 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Projection, StoredPointsProjectByTheirObjectsKind) {
+    Image im;
+    for (int i = -80; i < 100; ++i) im.ram[std::size_t(0x8000 + i)] = double_to_tms_short(2.0);
+    const GameMemory m = im.memory();
+    float x = 0, y = 0, z = 0;
+    PictureObject loop;
+    loop.flags = 0x10;
+    loop.second_address = 0x8000;
+    loop.game_word = 4999;
+    const float p[3] = {10, -20, 320};
+    ASSERT_TRUE(project_object_point(m, loop, p, &x, &y, &z));
+    EXPECT_FLOAT_EQ(x, 10 * 2 + 256);
+    EXPECT_FLOAT_EQ(y, -20 * 2 + 200);
+    EXPECT_FLOAT_EQ(z, 320);
+    loop.second_address = 0x9000;  // no scale there
+    EXPECT_FALSE(project_object_point(m, loop, p, &x, &y, &z));
+
+    PictureObject flat;
+    flat.flags = 0x04;
+    flat.scale = 3;
+    flat.x_offset = 100;
+    flat.y_offset = 50;
+    ASSERT_TRUE(project_object_point(m, flat, p, &x, &y, &z));
+    EXPECT_FLOAT_EQ(x, 130);
+    EXPECT_FLOAT_EQ(y, 110);
+    EXPECT_FLOAT_EQ(z, 0);
+
+    // A third-game object: a quarter turn about the vertical, moved, its table clamped.
+    PictureObject turned;
+    turned.flags = 0x08;
+    const double r[9] = {0, 0, 1, 0, 1, 0, -1, 0, 0};
+    std::copy(std::begin(r), std::end(r), turned.rotation);
+    turned.position[2] = 300;
+    turned.y_shift = 5;
+    turned.second_address = 0x8000;
+    turned.game_word = 20;
+    turned.x_centre = 256;
+    ASSERT_TRUE(project_object_point(m, turned, p, &x, &y, &z));
+    EXPECT_FLOAT_EQ(z, 300 - 10);
+    EXPECT_FLOAT_EQ(x, 2 * 320 + 256);  // entry 20 (clamped from 290) is 2
+    EXPECT_FLOAT_EQ(y, 200 - 2 * (-15));
+    turned.position[2] = 2e9;
+    EXPECT_FALSE(project_object_point(m, turned, p, &x, &y, &z));
+}
+
+}  // namespace
