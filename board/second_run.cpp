@@ -315,7 +315,7 @@ bool ZarnUnit::tween_picture(int bank, float x) {
     ++t.stats.second_runs;
     if (!ok) {
         ++t.stats.failed;
-        ++t.exit_failed;
+        ++p.stats.second_runs_failed;
     }
     t.stats.total_ms += platform::clock_ms() - t0;
     p.tween_result = {std::uint8_t(ok), bank, x, a->sequence};

@@ -33,8 +33,6 @@ struct TweenState {
                       drawn = 0, last_log_vblank = 0;
         double total_ms = 0, processor_ms = 0, polygons_ms = 0, points_ms = 0, twin_ms = 0;
     } stats;
-    /// Reported at exit: in-betweens drawn with a second-run picture, and failed second runs.
-    std::uint64_t exit_drawn = 0, exit_failed = 0;
 };
 
 struct TmsCore;
