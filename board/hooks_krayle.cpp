@@ -211,7 +211,7 @@ bool ZarnUnit::krayle_hook(const KrayleHookSites& h) {
     if (const int r = on_drawing_routine_hook(c.m_pc)) return r == 2;
     for (std::size_t k = 0; k < capture_sites.size(); ++k) {
         if (capture_sites[k] >= 0 && pc == capture_sites[k]) {
-            interp.on_object_matrix(capture_modes[k]);
+            on_object_matrix(capture_modes[k]);
             capture_object_points(capture_modes[k]);
             return false;
         }

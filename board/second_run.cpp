@@ -311,7 +311,17 @@ bool ZarnUnit::tween_picture(int bank, float x) {
         p.tween_result.bank == bank && p.tween_result.x == x)
         return true;
     const double t0 = platform::clock_ms();
-    const bool ok = second_run_here(*a, *b, x);
+    bool ok = false;
+    if (t.twin.board) {
+        if (!tween_picture_from_twin(*a, x, &ok)) {
+            // No answer in time is no run: nothing counted, nothing cached.
+            t.stats.total_ms += platform::clock_ms() - t0;
+            p.tween_result.valid = 0;
+            return false;
+        }
+    } else {
+        ok = second_run_here(*a, *b, x);
+    }
     ++t.stats.second_runs;
     if (!ok) {
         ++t.stats.failed;
@@ -407,11 +417,11 @@ void ZarnUnit::write_tween_log() {
         "for %llu, asked for late %llu",
         static_cast<unsigned long long>(frame_count),
         static_cast<unsigned long long>(s.second_runs), static_cast<unsigned long long>(s.failed),
-        each * s.total_ms / n, interp.has_twin ? " (the twin does them)" : "",
+        each * s.total_ms / n, t.twin.board ? " (the twin does them)" : "",
         static_cast<unsigned long long>(s.loop_runs),
         static_cast<unsigned long long>(s.with_before),
         static_cast<unsigned long long>(s.not_as_first), static_cast<unsigned long long>(s.drawn),
-        each * (interp.has_twin ? s.twin_ms : s.total_ms) / n, each * s.processor_ms / n,
+        each * (t.twin.board ? s.twin_ms : s.total_ms) / n, each * s.processor_ms / n,
         each * s.polygons_ms / n, each * s.points_ms / n, static_cast<unsigned long long>(s.waited),
         static_cast<unsigned long long>(s.asked_late));
     if (o.tween_test == 1)
@@ -525,4 +535,116 @@ void ZarnUnit::move_loop_points(std::uint64_t index) {
             write_normalised_point(a, i, out);
         }
     }
+}
+
+// --- The third game's object matrices ---
+
+void ZarnUnit::on_object_matrix(std::uint8_t kind) {
+    TweenState& t = tween;
+    const InterpOptions& o = pictures.options;
+    if (!o.interpolate || !o.tween || draw_routine_entry < 0) return;
+    const bool recording = !second_run_active && t.current_slot >= 0 &&
+                           pictures.snapshots[std::size_t(t.current_slot)].open;
+    if (!recording && !second_run_active) return;
+    TmsCore& c = *cpu;
+    auto reg = [&](int n) { return std::uint32_t(c.m_r[n].mantissa); };
+    auto freg = [&](int n) { return tms_to_double(&c.m_r[n]); };
+    if (std::uint64_t(reg(tms_reg::RC)) + 1 > 682 || reg(tms_reg::IR1) != 2) return;
+    LoopRun run;
+    run.key = reg(tms_reg::AR6);
+    run.second_key = reg(tms_reg::AR1);
+    run.output = reg(tms_reg::AR3);
+    run.count = std::int32_t(reg(tms_reg::RC) + 1);
+    run.kind = kind;
+    auto read_matrix = [&](std::uint32_t at, bool position) {
+        run.matrix_address = at;
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            for (std::uint32_t j = 0; j < 3; ++j)
+                run.matrix[3 * i + j] = tms_word_to_double(read_word(at + 4 * i + j));
+            if (position) run.position[i] = tms_word_to_double(read_word(at + 4 * i + 3));
+        }
+    };
+    if (kind & 0x08) {
+        read_matrix(game_word(0x1120C), true);
+        run.values[0] = freg(tms_reg::R7);
+    } else if (kind & 0x04) {
+        run.values[0] = freg(tms_reg::R7);
+        run.values[1] = freg(tms_reg::R4);
+        run.values[2] = freg(tms_reg::R5);
+    } else {
+        read_matrix(reg(kind >> 4), false);
+        run.position[0] = freg(tms_reg::R4);
+        run.position[1] = freg(tms_reg::R5);
+        run.position[2] = freg(tms_reg::R6);
+    }
+    const std::uint64_t pair =
+        ((std::uint64_t(run.second_key) ^ (std::uint64_t(run.key) << 28)) << 4) ^ (kind & 0x0C);
+    const std::uint64_t object = std::uint64_t(kind) ^ (std::uint64_t(run.key) << 8);
+    run.occurrence = t.pair_counts.insert(pair, 0).first->value++;
+    run.key_occurrence = t.object_counts.insert(object, 0).first->value++;
+    if (recording) {
+        pictures.snapshots[std::size_t(t.current_slot)].runs.push_back(run);
+        return;
+    }
+    ++t.run_index;
+    ++t.stats.loop_runs;
+    const auto it = t.a_by_key.find(exact_run_key(run));
+    const LoopRun* a = it == t.a_by_key.end() ? nullptr : &t.a->runs[std::size_t(it->value)];
+    if (!a || a->kind != run.kind || a->second_key != run.second_key || a->count != run.count ||
+        a->key != run.key || a->occurrence != run.occurrence) {
+        ++t.stats.not_as_first;
+        return;
+    }
+    if (t.x >= 0.9995f || o.tween_test == 1 || a->key == 0) return;
+    const LoopRun* b = find_before_run(*a, false);
+    if (!b) return;
+    const double x = t.x;
+    auto lerp = [x](double before, double now) { return before + (now - before) * x; };
+    auto set_reg = [&](int n, double v) { double_to_tms_reg(&c.m_r[n], v); };
+    if (kind & 0x04) {
+        set_reg(tms_reg::R7, lerp(b->values[0], a->values[0]));
+        set_reg(tms_reg::R4, lerp(b->values[1], a->values[1]));
+        set_reg(tms_reg::R5, lerp(b->values[2], a->values[2]));
+        ++t.stats.with_before;
+        return;
+    }
+    double moved = 0, far = 0;
+    for (int i = 0; i < 3; ++i) {
+        moved += (a->position[i] - b->position[i]) * (a->position[i] - b->position[i]);
+        far += a->position[i] * a->position[i];
+    }
+    if (moved > far * 0.25 + 4000000.0) return;
+    double r[9];
+    interpolate_transform(b->matrix, a->matrix, x, r);
+    // Only where game memory holds the words: 0x600000 is the polygon queue, others devices.
+    const std::uint32_t m = a->matrix_address;
+    auto held = [&](std::uint32_t w) {
+        return w < ram.size() || (w >= 0x400000 && w - 0x400000 < fast_ram.size()) ||
+               w - 0x809000u < 0x1000u;
+    };
+    const bool writable = held(m) && held(m + 11);
+    if (writable)
+        for (std::uint32_t i = 0; i < 3; ++i)
+            for (std::uint32_t j = 0; j < 3; ++j)
+                write_game_word(m + 4 * i + j, double_to_tms_short(r[3 * i + j]));
+    double p[3];
+    for (int i = 0; i < 3; ++i) p[i] = lerp(b->position[i], a->position[i]);
+    if (kind & 0x08) {
+        if (writable)
+            for (std::uint32_t i = 0; i < 3; ++i)
+                write_game_word(m + 4 * i + 3, double_to_tms_short(p[i]));
+        set_reg(tms_reg::R7, lerp(b->values[0], a->values[0]));
+    } else {
+        set_reg(tms_reg::R4, p[0]);
+        set_reg(tms_reg::R5, p[1]);
+        set_reg(tms_reg::R6, p[2]);
+    }
+    ++t.stats.with_before;
+}
+
+void ZarnUnit::write_game_word(std::uint32_t address, std::uint32_t value) {
+    if (address - 0x809000u < 0x1000u)
+        onchip_ram[address - 0x809000u] = value;
+    else
+        write_word(address, value);
 }

@@ -62,7 +62,7 @@ ZarnUnit::ZarnUnit()
 }
 
 ZarnUnit::~ZarnUnit() {
-    interp.stop_twin();
+    tween_stop_twin();
     if (sound_thread) sound_thread->sync();
     sound_thread.reset();
     sound_board.reset();

@@ -5,7 +5,6 @@
 // Everything here runs on the thread that drives the board and takes no locks.
 
 #include "board/game_support.h"
-#include "board/interp_standin.h"
 #include "board/polygon_rules.h"
 #include "board/polygon_stats.h"
 #include "board/second_run.h"
@@ -327,10 +326,20 @@ public:
     bool second_run(const TweenSnapshot& a, const TweenSnapshot& b, float x);
     /// Fills the second-run record for an in-between of (bank, x); the run's result.
     bool tween_picture(int bank, float x);
-    /// Waits until no second run reads `slot` (all slots for -1); only a twin runs them apart.
-    void tween_release_slot(int slot) { (void)slot; }
-    /// Offers a closed snapshot to the twin board.
-    void tween_request(int slot) { (void)slot; }
+    /// With a twin: drops the queued runs reading `slot` (all for -1) and waits until none runs.
+    void tween_release_slot(int slot);
+    /// Queues the second runs of the coming in-betweens of a closed snapshot for the twin.
+    void tween_request(int slot);
+    /// Creates the twin board and starts its thread (tween_twin.cpp).
+    void tween_start_twin();
+    /// At the end of a reset: the twin is reset with the board's settings.
+    void tween_sync_twin();
+    /// Stops and joins the twin's thread.
+    void tween_stop_twin();
+    /// Runs the twin's thread body (on that thread).
+    void tween_twin_main();
+    /// At a third-game object-matrix point: records the matrix, or moves it in a second run.
+    void on_object_matrix(std::uint8_t kind);
     /// B's run matching run r of A, or none.
     const LoopRun* find_before_run(const LoopRun& r, bool exact_size) const;
 
@@ -406,7 +415,6 @@ public:
     ZarnComm comm;
     TextureStore textures;
     IVideoBackend* backend = nullptr;  ///< not owned; null = software picture
-    InterpRecords interp;
     /// The picture interpolation: records, scheduling and pictures in between (its options'
     /// `interpolate` is the board's switch).
     PictureInterp pictures;
@@ -810,6 +818,10 @@ private:
     /// The run on this thread: everything it changes is put back afterwards.
     bool second_run_here(const TweenSnapshot& a, const TweenSnapshot& b, float x);
     void compare_with_first_run(const TweenSnapshot& a);
+    /// A word of main RAM, fast RAM or the on-chip block; elsewhere nothing.
+    void write_game_word(std::uint32_t address, std::uint32_t value);
+    /// The twin's picture for (a, x): false when none came within the bound (then `ok` stays).
+    bool tween_picture_from_twin(const TweenSnapshot& a, float x, bool* ok);
     void write_tween_log();
     std::uint32_t game_word(std::uint32_t a) const;
     bool quad_z_krayle(const int* X, const int* Y, GpuQuad::Point* positions, float* depths) const;

@@ -3,6 +3,7 @@
 
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
+#include "platform/thread.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/romset_writer.h"
 #include "tests/kit/tms/tms_assembler.h"
@@ -10,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -90,6 +94,7 @@ protected:
         board->attach_backend(&backend);
         board->pictures.options.interpolate = 1;
         board->pictures.options.tween = 1;
+        board->pictures.options.tween_thread = 0;
         ASSERT_EQ(board->draw_routine_entry, std::int32_t(kRoutine));
         TmsCore& c = *board->cpu;
         c.m_r[tms_reg::SP].mantissa = 0x7000;
@@ -179,6 +184,134 @@ TEST_F(SecondRun, TwoSnapshotsOfOnePictureAreBothInvalid) {
     c.execute(1);
     EXPECT_FALSE(board->pictures.snapshots[0].valid);
     EXPECT_FALSE(board->pictures.snapshots[1].valid);
+}
+
+/// The same board with the twin doing the second runs.
+class Twin : public SecondRun {
+protected:
+    void SetUp() override {
+        SecondRun::SetUp();
+        board->pictures.options.tween_thread = 1;
+    }
+    TwinLink& link() { return board->tween.twin; }
+    void hold(std::uint8_t TwinLink::*which, std::uint8_t value) {
+        {
+            std::lock_guard<std::mutex> lock(link().mutex);
+            link().*which = value;
+        }
+        link().requests.notify_all();
+    }
+    std::vector<float> queued() {
+        std::lock_guard<std::mutex> lock(link().mutex);
+        std::vector<float> x;
+        for (const TweenRequest& r : link().queue) x.push_back(r.x);
+        return x;
+    }
+};
+
+TEST_F(Twin, TwinAndFrameThreadGiveEqualPictures) {
+    picture();
+    picture();
+    ASSERT_TRUE(link().board) << "a valid snapshot with one before starts the twin";
+    ZarnUnit& b = *board;
+    const int bank = (b.page_control >> 2) & 1;
+    ASSERT_TRUE(b.tween_picture(bank, 0.5f));
+    const std::vector<GpuQuad> from_twin = b.pictures.second_run_record.quads;
+    ASSERT_EQ(from_twin.size(), 1u);
+    ASSERT_TRUE(b.second_run(b.pictures.snapshots[1], b.pictures.snapshots[0], 0.5f));
+    const std::vector<GpuQuad>& here = b.pictures.second_run_record.quads;
+    ASSERT_EQ(here.size(), 1u);
+    EXPECT_EQ(std::memcmp(&from_twin[0], &here[0], sizeof(GpuQuad)), 0);
+    EXPECT_EQ(b.tween.stats.failed, 0u);
+}
+
+TEST_F(Twin, EachSnapshotQueuesTheFractionsOfItsPicture) {
+    struct Case {
+        std::int32_t frames;
+        float fixed;
+        std::vector<float> x;
+    } cases[] = {{3, 0, {1.0f / 3, 2.0f / 3}}, {5, 0, {0.5f}}, {1, 0, {0.5f}}, {3, 0.5f, {0.5f}}};
+    picture();
+    picture();  // the twin exists
+    ASSERT_TRUE(link().board);
+    hold(&TwinLink::hold_queue, 1);
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(link().mutex);
+            link().queue.clear();
+        }
+        board->pictures.frames_per_picture = c.frames;
+        board->pictures.options.interp_t = c.fixed;
+        picture();
+        const std::vector<float> x = queued();
+        ASSERT_EQ(x.size(), c.x.size()) << c.frames;
+        for (std::size_t i = 0; i < x.size(); ++i) EXPECT_FLOAT_EQ(x[i], c.x[i]) << c.frames;
+    }
+    // New textures: what was queued would be drawn with the old ones.
+    board->pictures.frames_per_picture = 3;
+    board->pictures.options.interp_t = 0;
+    picture();
+    const std::uint64_t old_sequence = board->tween.sequence;
+    ++board->texture_generation;
+    picture();
+    {
+        std::lock_guard<std::mutex> lock(link().mutex);
+        ASSERT_EQ(link().queue.size(), 2u);
+        for (const TweenRequest& r : link().queue) EXPECT_EQ(r.sequence, old_sequence + 1);
+    }
+    hold(&TwinLink::hold_queue, 0);
+}
+
+TEST_F(Twin, AnUnansweredPictureEndsItsWaitWithoutAFailedRun) {
+    picture();
+    hold(&TwinLink::hold_queue, 1);
+    picture();
+    ASSERT_TRUE(link().board);
+    const int bank = (board->page_control >> 2) & 1;
+    EXPECT_FALSE(board->tween_picture(bank, 0.5f));
+    EXPECT_EQ(board->tween.stats.failed, 0u);
+    EXPECT_EQ(board->pictures.stats.second_runs_failed, 0u);
+    EXPECT_EQ(board->tween.stats.waited, 1u) << "the snapshot's own request was queued";
+    // Destroyed while the thread waits: the stop wakes it and the join returns.
+    board.reset();
+}
+
+TEST_F(Twin, ARefusedThreadLeavesTheRunsToTheFrameThread) {
+    platform::refuse_thread_starts(1);
+    picture();
+    picture();
+    EXPECT_FALSE(link().board);
+    EXPECT_EQ(link().failed, 1);
+    const int bank = (board->page_control >> 2) & 1;
+    EXPECT_TRUE(board->tween_picture(bank, 0.5f));
+    picture();
+    EXPECT_FALSE(link().board) << "never tried again";
+}
+
+TEST_F(Twin, AHeldRunMakesTheRoutineEntryWaitForItsSlot) {
+    picture();
+    hold(&TwinLink::hold_run, 1);
+    picture();  // the twin takes x = 1/2 of slot 1 and holds it
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(link().mutex);
+            if (link().working) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        released = true;
+        hold(&TwinLink::hold_run, 0);
+    });
+    // Slots are used in turn: the third entry from here reuses slot 0, the held run's picture
+    // before.
+    picture();
+    picture();
+    picture();
+    EXPECT_TRUE(released) << "a slot was rewritten while the twin read it";
+    releaser.join();
 }
 
 }  // namespace
