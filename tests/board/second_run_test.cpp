@@ -3,6 +3,7 @@
 
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
+#include "cpu/tms/tms_float.h"
 #include "platform/thread.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/romset_writer.h"
@@ -312,6 +313,55 @@ TEST_F(Twin, AHeldRunMakesTheRoutineEntryWaitForItsSlot) {
     picture();
     EXPECT_TRUE(released) << "a slot was rewritten while the twin read it";
     releaser.join();
+}
+
+TEST_F(SecondRun, ObjectMatricesMoveOnlyInGameMemory) {
+    // A second run in progress from A, with B the picture before: one object matrix each, the
+    // matrix words named by the game word at 0x1120C.
+    ZarnUnit& b = *board;
+    TweenSnapshot A, B;
+    LoopRun run;
+    run.key = 0x5000;
+    run.second_key = 0x10;
+    run.count = 4;
+    run.kind = 0x08;
+    for (int i = 0; i < 9; ++i) run.matrix[i] = (i % 4 == 0) ? 1 : 0;
+    run.position[0] = 100;
+    run.values[0] = 8;
+    A.runs.push_back(run);
+    run.position[0] = 0;
+    run.values[0] = 4;
+    B.runs.push_back(run);
+    for (const std::uint32_t matrix : {0x600000u, 0x7000u}) {
+        TweenState& t = b.tween;
+        t.a_by_key.clear();
+        t.b_by_key.clear();
+        t.b_by_object.clear();
+        t.pair_counts.clear();
+        t.object_counts.clear();
+        A.runs[0].matrix_address = B.runs[0].matrix_address = matrix;
+        t.a_by_key.insert(exact_run_key(A.runs[0]), 0);
+        t.b_by_key.insert(exact_run_key(B.runs[0]), 0);
+        t.b_by_object.insert(loose_run_key(B.runs[0]), 0);
+        t.a = &A;
+        t.b = &B;
+        t.x = 0.5f;
+        b.ram[0x1120C] = matrix;
+        b.ram[0x7003] = 0;
+        TmsCore& c = *b.cpu;
+        c.m_r[tms_reg::RC].mantissa = 3;
+        c.m_r[tms_reg::IR1].mantissa = 2;
+        c.m_r[tms_reg::AR6].mantissa = 0x5000;
+        c.m_r[tms_reg::AR1].mantissa = 0x10;
+        b.second_run_active = 1;
+        b.video.reset_queue();
+        b.on_object_matrix(0x08);
+        b.second_run_active = 0;
+        EXPECT_EQ(tms_to_double(&c.m_r[tms_reg::R7]), 6) << std::hex << matrix;
+        EXPECT_EQ(b.video.queue_count(), 0) << "the polygon queue took matrix words";
+        if (matrix == 0x7000) EXPECT_EQ(tms_word_to_double(b.ram[0x7003]), 50);
+    }
+    EXPECT_EQ(b.tween.stats.with_before, 2u);
 }
 
 }  // namespace
