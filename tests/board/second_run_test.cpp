@@ -6,8 +6,7 @@
 #include "cpu/tms/tms_float.h"
 #include "platform/thread.h"
 #include "tests/kit/common/temp_dir.h"
-#include "tests/kit/romset/romset_writer.h"
-#include "tests/kit/tms/tms_assembler.h"
+#include "tests/kit/romset/routine_set.h"
 #include "tests/kit/video/recording_backend.h"
 
 #include <gtest/gtest.h>
@@ -20,83 +19,22 @@
 
 namespace {
 
-constexpr std::uint32_t kRoutine = 0x3F00, kLoop = 0x4000;
-
-// The main program calls the routine; the routine counts its calls in RAM, reads the converter
-// and the link port, queues one polygon from its table and reads the trigger.
-std::string main_source() {
-    return R"(
-k_stack: .word 0x7000
-start:  LDI 0x7000, SP
-main:   CALL 0x3F00
-after:  BR main
-)";
-}
-
-std::string routine_source() {
-    std::string s = R"(
-        LDI @0x3FF0, R0
-        ADDI 1, R0
-        STI R0, @0x3FF0
-        LDI @0x3FF1, AR0
-        LDI *AR0, R1
-        LDI @0x3FF2, AR0
-        LDI *AR0, R1
-        LDI @0x3FF3, AR1
-        LDI @0x3FF4, AR3
-)";
-    for (int i = 0; i < 16; ++i) s += "        LDI *AR3++, R2\n        STI R2, *AR1\n";
-    s += R"(
-        LDI @0x3FF5, AR2
-        LDI *AR2, R3
-        RETS
-)";
-    return s;
-}
-
 class SecondRun : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_installed_rom_rows();
         std::string error;
-        kit::TmsProgram main, routine;
-        ASSERT_TRUE(kit::assemble_tms(main_source(), 0x100, &main, &error)) << error;
-        ASSERT_TRUE(kit::assemble_tms(routine_source(), kRoutine, &routine, &error)) << error;
-        after = main.labels.at("AFTER");
-        start = main.labels.at("MAIN");
-        std::vector<std::uint32_t> words(0x20000, 0);
-        // Calls below address 64 do not count for the routine's search: the program lies above.
-        words[0] = main.labels.at("START");
-        std::copy(main.words.begin(), main.words.end(), words.begin() + 0x100);
-        std::copy(routine.words.begin(), routine.words.end(), words.begin() + kRoutine);
-        // Data of the routine: the call count, the device addresses, the polygon's table.
-        const std::uint32_t data[] = {0, 0x993000, 0x997000, 0x600000, 0x3FC0, 0x980083};
-        std::copy(std::begin(data), std::end(data), words.begin() + 0x3FF0);
-        const std::uint32_t polygon[16] = {0x100, 0x40, 10, 10, 30, 10, 30, 30,
-                                           10,    30,   0,  0,  0,  0,  5,  0};
-        std::copy(std::begin(polygon), std::end(polygon), words.begin() + 0x3FC0);
-        // A projection loop above the routine, never run: the second game searches below it.
-        words[kLoop] = 0x64000000 | (kLoop + 8);
-        words[kLoop + 4] = 0x03F2FFFC;
-        // The second game's car-hit site, without which its hook set-up stops early.
-        const std::uint32_t car_hit[] = {0x04A90130, 0x6A060004, 0x62006000, 0x04635480,
-                                         0x6A090003};
-        std::copy(std::begin(car_hit), std::end(car_hit), words.begin() + 0x2200);
-
-        kit::RomSetLayout layout;
-        layout.version = "tundel-2.5";
-        layout.program = words;
-        layout.program_rom_bytes = 0x20000;
-        const std::string zip = dir / kit::parent_zip_name(layout.version);
-        kit::write_rom_set(zip, layout);
+        ASSERT_TRUE(kit::write_routine_set(dir.path(), &set, &error)) << error;
+        after = set.after;
+        start = set.main;
         board = std::make_unique<ZarnUnit>();
-        ASSERT_TRUE(board->load_roms(zip, layout.version, &error)) << error;
+        ASSERT_TRUE(board->load_roms(set.zip, set.version, &error)) << error;
         board->reset();
         board->attach_backend(&backend);
         board->pictures.options.interpolate = 1;
         board->pictures.options.tween = 1;
         board->pictures.options.tween_thread = 0;
-        ASSERT_EQ(board->draw_routine_entry, std::int32_t(kRoutine));
+        ASSERT_EQ(board->draw_routine_entry, std::int32_t(set.routine));
         TmsCore& c = *board->cpu;
         c.m_r[tms_reg::SP].mantissa = 0x7000;
         c.m_pc = start;
@@ -113,6 +51,7 @@ protected:
     }
 
     kit::TempDir dir;
+    kit::RoutineSet set;
     RecordingBackend backend;
     std::unique_ptr<ZarnUnit> board;
     std::uint32_t after = 0, start = 0;
