@@ -303,4 +303,16 @@ TEST_F(SecondRun, ObjectMatricesMoveOnlyInGameMemory) {
     EXPECT_EQ(b.tween.stats.with_before, 2u);
 }
 
+TEST_F(Twin, ATwinFindingAnotherRoutineIsNeverMade) {
+    // A routine kept from an earlier reset (as the second game keeps it) that the twin's own
+    // reset does not find: the twin would replay other code than the snapshots hold.
+    board->draw_routine_entry = std::int32_t(set.routine) - 1;
+    board->tween_start_twin();
+    EXPECT_FALSE(link().board);
+    EXPECT_EQ(link().failed, 1);
+    board->draw_routine_entry = std::int32_t(set.routine);
+    board->tween_start_twin();
+    EXPECT_FALSE(link().board) << "tried again";
+}
+
 }  // namespace
