@@ -599,7 +599,7 @@ void ZarnUnit::setup_idle_hooks() {
     draw_routine_entry = label_site(*this, "DIRQ");
 
     for (int s = 0; s < 31; ++s) cpu->hook_addr[s] = h.slot[s];
-    interp.find_projection_loops();
+    find_projection_loops();
     cpu->rebuild_hook_filter();
     skip_next_idle_check = 1;
     cpu->on_hook = [this] { return brava_hook(brava_sites); };
@@ -609,8 +609,8 @@ void ZarnUnit::setup_idle_hooks() {
 
 bool ZarnUnit::brava_hook(const BravaHookSites& h) {
     const std::int32_t pc = static_cast<std::int32_t>(cpu->m_pc);
-    if (const int r = interp.on_drawing_routine_hook(cpu->m_pc)) return r == 2;
-    if (interp.on_projection_loop(cpu->m_pc)) return false;
+    if (const int r = on_drawing_routine_hook(cpu->m_pc)) return r == 2;
+    if (on_projection_loop(cpu->m_pc)) return false;
 
     // What each site does when the CPU reaches it: true when the hook took the game's jump or
     // ended the slice itself. The sites are looked at in this order; the first that is at pc

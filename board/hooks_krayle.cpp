@@ -142,7 +142,7 @@ void ZarnUnit::setup_krayle_hooks() {
             }
         }
     }
-    interp.find_drawing_routine();
+    find_drawing_routine();
 
     krayle_rotated_range = {0, 0};
     krayle_rotation = {1.0, 0.0};
@@ -208,10 +208,10 @@ bool ZarnUnit::krayle_hook(const KrayleHookSites& h) {
         set_freg(*this, R1, freg(*this, R1) + W);
         return false;
     }
-    if (const int r = interp.on_drawing_routine_hook(c.m_pc)) return r == 2;
+    if (const int r = on_drawing_routine_hook(c.m_pc)) return r == 2;
     for (std::size_t k = 0; k < capture_sites.size(); ++k) {
         if (capture_sites[k] >= 0 && pc == capture_sites[k]) {
-            interp.on_object_matrix(capture_modes[k]);
+            on_object_matrix(capture_modes[k]);
             capture_object_points(capture_modes[k]);
             return false;
         }

@@ -215,7 +215,7 @@ void ZarnUnit::setup_tundel_feedback_hooks() {
     picture_rate_value = 1;
     steady_ready = h.wait[0] >= 0 && h.wait[1] >= 0;
 
-    interp.find_projection_loops();
+    find_projection_loops();
     cpu->rebuild_hook_filter();
     cpu->on_hook = [this] { return tundel_hook(tundel_sites); };
 }
@@ -223,8 +223,8 @@ void ZarnUnit::setup_tundel_feedback_hooks() {
 bool ZarnUnit::tundel_hook(const TundelHookSites& h) {
     TmsCore& c = *cpu;
     const std::int32_t pc = static_cast<std::int32_t>(c.m_pc);
-    if (const int r = interp.on_drawing_routine_hook(c.m_pc)) return r == 2;
-    if (interp.on_projection_loop(c.m_pc)) return false;
+    if (const int r = on_drawing_routine_hook(c.m_pc)) return r == 2;
+    if (on_projection_loop(c.m_pc)) return false;
     const bool steady = steady_slice_running();
     auto quiet_end = [&] {
         c.m_icount = 0;

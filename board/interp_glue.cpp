@@ -24,6 +24,13 @@ void ZarnUnit::connect_interp_view() {
     v.frame_count = &frame_count;
     v.read_word = [this](std::uint32_t address) { return read_word(address); };
     v.draw_distance_units = [this] { return draw_distance_units(); };
+    pictures.tween_hook = [this](int bank, float x) { return tween_picture(bank, x); };
+    // A point without its object (the interpolated points of a loop run) has no table to be
+    // projected by: it fails, and its quad moves by its match.
+    pictures.project_hook = [this](const PictureObject* o, const float p[3], float* sx, float* sy,
+                                   float* z) {
+        return o && ::project_object_point(game_memory(), *o, p, sx, sy, z);
+    };
 }
 
 void ZarnUnit::interp_begin_picture(int bank) {
@@ -51,6 +58,15 @@ void ZarnUnit::polygon_source(PolygonSource& out, const PolygonCommand& cmd, boo
     const bool snapshot_open =
         pictures.options.tween && std::any_of(pictures.snapshots.begin(), pictures.snapshots.end(),
                                               [](const TweenSnapshot& s) { return s.open != 0; });
-    if (pictures.options.interp3d && !on_chip && !second_run_active && !snapshot_open)
-        pictures.identify_points(out);
+    if (!pictures.options.interp3d || on_chip || second_run_active || snapshot_open || is_krayle)
+        return;
+    PointRegisters regs;
+    regs.base = std::uint32_t(cpu->m_r[tms_reg::IR0].mantissa);
+    // The game names corner c's point by IR0 plus AR4, AR5, AR2, AR3.
+    constexpr int kOffsetRegister[4] = {tms_reg::AR4, tms_reg::AR5, tms_reg::AR2, tms_reg::AR3};
+    for (int k = 0; k < 4; ++k)
+        regs.offsets[std::size_t(k)] = std::uint32_t(cpu->m_r[kOffsetRegister[k]].mantissa);
+    PictureRecord& record = pictures.records[std::size_t(pictures.recording_bank & 1)];
+    identify_loop_points(cmd.words.data(), regs, game_memory(), recent_loop_runs, record,
+                         pictures.recording_bank, &out.object_index, out.point);
 }

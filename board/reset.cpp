@@ -29,7 +29,7 @@ void ZarnUnit::record_long_table() {
 
 void ZarnUnit::reset() {
     // 1. The interpolation's twin must be idle before anything changes.
-    if (interp.has_twin) interp.release_slot(-1);
+    tween_release_slot(-1);
 
     // 2. A longer table that the previous patches put beyond the program goes away.
     if (patched_range_words != 0 && patched_range_first + patched_range_words <= rom.size())
@@ -163,5 +163,5 @@ void ZarnUnit::reset() {
     wheel_reply_len = 1;
 
     // 16. The twin follows.
-    if (interp.has_twin) interp.sync_twin();
+    tween_sync_twin();
 }

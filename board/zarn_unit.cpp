@@ -18,6 +18,7 @@ constexpr std::uint32_t kPaletteBase = 0x9E0000, kPaletteWords = 0x8000;
 constexpr std::uint32_t kPeripheralBase = 0x808000, kPeripheralWords = 0x80;
 constexpr std::uint32_t kOnchipBase = 0x809000, kOnchipUpper = 0x809800;
 constexpr std::uint32_t kPolygonPort = 0x600000;
+constexpr std::uint32_t kTriggerPort = 0x980083;
 
 /// 5-5-5 colour to 0x00RRGGBB, each channel widened as (c << 3) | (c >> 2).
 inline std::uint32_t expand_colour(std::uint32_t value) {
@@ -61,7 +62,7 @@ ZarnUnit::ZarnUnit()
 }
 
 ZarnUnit::~ZarnUnit() {
-    interp.stop_twin();
+    tween_stop_twin();
     if (sound_thread) sound_thread->sync();
     sound_thread.reset();
     sound_board.reset();
@@ -130,6 +131,9 @@ std::uint32_t ZarnUnit::read_unpaged(std::uint32_t address) {
         return peripheral_regs[k];
     }
     if (address - kOnchipUpper < 0x800) return onchip_ram[address - kOnchipBase];
+    // A second run replays the routine only: reading a device would take its data (a link
+    // byte, a clock reply, a converter's interrupt) or wait on a board clock that stands still.
+    if (second_run_active && address != kTriggerPort) return 0;
     return io_read(address);
 }
 

@@ -5,14 +5,15 @@
 // Everything here runs on the thread that drives the board and takes no locks.
 
 #include "board/game_support.h"
-#include "board/interp_standin.h"
 #include "board/polygon_rules.h"
 #include "board/polygon_stats.h"
+#include "board/second_run.h"
 #include "board/video/board_video.h"
 #include "board/video/texture_store.h"
 #include "cpu/callable.h"
 #include "cpu/tms/tms_bus.h"
 #include "interp/interp.h"
+#include "interp/routine.h"
 #include "net/net.h"
 #include "sound/arvo1.h"
 #include "sound/arvo_thread.h"
@@ -308,6 +309,39 @@ public:
     }
     /// Points the interpolation's view at this board's lists and memories.
     void connect_interp_view();
+    /// The game's projection loops in main RAM (first and second games), then the routine.
+    void find_projection_loops();
+    /// The drawing routine and its returns; fills hook slots 48..68 (routine_analysis.cpp).
+    void find_drawing_routine();
+    /// At a hook: true when pc starts a projection loop, whose run is noted.
+    bool on_projection_loop(std::uint32_t pc);
+    /// The board's memories as the routine analysis reads them.
+    GameMemory game_memory() const;
+
+    // --- The second run of the drawing routine (second_run.cpp) ---
+
+    /// Called first by every hook dispatcher: 0 not handled here, 2 end the CPU's slice.
+    int on_drawing_routine_hook(std::uint32_t pc);
+    /// Runs the routine once from snapshot a with the points moved from b's by x.
+    bool second_run(const TweenSnapshot& a, const TweenSnapshot& b, float x);
+    /// Fills the second-run record for an in-between of (bank, x); the run's result.
+    bool tween_picture(int bank, float x);
+    /// With a twin: drops the queued runs reading `slot` (all for -1) and waits until none runs.
+    void tween_release_slot(int slot);
+    /// Queues the second runs of the coming in-betweens of a closed snapshot for the twin.
+    void tween_request(int slot);
+    /// Creates the twin board and starts its thread (tween_twin.cpp).
+    void tween_start_twin();
+    /// At the end of a reset: the twin is reset with the board's settings.
+    void tween_sync_twin();
+    /// Stops and joins the twin's thread.
+    void tween_stop_twin();
+    /// Runs the twin's thread body (on that thread).
+    void tween_twin_main();
+    /// At a third-game object-matrix point: records the matrix, or moves it in a second run.
+    void on_object_matrix(std::uint8_t kind);
+    /// B's run matching run r of A, or none.
+    const LoopRun* find_before_run(const LoopRun& r, bool exact_size) const;
 
     // --- Textures and polygon statistics ---
 
@@ -381,7 +415,6 @@ public:
     ZarnComm comm;
     TextureStore textures;
     IVideoBackend* backend = nullptr;  ///< not owned; null = software picture
-    InterpRecords interp;
     /// The picture interpolation: records, scheduling and pictures in between (its options'
     /// `interpolate` is the board's switch).
     PictureInterp pictures;
@@ -678,6 +711,10 @@ public:
     std::vector<std::uint32_t> sleep_return_sites;
     std::int32_t moveloop_addr = -1;
     std::int32_t draw_routine_entry = -1;
+    std::array<std::int32_t, 4> draw_routine_returns{-1, -1, -1, -1};
+    ProjectionLoops projection_loops{};
+    RecentLoopRuns recent_loop_runs{};
+    TweenState tween;
     std::uint32_t player_car_var = 0, group_table_var = 0, object_list_head_var = 0;
     /// First game: its special flag; second game: its wreck flag (read for CarState::wrecked).
     std::uint32_t special_flag_var = 0;
@@ -769,6 +806,23 @@ private:
     /// Ends the running slice: the CPU comes back to the same address in its next slice.
     bool end_slice();
     /// word(a): program RAM, or fast RAM from 0x400000; 0 elsewhere.
+    void take_snapshot();
+    void close_snapshot(std::uint32_t pc);
+    void open_loop_run(int loop);
+    void on_loop_end(int loop);
+    void on_loop_end_second_run();
+    void move_loop_points(std::uint64_t run_index);
+    void write_normalised_point(const LoopRun& run, std::int32_t i, const double p[3]);
+    /// Marks the pages of the memories a snapshot copy replaced as written for the core.
+    void note_memory_copied();
+    /// The run on this thread: everything it changes is put back afterwards.
+    bool second_run_here(const TweenSnapshot& a, const TweenSnapshot& b, float x);
+    void compare_with_first_run(const TweenSnapshot& a);
+    /// A word of main RAM, fast RAM or the on-chip block; elsewhere nothing.
+    void write_game_word(std::uint32_t address, std::uint32_t value);
+    /// The twin's picture for (a, x): false when none came within the bound (then `ok` stays).
+    bool tween_picture_from_twin(const TweenSnapshot& a, float x, bool* ok);
+    void write_tween_log();
     std::uint32_t game_word(std::uint32_t a) const;
     bool quad_z_krayle(const int* X, const int* Y, GpuQuad::Point* positions, float* depths) const;
     /// A word as the capture reads it: the third game's reciprocal table from 0x500000, else

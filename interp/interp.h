@@ -417,13 +417,37 @@ struct QuadPairing {
 
 /// The CPU state saved at the drawing routine's entry (filled by the second run).
 struct CpuContext {
-    std::vector<std::uint32_t> words;
+    std::array<std::uint64_t, 36> registers{};  ///< each {mantissa, exponent}, mantissa low
+    std::uint32_t pc = 0;
+    std::uint32_t bk_mask = 0;
+    std::uint16_t irq_lines = 0;
+    std::uint8_t delayed = 0;
+    std::uint8_t irq_pending = 0;
+    std::uint8_t idling = 0;
+    std::uint8_t low_power = 0;
+    std::int32_t icount = 0;
+    // The core's verdicts of a run: a failed run must not end the game or fail later runs.
+    std::uint8_t stopped = 0;
+    std::uint32_t stopped_pc = 0;
+    std::uint8_t unimplemented_reported = 0;
 };
 
 /// One projection-loop run or object matrix of a snapshot.
 struct LoopRun {
     std::uint32_t key = 0;
     std::uint32_t second_key = 0;
+    std::int32_t occurrence = 0;
+    std::uint32_t output = 0;
+    std::int32_t count = 0;
+    std::int32_t first_point = 0;  ///< index of its first word in the snapshot's points
+    std::uint32_t table_base = 0;
+    std::int32_t table_limit = 0;
+    std::int32_t key_occurrence = 0;
+    std::uint8_t kind = 0;
+    std::uint32_t matrix_address = 0;
+    double matrix[9] = {};
+    double position[3] = {};
+    double values[3] = {};
 };
 
 /// A saved state of the game at its drawing routine, and what the routine drew in that call.
@@ -678,6 +702,8 @@ public:
     QuadPairing pairing;
     std::array<TweenSnapshot, 4> snapshots;
     TweenResult tween_result;
+    /// Fills the second-run record for an in-between of (bank, x); the board's second run.
+    std::function<bool(int bank, float x)> tween_hook;
 
     // Drawing scratch.
     std::vector<GpuQuad> between_quads;

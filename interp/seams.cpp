@@ -1,7 +1,6 @@
-// What later work builds behind these calls: the matching (the preparation's default lives in
-// schedule.cpp and finds nothing worth drawing), the point identification and projection of the
-// game's drawing routine, and the second run. Until then they do nothing or fail, so every quad
-// is drawn by its match or as it stands.
+// The calls the board answers: the projection of an object's points and the second run of the
+// game's drawing routine. Without a board (a test's interpolation) they fail or do nothing, so
+// every quad is drawn by its match or as it stands.
 
 #include "interp/interp.h"
 
@@ -12,6 +11,6 @@ bool PictureInterp::project_object_point(const PictureObject* object, const floa
 
 void PictureInterp::identify_points(PolygonSource& /*source*/) {}
 
-void PictureInterp::tween_picture(int /*bank*/, float /*x*/) {}
-
-void PictureInterp::tween_merge(PictureRecord& /*record*/, int /*first_quad*/, int /*quad_end*/) {}
+void PictureInterp::tween_picture(int bank, float x) {
+    if (tween_hook) tween_hook(bank, x);
+}

@@ -218,3 +218,8 @@ std::string tms_layout_text() {
 std::uint32_t tms_layout_fingerprint() {
     return layout::fingerprint(kTmsLayoutFields, sizeof(TmsCore));
 }
+
+void TmsCore::note_pages_written(std::uint32_t first_page, std::uint32_t count) {
+    for (std::uint32_t p = first_page; p < first_page + count && p < 4096; ++p)
+        tms::note_store(this, p);
+}

@@ -160,6 +160,9 @@ struct TmsCore {
     void update_special(int reg);
     /// Call after any change of `hook_addr`.
     void rebuild_hook_filter();
+    /// Marks `count` 4096-word pages from `first_page` as written, as stores through the bus
+    /// would: a copy into memory that bypassed the bus makes the blocks on them checked again.
+    void note_pages_written(std::uint32_t first_page, std::uint32_t count);
     /// Interprets one instruction (delay slots).
     void step_one();
     /// Runs the three delay slots of a delayed branch, then jumps to `target` (-1: no jump).

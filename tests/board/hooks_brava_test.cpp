@@ -60,6 +60,7 @@ Program brava_program() {
               1);
     p.decoyed(kTail, {0x0829010B, 0x6A000001, 0x08290116, 0x08200117, 0x08080000, 0x78850000}, 4);
     p.decoyed(kList, {0x0F200000, 0x0820010C, 0x1540C200, 0x152A010C}, 2);
+    p.put(0x7F00, {0x62000064});  // the one call of the drawing routine (symbol DIRQ)
     p.put(kDistance, {75000, 80000});
     p.put(kFraction - 2, {0x07220118, 0x0A220119, 0x05020002, 0x50700000, 0x04A2011A});
     p.put(kFractionLate - 3, {0x14220118, 0x0A220119, 0x05020002, 0x04A2011A});
@@ -140,6 +141,9 @@ TEST_F(BravaHooks, SetUpFindsEverySiteAfterItsDecoy) {
     EXPECT_EQ(b.fraction_site, std::int32_t(kFraction));
     EXPECT_EQ(b.brava_fraction_routine[0], kFraction - 426);
     EXPECT_EQ(b.draw_routine_entry, 0x64);
+    EXPECT_EQ(slot(b, 64), 0x64);
+    EXPECT_EQ(slot(b, 65), 0x7F01);
+    EXPECT_EQ(slot(b, 66), -1);
     EXPECT_EQ(b.sleep_return_sites, std::vector<std::uint32_t>{0x2982});
     EXPECT_EQ(b.cpu->extra_entries.size(), 10u);
     EXPECT_TRUE(b.steady_ready);

@@ -473,3 +473,86 @@ TEST(HooksFuzz, SecondAndThirdGameDispatchersOverRandomImages) {
 }
 
 }  // namespace
+
+namespace {
+
+/// The second game's program with one projection loop at 0x4000 and one call below it.
+Program tundel_with_loop() {
+    Program p = tundel_program();
+    p.put(0x4000, {0x64000000 | 0x4010});
+    p.put(0x4004, {0x03F2FFFC, 0x04F20040});  // ASH -4, IR1; CMPI 64, IR1
+    p.put(0x7F00, {0x62000000 | 0x3F80});
+    return p;
+}
+
+TEST_F(Hooks, SecondGameFindsItsLoopAndRoutineAtReset) {
+    testing::internal::CaptureStderr();
+    {
+        ScopedEnv log("ROMPATCH_LOG", "1");
+        boot("tundel-2.5", tundel_with_loop());
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Drawing routine: 003F80, returns to 007F01 FFFFFFFF FFFFFFFF FFFFFFFF (1 "
+                       "calls); the loops end before 004011\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Projection loops: 004000 FFFFFFFF"), std::string::npos) << err;
+    EXPECT_EQ(slot(*board, 32), 0x4000);
+    EXPECT_EQ(slot(*board, 33), -1);
+    EXPECT_EQ(slot(*board, 48), 0x4011);
+    EXPECT_EQ(slot(*board, 64), 0x3F80);
+    EXPECT_EQ(slot(*board, 65), 0x7F01);
+    EXPECT_EQ(slot(*board, 66), -1);
+
+    // A routine kept from an earlier reset has its call sites checked again: none, none kept.
+    board->draw_routine_entry = 0x3F00;
+    board->reset();
+    EXPECT_EQ(board->draw_routine_entry, -1);
+    EXPECT_EQ(slot(*board, 64), -1);
+    EXPECT_EQ(slot(*board, 32), 0x4000);
+    board->reset();  // searched again
+    EXPECT_EQ(board->draw_routine_entry, 0x3F80);
+}
+
+TEST_F(Hooks, LoopStartsNoteTheirRunsForPointIdentity) {
+    boot("tundel-2.5", tundel_with_loop());
+    ZarnUnit& b = *board;
+    TmsCore& c = *b.cpu;
+    auto set = [&](std::uint32_t ar3, std::uint32_t rc) {
+        c.m_r[AR0].mantissa = 0x7000;
+        c.m_r[AR1].mantissa = 0x7100;
+        c.m_r[AR2].mantissa = 0x8000;
+        c.m_r[AR3].mantissa = std::int32_t(ar3);
+        c.m_r[RC].mantissa = std::int32_t(rc);
+    };
+    set(0x6100, 9);
+    EXPECT_FALSE(b.on_projection_loop(0x4001));
+    EXPECT_TRUE(b.on_projection_loop(0x4000));
+    EXPECT_EQ(b.recent_loop_runs[0].capacity, 0) << "interpolation off: nothing noted";
+    b.pictures.options.interpolate = 1;
+    set(0, 9);
+    EXPECT_TRUE(b.on_projection_loop(0x4000));
+    set(0x6100, 512);
+    EXPECT_TRUE(b.on_projection_loop(0x4000));
+    EXPECT_EQ(b.recent_loop_runs[0].capacity, 0) << "no output, or more than 512 passes";
+    set(0x6100, 9);
+    EXPECT_TRUE(b.on_projection_loop(0x4000));
+    EXPECT_TRUE(b.on_projection_loop(0x4000));
+    const RecentLoopRun& r = b.recent_loop_runs[0];
+    EXPECT_EQ(r.object, 0x7100u);
+    EXPECT_EQ(r.output, 0x6100u);
+    EXPECT_EQ(r.table_base, 0x8000u);
+    EXPECT_EQ(r.second, 0x7000u);
+    EXPECT_EQ(r.capacity, 10 * 2 + 8);
+    EXPECT_EQ(r.table_limit, 64);
+    EXPECT_EQ(r.occurrence, 1);
+    EXPECT_EQ(b.recent_loop_runs[1].occurrence, 0);
+}
+
+TEST_F(Hooks, ThirdGameHooksNoLoopEnds) {
+    boot("krayle-1.63", krayle_program());
+    for (int s = 48; s < 64; ++s) EXPECT_EQ(slot(*board, s), -1) << s;
+    EXPECT_EQ(slot(*board, 64), 0x16F0);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The second run of the game's drawing routine on the frame thread: snapshots at the routine's
+// entry and return, the run from the newest snapshot, and a board left as if it ran none.
+
+#include "board/zarn_unit.h"
+#include "cpu/tms/tms_core.h"
+#include "cpu/tms/tms_float.h"
+#include "platform/thread.h"
+#include "tests/kit/common/temp_dir.h"
+#include "tests/kit/romset/routine_set.h"
+#include "tests/kit/video/recording_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+class SecondRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_installed_rom_rows();
+        std::string error;
+        ASSERT_TRUE(kit::write_routine_set(dir.path(), &set, &error)) << error;
+        after = set.after;
+        start = set.main;
+        board = std::make_unique<ZarnUnit>();
+        ASSERT_TRUE(board->load_roms(set.zip, set.version, &error)) << error;
+        board->reset();
+        board->attach_backend(&backend);
+        board->pictures.options.interpolate = 1;
+        board->pictures.options.tween = 1;
+        board->pictures.options.tween_thread = 0;
+        ASSERT_EQ(board->draw_routine_entry, std::int32_t(set.routine));
+        TmsCore& c = *board->cpu;
+        c.m_r[tms_reg::SP].mantissa = 0x7000;
+        c.m_pc = start;
+    }
+    void TearDown() override { clear_installed_rom_rows(); }
+
+    /// One picture: the game calls the routine once, up to the instruction after the call.
+    void picture() {
+        board->pictures.begin_picture((board->page_control >> 2) & 1);
+        TmsCore& c = *board->cpu;
+        for (int i = 0; i < 400 && !(i > 0 && c.m_pc == after); ++i) c.execute(1);
+        ASSERT_EQ(c.m_pc, after);
+        c.execute(1);  // back to main
+    }
+
+    kit::TempDir dir;
+    kit::RoutineSet set;
+    RecordingBackend backend;
+    std::unique_ptr<ZarnUnit> board;
+    std::uint32_t after = 0, start = 0;
+};
+
+TEST_F(SecondRun, SnapshotsAtEntryAndReturnThenARunLeavesTheBoardAsItWas) {
+    picture();
+    // Left by something earlier and carried into the snapshot: the run must still run.
+    board->cpu->unimplemented_reported = 1;
+    picture();
+    const auto& s = board->pictures.snapshots;
+    EXPECT_EQ(s[0].sequence, 1u);
+    EXPECT_EQ(s[1].sequence, 2u);
+    ASSERT_TRUE(s[0].valid && s[1].valid);
+    EXPECT_EQ(s[1].return_address, after);
+    EXPECT_EQ(s[1].quads_at_end - s[1].quads_at_entry, 1);
+    EXPECT_EQ(s[1].ram.size(), 0x20000u);
+    EXPECT_EQ(s[1].ram[0x3FF0], 1u) << "taken at the entry, before the second call counted";
+    EXPECT_EQ(board->ram[0x3FF0], 2u);
+
+    // What a run must not change: memories, the CPU, its verdicts, the queue and the devices.
+    ZarnUnit& b = *board;
+    b.adc_pending = 1;
+    b.video.queue_write(0x1234);
+    const auto ram = b.ram;
+    const auto fast = b.fast_ram;
+    const auto onchip = b.onchip_ram;
+    CpuContext before, now;
+    save_cpu_context(*b.cpu, before);
+    const int queued = b.video.queue_count();
+    const auto queue = b.video.queue();
+
+    const int bank = (b.page_control >> 2) & 1;
+    ASSERT_TRUE(b.tween_picture(bank, 0.5f));
+    EXPECT_EQ(b.pictures.second_run_record.quads.size(), 1u);
+    EXPECT_EQ(b.pictures.tween_result.sequence, 2u);
+    EXPECT_EQ(b.ram, ram);
+    EXPECT_EQ(b.fast_ram, fast);
+    EXPECT_EQ(b.onchip_ram, onchip);
+    save_cpu_context(*b.cpu, now);
+    EXPECT_EQ(std::memcmp(&before, &now, sizeof before), 0);
+    EXPECT_EQ(b.cpu->unimplemented_reported, 1);
+    EXPECT_EQ(b.adc_pending, 1) << "a second run read the converter";
+    EXPECT_EQ(b.video.queue_count(), queued);
+    EXPECT_EQ(b.video.queue(), queue);
+    EXPECT_EQ(b.tween.stats.second_runs, 1u);
+
+    // The same bank, snapshot and x: the record already holds it.
+    EXPECT_TRUE(b.tween_picture(bank, 0.5f));
+    EXPECT_EQ(b.tween.stats.second_runs, 1u);
+    EXPECT_TRUE(b.tween_picture(bank, 0.25f));
+    EXPECT_EQ(b.tween.stats.second_runs, 2u);
+}
+
+TEST_F(SecondRun, NoPairOfSnapshotsNoRun) {
+    picture();
+    const int bank = (board->page_control >> 2) & 1;
+    EXPECT_FALSE(board->tween_picture(bank, 0.5f)) << "no snapshot before";
+    picture();
+    board->frame_count += 7;  // far apart
+    board->pictures.snapshots[1].vblank += 7;
+    EXPECT_FALSE(board->tween_picture(bank, 0.5f));
+    EXPECT_EQ(board->tween.stats.second_runs, 0u);
+}
+
+TEST_F(SecondRun, TwoSnapshotsOfOnePictureAreBothInvalid) {
+    picture();
+    TmsCore& c = *board->cpu;
+    for (int i = 0; i < 400 && !(i > 0 && c.m_pc == after); ++i) c.execute(1);
+    c.execute(1);
+    EXPECT_FALSE(board->pictures.snapshots[0].valid);
+    EXPECT_FALSE(board->pictures.snapshots[1].valid);
+}
+
+/// The same board with the twin doing the second runs.
+class Twin : public SecondRun {
+protected:
+    void SetUp() override {
+        SecondRun::SetUp();
+        board->pictures.options.tween_thread = 1;
+    }
+    TwinLink& link() { return board->tween.twin; }
+    void hold(std::uint8_t TwinLink::*which, std::uint8_t value) {
+        {
+            std::lock_guard<std::mutex> lock(link().mutex);
+            link().*which = value;
+        }
+        link().requests.notify_all();
+    }
+    std::vector<float> queued() {
+        std::lock_guard<std::mutex> lock(link().mutex);
+        std::vector<float> x;
+        for (const TweenRequest& r : link().queue) x.push_back(r.x);
+        return x;
+    }
+};
+
+TEST_F(Twin, TwinAndFrameThreadGiveEqualPictures) {
+    picture();
+    picture();
+    ASSERT_TRUE(link().board) << "a valid snapshot with one before starts the twin";
+    ZarnUnit& b = *board;
+    const int bank = (b.page_control >> 2) & 1;
+    ASSERT_TRUE(b.tween_picture(bank, 0.5f));
+    const std::vector<GpuQuad> from_twin = b.pictures.second_run_record.quads;
+    ASSERT_EQ(from_twin.size(), 1u);
+    ASSERT_TRUE(b.second_run(b.pictures.snapshots[1], b.pictures.snapshots[0], 0.5f));
+    const std::vector<GpuQuad>& here = b.pictures.second_run_record.quads;
+    ASSERT_EQ(here.size(), 1u);
+    EXPECT_EQ(std::memcmp(&from_twin[0], &here[0], sizeof(GpuQuad)), 0);
+    EXPECT_EQ(b.tween.stats.failed, 0u);
+}
+
+TEST_F(Twin, EachSnapshotQueuesTheFractionsOfItsPicture) {
+    struct Case {
+        std::int32_t frames;
+        float fixed;
+        std::vector<float> x;
+    } cases[] = {{3, 0, {1.0f / 3, 2.0f / 3}}, {5, 0, {0.5f}}, {1, 0, {0.5f}}, {3, 0.5f, {0.5f}}};
+    picture();
+    picture();  // the twin exists
+    ASSERT_TRUE(link().board);
+    hold(&TwinLink::hold_queue, 1);
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(link().mutex);
+            link().queue.clear();
+        }
+        board->pictures.frames_per_picture = c.frames;
+        board->pictures.options.interp_t = c.fixed;
+        picture();
+        const std::vector<float> x = queued();
+        ASSERT_EQ(x.size(), c.x.size()) << c.frames;
+        for (std::size_t i = 0; i < x.size(); ++i) EXPECT_FLOAT_EQ(x[i], c.x[i]) << c.frames;
+    }
+    // New textures: what was queued would be drawn with the old ones.
+    board->pictures.frames_per_picture = 3;
+    board->pictures.options.interp_t = 0;
+    picture();
+    const std::uint64_t old_sequence = board->tween.sequence;
+    ++board->texture_generation;
+    picture();
+    {
+        std::lock_guard<std::mutex> lock(link().mutex);
+        ASSERT_EQ(link().queue.size(), 2u);
+        for (const TweenRequest& r : link().queue) EXPECT_EQ(r.sequence, old_sequence + 1);
+    }
+    hold(&TwinLink::hold_queue, 0);
+}
+
+TEST_F(Twin, AnUnansweredPictureEndsItsWaitWithoutAFailedRun) {
+    picture();
+    hold(&TwinLink::hold_queue, 1);
+    picture();
+    ASSERT_TRUE(link().board);
+    const int bank = (board->page_control >> 2) & 1;
+    EXPECT_FALSE(board->tween_picture(bank, 0.5f));
+    EXPECT_EQ(board->tween.stats.failed, 0u);
+    EXPECT_EQ(board->pictures.stats.second_runs_failed, 0u);
+    EXPECT_EQ(board->tween.stats.waited, 1u) << "the snapshot's own request was queued";
+    // Destroyed while the thread waits: the stop wakes it and the join returns.
+    board.reset();
+}
+
+TEST_F(Twin, ARefusedThreadLeavesTheRunsToTheFrameThread) {
+    platform::refuse_thread_starts(1);
+    picture();
+    picture();
+    EXPECT_FALSE(link().board);
+    EXPECT_EQ(link().failed, 1);
+    const int bank = (board->page_control >> 2) & 1;
+    EXPECT_TRUE(board->tween_picture(bank, 0.5f));
+    picture();
+    EXPECT_FALSE(link().board) << "never tried again";
+}
+
+TEST_F(Twin, AHeldRunMakesTheRoutineEntryWaitForItsSlot) {
+    picture();
+    hold(&TwinLink::hold_run, 1);
+    picture();  // the twin takes x = 1/2 of slot 1 and holds it
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(link().mutex);
+            if (link().working) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        released = true;
+        hold(&TwinLink::hold_run, 0);
+    });
+    // Slots are used in turn: the third entry from here reuses slot 0, the held run's picture
+    // before.
+    picture();
+    picture();
+    picture();
+    EXPECT_TRUE(released) << "a slot was rewritten while the twin read it";
+    releaser.join();
+}
+
+TEST_F(SecondRun, ObjectMatricesMoveOnlyInGameMemory) {
+    // A second run in progress from A, with B the picture before: one object matrix each, the
+    // matrix words named by the game word at 0x1120C.
+    ZarnUnit& b = *board;
+    TweenSnapshot A, B;
+    LoopRun run;
+    run.key = 0x5000;
+    run.second_key = 0x10;
+    run.count = 4;
+    run.kind = 0x08;
+    for (int i = 0; i < 9; ++i) run.matrix[i] = (i % 4 == 0) ? 1 : 0;
+    run.position[0] = 100;
+    run.values[0] = 8;
+    A.runs.push_back(run);
+    run.position[0] = 0;
+    run.values[0] = 4;
+    B.runs.push_back(run);
+    for (const std::uint32_t matrix : {0x600000u, 0x7000u}) {
+        TweenState& t = b.tween;
+        t.a_by_key.clear();
+        t.b_by_key.clear();
+        t.b_by_object.clear();
+        t.pair_counts.clear();
+        t.object_counts.clear();
+        A.runs[0].matrix_address = B.runs[0].matrix_address = matrix;
+        t.a_by_key.insert(exact_run_key(A.runs[0]), 0);
+        t.b_by_key.insert(exact_run_key(B.runs[0]), 0);
+        t.b_by_object.insert(loose_run_key(B.runs[0]), 0);
+        t.a = &A;
+        t.b = &B;
+        t.x = 0.5f;
+        b.ram[0x1120C] = matrix;
+        b.ram[0x7003] = 0;
+        TmsCore& c = *b.cpu;
+        c.m_r[tms_reg::RC].mantissa = 3;
+        c.m_r[tms_reg::IR1].mantissa = 2;
+        c.m_r[tms_reg::AR6].mantissa = 0x5000;
+        c.m_r[tms_reg::AR1].mantissa = 0x10;
+        b.second_run_active = 1;
+        b.video.reset_queue();
+        b.on_object_matrix(0x08);
+        b.second_run_active = 0;
+        EXPECT_EQ(tms_to_double(&c.m_r[tms_reg::R7]), 6) << std::hex << matrix;
+        EXPECT_EQ(b.video.queue_count(), 0) << "the polygon queue took matrix words";
+        if (matrix == 0x7000) EXPECT_EQ(tms_word_to_double(b.ram[0x7003]), 50);
+    }
+    EXPECT_EQ(b.tween.stats.with_before, 2u);
+}
+
+TEST_F(Twin, ATwinFindingAnotherRoutineIsNeverMade) {
+    // A routine kept from an earlier reset (as the second game keeps it) that the twin's own
+    // reset does not find: the twin would replay other code than the snapshots hold.
+    board->draw_routine_entry = std::int32_t(set.routine) - 1;
+    board->tween_start_twin();
+    EXPECT_FALSE(link().board);
+    EXPECT_EQ(link().failed, 1);
+    board->draw_routine_entry = std::int32_t(set.routine);
+    board->tween_start_twin();
+    EXPECT_FALSE(link().board) << "tried again";
+}
+
+}  // namespace

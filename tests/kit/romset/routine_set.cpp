@@ -1,0 +1,83 @@
+// The routine set's program and its ROM set.
+
+#include "tests/kit/romset/routine_set.h"
+
+#include "tests/kit/romset/romset_writer.h"
+#include "tests/kit/tms/tms_assembler.h"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+namespace kit {
+
+namespace {
+
+constexpr std::uint32_t kLoop = 0x4000, kData = 0x3FF0, kPolygon = 0x3FC0;
+
+const char* main_source() {
+    return R"(
+start:  LDI 0x7000, SP
+main:   CALL 0x3F00
+after:  BR main
+)";
+}
+
+std::string routine_source() {
+    // The data words at 0x3FF0: the call count, then the devices' and the queue's addresses
+    // and the polygon's table.
+    std::string s = R"(
+        LDI @0x3FF0, R0
+        ADDI 1, R0
+        STI R0, @0x3FF0
+        LDI @0x3FF1, AR0
+        LDI *AR0, R1
+        LDI @0x3FF2, AR0
+        LDI *AR0, R1
+        LDI @0x3FF3, AR1
+        LDI @0x3FF4, AR3
+)";
+    for (int i = 0; i < 16; ++i) s += "        LDI *AR3++, R2\n        STI R2, *AR1\n";
+    s += R"(
+        LDI @0x3FF5, AR2
+        LDI *AR2, R3
+        RETS
+)";
+    return s;
+}
+
+}  // namespace
+
+bool write_routine_set(const std::string& dir, RoutineSet* out, std::string* error) {
+    TmsProgram main, routine;
+    if (!assemble_tms(main_source(), 0x100, &main, error) ||
+        !assemble_tms(routine_source(), out->routine, &routine, error))
+        return false;
+    out->main = main.labels.at("MAIN");
+    out->after = main.labels.at("AFTER");
+    std::vector<std::uint32_t> words(0x20000, 0);
+    // Calls below address 64 do not count for the routine's search: the program lies above.
+    words[0] = main.labels.at("START");
+    std::copy(main.words.begin(), main.words.end(), words.begin() + 0x100);
+    std::copy(routine.words.begin(), routine.words.end(), words.begin() + out->routine);
+    const std::uint32_t data[] = {0, 0x993000, 0x997000, 0x600000, kPolygon, 0x980083};
+    std::copy(std::begin(data), std::end(data), words.begin() + kData);
+    const std::uint32_t polygon[16] = {0x100, 0x40, 10, 10, 30, 10, 30, 30,
+                                       10,    30,   0,  0,  0,  0,  5,  0};
+    std::copy(std::begin(polygon), std::end(polygon), words.begin() + kPolygon);
+    words[kLoop] = 0x64000000 | (kLoop + 8);
+    words[kLoop + 4] = 0x03F2FFFC;
+    // The second game's car-hit site, without which its hook set-up stops early.
+    const std::uint32_t car_hit[] = {0x04A90130, 0x6A060004, 0x62006000, 0x04635480, 0x6A090003};
+    std::copy(std::begin(car_hit), std::end(car_hit), words.begin() + 0x2200);
+
+    RomSetLayout layout;
+    layout.version = out->version;
+    layout.program = words;
+    layout.program_rom_bytes = 0x20000;
+    out->zip = dir + "/" + parent_zip_name(layout.version);
+    write_rom_set(out->zip, layout);
+    return true;
+}
+
+}  // namespace kit
