@@ -273,13 +273,12 @@ TEST_F(Room, AnOpenRoomRenewsItsMappingEveryHalfHour) {
     EXPECT_FALSE(step_until(
         {&host}, [&] { return asked > 1; }, 100));
     platform::advance_manual_clock(1000000000ull);
-    // The renewal counts from the poll that takes its answer, so wait for that poll.
-    const auto taken = [&](int n) {
-        return asked == n && host.router_done && !host.router_thread.joinable();
-    };
-    EXPECT_TRUE(step_until({&host}, [&] { return taken(2); }));
+    // The renewal's half hour counts from the poll that takes its answer: take it before the
+    // clock moves on.
+    EXPECT_TRUE(step_until({&host}, [&] { return asked == 2 && host.router_done; }));
+    host.poll();
     platform::advance_manual_clock(1800ull * 1000000000ull);
-    EXPECT_TRUE(step_until({&host}, [&] { return taken(3); }));
+    EXPECT_TRUE(step_until({&host}, [&] { return asked == 3 && host.router_done; }));
     host.poll();
     platform::use_manual_clock(false);
     EXPECT_EQ(host.invite_code, "1G00-0851-WPJY");
