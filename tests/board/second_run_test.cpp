@@ -298,7 +298,9 @@ TEST_F(SecondRun, ObjectMatricesMoveOnlyInGameMemory) {
         b.second_run_active = 0;
         EXPECT_EQ(tms_to_double(&c.m_r[tms_reg::R7]), 6) << std::hex << matrix;
         EXPECT_EQ(b.video.queue_count(), 0) << "the polygon queue took matrix words";
-        if (matrix == 0x7000) EXPECT_EQ(tms_word_to_double(b.ram[0x7003]), 50);
+        if (matrix == 0x7000) {
+            EXPECT_EQ(tms_word_to_double(b.ram[0x7003]), 50);
+        }
     }
     EXPECT_EQ(b.tween.stats.with_before, 2u);
 }
