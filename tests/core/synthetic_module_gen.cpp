@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "synthetic_module_gen: %s\n", error.c_str());
         return 1;
     }
-    std::vector<std::uint32_t> ram(std::max<std::size_t>(4096 * 2, words.size()), 0);
+    // Whole pages of the bus: a block's scan may read to the end of the page it starts in.
+    const std::size_t pages = (std::max<std::size_t>(4096 * 2, words.size()) + 4095) / 4096;
+    std::vector<std::uint32_t> ram(pages * 4096, 0);
     std::copy(words.begin(), words.end(), ram.begin());
     return module_writer::write_blocks(ram, 0, std::uint32_t(words.size()), argv[1],
                                        "the synthetic game", drop ? layout.draw_bar : ~0u)
