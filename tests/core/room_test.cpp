@@ -10,6 +10,7 @@
 #include "tests/kit/web/fake_web.h"
 #include "vireva/vireva.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -145,6 +146,8 @@ struct AutoJoin : ::testing::Test {
                     "--app brava --version 4.4 --rom " + folder.zip() +
                     " --backend cpu --autoplay --no-fastboot --link join --link-address auto "
                     "--link-port 7782");
+                // SDL keeps per-thread data for a thread it did not start until told to drop it.
+                SDL_TLSCleanup();
             },
             &failure))
             << failure;
