@@ -178,6 +178,8 @@ std::uint64_t phase_corner_grid(const PrepareArgs& a) {
                 w.edge_now.push_back({c.x, c.y, dx, dy});
         }
     }
+    build_nearest_index(w.edge_before_index, w.edge_before);
+    build_nearest_index(w.edge_now_index, w.edge_now);
     // Every corner on a pixel an earlier corner of a close motion and the same surface took
     // moves as that one, so neighbouring quads do not crack apart.
     for (std::size_t i = 0; i < n; ++i) {
@@ -333,7 +335,8 @@ void phase_without_partner(const PrepareArgs& a) {
             } else if (e.plausible) {
                 box_map(c, d[k]);
             } else if (edge && !w.edge_now.empty()) {
-                nearest_motion(w.edge_now, m.x, m.y, 12, &d[k][0], &d[k][1], w.nearest);
+                nearest_motion(w.edge_now, w.edge_now_index, m.x, m.y, 12, &d[k][0], &d[k][1],
+                               w.nearest);
             }
         }
         // Partly found: the corners not found follow the found ones rigidly.
