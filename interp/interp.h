@@ -367,6 +367,7 @@ struct PrepareScratch {
     std::vector<MotionSample> edge_before;  ///< at places of the picture before near an edge
     std::vector<MotionSample> edge_now;     ///< at places of the new picture near an edge
     NearestIndex samples_index, edge_before_index, edge_now_index;
+    std::vector<std::int32_t> corner_cells;  ///< per matched corner its corner-grid entry
     std::vector<MotionSample> inliers;
     std::vector<CarriedQuad> carried_sorted;
     IdMap<std::uint64_t, float> found_looks, found_pieces;  ///< new quads without partner
