@@ -2,6 +2,7 @@
 // rasterizer through EGL without a window, and Vulkan on lavapipe.
 
 #include "interp/interp.h"
+#include "tests/interp/prepare_pair.h"
 #include "tests/kit/interp/interp_scene.h"
 #include "tests/video/quad_fixtures.h"
 #include "video/gl_backend.h"
@@ -152,12 +153,7 @@ TEST_P(InterpGpu, AQuadCarriedPastTheLeftEdgeLiesAtItsTruthPlace) {
     }
     before.commands = {{DrawCommand::kRun, 0, 41, {}}};
     now.commands = {{DrawCommand::kRun, 0, 40, {}}};
-    in.begin_picture(0);
-    in.records[0] = before;
-    in.end_picture(0, 0, 420, 400);
-    in.begin_picture(1);
-    in.records[1] = now;
-    in.interp_prepare(1);
+    prepare_pair(in, before, now);
     ASSERT_EQ(in.pairing.carried.size(), 1u);
 
     in.draw(0.5f, 1, false);
