@@ -145,7 +145,7 @@ void phase_carried(const PrepareArgs& a) {
         for (int k = 0; k < 4; ++k) {
             const GpuQuad::Point c = clamp_margin(q.p[k], W, H);
             float dx = 0, dy = 0;
-            nearest_motion(P, c.x, c.y, 12, &dx, &dy, w.nearest);
+            nearest_motion(P, w.edge_before_index, c.x, c.y, 12, &dx, &dy, w.nearest);
             target[2 * k] = q.p[k].x + dx;
             target[2 * k + 1] = q.p[k].y + dy;
             mx += target[2 * k] / 4;
@@ -201,7 +201,7 @@ void phase_carried(const PrepareArgs& a) {
         if (!o.ok) continue;
         const GpuQuad::Point c =
             clamp_margin({(o.box.min_x + o.box.max_x) / 2, (o.box.min_y + o.box.max_y) / 2}, W, H);
-        nearest_motion(P, c.x, c.y, 12, &o.dx, &o.dy, w.nearest);
+        nearest_motion(P, w.edge_before_index, c.x, c.y, 12, &o.dx, &o.dy, w.nearest);
     }
     // before[j]: the last ordinary new quad whose partner lies before j; next[i]: the first
     // ordinary quad from i on (n + 1 entries, so before[j] + 1 may be n).

@@ -125,6 +125,9 @@ std::uint64_t phase_corner_grid(const PrepareArgs& a) {
     const float W = a.frame.width, H = a.frame.height;
     w.edge_before.clear();
     w.edge_now.clear();
+    // The cell each corner took, in the order of the corners, so the second pass need not look
+    // them up again (entries keep their places as the grid grows).
+    w.corner_cells.clear();
     std::uint64_t found = 0;
     for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t& kind = p.match_kind[i];
@@ -147,6 +150,7 @@ std::uint64_t phase_corner_grid(const PrepareArgs& a) {
             }
             if (zb <= 0 || zn <= 0) zb = zn = 0;
             auto [cell, fresh] = p.corner_grid.insert(cell_key(c.x, c.y), {dx, dy, zb, zn});
+            w.corner_cells.push_back(static_cast<std::int32_t>(cell - p.corner_grid.begin()));
             if (!fresh && !other_surface(cell->value.depth_now, zn)) {
                 CornerMotion& e = cell->value;
                 if (std::fabs(e.dx - dx) + std::fabs(e.dy - dy) <= 3 &&
@@ -178,17 +182,19 @@ std::uint64_t phase_corner_grid(const PrepareArgs& a) {
                 w.edge_now.push_back({c.x, c.y, dx, dy});
         }
     }
+    build_nearest_index(w.edge_before_index, w.edge_before);
+    build_nearest_index(w.edge_now_index, w.edge_now);
     // Every corner on a pixel an earlier corner of a close motion and the same surface took
     // moves as that one, so neighbouring quads do not crack apart.
+    std::size_t taken = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t kind = p.match_kind[i];
         if ((p.key[i] & 1) || !(kind == 1 || kind == 3 || kind == 5)) continue;
         for (int k = 0; k < 4; ++k) {
             const GpuQuad::Point c = a.now.quads[i].p[k];
             GpuQuad::Point& b = p.prev_geometry[i].p[k];
-            auto cell = p.corner_grid.find(cell_key(c.x, c.y));
-            if (cell == p.corner_grid.end()) continue;
-            const CornerMotion& e = cell->value;
+            const CornerMotion& e =
+                p.corner_grid.entries()[std::size_t(w.corner_cells[taken++])].value;
             float& nd = p.new_depth[i][std::size_t(k)];
             if (std::fabs(e.dx - (c.x - b.x)) + std::fabs(e.dy - (c.y - b.y)) > 3 ||
                 other_surface(e.depth_now, nd))
@@ -333,7 +339,8 @@ void phase_without_partner(const PrepareArgs& a) {
             } else if (e.plausible) {
                 box_map(c, d[k]);
             } else if (edge && !w.edge_now.empty()) {
-                nearest_motion(w.edge_now, m.x, m.y, 12, &d[k][0], &d[k][1], w.nearest);
+                nearest_motion(w.edge_now, w.edge_now_index, m.x, m.y, 12, &d[k][0], &d[k][1],
+                               w.nearest);
             }
         }
         // Partly found: the corners not found follow the found ones rigidly.

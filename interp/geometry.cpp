@@ -212,24 +212,30 @@ MotionModel fit_motion_model(const MotionSample* samples, std::size_t n) {
     return fit_over([samples](std::size_t i) -> const MotionSample& { return samples[i]; }, n);
 }
 
-bool nearest_motion(const std::vector<MotionSample>& samples, float x, float y, int k, float* dx,
-                    float* dy, std::vector<std::pair<float, std::int32_t>>& sel) {
-    if (samples.empty() || k <= 0) return false;
-    const std::size_t want = std::min(samples.size(), static_cast<std::size_t>(k));
-    // A bounded selection: a max-heap of the `want` nearest seen so far.
-    sel.clear();
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const float ex = samples[i].x - x, ey = samples[i].y - y;
-        const std::pair<float, std::int32_t> e{ex * ex + ey * ey, static_cast<std::int32_t>(i)};
-        if (sel.size() < want) {
-            sel.push_back(e);
-            std::push_heap(sel.begin(), sel.end(), nearer);
-        } else if (nearer(e, sel.front())) {
-            std::pop_heap(sel.begin(), sel.end(), nearer);
-            sel.back() = e;
-            std::push_heap(sel.begin(), sel.end(), nearer);
-        }
+namespace {
+
+using Selection = std::vector<std::pair<float, std::int32_t>>;
+
+// Keeps in `sel` (a max-heap under `nearer`) the `want` nearest samples seen so far.
+inline void consider(const std::vector<MotionSample>& samples, std::size_t i, float x, float y,
+                     std::size_t want, Selection& sel) {
+    const float ex = samples[i].x - x, ey = samples[i].y - y;
+    const std::pair<float, std::int32_t> e{ex * ex + ey * ey, static_cast<std::int32_t>(i)};
+    if (sel.size() < want) {
+        sel.push_back(e);
+        std::push_heap(sel.begin(), sel.end(), nearer);
+    } else if (nearer(e, sel.front())) {
+        std::pop_heap(sel.begin(), sel.end(), nearer);
+        sel.back() = e;
+        std::push_heap(sel.begin(), sel.end(), nearer);
     }
+}
+
+// The motion from the selected samples, taken nearest first so that every way of finding the
+// same samples gives the same sums.
+void motion_of_selection(const std::vector<MotionSample>& samples, Selection& sel, float x, float y,
+                         float* dx, float* dy) {
+    std::sort(sel.begin(), sel.end(), nearer);
     auto at = [&](std::size_t i) -> const MotionSample& {
         return samples[static_cast<std::size_t>(sel[i].second)];
     };
@@ -240,6 +246,125 @@ bool nearest_motion(const std::vector<MotionSample>& samples, float x, float y, 
     MotionModel m = fit_over(at, sel.size());
     if (sel.size() <= 3) m.gxx = m.gxy = m.gyx = m.gyy = 0;
     fitted_motion_at(m, h, x, y, dx, dy);
+}
+
+// Places farther off than this, and lists shorter than the least, are scanned whole.
+constexpr double kIndexReach = 1e6;
+constexpr std::size_t kIndexLeast = 48;
+
+bool within_reach(float x, float y) {
+    return std::fabs(x) <= kIndexReach && std::fabs(y) <= kIndexReach;
+}
+
+}  // namespace
+
+bool nearest_motion(const std::vector<MotionSample>& samples, float x, float y, int k, float* dx,
+                    float* dy, Selection& sel) {
+    if (samples.empty() || k <= 0) return false;
+    const std::size_t want = std::min(samples.size(), static_cast<std::size_t>(k));
+    sel.clear();
+    for (std::size_t i = 0; i < samples.size(); ++i) consider(samples, i, x, y, want, sel);
+    motion_of_selection(samples, sel, x, y, dx, dy);
+    return true;
+}
+
+void build_nearest_index(NearestIndex& g, const std::vector<MotionSample>& samples) {
+    g.built_over = samples.data();
+    g.built_size = samples.size();
+    g.grid = false;
+    g.outside.clear();
+    g.members.clear();
+    g.starts.clear();
+    g.cell_of.assign(samples.size(), -1);
+    if (samples.size() < kIndexLeast) return;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::size_t inside = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const MotionSample& s = samples[i];
+        if (!within_reach(s.x, s.y)) {
+            g.outside.push_back(static_cast<std::int32_t>(i));
+            continue;
+        }
+        x0 = inside ? std::min(x0, double(s.x)) : s.x;
+        y0 = inside ? std::min(y0, double(s.y)) : s.y;
+        x1 = inside ? std::max(x1, double(s.x)) : s.x;
+        y1 = inside ? std::max(y1, double(s.y)) : s.y;
+        ++inside;
+    }
+    if (inside < kIndexLeast) return;
+    // About two samples a cell, the cells as near square as the samples' box allows.
+    const double cells = double(inside) / 2, w = x1 - x0 + 1, h = y1 - y0 + 1;
+    g.cols = static_cast<std::int32_t>(std::clamp(std::sqrt(cells * w / h), 1.0, 256.0));
+    g.rows = static_cast<std::int32_t>(std::clamp(cells / g.cols, 1.0, 256.0));
+    g.x0 = x0;
+    g.y0 = y0;
+    g.cell_w = w / g.cols;
+    g.cell_h = h / g.rows;
+    const std::size_t total = std::size_t(g.cols) * std::size_t(g.rows);
+    g.starts.assign(total + 1, 0);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const MotionSample& s = samples[i];
+        if (!within_reach(s.x, s.y)) continue;
+        const auto cx = std::min(g.cols - 1, static_cast<std::int32_t>((s.x - x0) / g.cell_w));
+        const auto cy = std::min(g.rows - 1, static_cast<std::int32_t>((s.y - y0) / g.cell_h));
+        g.cell_of[i] = cy * g.cols + cx;
+        ++g.starts[std::size_t(g.cell_of[i]) + 1];
+    }
+    for (std::size_t c = 0; c < total; ++c) g.starts[c + 1] += g.starts[c];
+    g.members.resize(inside);
+    // Placed from the back, so each cell's members stay in ascending order.
+    for (std::size_t i = samples.size(); i-- > 0;)
+        if (g.cell_of[i] >= 0)
+            g.members[std::size_t(--g.starts[std::size_t(g.cell_of[i]) + 1])] =
+                static_cast<std::int32_t>(i);
+    // starts[c + 1] now holds cell c's first member: shift to starts[c].
+    for (std::size_t c = 0; c < total; ++c) g.starts[c] = g.starts[c + 1];
+    g.starts[total] = static_cast<std::int32_t>(inside);
+    g.grid = true;
+}
+
+bool nearest_motion(const std::vector<MotionSample>& samples, const NearestIndex& g, float x,
+                    float y, int k, float* dx, float* dy, Selection& sel) {
+    if (!g.grid || g.built_over != samples.data() || g.built_size != samples.size() ||
+        !within_reach(x, y))
+        return nearest_motion(samples, x, y, k, dx, dy, sel);
+    if (k <= 0) return false;
+    const std::size_t want = std::min(samples.size(), static_cast<std::size_t>(k));
+    sel.clear();
+    for (const std::int32_t i : g.outside) consider(samples, std::size_t(i), x, y, want, sel);
+    const double fx = (x - g.x0) / g.cell_w, fy = (y - g.y0) / g.cell_h;
+    const auto qx = static_cast<std::int32_t>(std::clamp(std::floor(fx), 0.0, double(g.cols - 1)));
+    const auto qy = static_cast<std::int32_t>(std::clamp(std::floor(fy), 0.0, double(g.rows - 1)));
+    auto visit = [&](std::int32_t cx, std::int32_t cy) {
+        const std::size_t c = std::size_t(cy) * std::size_t(g.cols) + std::size_t(cx);
+        for (std::int32_t m = g.starts[c]; m < g.starts[c + 1]; ++m)
+            consider(samples, std::size_t(g.members[std::size_t(m)]), x, y, want, sel);
+    };
+    for (std::int32_t r = 0;; ++r) {
+        const std::int32_t lx = qx - r, hx = qx + r, ly = qy - r, hy = qy + r;
+        for (std::int32_t cy = std::max(ly, 0); cy <= std::min(hy, g.rows - 1); ++cy) {
+            if (cy == ly || cy == hy) {
+                for (std::int32_t cx = std::max(lx, 0); cx <= std::min(hx, g.cols - 1); ++cx)
+                    visit(cx, cy);
+            } else {
+                if (lx >= 0) visit(lx, cy);
+                if (hx < g.cols && hx != lx) visit(hx, cy);
+            }
+        }
+        // The cells not read yet lie beyond the sides of the square of rings read.
+        double bound = std::numeric_limits<double>::infinity();
+        if (lx > 0) bound = std::min(bound, std::max(0.0, x - (g.x0 + lx * g.cell_w)));
+        if (hx < g.cols - 1) bound = std::min(bound, std::max(0.0, g.x0 + (hx + 1) * g.cell_w - x));
+        if (ly > 0) bound = std::min(bound, std::max(0.0, y - (g.y0 + ly * g.cell_h)));
+        if (hy < g.rows - 1) bound = std::min(bound, std::max(0.0, g.y0 + (hy + 1) * g.cell_h - y));
+        if (std::isinf(bound)) break;
+        // Stops only with room for the rounding of places to cells and of float distances.
+        bound -= 1e-3;
+        if (sel.size() == want && bound > 0 &&
+            double(sel.front().first) < bound * bound * (1 - 1e-4))
+            break;
+    }
+    motion_of_selection(samples, sel, x, y, dx, dy);
     return true;
 }
 

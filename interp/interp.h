@@ -263,6 +263,21 @@ struct MotionSample {
     float x, y, dx, dy;
 };
 
+/// A uniform grid over a list of motion samples, so that a query for the nearest ones reads the
+/// cells around its place and not every sample. Built once per list and preparation; its storage
+/// is kept between builds.
+struct NearestIndex {
+    const MotionSample* built_over = nullptr;  ///< the list it was built over, with its size
+    std::size_t built_size = 0;
+    bool grid = false;  ///< false: queries scan every sample
+    double x0 = 0, y0 = 0, cell_w = 1, cell_h = 1;
+    std::int32_t cols = 0, rows = 0;
+    std::vector<std::int32_t> starts;   ///< per cell its first member; cols * rows + 1 entries
+    std::vector<std::int32_t> members;  ///< sample indices cell by cell, ascending in a cell
+    std::vector<std::int32_t> outside;  ///< samples not finite or far off, scanned by every query
+    std::vector<std::int32_t> cell_of;  ///< per sample its cell, or -1 (outside)
+};
+
 /// An affine motion: the mean place and motion, and the change of dx and dy per pixel.
 struct MotionModel {
     double mean_x = 0, mean_y = 0, mean_dx = 0, mean_dy = 0;
@@ -351,6 +366,8 @@ struct PrepareScratch {
     std::vector<MotionSample> samples;      ///< of plain matches
     std::vector<MotionSample> edge_before;  ///< at places of the picture before near an edge
     std::vector<MotionSample> edge_now;     ///< at places of the new picture near an edge
+    NearestIndex samples_index, edge_before_index, edge_now_index;
+    std::vector<std::int32_t> corner_cells;  ///< per matched corner its corner-grid entry
     std::vector<MotionSample> inliers;
     std::vector<CarriedQuad> carried_sorted;
     IdMap<std::uint64_t, float> found_looks, found_pieces;  ///< new quads without partner

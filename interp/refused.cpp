@@ -64,6 +64,7 @@ void phase_motion_samples(const PrepareArgs& a) {
         const GpuQuad::Point c = a.now.quads[i].p[0], b = p.prev_geometry[i].p[0];
         s.push_back({c.x, c.y, c.x - b.x, c.y - b.y});
     }
+    build_nearest_index(p.scratch.samples_index, s);
 }
 
 void phase_retry_refused(const PrepareArgs& a) {
@@ -81,7 +82,8 @@ void phase_retry_refused(const PrepareArgs& a) {
         cx = std::clamp(cx, 0.0f, a.frame.width);
         cy = std::clamp(cy, 0.0f, a.frame.height);
         float pdx, pdy, mdx, mdy;
-        if (!nearest_motion(w.samples, cx, cy, 12, &pdx, &pdy, w.nearest)) continue;
+        if (!nearest_motion(w.samples, w.samples_index, cx, cy, 12, &pdx, &pdy, w.nearest))
+            continue;
         mean_motion(q, r.before, &mdx, &mdy);
         const float moved = std::fabs(pdx) + std::fabs(pdy);
         if (std::fabs(mdx - pdx) + std::fabs(mdy - pdy) <= 0.45f * moved + 16 &&
@@ -203,7 +205,7 @@ void phase_texture_reidentify(const PrepareArgs& a) {
             continue;
         const float bcx = (B.min_x + B.max_x) / 2, bcy = (B.min_y + B.max_y) / 2;
         float pdx = 0, pdy = 0;
-        nearest_motion(w.samples, std::clamp(bcx, 0.0f, a.frame.width),
+        nearest_motion(w.samples, w.samples_index, std::clamp(bcx, 0.0f, a.frame.width),
                        std::clamp(bcy, 0.0f, a.frame.height), 12, &pdx, &pdy, w.nearest);
         hits.clear();
         for (std::size_t i = first; i < e; ++i) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -168,6 +170,84 @@ TEST(MotionEstimates, NearestMotionUsesAGradientOnlyWhereSamplesSpread) {
     with_nan.push_back({5, 5, 1, 1});
     ASSERT_TRUE(nearest_motion(with_nan, 5, 5, 1, &dx, &dy, sel));
     EXPECT_FLOAT_EQ(dx, 1);
+}
+
+// The index finds the same nearest samples as the scan of every sample, ties and NaN included,
+// and so the same motion to the bit: seeded lists spread out, on a lattice (many equal
+// distances), on one line, in a few heaps of copies, and with places not finite or far off;
+// queries inside, outside and not finite.
+TEST(MotionEstimates, TheIndexedQueryMatchesTheScanOfEverySample) {
+    std::mt19937 rng(37);
+    auto uniform = [&rng](float lo, float hi) {
+        return std::uniform_real_distribution<float>(lo, hi)(rng);
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(),
+                inf = std::numeric_limits<float>::infinity();
+    auto bits = [](float v) {
+        std::uint32_t b;
+        std::memcpy(&b, &v, 4);
+        return b;
+    };
+    enum Layout { kSpread, kLattice, kLine, kHeaps, kHostile };
+    NearestIndex index;
+    std::vector<std::pair<float, std::int32_t>> linear, indexed;
+    int gridded = 0;
+    for (int round = 0; round < 60; ++round) {
+        const auto layout = static_cast<Layout>(round % 5);
+        const std::size_t n = std::size_t(round % 3 == 0 ? 4000 : 40 + 37 * round);
+        std::vector<MotionSample> s(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            MotionSample& m = s[i];
+            m.dx = uniform(-40, 40);
+            m.dy = uniform(-40, 40);
+            switch (layout) {
+                case kSpread:
+                    m.x = uniform(0, 512), m.y = uniform(0, 400);
+                    break;
+                case kLattice:
+                    m.x = float(i % 23) * 8, m.y = float(i / 23 % 17) * 8;
+                    break;
+                case kLine:
+                    m.x = uniform(-100, 600), m.y = 390;
+                    break;
+                case kHeaps:
+                    m.x = float(i % 5) * 100, m.y = 50;
+                    break;
+                case kHostile: {
+                    const float odd[] = {nan, inf, -inf, 1e30f, 1.2e6f, uniform(0, 512)};
+                    m.x = i % 7 == 0 ? odd[i % 6] : uniform(0, 512);
+                    m.y = i % 11 == 0 ? odd[(i / 11) % 6] : uniform(0, 400);
+                    break;
+                }
+            }
+        }
+        build_nearest_index(index, s);
+        gridded += index.grid;
+        for (int q = 0; q < 200; ++q) {
+            float x = uniform(-300, 800), y = uniform(-300, 700);
+            if (q % 50 == 1) x = nan;
+            if (q % 50 == 2) y = 2e6f;
+            if (q % 50 == 3) x = float(q % 23) * 8, y = 16;  // on a lattice point
+            if (q % 50 == 4) x = 999000;  // nearer to the far places than to the others
+            const int k = (q % 4 == 0) ? 1 : (q % 4 == 1 ? 3 : (q % 4 == 2 ? 12 : 30));
+            float ldx = 0, ldy = 0, idx = 0, idy = 0;
+            const bool lr = nearest_motion(s, x, y, k, &ldx, &ldy, linear);
+            const bool ir = nearest_motion(s, index, x, y, k, &idx, &idy, indexed);
+            SCOPED_TRACE(::testing::Message() << "round " << round << " query " << q);
+            ASSERT_EQ(lr, ir);
+            ASSERT_EQ(linear.size(), indexed.size());
+            for (std::size_t i = 0; i < linear.size(); ++i)
+                ASSERT_EQ(linear[i].second, indexed[i].second) << i;
+            ASSERT_EQ(bits(ldx), bits(idx));
+            ASSERT_EQ(bits(ldy), bits(idy));
+        }
+    }
+    EXPECT_GE(gridded, 50) << "the lists long enough are indexed";
+    // An index built over another list is not read.
+    std::vector<MotionSample> other(100, MotionSample{1, 1, 7, 7});
+    float dx = 0, dy = 0;
+    ASSERT_TRUE(nearest_motion(other, index, 1, 1, 12, &dx, &dy, indexed));
+    EXPECT_FLOAT_EQ(dx, 7);
 }
 
 TEST(MotionEstimates, TheModelFitsAnAffineMotion) {

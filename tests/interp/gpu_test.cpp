@@ -2,6 +2,7 @@
 // rasterizer through EGL without a window, and Vulkan on lavapipe.
 
 #include "interp/interp.h"
+#include "tests/interp/prepare_pair.h"
 #include "tests/kit/interp/interp_scene.h"
 #include "tests/video/quad_fixtures.h"
 #include "video/gl_backend.h"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -114,6 +117,77 @@ TEST_P(InterpGpu, AFarCarGroupHidesBehindANearerQuad) {
     group = car;
     in.draw_quad_group(0, quads.data(), depths.data(), 1, group.data(), nullptr, 8, true, false, 0);
     EXPECT_EQ(at(0, 75, 75), kRed);
+}
+
+// A turned square of the picture before that its object carries past the left edge (its 40
+// neighbours all moved 30 to the left) is drawn halfway along, and only there: every pixel more
+// than 1 px inside that place is red, every pixel more than 1 px outside it is not.
+TEST_P(InterpGpu, AQuadCarriedPastTheLeftEdgeLiesAtItsTruthPlace) {
+    auto turned = [](float x, float y, float side, std::uint32_t colour) {
+        GpuQuad q = rect(0, 0, 1, 1, colour);
+        const float cx = x + side / 2, cy = y + side / 2, c = std::cos(0.2f), s = std::sin(0.2f);
+        const float off[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+        for (int k = 0; k < 4; ++k) {
+            const float ox = off[k][0] * side / 2, oy = off[k][1] * side / 2;
+            q.p[k] = {cx + c * ox - s * oy, cy + s * ox + c * oy};
+        }
+        return q;
+    };
+    auto add = [](PictureRecord& r, std::uint64_t id, const GpuQuad& q) {
+        r.quads.push_back(q);
+        PolygonSource s;
+        s.id = id;
+        s.object = 0x100;
+        for (float& d : s.depth) d = 500;
+        r.sources.push_back(s);
+    };
+    PictureRecord before, now;
+    before.recording = now.recording = 1;
+    const GpuQuad leaving = turned(5, 200, 30, 1);
+    add(before, 0x70000, leaving);
+    for (int i = 0; i < 40; ++i) {
+        GpuQuad q = turned(70, 10 + 9.5f * float(i), 8, 2);
+        add(before, 0x70004 + 4 * std::uint64_t(i), q);
+        for (GpuQuad::Point& c : q.p) c.x -= 30;
+        add(now, 0x70004 + 4 * std::uint64_t(i), q);
+    }
+    before.commands = {{DrawCommand::kRun, 0, 41, {}}};
+    now.commands = {{DrawCommand::kRun, 0, 40, {}}};
+    prepare_pair(in, before, now);
+    ASSERT_EQ(in.pairing.carried.size(), 1u);
+
+    in.draw(0.5f, 1, false);
+    backend->latch(2, 512);
+    std::vector<std::uint32_t> px;
+    int w = 0, h = 0;
+    backend->readback(px, &w, &h);
+    ASSERT_GE(h, 260);
+    GpuQuad truth = leaving;
+    for (GpuQuad::Point& c : truth.p) c.x -= 15;
+    // The least signed distance of (x, y) to the truth's edge lines: positive inside.
+    auto inside_by = [&truth](float x, float y) {
+        float d = 1e9f;
+        for (int k = 0; k < 4; ++k) {
+            const GpuQuad::Point a = truth.p[k], b = truth.p[(k + 1) % 4];
+            const float ex = b.x - a.x, ey = b.y - a.y;
+            d = std::min(d, (ex * (y - a.y) - ey * (x - a.x)) / std::hypot(ex, ey));
+        }
+        return d;
+    };
+    int red = 0;
+    for (int y = 170; y < 260; ++y)
+        for (int x = 0; x < 48; ++x) {
+            const float d = inside_by(float(x) + 0.5f, float(y) + 0.5f);
+            const bool is_red =
+                rgb_of(px[std::size_t(y) * std::size_t(w) + std::size_t(x)]) == kRed;
+            red += is_red;
+            if (d > 1) {
+                EXPECT_TRUE(is_red) << x << ", " << y;
+            } else if (d < -1) {
+                EXPECT_FALSE(is_red) << x << ", " << y;
+            }
+        }
+    EXPECT_GT(red, 400);
 }
 
 std::string backend_name(const ::testing::TestParamInfo<const char*>& i) {

@@ -3,6 +3,7 @@
 // board wires it.
 
 #include "interp/interp.h"
+#include "tests/interp/prepare_pair.h"
 #include "tests/kit/interp/interp_scene.h"
 #include "tests/kit/video/recording_backend.h"
 
@@ -18,14 +19,8 @@ protected:
         in.options.interpolate = 1;
     }
 
-    /// The picture before flipped at vblank 0, the new one recorded into bank 1 and prepared.
     void prepare_pair(const PictureRecord& before, const PictureRecord& now) {
-        in.begin_picture(0);
-        in.records[0] = before;
-        in.end_picture(0, 0, 420, 400);
-        in.begin_picture(1);
-        in.records[1] = now;
-        in.interp_prepare(1);
+        ::prepare_pair(in, before, now);
     }
 
     RecordingBackend rec;
