@@ -9,6 +9,8 @@
 #include "vireva/translator/tms_translator.h"
 
 #include <array>
+#include <cassert>
+#include <iterator>
 #include <vector>
 
 namespace tms_translator {
@@ -251,24 +253,19 @@ const void* page_table(const TmsCore* c, bool store) {
 }
 
 /// The slow path: the whole instruction to its handler, with the record up to date for a
-/// memory word and the block left when the handler ended the slice.
+/// memory word and the block left when the handler ended the slice. It is emitted after the
+/// block (emit_cold_paths) and resumes after the recipe.
 void emit_slow_path(BlockEmitter& e, std::uint32_t w, const std::vector<std::uint8_t*>& jumps) {
-    Emitter& out = e.out;
-    std::uint8_t* done = out.jmp();
-    for (std::uint8_t* j : jumps) out.land(j);
-    if (e.memory_op) {
-        emit_charge(out, e.pending);
-        out.store32_imm(core_at(field::kPc), e.next_pc);
-    }
-    emit_handler_call(out, w, op_table[w >> 21]);
-    if (e.memory_op) {
-        if (!e.in_delay_slot) {
-            out.alu_mem_imm(kCmp, core_at(field::kIcount), 0);
-            emit_exit_if(e, kLessEqual);
-        }
-        if (e.pending) out.alu_mem_imm(kAdd, core_at(field::kIcount), e.pending);
-    }
-    out.land(done);
+    BlockEmitter::ColdPath p;
+    assert(jumps.size() <= std::size(p.jumps));
+    for (std::uint8_t* j : jumps) p.jumps[p.jump_count++] = j;
+    p.word = w;
+    p.pending = e.pending;
+    p.next_pc = e.next_pc;
+    p.memory_op = e.memory_op;
+    p.in_delay_slot = e.in_delay_slot;
+    p.resume = e.out.pos();
+    e.cold.push_back(std::move(p));
 }
 
 bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
@@ -1117,7 +1114,9 @@ FlagEffect flag_effect(std::uint32_t w, TmsHandler handler) {
     return {};
 }
 
-bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
+namespace {
+
+bool emit_inline_body(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
     if (handler == tms::ldi_imm) return emit_ldi_imm(e, word);
     if (handler == tms::ash_reg || handler == tms::lsh_reg) {
         return emit_shift(e, word, handler == tms::ash_reg, Form::kReg);
@@ -1138,6 +1137,38 @@ bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
     if (found.integer) return emit_int_recipe(e, word, *found.integer);
     if (word >= 0x40000000u && word < 0x60000000u) return emit_conditional_load(e, word);
     return false;
+}
+
+}  // namespace
+
+bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
+    const std::size_t cold = e.cold.size();
+    if (emit_inline_body(e, word, handler)) return true;
+    e.cold.resize(cold);  // a refusal leaves nothing behind
+    return false;
+}
+
+void emit_cold_paths(BlockEmitter& e) {
+    Emitter& out = e.out;
+    // A slow path's exits add to the list this loop reads: take the paths out first.
+    std::vector<BlockEmitter::ColdPath> paths;
+    paths.swap(e.cold);
+    for (const BlockEmitter::ColdPath& p : paths) {
+        for (int k = 0; k < p.jump_count; ++k) out.land(p.jumps[k]);
+        if (p.memory_op) {
+            emit_charge(out, p.pending);
+            out.store32_imm(core_at(field::kPc), p.next_pc);
+        }
+        emit_handler_call(out, p.word, op_table[p.word >> 21]);
+        if (p.memory_op) {
+            if (!p.in_delay_slot) {
+                out.alu_mem_imm(kCmp, core_at(field::kIcount), 0);
+                emit_exit_if(e, kLessEqual);
+            }
+            if (p.pending) out.alu_mem_imm(kAdd, core_at(field::kIcount), p.pending);
+        }
+        Emitter::patch(out.jmp(), p.resume);
+    }
 }
 
 }  // namespace tms_translator

@@ -213,6 +213,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
 
     BlockEmitter e(base + 4);
     e.core = &c;
+    e.cold.reserve(tms_blocks::kMaxBlockWords);
     Emitter& out = e.out;
     const std::uint32_t start = rec.start;
     const std::uint32_t words = static_cast<std::uint32_t>(count);
@@ -281,7 +282,9 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         const bool is_last = i + 1 == words;
 
         // Room: a large piece only where the rest of the block still fits as handler calls.
-        const std::size_t rest = (words - i - 1) * kMaxPlainWordBytes + kTailBytes;
+        // The slow paths deferred so far follow the tail.
+        const std::size_t rest =
+            (words - i - 1) * kMaxPlainWordBytes + kTailBytes + e.cold.size() * kColdPathBytes;
         const bool room_for_large =
             static_cast<std::size_t>(limit - out.pos()) >= kWordFrameBytes + kMaxRecipeBytes + rest;
 
@@ -311,8 +314,11 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
             continue;
         }
 
+        const std::size_t cold_before = e.cold.size();
         if (cls == kMemory && c.inline_on && room_for_large && emit_inline_op(e, w, h)) {
-            assert(static_cast<std::size_t>(out.pos() - word_start) <= kMaxRecipeBytes);
+            assert(static_cast<std::size_t>(out.pos() - word_start) +
+                       (e.cold.size() - cold_before) * kColdPathBytes <=
+                   kMaxRecipeBytes);
             last_stored_pc = false;
             continue;
         }
@@ -340,7 +346,9 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
                 assert(static_cast<std::size_t>(out.pos() - piece) <= kMaxFlowBytes);
             } else if (cls == kRegisterOnly) {
                 done = emit_inline_op(e, w, h);
-                assert(static_cast<std::size_t>(out.pos() - piece) <= kMaxRecipeBytes);
+                assert(static_cast<std::size_t>(out.pos() - piece) +
+                           (e.cold.size() - cold_before) * kColdPathBytes <=
+                       kMaxRecipeBytes);
             }
         }
         if (!done) {
@@ -358,7 +366,8 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
             out.alu_mem_imm(kCmp, core_at(field::kIcount), 0);
             emit_exit_if(e, kLessEqual);
         }
-        assert(static_cast<std::size_t>(out.pos() - word_start) <=
+        assert(static_cast<std::size_t>(out.pos() - word_start) +
+                   (e.cold.size() - cold_before) * kColdPathBytes <=
                (done ? kWordFrameBytes + kMaxRecipeBytes : kMaxPlainWordBytes));
     }
 
@@ -417,8 +426,12 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
     }
     const std::uint8_t* exit = out.pos();
     emit_exit_sequence(out);
-    for (std::uint8_t* at : e.exit_fixups) Emitter::patch(at, exit);
     assert(static_cast<std::size_t>(out.pos() - tail_start) <= kTailBytes);
+    [[maybe_unused]] const std::uint8_t* cold_start = out.pos();
+    [[maybe_unused]] const std::size_t cold_paths = e.cold.size();
+    emit_cold_paths(e);
+    assert(static_cast<std::size_t>(out.pos() - cold_start) <= cold_paths * kColdPathBytes);
+    for (std::uint8_t* at : e.exit_fixups) Emitter::patch(at, exit);
     assert(out.pos() <= limit);
 
     const std::size_t bytes = static_cast<std::size_t>(out.pos() - base);

@@ -38,6 +38,20 @@ struct BlockEmitter {
     /// writes them all; a recipe may leave the others as they come (all set: compute every
     /// flag).
     std::uint32_t live_flags = ~0u;
+    /// A word's slow path, emitted after the block's exit (emit_cold_paths) so that the fast
+    /// path runs straight on: the jumps to it, the word's state when it was deferred and where
+    /// it resumes.
+    struct ColdPath {
+        std::uint8_t* jumps[4] = {};
+        int jump_count = 0;
+        std::uint32_t word = 0;
+        std::int32_t pending = 0;
+        std::uint32_t next_pc = 0;
+        bool memory_op = false;
+        bool in_delay_slot = false;
+        const std::uint8_t* resume = nullptr;
+    };
+    std::vector<ColdPath> cold;
 
     explicit BlockEmitter(std::uint8_t* at) : out(at) {}
 };
@@ -98,6 +112,11 @@ struct FlagEffect {
 };
 /// The flag effect of a class-0 word as emit_inline_op emits it (or its handler runs it).
 FlagEffect flag_effect(std::uint32_t word, TmsHandler handler);
+
+/// Emits the deferred slow paths (at the block's end, before the exit jumps are patched).
+void emit_cold_paths(BlockEmitter& e);
+/// The most one deferred slow path emits; a word's recipe bound counts its slow paths.
+inline constexpr std::size_t kColdPathBytes = 64;
 
 /// The largest number of bytes emit_flow_op emits for one word.
 inline constexpr std::size_t kMaxFlowBytes = 160;

@@ -202,8 +202,12 @@ TEST(TmsTranslator, EveryRecipeAndFlowSequenceStaysWithinItsLargestSize) {
                 const bool emitted = cls == tms_blocks::kFlow
                                          ? tms_translator::emit_flow_op(e, w, h, kCodeOrigin + 1)
                                          : tms_translator::emit_inline_op(e, w, h);
+                // A recipe's deferred slow paths count towards its size.
+                const bool deferred = !e.cold.empty();
+                if (emitted) tms_translator::emit_cold_paths(e);
                 const std::size_t size = static_cast<std::size_t>(e.out.pos() - buffer.data());
                 if (!emitted) {
+                    EXPECT_FALSE(deferred) << "a refusal defers nothing: " << op_names[slot];
                     EXPECT_EQ(size, 0u) << "a refusal emits nothing: " << op_names[slot];
                     continue;
                 }
