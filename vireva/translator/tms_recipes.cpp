@@ -289,7 +289,21 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
         r.op == Op::kLoadFloat || r.op == Op::kPopFloat || r.op == Op::kStoreFloat;
     const int fd = d & 7;  // the float forms' register field
     std::vector<std::uint8_t*> slow;
-    if (r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kMpy) {
+    const bool saturates = r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kMpy;
+    const bool arithmetic = r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kCmp;
+    const bool always = r.op == Op::kTstb || r.op == Op::kCmp;
+    const bool writes_flags = r.op != Op::kLoadQuiet && (flags || always);
+    // The flags a later word writes again before anything reads them are left out; LV, which
+    // only ever gathers, stays wanted on its own.
+    const bool overflows = arithmetic || r.op == Op::kMpy;  // V with LV
+    const bool all_flags = writes_flags && (e.live_flags & (arithmetic ? 0x1Fu : 0x1Eu)) != 0;
+    const bool lv_only = writes_flags && overflows && !all_flags && (e.live_flags & tms::ST_LV);
+    // OVM changes a result only when it overflows: where no flag but LV is computed, the mode
+    // is tested on the overflow's cold path alone. The memory forms have written their address
+    // register by then, so they test it first, as do words that compute the flags from the
+    // host's.
+    const bool late_ovm = saturates && !memory && !all_flags;
+    if (saturates && !late_ovm) {
         out.test_mem_imm(core_at(field::reg(ST)), tms::ST_OVM);
         slow.push_back(out.jcc(kNotEqual));
     }
@@ -387,26 +401,31 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
             out.bytes({0x0F, 0xAF, 0xD0});  // imul edx, eax: OF when beyond 32 bits
             break;
     }
-    const bool arithmetic = r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kCmp;
-    const bool always = r.op == Op::kTstb || r.op == Op::kCmp;
-    const bool writes_flags = r.op != Op::kLoadQuiet && (flags || always);
-    // The flags a later word writes again before anything reads them are left out; LV, which
-    // only ever gathers, stays wanted on its own.
-    const bool overflows = arithmetic || r.op == Op::kMpy;  // V with LV
-    const bool all_flags = writes_flags && (e.live_flags & (arithmetic ? 0x1Fu : 0x1Eu)) != 0;
-    const bool lv_only = writes_flags && overflows && !all_flags && (e.live_flags & tms::ST_LV);
     if (arithmetic && all_flags) emit_cvnz(out);  // before the store, which keeps the host's flags
     if (r.op == Op::kMpy && all_flags) {
         out.set_if(kOverflow, rsi);
         out.neg32(rsi);
         out.alu_imm(kAnd, rsi, 0x22);
     }
-    std::uint8_t* no_overflow = lv_only ? out.jcc(kNoOverflow) : nullptr;
-    if (lv_only) {
+    if (late_ovm) {
+        BlockEmitter::ColdPath p;
+        p.jumps[p.jump_count++] = out.jcc(kOverflow);
+        p.word = w;
+        p.pending = e.pending;
+        p.next_pc = e.next_pc;
+        p.memory_op = e.memory_op;
+        p.in_delay_slot = e.in_delay_slot;
+        p.overflow = true;
+        p.set_lv = lv_only;
+        p.back = out.pos();
+        e.cold.push_back(p);
+    } else if (lv_only) {
+        std::uint8_t* no_overflow = out.jcc(kNoOverflow);
         out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(tms::ST_LV));
         out.land(no_overflow);
     }
     if (r.op != Op::kTstb && r.op != Op::kCmp) out.store32(core_at(field::reg(d)), rdx);
+    if (late_ovm) e.cold.back().resume = out.pos();
     if (all_flags) {
         if (arithmetic) {
             emit_st_update(out, 0x1F);
@@ -1155,6 +1174,11 @@ void emit_cold_paths(BlockEmitter& e) {
     paths.swap(e.cold);
     for (const BlockEmitter::ColdPath& p : paths) {
         for (int k = 0; k < p.jump_count; ++k) out.land(p.jumps[k]);
+        std::uint8_t* no_ovm = nullptr;
+        if (p.overflow) {
+            out.test_mem_imm(core_at(field::reg(ST)), tms::ST_OVM);
+            no_ovm = out.jcc(kEqual);
+        }
         if (p.memory_op) {
             emit_charge(out, p.pending);
             out.store32_imm(core_at(field::kPc), p.next_pc);
@@ -1168,6 +1192,14 @@ void emit_cold_paths(BlockEmitter& e) {
             if (p.pending) out.alu_mem_imm(kAdd, core_at(field::kIcount), p.pending);
         }
         Emitter::patch(out.jmp(), p.resume);
+        if (p.overflow) {
+            out.land(no_ovm);
+            if (p.set_lv) {
+                out.alu_mem_imm(kOr, core_at(field::reg(ST)),
+                                static_cast<std::int32_t>(tms::ST_LV));
+            }
+            Emitter::patch(out.jmp(), p.back);
+        }
     }
 }
 

@@ -50,6 +50,11 @@ struct BlockEmitter {
         bool memory_op = false;
         bool in_delay_slot = false;
         const std::uint8_t* resume = nullptr;
+        /// An arithmetic overflow's path: under OVM the handler (which saturates), else LV
+        /// (when `set_lv`) and back to `back`, the result's store.
+        bool overflow = false;
+        bool set_lv = false;
+        const std::uint8_t* back = nullptr;
     };
     std::vector<ColdPath> cold;
 
