@@ -113,10 +113,8 @@ bool zero_extended(Op op) {
 
 /// ST = (ST & ~clear) | the flags in ecx.
 void emit_st_update(Emitter& out, std::uint32_t clear) {
-    out.load32(rax, core_at(field::reg(ST)));
-    out.alu_imm(kAnd, rax, static_cast<std::int32_t>(~clear));
-    out.alu(kOr, rax, rcx);
-    out.store32(core_at(field::reg(ST)), rax);
+    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~clear));
+    out.alu_store(kOr, core_at(field::reg(ST)), rcx);
 }
 
 /// N and Z of edx into ecx (C and the rest clear).
@@ -128,20 +126,26 @@ void emit_nz(Emitter& out) {
     out.alu_imm(kAnd, rcx, 0x0C);
 }
 
+/// ST's C, V with LV, Z and N for the host's flags packed as SF ZF 0 0 0 0 OF CF.
+constexpr std::array<std::uint32_t, 256> kCvnzTable = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        t[i] = (i & 1) | ((i & 2) ? tms::ST_V | tms::ST_LV : 0) | ((i & 0x40) ? tms::ST_Z : 0) |
+               ((i & 0x80) ? tms::ST_N : 0);
+    }
+    return t;
+}();
+
 /// C, V with LV, N and Z of the add or subtract just done on edx into ecx.
 void emit_cvnz(Emitter& out) {
     out.bytes({0x0F, 0x90, 0xC0});  // seto al
-    out.byte(0x9F);                 // lahf
-    out.bytes({0x0F, 0xB6, 0xCC});  // movzx ecx, ah
-    out.mov32(rsi, rcx);
-    out.alu_imm(kAnd, rsi, 1);
-    out.shr_imm(rcx, 4);
-    out.alu_imm(kAnd, rcx, 0x0C);
-    out.alu(kOr, rcx, rsi);
-    out.bytes({0x0F, 0xB6, 0xC0});  // movzx eax, al
-    out.bytes({0xF7, 0xD8});        // neg eax
-    out.alu_imm(kAnd, rax, 0x22);
-    out.alu(kOr, rcx, rax);
+    out.byte(0x9F);                 // lahf: SF ZF 0 AF 0 PF 1 CF
+    out.bytes({0x80, 0xE4, 0xC1});  // and ah, 0xC1
+    out.bytes({0x00, 0xC0});        // add al, al
+    out.bytes({0x08, 0xE0});        // or al, ah
+    out.bytes({0x0F, 0xB6, 0xC8});  // movzx ecx, al
+    out.mov64_imm(rsi, reinterpret_cast<std::uint64_t>(kCvnzTable.data()));
+    out.load32_indexed4(rcx, rsi, rcx);
 }
 
 /// The indirect modes recipes form inline: displacement, IR0 and IR1 with and without update,
