@@ -307,6 +307,7 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
     // register by then, so they test it first, as do words that compute the flags from the
     // host's.
     const bool late_ovm = saturates && !memory && !all_flags;
+    bool imm_done = false;  // the immediate operation is in edx already
     if (saturates && !late_ovm) {
         out.test_mem_imm(core_at(field::reg(ST)), tms::ST_OVM);
         slow.push_back(out.jcc(kNotEqual));
@@ -352,59 +353,81 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
             emit_slow_path(e, w, slow);
             return true;
         }
+    } else if (r.form != Form::kRegReg && !all_flags && !lv_only &&
+               (r.op == Op::kAnd || r.op == Op::kOr || r.op == Op::kXor)) {
+        // No flag wanted: the operation in place on the register.
+        const Alu op = r.op == Op::kAnd ? kAnd : r.op == Op::kOr ? kOr : kXor;
+        if (r.form == Form::kImm) {
+            out.alu_mem_imm(op, core_at(field::reg(d)), static_cast<std::int32_t>(imm));
+        } else {
+            out.load32(rax, core_at(field::reg(static_cast<int>(w & 0x1F))));
+            out.alu_store(op, core_at(field::reg(d)), rax);
+        }
+        return true;
+    } else if (r.form == Form::kImm && r.op != Op::kMpy && r.op != Op::kAndn && r.op != Op::kNot &&
+               r.op != Op::kLoad && r.op != Op::kLoadQuiet && r.op != Op::kTstb) {
+        // An immediate operand goes straight into the operation.
+        const Alu op = r.op == Op::kAnd   ? kAnd
+                       : r.op == Op::kOr  ? kOr
+                       : r.op == Op::kXor ? kXor
+                       : r.op == Op::kAdd ? kAdd
+                                          : kSub;
+        out.load32(rdx, core_at(field::reg(d)));
+        out.alu_imm(op, rdx, static_cast<std::int32_t>(imm));
+        imm_done = true;
     } else if (r.form == Form::kImm) {
         out.mov32_imm(rax, imm);
     } else {
         out.load32(rax, core_at(field::reg(static_cast<int>(w & 0x1F))));
     }
     const int other = r.form == Form::kRegReg ? static_cast<int>((w >> 8) & 0x1F) : d;
-    switch (r.op) {
-        case Op::kLoad:
-        case Op::kLoadQuiet:
-        case Op::kNot:
-        case Op::kLoadFloat:  // the memory forms returned above
-        case Op::kPopFloat:
-        case Op::kStoreFloat:
-        case Op::kTouch:
-            out.mov32(rdx, rax);
-            if (r.op == Op::kNot) out.bytes({0xF7, 0xD2});  // not edx
-            break;
-        case Op::kAndn:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.bytes({0xF7, 0xD0});  // not eax
-            out.alu(kAnd, rdx, rax);
-            break;
-        case Op::kAnd:
-        case Op::kTstb:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.alu(kAnd, rdx, rax);
-            break;
-        case Op::kOr:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.alu(kOr, rdx, rax);
-            break;
-        case Op::kXor:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.alu(kXor, rdx, rax);
-            break;
-        case Op::kAdd:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.alu(kAdd, rdx, rax);
-            break;
-        case Op::kSub:
-        case Op::kCmp:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.alu(kSub, rdx, rax);
-            break;
-        case Op::kMpy:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.shl_imm(rax, 8);
-            out.sar_imm(rax, 8);
-            out.shl_imm(rdx, 8);
-            out.sar_imm(rdx, 8);
-            out.bytes({0x0F, 0xAF, 0xD0});  // imul edx, eax: OF when beyond 32 bits
-            break;
-    }
+    if (!imm_done) switch (r.op) {
+            case Op::kLoad:
+            case Op::kLoadQuiet:
+            case Op::kNot:
+            case Op::kLoadFloat:  // the memory forms returned above
+            case Op::kPopFloat:
+            case Op::kStoreFloat:
+            case Op::kTouch:
+                out.mov32(rdx, rax);
+                if (r.op == Op::kNot) out.bytes({0xF7, 0xD2});  // not edx
+                break;
+            case Op::kAndn:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.bytes({0xF7, 0xD0});  // not eax
+                out.alu(kAnd, rdx, rax);
+                break;
+            case Op::kAnd:
+            case Op::kTstb:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.alu(kAnd, rdx, rax);
+                break;
+            case Op::kOr:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.alu(kOr, rdx, rax);
+                break;
+            case Op::kXor:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.alu(kXor, rdx, rax);
+                break;
+            case Op::kAdd:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.alu(kAdd, rdx, rax);
+                break;
+            case Op::kSub:
+            case Op::kCmp:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.alu(kSub, rdx, rax);
+                break;
+            case Op::kMpy:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.shl_imm(rax, 8);
+                out.sar_imm(rax, 8);
+                out.shl_imm(rdx, 8);
+                out.sar_imm(rdx, 8);
+                out.bytes({0x0F, 0xAF, 0xD0});  // imul edx, eax: OF when beyond 32 bits
+                break;
+        }
     if (arithmetic && all_flags) emit_cvnz(out);  // before the store, which keeps the host's flags
     if (r.op == Op::kMpy && all_flags) {
         out.set_if(kOverflow, rsi);
