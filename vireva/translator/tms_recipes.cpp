@@ -269,7 +269,9 @@ void emit_slow_path(BlockEmitter& e, std::uint32_t w, const std::vector<std::uin
     p.memory_op = e.memory_op;
     p.in_delay_slot = e.in_delay_slot;
     p.resume = e.out.pos();
-    e.cold.push_back(std::move(p));
+    p.bound = kColdPathBytes;
+    e.cold_bytes += p.bound;
+    e.cold.push_back(p);
 }
 
 bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
@@ -445,6 +447,8 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
         p.overflow = true;
         p.set_lv = lv_only;
         p.back = out.pos();
+        p.bound = kOverflowPathBytes;
+        e.cold_bytes += p.bound;
         e.cold.push_back(p);
     } else if (lv_only) {
         std::uint8_t* no_overflow = out.jcc(kNoOverflow);
@@ -564,12 +568,19 @@ void emit_or_n(Emitter& out, int m) {
 
 /// The rare cases of an inline float operation: the float unit's function on the same cells,
 /// which nothing has written yet.
-void emit_rare_call(Emitter& out, const std::vector<std::uint8_t*>& rare, FloatFn fn, int dst,
+void emit_rare_call(BlockEmitter& e, const std::vector<std::uint8_t*>& rare, FloatFn fn, int dst,
                     int a, int b) {
-    std::uint8_t* done = out.jmp();
-    for (std::uint8_t* j : rare) out.land(j);
-    emit_float_call(out, fn, dst, a, b);
-    out.land(done);
+    BlockEmitter::ColdPath p;
+    assert(rare.size() <= std::size(p.jumps));
+    for (std::uint8_t* j : rare) p.jumps[p.jump_count++] = j;
+    p.float_fn = reinterpret_cast<const void*>(fn);
+    p.cells[0] = dst;
+    p.cells[1] = a;
+    p.cells[2] = b;
+    p.resume = e.out.pos();
+    p.bound = kRareCallBytes;
+    e.cold_bytes += p.bound;
+    e.cold.push_back(p);
 }
 
 /// The exponents of cells `a` and `b` into eax and ecx (the low byte, signed), with a jump to
@@ -598,7 +609,8 @@ void emit_normal_result(Emitter& out, int dst, std::vector<std::uint8_t*>& rare)
 /// ADDF, SUBF and CMPF inline for nonzero operands fewer than 32 places apart whose result is
 /// neither zero nor beyond the exponent range: the aligned sum normalised, {low 32 bits ^ 2^31,
 /// exponent}, ST & ~0x1E with N. Every other case calls the float unit.
-void emit_float_addsub(Emitter& out, bool subtract, int dst, int a, int b) {
+void emit_float_addsub(BlockEmitter& e, bool subtract, int dst, int a, int b) {
+    Emitter& out = e.out;
     std::vector<std::uint8_t*> rare;
     emit_nonzero_exponents(out, a, b, rare);
     out.mov32(r8, rax);
@@ -637,13 +649,14 @@ void emit_float_addsub(Emitter& out, bool subtract, int dst, int a, int b) {
     emit_normal_result(out, dst, rare);
     out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
     emit_or_n(out, rsi);
-    emit_rare_call(out, rare, subtract ? &call_float_sub : &call_float_add, dst, a, b);
+    emit_rare_call(e, rare, subtract ? &call_float_sub : &call_float_add, dst, a, b);
 }
 
 /// MPYF inline: ST & ~0x1E first (the operands may be ST's own cell), the product of the 24-bit
 /// significands shifted right 15 and brought back below 2^32 in magnitude, then N. A zero
 /// operand or an exponent beyond the range calls the float unit.
-void emit_float_mul(Emitter& out, int dst, int a, int b) {
+void emit_float_mul(BlockEmitter& e, int dst, int a, int b) {
+    Emitter& out = e.out;
     std::vector<std::uint8_t*> rare;
     out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
     emit_nonzero_exponents(out, a, b, rare);
@@ -679,15 +692,15 @@ void emit_float_mul(Emitter& out, int dst, int a, int b) {
     for (std::uint8_t* j : normal) out.land(j);
     emit_normal_result(out, dst, rare);
     emit_or_n(out, rsi);  // after the result, which may be ST's own cell
-    emit_rare_call(out, rare, &call_float_mul, dst, a, b);
+    emit_rare_call(e, rare, &call_float_mul, dst, a, b);
 }
 
 /// dst = a op b (kAdd, kSub or kMul) with the float unit's results and ST bits: inline under
 /// `inline_option`, else a call of the float unit.
 void emit_float_binary(BlockEmitter& e, FloatOp op, int dst, int a, int b) {
     if (e.core->inline_option) {
-        if (op == FloatOp::kMul) return emit_float_mul(e.out, dst, a, b);
-        return emit_float_addsub(e.out, op != FloatOp::kAdd, dst, a, b);
+        if (op == FloatOp::kMul) return emit_float_mul(e, dst, a, b);
+        return emit_float_addsub(e, op != FloatOp::kAdd, dst, a, b);
     }
     const FloatFn fn = op == FloatOp::kAdd   ? &call_float_add
                        : op == FloatOp::kMul ? &call_float_mul
@@ -724,7 +737,7 @@ void emit_float_to_int(BlockEmitter& e, int cell, bool set_flags) {
         emit_nz(out);
         emit_st_update(out, 0x1E);
     }
-    emit_rare_call(out, rare, fn, cell, cell, cell);
+    emit_rare_call(e, rare, fn, cell, cell, cell);
 }
 void emit_float_to_int(BlockEmitter& e, int cell) {
     emit_float_to_int(e, cell, true);
@@ -1188,9 +1201,10 @@ bool emit_inline_body(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
 }  // namespace
 
 bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
-    const std::size_t cold = e.cold.size();
+    const std::size_t cold = e.cold.size(), cold_bytes = e.cold_bytes;
     if (emit_inline_body(e, word, handler)) return true;
     e.cold.resize(cold);  // a refusal leaves nothing behind
+    e.cold_bytes = cold_bytes;
     return false;
 }
 
@@ -1199,8 +1213,17 @@ void emit_cold_paths(BlockEmitter& e) {
     // A slow path's exits add to the list this loop reads: take the paths out first.
     std::vector<BlockEmitter::ColdPath> paths;
     paths.swap(e.cold);
+    e.cold_bytes = 0;
     for (const BlockEmitter::ColdPath& p : paths) {
         for (int k = 0; k < p.jump_count; ++k) out.land(p.jumps[k]);
+        [[maybe_unused]] const std::uint8_t* start = out.pos();
+        if (p.float_fn) {
+            emit_float_call(out, reinterpret_cast<FloatFn>(p.float_fn), p.cells[0], p.cells[1],
+                            p.cells[2]);
+            Emitter::patch(out.jmp(), p.resume);
+            assert(static_cast<std::size_t>(out.pos() - start) <= p.bound);
+            continue;
+        }
         std::uint8_t* no_ovm = nullptr;
         if (p.overflow) {
             out.test_mem_imm(core_at(field::reg(ST)), tms::ST_OVM);
@@ -1227,6 +1250,7 @@ void emit_cold_paths(BlockEmitter& e) {
             }
             Emitter::patch(out.jmp(), p.back);
         }
+        assert(static_cast<std::size_t>(out.pos() - start) <= p.bound);
     }
 }
 

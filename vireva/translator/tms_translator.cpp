@@ -213,7 +213,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
 
     BlockEmitter e(base + 4);
     e.core = &c;
-    e.cold.reserve(tms_blocks::kMaxBlockWords);
+    e.cold.reserve(3 * tms_blocks::kMaxBlockWords);
     Emitter& out = e.out;
     const std::uint32_t start = rec.start;
     const std::uint32_t words = static_cast<std::uint32_t>(count);
@@ -283,8 +283,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
 
         // Room: a large piece only where the rest of the block still fits as handler calls.
         // The slow paths deferred so far follow the tail.
-        const std::size_t rest =
-            (words - i - 1) * kMaxPlainWordBytes + kTailBytes + e.cold.size() * kColdPathBytes;
+        const std::size_t rest = (words - i - 1) * kMaxPlainWordBytes + kTailBytes + e.cold_bytes;
         const bool room_for_large =
             static_cast<std::size_t>(limit - out.pos()) >= kWordFrameBytes + kMaxRecipeBytes + rest;
 
@@ -314,10 +313,10 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
             continue;
         }
 
-        const std::size_t cold_before = e.cold.size();
+        const std::size_t cold_before = e.cold_bytes;
         if (cls == kMemory && c.inline_on && room_for_large && emit_inline_op(e, w, h)) {
             assert(static_cast<std::size_t>(out.pos() - word_start) +
-                       (e.cold.size() - cold_before) * kColdPathBytes <=
+                       (e.cold_bytes - cold_before) <=
                    kMaxRecipeBytes);
             last_stored_pc = false;
             continue;
@@ -346,8 +345,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
                 assert(static_cast<std::size_t>(out.pos() - piece) <= kMaxFlowBytes);
             } else if (cls == kRegisterOnly) {
                 done = emit_inline_op(e, w, h);
-                assert(static_cast<std::size_t>(out.pos() - piece) +
-                           (e.cold.size() - cold_before) * kColdPathBytes <=
+                assert(static_cast<std::size_t>(out.pos() - piece) + (e.cold_bytes - cold_before) <=
                        kMaxRecipeBytes);
             }
         }
@@ -366,8 +364,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
             out.alu_mem_imm(kCmp, core_at(field::kIcount), 0);
             emit_exit_if(e, kLessEqual);
         }
-        assert(static_cast<std::size_t>(out.pos() - word_start) +
-                   (e.cold.size() - cold_before) * kColdPathBytes <=
+        assert(static_cast<std::size_t>(out.pos() - word_start) + (e.cold_bytes - cold_before) <=
                (done ? kWordFrameBytes + kMaxRecipeBytes : kMaxPlainWordBytes));
     }
 
@@ -428,9 +425,9 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
     emit_exit_sequence(out);
     assert(static_cast<std::size_t>(out.pos() - tail_start) <= kTailBytes);
     [[maybe_unused]] const std::uint8_t* cold_start = out.pos();
-    [[maybe_unused]] const std::size_t cold_paths = e.cold.size();
+    [[maybe_unused]] const std::size_t cold_bound = e.cold_bytes;
     emit_cold_paths(e);
-    assert(static_cast<std::size_t>(out.pos() - cold_start) <= cold_paths * kColdPathBytes);
+    assert(static_cast<std::size_t>(out.pos() - cold_start) <= cold_bound);
     for (std::uint8_t* at : e.exit_fixups) Emitter::patch(at, exit);
     assert(out.pos() <= limit);
 

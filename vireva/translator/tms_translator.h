@@ -42,7 +42,7 @@ struct BlockEmitter {
     /// path runs straight on: the jumps to it, the word's state when it was deferred and where
     /// it resumes.
     struct ColdPath {
-        std::uint8_t* jumps[4] = {};
+        std::uint8_t* jumps[8] = {};
         int jump_count = 0;
         std::uint32_t word = 0;
         std::int32_t pending = 0;
@@ -55,8 +55,14 @@ struct BlockEmitter {
         bool overflow = false;
         bool set_lv = false;
         const std::uint8_t* back = nullptr;
+        /// A float operation's rare cases: the float unit's function on register cells.
+        const void* float_fn = nullptr;
+        int cells[3] = {};
+        /// The most this path emits.
+        std::size_t bound = 0;
     };
     std::vector<ColdPath> cold;
+    std::size_t cold_bytes = 0;  ///< the sum of the deferred paths' bounds
 
     explicit BlockEmitter(std::uint8_t* at) : out(at) {}
 };
@@ -120,8 +126,11 @@ FlagEffect flag_effect(std::uint32_t word, TmsHandler handler);
 
 /// Emits the deferred slow paths (at the block's end, before the exit jumps are patched).
 void emit_cold_paths(BlockEmitter& e);
-/// The most one deferred slow path emits; a word's recipe bound counts its slow paths.
+/// The most a deferred slow path, an overflow's path and a float operation's rare cases emit;
+/// a word's recipe bound counts its deferred paths.
 inline constexpr std::size_t kColdPathBytes = 64;
+inline constexpr std::size_t kOverflowPathBytes = 56;
+inline constexpr std::size_t kRareCallBytes = 48;
 
 /// The largest number of bytes emit_flow_op emits for one word.
 inline constexpr std::size_t kMaxFlowBytes = 160;

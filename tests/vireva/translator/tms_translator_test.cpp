@@ -202,8 +202,11 @@ TEST(TmsTranslator, EveryRecipeAndFlowSequenceStaysWithinItsLargestSize) {
                 const bool emitted = cls == tms_blocks::kFlow
                                          ? tms_translator::emit_flow_op(e, w, h, kCodeOrigin + 1)
                                          : tms_translator::emit_inline_op(e, w, h);
-                // A recipe's deferred slow paths count towards its size.
+                // A recipe's deferred paths count towards its size, by the bounds the
+                // translator keeps room for and as emitted.
                 const bool deferred = !e.cold.empty();
+                const std::size_t bound =
+                    static_cast<std::size_t>(e.out.pos() - buffer.data()) + e.cold_bytes;
                 if (emitted) tms_translator::emit_cold_paths(e);
                 const std::size_t size = static_cast<std::size_t>(e.out.pos() - buffer.data());
                 if (!emitted) {
@@ -213,6 +216,10 @@ TEST(TmsTranslator, EveryRecipeAndFlowSequenceStaysWithinItsLargestSize) {
                 }
                 std::size_t& largest = cls == tms_blocks::kFlow ? largest_flow : largest_recipe;
                 largest = std::max(largest, size);
+                if (cls != tms_blocks::kFlow) {
+                    EXPECT_LE(bound, tms_translator::kMaxRecipeBytes)
+                        << op_names[slot] << " " << std::hex << w;
+                }
                 EXPECT_LE(size, cls == tms_blocks::kFlow ? tms_translator::kMaxFlowBytes
                                                          : tms_translator::kMaxRecipeBytes)
                     << op_names[slot] << " " << std::hex << w;
