@@ -219,8 +219,13 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
     const std::uint32_t words = static_cast<std::uint32_t>(count);
     const std::uint32_t last = rec.last;
 
+    // Host entry, then over the chain entry's checks into the body.
+    const std::uint8_t* host_entry = out.pos();
+    out.bytes({0x53, 0x48, 0x83, 0xEC, 0x50, 0x48, 0x89, 0xFB, 0xEB, 0x00});
+    std::uint8_t* over_checks = out.pos() - 1;
+
     // Chain entry: enough cycles, repeat mode not cutting the block, page not written since
-    // the block was validated.
+    // the block was validated; it runs on into the body.
     const std::uint8_t* chain_entry = out.pos();
     out.alu_mem_imm(kCmp, core_at(field::kIcount), static_cast<std::int32_t>(words));
     emit_exit_if(e, kLess);
@@ -234,14 +239,12 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         out.land(no_repeat);
     }
     out.load32(rax, core_at(field::kPageGen + 4 * static_cast<std::int32_t>(start >> 12)));
-    out.mov64_imm(rcx, reinterpret_cast<std::uint64_t>(slot));
-    out.alu_load(kCmp, rax, Mem{rcx, 0});
+    // cmp eax, [rip + to the slot]: the slot lies as far behind in either view of the buffer.
+    out.bytes({0x3B, 0x05});
+    out.u32(static_cast<std::uint32_t>(reinterpret_cast<std::uint8_t*>(slot) - (out.pos() + 4)));
     emit_exit_if(e, kNotEqual);
-    out.bytes({0xEB, 0x08});  // over the host entry's prologue
-
-    // Host entry.
-    const std::uint8_t* host_entry = out.pos();
-    out.bytes({0x53, 0x48, 0x83, 0xEC, 0x50, 0x48, 0x89, 0xFB});
+    assert(out.pos() - (over_checks + 1) < 128);
+    *over_checks = static_cast<std::uint8_t>(out.pos() - (over_checks + 1));
     assert(static_cast<std::size_t>(out.pos() - base) <= kHeadBytes);
 
     // Flag liveness, last word first: everything is live where the block may leave (its end,

@@ -125,12 +125,14 @@ TEST(TmsTranslator, CodeRewrittenAcrossBlocksIsTranslatedAgain) {
     // The program's own pages are writable here: the store targets the next block's word.
     for (Side* s : {&p.a, &p.b}) s->bus.write_page[kCodeOrigin >> 12] = s->ram.data() + kCodeOrigin;
     const kit::TmsProgram prog =
-        load(p, "top: LDI R1, R0\nSTI R2, *AR1\nBR next\nnext: ADDI 1, R3\nBR top");
+        load(p, "top: XOR R4, R2\nSTI R2, *AR1\nBR next\nnext: ADDI 1, R3\nBR top");
     const std::uint32_t next = prog.labels.at("NEXT");
     p.set_reg(AR1, static_cast<std::int32_t>(next));
-    p.set_reg(R1, 0);
-    // ADDI 1, R3 and ADDI 2, R3 by turns.
-    p.set_reg(R2, static_cast<std::int32_t>(prog.words[next - kCodeOrigin] + 1));
+    // ADDI 2, R3 and ADDI 1, R3 by turns, so that the block is rewritten after it was
+    // published and the jump into it from the first block meets its chain entry.
+    const std::uint32_t word = prog.words[next - kCodeOrigin];
+    p.set_reg(R2, static_cast<std::int32_t>(word));
+    p.set_reg(R4, static_cast<std::int32_t>(word ^ (word + 1)));
     for (int n = 1; n <= 40; ++n) ASSERT_TRUE(p.step(n));
 }
 
