@@ -256,22 +256,30 @@ const void* page_table(const TmsCore* c, bool store) {
                  : static_cast<const void*>(c->m_bus->read_page);
 }
 
-/// The slow path: the whole instruction to its handler, with the record up to date for a
-/// memory word and the block left when the handler ended the slice. It is emitted after the
-/// block (emit_cold_paths) and resumes after the recipe.
-void emit_slow_path(BlockEmitter& e, std::uint32_t w, const std::vector<std::uint8_t*>& jumps) {
+/// A path of word `w` deferred to the block's end, reached by the `count` `jumps`, that resumes
+/// here and emits at most `bound` bytes.
+BlockEmitter::ColdPath& defer_path(BlockEmitter& e, std::uint32_t w, std::uint8_t* const* jumps,
+                                   std::size_t count, std::size_t bound) {
     BlockEmitter::ColdPath p;
-    assert(jumps.size() <= std::size(p.jumps));
-    for (std::uint8_t* j : jumps) p.jumps[p.jump_count++] = j;
+    assert(count <= std::size(p.jumps));
+    for (std::size_t k = 0; k < count; ++k) p.jumps[p.jump_count++] = jumps[k];
     p.word = w;
     p.pending = e.pending;
     p.next_pc = e.next_pc;
     p.memory_op = e.memory_op;
     p.in_delay_slot = e.in_delay_slot;
     p.resume = e.out.pos();
-    p.bound = kColdPathBytes;
-    e.cold_bytes += p.bound;
+    p.bound = bound;
+    e.cold_bytes += bound;
     e.cold.push_back(p);
+    return e.cold.back();
+}
+
+/// The slow path: the whole instruction to its handler, with the record up to date for a
+/// memory word and the block left when the handler ended the slice. It is emitted after the
+/// block (emit_cold_paths) and resumes after the recipe.
+void emit_slow_path(BlockEmitter& e, std::uint32_t w, const std::vector<std::uint8_t*>& jumps) {
+    defer_path(e, w, jumps.data(), jumps.size(), kColdPathBytes);
 }
 
 bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
@@ -437,19 +445,11 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
         out.alu_imm(kAnd, rsi, 0x22);
     }
     if (late_ovm) {
-        BlockEmitter::ColdPath p;
-        p.jumps[p.jump_count++] = out.jcc(kOverflow);
-        p.word = w;
-        p.pending = e.pending;
-        p.next_pc = e.next_pc;
-        p.memory_op = e.memory_op;
-        p.in_delay_slot = e.in_delay_slot;
+        std::uint8_t* overflow = out.jcc(kOverflow);
+        BlockEmitter::ColdPath& p = defer_path(e, w, &overflow, 1, kOverflowPathBytes);
         p.overflow = true;
         p.set_lv = lv_only;
         p.back = out.pos();
-        p.bound = kOverflowPathBytes;
-        e.cold_bytes += p.bound;
-        e.cold.push_back(p);
     } else if (lv_only) {
         std::uint8_t* no_overflow = out.jcc(kNoOverflow);
         out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(tms::ST_LV));
@@ -570,17 +570,11 @@ void emit_or_n(Emitter& out, int m) {
 /// which nothing has written yet.
 void emit_rare_call(BlockEmitter& e, const std::vector<std::uint8_t*>& rare, FloatFn fn, int dst,
                     int a, int b) {
-    BlockEmitter::ColdPath p;
-    assert(rare.size() <= std::size(p.jumps));
-    for (std::uint8_t* j : rare) p.jumps[p.jump_count++] = j;
+    BlockEmitter::ColdPath& p = defer_path(e, 0, rare.data(), rare.size(), kRareCallBytes);
     p.float_fn = reinterpret_cast<const void*>(fn);
     p.cells[0] = dst;
     p.cells[1] = a;
     p.cells[2] = b;
-    p.resume = e.out.pos();
-    p.bound = kRareCallBytes;
-    e.cold_bytes += p.bound;
-    e.cold.push_back(p);
 }
 
 /// The exponents of cells `a` and `b` into eax and ecx (the low byte, signed), with a jump to
