@@ -9,6 +9,8 @@
 #include "vireva/translator/tms_translator.h"
 
 #include <array>
+#include <cassert>
+#include <iterator>
 #include <vector>
 
 namespace tms_translator {
@@ -111,10 +113,8 @@ bool zero_extended(Op op) {
 
 /// ST = (ST & ~clear) | the flags in ecx.
 void emit_st_update(Emitter& out, std::uint32_t clear) {
-    out.load32(rax, core_at(field::reg(ST)));
-    out.alu_imm(kAnd, rax, static_cast<std::int32_t>(~clear));
-    out.alu(kOr, rax, rcx);
-    out.store32(core_at(field::reg(ST)), rax);
+    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~clear));
+    out.alu_store(kOr, core_at(field::reg(ST)), rcx);
 }
 
 /// N and Z of edx into ecx (C and the rest clear).
@@ -126,20 +126,26 @@ void emit_nz(Emitter& out) {
     out.alu_imm(kAnd, rcx, 0x0C);
 }
 
+/// ST's C, V with LV, Z and N for the host's flags packed as SF ZF 0 0 0 0 OF CF.
+constexpr std::array<std::uint32_t, 256> kCvnzTable = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        t[i] = (i & 1) | ((i & 2) ? tms::ST_V | tms::ST_LV : 0) | ((i & 0x40) ? tms::ST_Z : 0) |
+               ((i & 0x80) ? tms::ST_N : 0);
+    }
+    return t;
+}();
+
 /// C, V with LV, N and Z of the add or subtract just done on edx into ecx.
 void emit_cvnz(Emitter& out) {
     out.bytes({0x0F, 0x90, 0xC0});  // seto al
-    out.byte(0x9F);                 // lahf
-    out.bytes({0x0F, 0xB6, 0xCC});  // movzx ecx, ah
-    out.mov32(rsi, rcx);
-    out.alu_imm(kAnd, rsi, 1);
-    out.shr_imm(rcx, 4);
-    out.alu_imm(kAnd, rcx, 0x0C);
-    out.alu(kOr, rcx, rsi);
-    out.bytes({0x0F, 0xB6, 0xC0});  // movzx eax, al
-    out.bytes({0xF7, 0xD8});        // neg eax
-    out.alu_imm(kAnd, rax, 0x22);
-    out.alu(kOr, rcx, rax);
+    out.byte(0x9F);                 // lahf: SF ZF 0 AF 0 PF 1 CF
+    out.bytes({0x80, 0xE4, 0xC1});  // and ah, 0xC1
+    out.bytes({0x00, 0xC0});        // add al, al
+    out.bytes({0x08, 0xE0});        // or al, ah
+    out.bytes({0x0F, 0xB6, 0xC8});  // movzx ecx, al
+    out.mov64_imm(rsi, reinterpret_cast<std::uint64_t>(kCvnzTable.data()));
+    out.load32_indexed4(rcx, rsi, rcx);
 }
 
 /// The indirect modes recipes form inline: displacement, IR0 and IR1 with and without update,
@@ -250,25 +256,30 @@ const void* page_table(const TmsCore* c, bool store) {
                  : static_cast<const void*>(c->m_bus->read_page);
 }
 
+/// A path of word `w` deferred to the block's end, reached by the `count` `jumps`, that resumes
+/// here and emits at most `bound` bytes.
+BlockEmitter::ColdPath& defer_path(BlockEmitter& e, std::uint32_t w, std::uint8_t* const* jumps,
+                                   std::size_t count, std::size_t bound) {
+    BlockEmitter::ColdPath p;
+    assert(count <= std::size(p.jumps));
+    for (std::size_t k = 0; k < count; ++k) p.jumps[p.jump_count++] = jumps[k];
+    p.word = w;
+    p.pending = e.pending;
+    p.next_pc = e.next_pc;
+    p.memory_op = e.memory_op;
+    p.in_delay_slot = e.in_delay_slot;
+    p.resume = e.out.pos();
+    p.bound = bound;
+    e.cold_bytes += bound;
+    e.cold.push_back(p);
+    return e.cold.back();
+}
+
 /// The slow path: the whole instruction to its handler, with the record up to date for a
-/// memory word and the block left when the handler ended the slice.
+/// memory word and the block left when the handler ended the slice. It is emitted after the
+/// block (emit_cold_paths) and resumes after the recipe.
 void emit_slow_path(BlockEmitter& e, std::uint32_t w, const std::vector<std::uint8_t*>& jumps) {
-    Emitter& out = e.out;
-    std::uint8_t* done = out.jmp();
-    for (std::uint8_t* j : jumps) out.land(j);
-    if (e.memory_op) {
-        emit_charge(out, e.pending);
-        out.store32_imm(core_at(field::kPc), e.next_pc);
-    }
-    emit_handler_call(out, w, op_table[w >> 21]);
-    if (e.memory_op) {
-        if (!e.in_delay_slot) {
-            out.alu_mem_imm(kCmp, core_at(field::kIcount), 0);
-            emit_exit_if(e, kLessEqual);
-        }
-        if (e.pending) out.alu_mem_imm(kAdd, core_at(field::kIcount), e.pending);
-    }
-    out.land(done);
+    defer_path(e, w, jumps.data(), jumps.size(), kColdPathBytes);
 }
 
 bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
@@ -292,7 +303,22 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
         r.op == Op::kLoadFloat || r.op == Op::kPopFloat || r.op == Op::kStoreFloat;
     const int fd = d & 7;  // the float forms' register field
     std::vector<std::uint8_t*> slow;
-    if (r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kMpy) {
+    const bool saturates = r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kMpy;
+    const bool arithmetic = r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kCmp;
+    const bool always = r.op == Op::kTstb || r.op == Op::kCmp;
+    const bool writes_flags = r.op != Op::kLoadQuiet && (flags || always);
+    // The flags a later word writes again before anything reads them are left out; LV, which
+    // only ever gathers, stays wanted on its own.
+    const bool overflows = arithmetic || r.op == Op::kMpy;  // V with LV
+    const bool all_flags = writes_flags && (e.live_flags & (arithmetic ? 0x1Fu : 0x1Eu)) != 0;
+    const bool lv_only = writes_flags && overflows && !all_flags && (e.live_flags & tms::ST_LV);
+    // OVM changes a result only when it overflows: where no flag but LV is computed, the mode
+    // is tested on the overflow's cold path alone. The memory forms have written their address
+    // register by then, so they test it first, as do words that compute the flags from the
+    // host's.
+    const bool late_ovm = saturates && !memory && !all_flags;
+    bool imm_done = false;  // the immediate operation is in edx already
+    if (saturates && !late_ovm) {
         out.test_mem_imm(core_at(field::reg(ST)), tms::ST_OVM);
         slow.push_back(out.jcc(kNotEqual));
     }
@@ -337,79 +363,100 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
             emit_slow_path(e, w, slow);
             return true;
         }
+    } else if (r.form != Form::kRegReg && !all_flags && !lv_only &&
+               (r.op == Op::kAnd || r.op == Op::kOr || r.op == Op::kXor)) {
+        // No flag wanted: the operation in place on the register.
+        const Alu op = r.op == Op::kAnd ? kAnd : r.op == Op::kOr ? kOr : kXor;
+        if (r.form == Form::kImm) {
+            out.alu_mem_imm(op, core_at(field::reg(d)), static_cast<std::int32_t>(imm));
+        } else {
+            out.load32(rax, core_at(field::reg(static_cast<int>(w & 0x1F))));
+            out.alu_store(op, core_at(field::reg(d)), rax);
+        }
+        return true;
+    } else if (r.form == Form::kImm && r.op != Op::kMpy && r.op != Op::kAndn && r.op != Op::kNot &&
+               r.op != Op::kLoad && r.op != Op::kLoadQuiet && r.op != Op::kTstb) {
+        // An immediate operand goes straight into the operation.
+        const Alu op = r.op == Op::kAnd   ? kAnd
+                       : r.op == Op::kOr  ? kOr
+                       : r.op == Op::kXor ? kXor
+                       : r.op == Op::kAdd ? kAdd
+                                          : kSub;
+        out.load32(rdx, core_at(field::reg(d)));
+        out.alu_imm(op, rdx, static_cast<std::int32_t>(imm));
+        imm_done = true;
     } else if (r.form == Form::kImm) {
         out.mov32_imm(rax, imm);
     } else {
         out.load32(rax, core_at(field::reg(static_cast<int>(w & 0x1F))));
     }
     const int other = r.form == Form::kRegReg ? static_cast<int>((w >> 8) & 0x1F) : d;
-    switch (r.op) {
-        case Op::kLoad:
-        case Op::kLoadQuiet:
-        case Op::kNot:
-        case Op::kLoadFloat:  // the memory forms returned above
-        case Op::kPopFloat:
-        case Op::kStoreFloat:
-        case Op::kTouch:
-            out.mov32(rdx, rax);
-            if (r.op == Op::kNot) out.bytes({0xF7, 0xD2});  // not edx
-            break;
-        case Op::kAndn:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.bytes({0xF7, 0xD0});  // not eax
-            out.alu(kAnd, rdx, rax);
-            break;
-        case Op::kAnd:
-        case Op::kTstb:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.alu(kAnd, rdx, rax);
-            break;
-        case Op::kOr:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.alu(kOr, rdx, rax);
-            break;
-        case Op::kXor:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.alu(kXor, rdx, rax);
-            break;
-        case Op::kAdd:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.alu(kAdd, rdx, rax);
-            break;
-        case Op::kSub:
-        case Op::kCmp:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.alu(kSub, rdx, rax);
-            break;
-        case Op::kMpy:
-            out.load32(rdx, core_at(field::reg(other)));
-            out.shl_imm(rax, 8);
-            out.sar_imm(rax, 8);
-            out.shl_imm(rdx, 8);
-            out.sar_imm(rdx, 8);
-            out.bytes({0x0F, 0xAF, 0xD0});  // imul edx, eax: OF when beyond 32 bits
-            break;
-    }
-    const bool arithmetic = r.op == Op::kAdd || r.op == Op::kSub || r.op == Op::kCmp;
-    const bool always = r.op == Op::kTstb || r.op == Op::kCmp;
-    const bool writes_flags = r.op != Op::kLoadQuiet && (flags || always);
-    // The flags a later word writes again before anything reads them are left out; LV, which
-    // only ever gathers, stays wanted on its own.
-    const bool overflows = arithmetic || r.op == Op::kMpy;  // V with LV
-    const bool all_flags = writes_flags && (e.live_flags & (arithmetic ? 0x1Fu : 0x1Eu)) != 0;
-    const bool lv_only = writes_flags && overflows && !all_flags && (e.live_flags & tms::ST_LV);
+    if (!imm_done) switch (r.op) {
+            case Op::kLoad:
+            case Op::kLoadQuiet:
+            case Op::kNot:
+            case Op::kLoadFloat:  // the memory forms returned above
+            case Op::kPopFloat:
+            case Op::kStoreFloat:
+            case Op::kTouch:
+                out.mov32(rdx, rax);
+                if (r.op == Op::kNot) out.bytes({0xF7, 0xD2});  // not edx
+                break;
+            case Op::kAndn:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.bytes({0xF7, 0xD0});  // not eax
+                out.alu(kAnd, rdx, rax);
+                break;
+            case Op::kAnd:
+            case Op::kTstb:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.alu(kAnd, rdx, rax);
+                break;
+            case Op::kOr:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.alu(kOr, rdx, rax);
+                break;
+            case Op::kXor:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.alu(kXor, rdx, rax);
+                break;
+            case Op::kAdd:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.alu(kAdd, rdx, rax);
+                break;
+            case Op::kSub:
+            case Op::kCmp:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.alu(kSub, rdx, rax);
+                break;
+            case Op::kMpy:
+                out.load32(rdx, core_at(field::reg(other)));
+                out.shl_imm(rax, 8);
+                out.sar_imm(rax, 8);
+                out.shl_imm(rdx, 8);
+                out.sar_imm(rdx, 8);
+                out.bytes({0x0F, 0xAF, 0xD0});  // imul edx, eax: OF when beyond 32 bits
+                break;
+        }
     if (arithmetic && all_flags) emit_cvnz(out);  // before the store, which keeps the host's flags
     if (r.op == Op::kMpy && all_flags) {
         out.set_if(kOverflow, rsi);
         out.neg32(rsi);
         out.alu_imm(kAnd, rsi, 0x22);
     }
-    std::uint8_t* no_overflow = lv_only ? out.jcc(kNoOverflow) : nullptr;
-    if (lv_only) {
+    if (late_ovm) {
+        std::uint8_t* overflow = out.jcc(kOverflow);
+        BlockEmitter::ColdPath& p = defer_path(e, w, &overflow, 1, kOverflowPathBytes);
+        p.overflow = true;
+        p.set_lv = lv_only;
+        p.back = out.pos();
+    } else if (lv_only) {
+        std::uint8_t* no_overflow = out.jcc(kNoOverflow);
         out.alu_mem_imm(kOr, core_at(field::reg(ST)), static_cast<std::int32_t>(tms::ST_LV));
         out.land(no_overflow);
     }
     if (r.op != Op::kTstb && r.op != Op::kCmp) out.store32(core_at(field::reg(d)), rdx);
+    if (late_ovm) e.cold.back().resume = out.pos();
     if (all_flags) {
         if (arithmetic) {
             emit_st_update(out, 0x1F);
@@ -521,12 +568,13 @@ void emit_or_n(Emitter& out, int m) {
 
 /// The rare cases of an inline float operation: the float unit's function on the same cells,
 /// which nothing has written yet.
-void emit_rare_call(Emitter& out, const std::vector<std::uint8_t*>& rare, FloatFn fn, int dst,
+void emit_rare_call(BlockEmitter& e, const std::vector<std::uint8_t*>& rare, FloatFn fn, int dst,
                     int a, int b) {
-    std::uint8_t* done = out.jmp();
-    for (std::uint8_t* j : rare) out.land(j);
-    emit_float_call(out, fn, dst, a, b);
-    out.land(done);
+    BlockEmitter::ColdPath& p = defer_path(e, 0, rare.data(), rare.size(), kRareCallBytes);
+    p.float_fn = reinterpret_cast<const void*>(fn);
+    p.cells[0] = dst;
+    p.cells[1] = a;
+    p.cells[2] = b;
 }
 
 /// The exponents of cells `a` and `b` into eax and ecx (the low byte, signed), with a jump to
@@ -555,7 +603,8 @@ void emit_normal_result(Emitter& out, int dst, std::vector<std::uint8_t*>& rare)
 /// ADDF, SUBF and CMPF inline for nonzero operands fewer than 32 places apart whose result is
 /// neither zero nor beyond the exponent range: the aligned sum normalised, {low 32 bits ^ 2^31,
 /// exponent}, ST & ~0x1E with N. Every other case calls the float unit.
-void emit_float_addsub(Emitter& out, bool subtract, int dst, int a, int b) {
+void emit_float_addsub(BlockEmitter& e, bool subtract, int dst, int a, int b) {
+    Emitter& out = e.out;
     std::vector<std::uint8_t*> rare;
     emit_nonzero_exponents(out, a, b, rare);
     out.mov32(r8, rax);
@@ -594,13 +643,14 @@ void emit_float_addsub(Emitter& out, bool subtract, int dst, int a, int b) {
     emit_normal_result(out, dst, rare);
     out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
     emit_or_n(out, rsi);
-    emit_rare_call(out, rare, subtract ? &call_float_sub : &call_float_add, dst, a, b);
+    emit_rare_call(e, rare, subtract ? &call_float_sub : &call_float_add, dst, a, b);
 }
 
 /// MPYF inline: ST & ~0x1E first (the operands may be ST's own cell), the product of the 24-bit
 /// significands shifted right 15 and brought back below 2^32 in magnitude, then N. A zero
 /// operand or an exponent beyond the range calls the float unit.
-void emit_float_mul(Emitter& out, int dst, int a, int b) {
+void emit_float_mul(BlockEmitter& e, int dst, int a, int b) {
+    Emitter& out = e.out;
     std::vector<std::uint8_t*> rare;
     out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
     emit_nonzero_exponents(out, a, b, rare);
@@ -636,15 +686,15 @@ void emit_float_mul(Emitter& out, int dst, int a, int b) {
     for (std::uint8_t* j : normal) out.land(j);
     emit_normal_result(out, dst, rare);
     emit_or_n(out, rsi);  // after the result, which may be ST's own cell
-    emit_rare_call(out, rare, &call_float_mul, dst, a, b);
+    emit_rare_call(e, rare, &call_float_mul, dst, a, b);
 }
 
 /// dst = a op b (kAdd, kSub or kMul) with the float unit's results and ST bits: inline under
 /// `inline_option`, else a call of the float unit.
 void emit_float_binary(BlockEmitter& e, FloatOp op, int dst, int a, int b) {
     if (e.core->inline_option) {
-        if (op == FloatOp::kMul) return emit_float_mul(e.out, dst, a, b);
-        return emit_float_addsub(e.out, op != FloatOp::kAdd, dst, a, b);
+        if (op == FloatOp::kMul) return emit_float_mul(e, dst, a, b);
+        return emit_float_addsub(e, op != FloatOp::kAdd, dst, a, b);
     }
     const FloatFn fn = op == FloatOp::kAdd   ? &call_float_add
                        : op == FloatOp::kMul ? &call_float_mul
@@ -681,7 +731,7 @@ void emit_float_to_int(BlockEmitter& e, int cell, bool set_flags) {
         emit_nz(out);
         emit_st_update(out, 0x1E);
     }
-    emit_rare_call(out, rare, fn, cell, cell, cell);
+    emit_rare_call(e, rare, fn, cell, cell, cell);
 }
 void emit_float_to_int(BlockEmitter& e, int cell) {
     emit_float_to_int(e, cell, true);
@@ -1117,7 +1167,9 @@ FlagEffect flag_effect(std::uint32_t w, TmsHandler handler) {
     return {};
 }
 
-bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
+namespace {
+
+bool emit_inline_body(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
     if (handler == tms::ldi_imm) return emit_ldi_imm(e, word);
     if (handler == tms::ash_reg || handler == tms::lsh_reg) {
         return emit_shift(e, word, handler == tms::ash_reg, Form::kReg);
@@ -1138,6 +1190,62 @@ bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
     if (found.integer) return emit_int_recipe(e, word, *found.integer);
     if (word >= 0x40000000u && word < 0x60000000u) return emit_conditional_load(e, word);
     return false;
+}
+
+}  // namespace
+
+bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
+    const std::size_t cold = e.cold.size(), cold_bytes = e.cold_bytes;
+    if (emit_inline_body(e, word, handler)) return true;
+    e.cold.resize(cold);  // a refusal leaves nothing behind
+    e.cold_bytes = cold_bytes;
+    return false;
+}
+
+void emit_cold_paths(BlockEmitter& e) {
+    Emitter& out = e.out;
+    // A slow path's exits add to the list this loop reads: take the paths out first.
+    std::vector<BlockEmitter::ColdPath> paths;
+    paths.swap(e.cold);
+    e.cold_bytes = 0;
+    for (const BlockEmitter::ColdPath& p : paths) {
+        for (int k = 0; k < p.jump_count; ++k) out.land(p.jumps[k]);
+        [[maybe_unused]] const std::uint8_t* start = out.pos();
+        if (p.float_fn) {
+            emit_float_call(out, reinterpret_cast<FloatFn>(p.float_fn), p.cells[0], p.cells[1],
+                            p.cells[2]);
+            Emitter::patch(out.jmp(), p.resume);
+            assert(static_cast<std::size_t>(out.pos() - start) <= p.bound);
+            continue;
+        }
+        std::uint8_t* no_ovm = nullptr;
+        if (p.overflow) {
+            out.test_mem_imm(core_at(field::reg(ST)), tms::ST_OVM);
+            no_ovm = out.jcc(kEqual);
+        }
+        if (p.memory_op) {
+            emit_charge(out, p.pending);
+            out.store32_imm(core_at(field::kPc), p.next_pc);
+        }
+        emit_handler_call(out, p.word, op_table[p.word >> 21]);
+        if (p.memory_op) {
+            if (!p.in_delay_slot) {
+                out.alu_mem_imm(kCmp, core_at(field::kIcount), 0);
+                emit_exit_if(e, kLessEqual);
+            }
+            if (p.pending) out.alu_mem_imm(kAdd, core_at(field::kIcount), p.pending);
+        }
+        Emitter::patch(out.jmp(), p.resume);
+        if (p.overflow) {
+            out.land(no_ovm);
+            if (p.set_lv) {
+                out.alu_mem_imm(kOr, core_at(field::reg(ST)),
+                                static_cast<std::int32_t>(tms::ST_LV));
+            }
+            Emitter::patch(out.jmp(), p.back);
+        }
+        assert(static_cast<std::size_t>(out.pos() - start) <= p.bound);
+    }
 }
 
 }  // namespace tms_translator

@@ -213,13 +213,19 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
 
     BlockEmitter e(base + 4);
     e.core = &c;
+    e.cold.reserve(3 * tms_blocks::kMaxBlockWords);
     Emitter& out = e.out;
     const std::uint32_t start = rec.start;
     const std::uint32_t words = static_cast<std::uint32_t>(count);
     const std::uint32_t last = rec.last;
 
+    // Host entry, then over the chain entry's checks into the body.
+    const std::uint8_t* host_entry = out.pos();
+    out.bytes({0x53, 0x48, 0x83, 0xEC, 0x50, 0x48, 0x89, 0xFB, 0xEB, 0x00});
+    std::uint8_t* over_checks = out.pos() - 1;
+
     // Chain entry: enough cycles, repeat mode not cutting the block, page not written since
-    // the block was validated.
+    // the block was validated; it runs on into the body.
     const std::uint8_t* chain_entry = out.pos();
     out.alu_mem_imm(kCmp, core_at(field::kIcount), static_cast<std::int32_t>(words));
     emit_exit_if(e, kLess);
@@ -233,14 +239,12 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         out.land(no_repeat);
     }
     out.load32(rax, core_at(field::kPageGen + 4 * static_cast<std::int32_t>(start >> 12)));
-    out.mov64_imm(rcx, reinterpret_cast<std::uint64_t>(slot));
-    out.alu_load(kCmp, rax, Mem{rcx, 0});
+    // cmp eax, [rip + to the slot]: the slot lies as far behind in either view of the buffer.
+    out.bytes({0x3B, 0x05});
+    out.u32(static_cast<std::uint32_t>(reinterpret_cast<std::uint8_t*>(slot) - (out.pos() + 4)));
     emit_exit_if(e, kNotEqual);
-    out.bytes({0xEB, 0x08});  // over the host entry's prologue
-
-    // Host entry.
-    const std::uint8_t* host_entry = out.pos();
-    out.bytes({0x53, 0x48, 0x83, 0xEC, 0x50, 0x48, 0x89, 0xFB});
+    assert(out.pos() - (over_checks + 1) < 128);
+    *over_checks = static_cast<std::uint8_t>(out.pos() - (over_checks + 1));
     assert(static_cast<std::size_t>(out.pos() - base) <= kHeadBytes);
 
     // Flag liveness, last word first: everything is live where the block may leave (its end,
@@ -281,7 +285,8 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         const bool is_last = i + 1 == words;
 
         // Room: a large piece only where the rest of the block still fits as handler calls.
-        const std::size_t rest = (words - i - 1) * kMaxPlainWordBytes + kTailBytes;
+        // The slow paths deferred so far follow the tail.
+        const std::size_t rest = (words - i - 1) * kMaxPlainWordBytes + kTailBytes + e.cold_bytes;
         const bool room_for_large =
             static_cast<std::size_t>(limit - out.pos()) >= kWordFrameBytes + kMaxRecipeBytes + rest;
 
@@ -311,8 +316,11 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
             continue;
         }
 
+        const std::size_t cold_before = e.cold_bytes;
         if (cls == kMemory && c.inline_on && room_for_large && emit_inline_op(e, w, h)) {
-            assert(static_cast<std::size_t>(out.pos() - word_start) <= kMaxRecipeBytes);
+            assert(static_cast<std::size_t>(out.pos() - word_start) +
+                       (e.cold_bytes - cold_before) <=
+                   kMaxRecipeBytes);
             last_stored_pc = false;
             continue;
         }
@@ -340,7 +348,8 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
                 assert(static_cast<std::size_t>(out.pos() - piece) <= kMaxFlowBytes);
             } else if (cls == kRegisterOnly) {
                 done = emit_inline_op(e, w, h);
-                assert(static_cast<std::size_t>(out.pos() - piece) <= kMaxRecipeBytes);
+                assert(static_cast<std::size_t>(out.pos() - piece) + (e.cold_bytes - cold_before) <=
+                       kMaxRecipeBytes);
             }
         }
         if (!done) {
@@ -358,7 +367,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
             out.alu_mem_imm(kCmp, core_at(field::kIcount), 0);
             emit_exit_if(e, kLessEqual);
         }
-        assert(static_cast<std::size_t>(out.pos() - word_start) <=
+        assert(static_cast<std::size_t>(out.pos() - word_start) + (e.cold_bytes - cold_before) <=
                (done ? kWordFrameBytes + kMaxRecipeBytes : kMaxPlainWordBytes));
     }
 
@@ -417,8 +426,12 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
     }
     const std::uint8_t* exit = out.pos();
     emit_exit_sequence(out);
-    for (std::uint8_t* at : e.exit_fixups) Emitter::patch(at, exit);
     assert(static_cast<std::size_t>(out.pos() - tail_start) <= kTailBytes);
+    [[maybe_unused]] const std::uint8_t* cold_start = out.pos();
+    [[maybe_unused]] const std::size_t cold_bound = e.cold_bytes;
+    emit_cold_paths(e);
+    assert(static_cast<std::size_t>(out.pos() - cold_start) <= cold_bound);
+    for (std::uint8_t* at : e.exit_fixups) Emitter::patch(at, exit);
     assert(out.pos() <= limit);
 
     const std::size_t bytes = static_cast<std::size_t>(out.pos() - base);

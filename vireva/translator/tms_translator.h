@@ -38,6 +38,31 @@ struct BlockEmitter {
     /// writes them all; a recipe may leave the others as they come (all set: compute every
     /// flag).
     std::uint32_t live_flags = ~0u;
+    /// A word's slow path, emitted after the block's exit (emit_cold_paths) so that the fast
+    /// path runs straight on: the jumps to it, the word's state when it was deferred and where
+    /// it resumes.
+    struct ColdPath {
+        std::uint8_t* jumps[8] = {};
+        int jump_count = 0;
+        std::uint32_t word = 0;
+        std::int32_t pending = 0;
+        std::uint32_t next_pc = 0;
+        bool memory_op = false;
+        bool in_delay_slot = false;
+        const std::uint8_t* resume = nullptr;
+        /// An arithmetic overflow's path: under OVM the handler (which saturates), else LV
+        /// (when `set_lv`) and back to `back`, the result's store.
+        bool overflow = false;
+        bool set_lv = false;
+        const std::uint8_t* back = nullptr;
+        /// A float operation's rare cases: the float unit's function on register cells.
+        const void* float_fn = nullptr;
+        int cells[3] = {};
+        /// The most this path emits.
+        std::size_t bound = 0;
+    };
+    std::vector<ColdPath> cold;
+    std::size_t cold_bytes = 0;  ///< the sum of the deferred paths' bounds
 
     explicit BlockEmitter(std::uint8_t* at) : out(at) {}
 };
@@ -98,6 +123,14 @@ struct FlagEffect {
 };
 /// The flag effect of a class-0 word as emit_inline_op emits it (or its handler runs it).
 FlagEffect flag_effect(std::uint32_t word, TmsHandler handler);
+
+/// Emits the deferred slow paths (at the block's end, before the exit jumps are patched).
+void emit_cold_paths(BlockEmitter& e);
+/// The most a deferred slow path, an overflow's path and a float operation's rare cases emit;
+/// a word's recipe bound counts its deferred paths.
+inline constexpr std::size_t kColdPathBytes = 64;
+inline constexpr std::size_t kOverflowPathBytes = 56;
+inline constexpr std::size_t kRareCallBytes = 48;
 
 /// The largest number of bytes emit_flow_op emits for one word.
 inline constexpr std::size_t kMaxFlowBytes = 160;

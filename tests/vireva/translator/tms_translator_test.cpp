@@ -125,12 +125,14 @@ TEST(TmsTranslator, CodeRewrittenAcrossBlocksIsTranslatedAgain) {
     // The program's own pages are writable here: the store targets the next block's word.
     for (Side* s : {&p.a, &p.b}) s->bus.write_page[kCodeOrigin >> 12] = s->ram.data() + kCodeOrigin;
     const kit::TmsProgram prog =
-        load(p, "top: LDI R1, R0\nSTI R2, *AR1\nBR next\nnext: ADDI 1, R3\nBR top");
+        load(p, "top: XOR R4, R2\nSTI R2, *AR1\nBR next\nnext: ADDI 1, R3\nBR top");
     const std::uint32_t next = prog.labels.at("NEXT");
     p.set_reg(AR1, static_cast<std::int32_t>(next));
-    p.set_reg(R1, 0);
-    // ADDI 1, R3 and ADDI 2, R3 by turns.
-    p.set_reg(R2, static_cast<std::int32_t>(prog.words[next - kCodeOrigin] + 1));
+    // ADDI 2, R3 and ADDI 1, R3 by turns, so that the block is rewritten after it was
+    // published and the jump into it from the first block meets its chain entry.
+    const std::uint32_t word = prog.words[next - kCodeOrigin];
+    p.set_reg(R2, static_cast<std::int32_t>(word));
+    p.set_reg(R4, static_cast<std::int32_t>(word ^ (word + 1)));
     for (int n = 1; n <= 40; ++n) ASSERT_TRUE(p.step(n));
 }
 
@@ -202,13 +204,24 @@ TEST(TmsTranslator, EveryRecipeAndFlowSequenceStaysWithinItsLargestSize) {
                 const bool emitted = cls == tms_blocks::kFlow
                                          ? tms_translator::emit_flow_op(e, w, h, kCodeOrigin + 1)
                                          : tms_translator::emit_inline_op(e, w, h);
+                // A recipe's deferred paths count towards its size, by the bounds the
+                // translator keeps room for and as emitted.
+                const bool deferred = !e.cold.empty();
+                const std::size_t bound =
+                    static_cast<std::size_t>(e.out.pos() - buffer.data()) + e.cold_bytes;
+                if (emitted) tms_translator::emit_cold_paths(e);
                 const std::size_t size = static_cast<std::size_t>(e.out.pos() - buffer.data());
                 if (!emitted) {
+                    EXPECT_FALSE(deferred) << "a refusal defers nothing: " << op_names[slot];
                     EXPECT_EQ(size, 0u) << "a refusal emits nothing: " << op_names[slot];
                     continue;
                 }
                 std::size_t& largest = cls == tms_blocks::kFlow ? largest_flow : largest_recipe;
                 largest = std::max(largest, size);
+                if (cls != tms_blocks::kFlow) {
+                    EXPECT_LE(bound, tms_translator::kMaxRecipeBytes)
+                        << op_names[slot] << " " << std::hex << w;
+                }
                 EXPECT_LE(size, cls == tms_blocks::kFlow ? tms_translator::kMaxFlowBytes
                                                          : tms_translator::kMaxRecipeBytes)
                     << op_names[slot] << " " << std::hex << w;
