@@ -571,7 +571,7 @@ void emit_or_n(Emitter& out, int m) {
 void emit_rare_call(BlockEmitter& e, const std::vector<std::uint8_t*>& rare, FloatFn fn, int dst,
                     int a, int b) {
     BlockEmitter::ColdPath& p = defer_path(e, 0, rare.data(), rare.size(), kRareCallBytes);
-    p.float_fn = reinterpret_cast<const void*>(fn);
+    p.float_fn = reinterpret_cast<void*>(fn);
     p.cells[0] = dst;
     p.cells[1] = a;
     p.cells[2] = b;

@@ -56,7 +56,7 @@ struct BlockEmitter {
         bool set_lv = false;
         const std::uint8_t* back = nullptr;
         /// A float operation's rare cases: the float unit's function on register cells.
-        const void* float_fn = nullptr;
+        void* float_fn = nullptr;
         int cells[3] = {};
         /// The most this path emits.
         std::size_t bound = 0;
