@@ -195,4 +195,23 @@ TEST_F(SecondRunScene, AfterAFrameThreadRunTheBoardGoesOnAsOneThatRanNone) {
     }
 }
 
+TEST_F(SecondRunScene, TheTwinMovesThePointsAsTheFrameThreadDoes) {
+    RecordingBackend backend;
+    auto board = make_board(&backend);
+    board->pictures.options.tween_thread = 1;
+    picture(*board, 0);
+    picture(*board, 1);
+    ASSERT_TRUE(board->tween.twin.board);
+    const int bank = (board->page_control >> 2) & 1;
+    ASSERT_TRUE(board->tween_picture(bank, 0.5f));
+    const std::vector<GpuQuad> from_twin = board->pictures.second_run_record.quads;
+    ASSERT_EQ(from_twin.size(), 2u);
+    const TweenSnapshot* a = &board->pictures.snapshots[1];
+    ASSERT_TRUE(board->second_run(*a, board->pictures.snapshots[0], 0.5f));
+    const std::vector<GpuQuad>& here = board->pictures.second_run_record.quads;
+    ASSERT_EQ(here.size(), 2u);
+    EXPECT_EQ(std::memcmp(from_twin.data(), here.data(), here.size() * sizeof(GpuQuad)), 0);
+    EXPECT_GT(farthest(here, first_run_quads(*board)), 5) << "the twin moved nothing";
+}
+
 }  // namespace
