@@ -173,6 +173,17 @@ constexpr const char* kMovingLoop = R"(
 moving_done:
 )";
 
+constexpr const char* kMovingPage = R"(
+        LDI @k_page, AR1
+        LDI *AR1, R1
+        AND 1, R1               ; the displayed page
+        LDI R1, R0
+        XOR 1, R0
+        LSH 2, R0
+        OR R1, R0               ; draw into the hidden page
+        STI R0, *AR1
+)";
+
 constexpr const char* kMovingCode = R"(
 k_mqueue:    .word 0x600000
 k_mtrigger:  .word 0x980083
@@ -506,12 +517,36 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
         source += scene_tables(*options.scene);
     }
     if (moving) {
-        source.insert(source.find("        BR main\n"), std::string(kMovingLoop).substr(1));
-        source += kMovingCode;
+        std::string loop = std::string(kMovingLoop).substr(1);
+        // As the games do: the picture's page is chosen before the routine is entered.
+        if (options.moving_routine)
+            loop.insert(loop.find("        CALL moving_draw"), std::string(kMovingPage).substr(1));
+        source.insert(source.find("        BR main\n"), loop);
+        if (!options.moving_routine) source += kMovingCode;
         source += moving_tables(*options.moving);
     }
     TmsProgram program;
+    if (moving && options.moving_routine) {
+        // Before the start, padded so that the routine's entry lands on the symbol.
+        constexpr std::uint32_t kRoutineSymbol = 0x64;
+        const std::size_t at = source.find("start:");
+        std::string placed = source;
+        placed.insert(at, std::string(kMovingCode).substr(1));
+        if (!assemble_tms(placed, 0, &program, error)) return false;
+        const std::uint32_t entry = program.labels.at("MOVING_DRAW");
+        if (entry > kRoutineSymbol) {
+            *error = "the moving routine lies above its symbol";
+            return false;
+        }
+        std::string pad;
+        for (std::uint32_t i = entry; i < kRoutineSymbol; ++i) pad += "        .word 0\n";
+        source.insert(at, pad + std::string(kMovingCode).substr(1));
+    }
     if (!assemble_tms(source, 0, &program, error)) return false;
+    if (moving && options.moving_routine && program.labels.at("MOVING_DRAW") != 0x64) {
+        *error = "the moving routine missed its symbol";
+        return false;
+    }
     *words = program.words;
     layout->frames = program.labels.at("FRAMES");
     layout->switches = program.labels.at("SWITCHES");
