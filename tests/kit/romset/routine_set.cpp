@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 namespace kit {
@@ -15,6 +16,21 @@ namespace kit {
 namespace {
 
 constexpr std::uint32_t kLoop = 0x4000, kData = 0x3FF0, kPolygon = 0x3FC0;
+
+/// The program as the set of `version`, with the second game's car-hit site, without which its
+/// hook set-up stops early; returns the zip's path.
+std::string write_program_set(const std::string& dir, const std::string& version,
+                              std::vector<std::uint32_t> words) {
+    const std::uint32_t car_hit[] = {0x04A90130, 0x6A060004, 0x62006000, 0x04635480, 0x6A090003};
+    std::copy(std::begin(car_hit), std::end(car_hit), words.begin() + 0x2200);
+    RomSetLayout layout;
+    layout.version = version;
+    layout.program = std::move(words);
+    layout.program_rom_bytes = 0x20000;
+    const std::string zip = dir + "/" + parent_zip_name(layout.version);
+    write_rom_set(zip, layout);
+    return zip;
+}
 
 const char* main_source() {
     return R"(
@@ -68,16 +84,7 @@ bool write_routine_set(const std::string& dir, RoutineSet* out, std::string* err
     std::copy(std::begin(polygon), std::end(polygon), words.begin() + kPolygon);
     words[kLoop] = 0x64000000 | (kLoop + 8);
     words[kLoop + 4] = 0x03F2FFFC;
-    // The second game's car-hit site, without which its hook set-up stops early.
-    const std::uint32_t car_hit[] = {0x04A90130, 0x6A060004, 0x62006000, 0x04635480, 0x6A090003};
-    std::copy(std::begin(car_hit), std::end(car_hit), words.begin() + 0x2200);
-
-    RomSetLayout layout;
-    layout.version = out->version;
-    layout.program = words;
-    layout.program_rom_bytes = 0x20000;
-    out->zip = dir + "/" + parent_zip_name(layout.version);
-    write_rom_set(out->zip, layout);
+    out->zip = write_program_set(dir, out->version, std::move(words));
     return true;
 }
 
@@ -178,15 +185,7 @@ bool write_projection_set(const std::string& dir, ProjectionSet* out, std::strin
     // One scale at every depth the table may be read at (-80 .. 300).
     for (int i = -80; i <= 300; ++i)
         words[std::size_t(std::int64_t(kTable) + i)] = double_to_tms_short(out->scale);
-    const std::uint32_t car_hit[] = {0x04A90130, 0x6A060004, 0x62006000, 0x04635480, 0x6A090003};
-    std::copy(std::begin(car_hit), std::end(car_hit), words.begin() + 0x2200);
-
-    RomSetLayout layout;
-    layout.version = out->version;
-    layout.program = words;
-    layout.program_rom_bytes = 0x20000;
-    out->zip = dir + "/" + parent_zip_name(layout.version);
-    write_rom_set(out->zip, layout);
+    out->zip = write_program_set(dir, out->version, std::move(words));
     return true;
 }
 

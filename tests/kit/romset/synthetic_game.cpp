@@ -184,6 +184,7 @@ constexpr const char* kMovingPage = R"(
         STI R0, *AR1
 )";
 
+// The routine's code; "$MOVING_PAGE" stands for kMovingPage.
 constexpr const char* kMovingCode = R"(
 k_mqueue:    .word 0x600000
 k_mtrigger:  .word 0x980083
@@ -200,14 +201,7 @@ moving_draw:
         LDI *AR0, AR0           ; the picture's commands
         LDI *AR0++, R5          ; how many
 moving_command:
-        LDI @k_page, AR1
-        LDI *AR1, R1
-        AND 1, R1               ; the displayed page
-        LDI R1, R0
-        XOR 1, R0
-        LSH 2, R0
-        OR R1, R0               ; draw into the hidden page
-        STI R0, *AR1
+$MOVING_PAGE
         LDI @k_mqueue, AR1
         LDI 16, R4
 moving_word:
@@ -258,6 +252,12 @@ MovingScene moving_squares(int every, std::uint32_t irq_value, int step) {
 }
 
 namespace {
+
+std::string moving_code() {
+    std::string code = std::string(kMovingCode).substr(1);
+    code.replace(code.find("$MOVING_PAGE\n"), 13, std::string(kMovingPage).substr(1));
+    return code;
+}
 
 std::string moving_tables(const MovingScene& scene) {
     std::string out;
@@ -522,7 +522,7 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
         if (options.moving_routine)
             loop.insert(loop.find("        CALL moving_draw"), std::string(kMovingPage).substr(1));
         source.insert(source.find("        BR main\n"), loop);
-        if (!options.moving_routine) source += kMovingCode;
+        if (!options.moving_routine) source += moving_code();
         source += moving_tables(*options.moving);
     }
     TmsProgram program;
@@ -531,7 +531,7 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
         constexpr std::uint32_t kRoutineSymbol = 0x64;
         const std::size_t at = source.find("start:");
         std::string placed = source;
-        placed.insert(at, std::string(kMovingCode).substr(1));
+        placed.insert(at, moving_code());
         if (!assemble_tms(placed, 0, &program, error)) return false;
         const std::uint32_t entry = program.labels.at("MOVING_DRAW");
         if (entry > kRoutineSymbol) {
@@ -540,7 +540,7 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
         }
         std::string pad;
         for (std::uint32_t i = entry; i < kRoutineSymbol; ++i) pad += "        .word 0\n";
-        source.insert(at, pad + std::string(kMovingCode).substr(1));
+        source.insert(at, pad + moving_code());
     }
     if (!assemble_tms(source, 0, &program, error)) return false;
     if (moving && options.moving_routine && program.labels.at("MOVING_DRAW") != 0x64) {
