@@ -1,9 +1,10 @@
 // Writes the blocks of a module of the synthetic game (drawing its inputs) for the host's tests.
 //
-// Usage: synthetic_module_gen <out.inc> [--drop-draw | --scene | --moving]
+// Usage: synthetic_module_gen <out.inc> [--drop-draw | --scene | --moving | --moving-routine]
 //   --drop-draw leaves out the block that draws a new bar, so the game stops at the first coin.
 //   --scene: the game also draws the textured scene of the texture tests every frame.
 //   --moving: the game draws the moving scene of the interpolation tests (and not its inputs).
+//   --moving-routine: the same, from a drawing routine the host knows by its symbol.
 
 #include "tests/core/texture_scene.h"
 #include "tests/kit/romset/synthetic_game.h"
@@ -20,9 +21,10 @@ int main(int argc, char** argv) {
     }
     const bool drop = argc > 2 && std::strcmp(argv[2], "--drop-draw") == 0;
     const bool textured = argc > 2 && std::strcmp(argv[2], "--scene") == 0;
-    const bool moving = argc > 2 && std::strcmp(argv[2], "--moving") == 0;
+    const bool routine = argc > 2 && std::strcmp(argv[2], "--moving-routine") == 0;
+    const bool moving = routine || (argc > 2 && std::strcmp(argv[2], "--moving") == 0);
     const kit::SyntheticScene scene = host_test::texture_scene();
-    const kit::MovingScene moving_scene = kit::moving_squares(2, 99);
+    const kit::MovingScene moving_scene = kit::moving_squares(routine ? 3 : 2, 99);
     std::vector<std::uint32_t> words;
     kit::SyntheticGameLayout layout{};
     std::string error;
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
         options.draw_inputs = false;
         options.motor = false;
         options.moving = &moving_scene;
+        options.moving_routine = routine;
+        options.wait_patterns = routine;  // the hooks set up only for the game's own code
     }
     if (!kit::synthetic_game(&words, &layout, &error, options)) {
         std::fprintf(stderr, "synthetic_module_gen: %s\n", error.c_str());

@@ -190,6 +190,36 @@ TEST_P(InterpGpu, AQuadCarriedPastTheLeftEdgeLiesAtItsTruthPlace) {
     EXPECT_GT(red, 400);
 }
 
+// The routine's square moved 100 pixels; the game's own second run drew it at 50 (in blue), and
+// that picture, not the moved quad, lies in page 2.
+TEST_P(InterpGpu, TheSecondRunSquareLiesWhereTheRoutineDrewIt) {
+    record({rect(0, 10, 20, 30, 2)}, {rect(100, 10, 120, 30, 2)});
+    in.records[1].sources[0].id = 1u << 2;
+    in.pairing.prev_geometry = {rect(100, 10, 120, 30, 2)};  // moved quads would stay at 100
+    TweenSnapshot& s = in.snapshots[0];
+    s.sequence = 3;
+    s.valid = 1;
+    s.bank = 1;
+    s.commands_at_entry = 1;
+    s.commands_at_end = 2;
+    s.quads_at_entry = 0;
+    s.quads_at_end = 1;
+    in.tween_result = {1, 1, 0.5f, 3};
+    PictureRecord& second = in.second_run_record;
+    second.clear();
+    second.recording = 1;
+    second.quads = {rect(50, 10, 70, 30, 3)};
+    PolygonSource source{std::uint64_t(0xA) << 8};
+    source.object = 0xA;
+    second.sources = {source};
+    second.commands = {{DrawCommand::kRun, 0, 1, {}}};
+    in.draw(0.5f, 1, false);
+    EXPECT_EQ(in.stats.second_runs, 1u);
+    EXPECT_EQ(at(2, 60, 20), kBlue);
+    EXPECT_EQ(at(2, 110, 20), 0u) << "the routine's range was drawn as moved quads too";
+    EXPECT_EQ(at(2, 10, 20), 0u);
+}
+
 std::string backend_name(const ::testing::TestParamInfo<const char*>& i) {
     return i.param;
 }

@@ -20,3 +20,27 @@ struct RoutineSet {
 bool write_routine_set(const std::string& dir, RoutineSet* out, std::string* error);
 
 }  // namespace kit
+
+namespace kit {
+
+/// A second-game ROM set whose drawing routine projects the points of `objects` objects in
+/// projection loops of the game's own form (RPTB; ASH -4, IR1; CMPI #imm, IR1; MPYF3
+/// *+AR2(IR1) reading the depth table; points written at AR3) and queues one polygon per object
+/// whose corners are its four points, named by IR0 + AR4/AR5/AR2/AR3 when the trigger is read.
+/// The test poses each object before a picture by writing its points into `model`.
+struct ProjectionSet {
+    std::string zip;
+    std::string version = "tundel-2.5";
+    std::uint32_t routine = 0x3F00;
+    std::uint32_t main = 0, after = 0;
+    int objects = 2;
+    /// Object i's four points (x, y, z as TMS floats) lie at model + 12 i; they project to the
+    /// screen at (x s + 256, y s + 200), s = the depth table's value (`scale`).
+    std::uint32_t model = 0x5000;
+    std::uint32_t output = 0x6000;  ///< the loops' points: object i at output + 12 i
+    double scale = 0.5;
+};
+
+bool write_projection_set(const std::string& dir, ProjectionSet* out, std::string* error);
+
+}  // namespace kit

@@ -173,6 +173,18 @@ constexpr const char* kMovingLoop = R"(
 moving_done:
 )";
 
+constexpr const char* kMovingPage = R"(
+        LDI @k_page, AR1
+        LDI *AR1, R1
+        AND 1, R1               ; the displayed page
+        LDI R1, R0
+        XOR 1, R0
+        LSH 2, R0
+        OR R1, R0               ; draw into the hidden page
+        STI R0, *AR1
+)";
+
+// The routine's code; "$MOVING_PAGE" stands for kMovingPage.
 constexpr const char* kMovingCode = R"(
 k_mqueue:    .word 0x600000
 k_mtrigger:  .word 0x980083
@@ -189,14 +201,7 @@ moving_draw:
         LDI *AR0, AR0           ; the picture's commands
         LDI *AR0++, R5          ; how many
 moving_command:
-        LDI @k_page, AR1
-        LDI *AR1, R1
-        AND 1, R1               ; the displayed page
-        LDI R1, R0
-        XOR 1, R0
-        LSH 2, R0
-        OR R1, R0               ; draw into the hidden page
-        STI R0, *AR1
+$MOVING_PAGE
         LDI @k_mqueue, AR1
         LDI 16, R4
 moving_word:
@@ -247,6 +252,12 @@ MovingScene moving_squares(int every, std::uint32_t irq_value, int step) {
 }
 
 namespace {
+
+std::string moving_code() {
+    std::string code = std::string(kMovingCode).substr(1);
+    code.replace(code.find("$MOVING_PAGE\n"), 13, std::string(kMovingPage).substr(1));
+    return code;
+}
 
 std::string moving_tables(const MovingScene& scene) {
     std::string out;
@@ -506,12 +517,36 @@ bool synthetic_game(std::vector<std::uint32_t>* words, SyntheticGameLayout* layo
         source += scene_tables(*options.scene);
     }
     if (moving) {
-        source.insert(source.find("        BR main\n"), std::string(kMovingLoop).substr(1));
-        source += kMovingCode;
+        std::string loop = std::string(kMovingLoop).substr(1);
+        // As the games do: the picture's page is chosen before the routine is entered.
+        if (options.moving_routine)
+            loop.insert(loop.find("        CALL moving_draw"), std::string(kMovingPage).substr(1));
+        source.insert(source.find("        BR main\n"), loop);
+        if (!options.moving_routine) source += moving_code();
         source += moving_tables(*options.moving);
     }
     TmsProgram program;
+    if (moving && options.moving_routine) {
+        // Before the start, padded so that the routine's entry lands on the symbol.
+        constexpr std::uint32_t kRoutineSymbol = 0x64;
+        const std::size_t at = source.find("start:");
+        std::string placed = source;
+        placed.insert(at, moving_code());
+        if (!assemble_tms(placed, 0, &program, error)) return false;
+        const std::uint32_t entry = program.labels.at("MOVING_DRAW");
+        if (entry > kRoutineSymbol) {
+            *error = "the moving routine lies above its symbol";
+            return false;
+        }
+        std::string pad;
+        for (std::uint32_t i = entry; i < kRoutineSymbol; ++i) pad += "        .word 0\n";
+        source.insert(at, pad + moving_code());
+    }
     if (!assemble_tms(source, 0, &program, error)) return false;
+    if (moving && options.moving_routine && program.labels.at("MOVING_DRAW") != 0x64) {
+        *error = "the moving routine missed its symbol";
+        return false;
+    }
     *words = program.words;
     layout->frames = program.labels.at("FRAMES");
     layout->switches = program.labels.at("SWITCHES");

@@ -83,6 +83,9 @@ struct SyntheticGameOptions {
     const SyntheticScene* scene = nullptr;
     /// Draws this moving scene (null: none); not together with `scene`.
     const MovingScene* moving = nullptr;
+    /// The moving scene's drawing routine lies at the first game's drawing-routine symbol
+    /// (0x64), so the host knows it and runs it a second time for its pictures in between.
+    bool moving_routine = false;
 };
 
 /// Assembles the program; false with the assembler's message.

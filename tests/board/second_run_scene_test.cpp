@@ -1,0 +1,217 @@
+// The second run end to end: a drawing routine of the game's own form projects two objects in
+// its projection loops and queues their polygons; the objects move rigidly between two
+// pictures, and the second run at an in-between fraction draws them where they were then.
+
+#include "board/zarn_unit.h"
+#include "cpu/tms/tms_core.h"
+#include "cpu/tms/tms_float.h"
+#include "tests/kit/common/temp_dir.h"
+#include "tests/kit/romset/routine_set.h"
+#include "tests/kit/video/recording_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+/// Where object i stands at a time: its centre (camera units) and its turn in the picture's
+/// plane. The set's depth table scales by 0.5 at every depth.
+struct Pose {
+    double cx, cy, degrees;
+};
+
+Pose pose_of(int object, double time) {
+    // From time 0 to 1 the first object moves (80, 40) and turns 30 degrees, the second moves
+    // (-60, 20) and turns -30 degrees: rigid motions the second run must reproduce at 0.5.
+    if (object == 0) return {-150 + 80 * time, -60 + 40 * time, 10 + 30 * time};
+    return {140 - 60 * time, 70 + 20 * time, -5 - 30 * time};
+}
+
+class SecondRunScene : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_installed_rom_rows();
+        std::string error;
+        ASSERT_TRUE(kit::write_projection_set(dir.path(), &set, &error)) << error;
+    }
+    void TearDown() override { clear_installed_rom_rows(); }
+
+    std::unique_ptr<ZarnUnit> make_board(RecordingBackend* backend) {
+        auto b = std::make_unique<ZarnUnit>();
+        std::string error;
+        EXPECT_TRUE(b->load_roms(set.zip, set.version, &error)) << error;
+        b->reset();
+        b->attach_backend(backend);
+        b->pictures.options.interpolate = 1;
+        b->pictures.options.interp3d = 1;
+        b->pictures.options.tween = 1;
+        b->pictures.options.tween_thread = 0;
+        EXPECT_EQ(b->draw_routine_entry, std::int32_t(set.routine));
+        b->cpu->m_r[tms_reg::SP].mantissa = 0x7000;
+        b->cpu->m_pc = set.main;
+        return b;
+    }
+
+    /// The game's objects at `time`: a square of half-size 80 around each centre, at depth 1000.
+    void pose(ZarnUnit& b, double time) {
+        const double corner[4][2] = {{-80, -80}, {80, -80}, {80, 80}, {-80, 80}};
+        for (int i = 0; i < set.objects; ++i) {
+            const Pose p = pose_of(i, time);
+            const double a = p.degrees * M_PI / 180;
+            for (int k = 0; k < 4; ++k) {
+                const double x = corner[k][0] * std::cos(a) - corner[k][1] * std::sin(a) + p.cx;
+                const double y = corner[k][0] * std::sin(a) + corner[k][1] * std::cos(a) + p.cy;
+                const std::uint32_t at = set.model + 12 * std::uint32_t(i) + 3 * std::uint32_t(k);
+                b.ram[at] = double_to_tms_short(x);
+                b.ram[at + 1] = double_to_tms_short(y);
+                b.ram[at + 2] = double_to_tms_short(1000);
+            }
+        }
+    }
+
+    /// One picture at `time`: the game calls the routine once and returns to its main loop.
+    void picture(ZarnUnit& b, double time) {
+        pose(b, time);
+        b.pictures.begin_picture((b.page_control >> 2) & 1);
+        TmsCore& c = *b.cpu;
+        for (int i = 0; i < 4000 && !(i > 0 && c.m_pc == set.after); ++i) c.execute(1);
+        ASSERT_EQ(c.m_pc, set.after);
+        c.execute(1);
+    }
+
+    /// The quads the routine drew in the newest picture of the board's bank.
+    std::vector<GpuQuad> first_run_quads(const ZarnUnit& b) {
+        const int bank = (b.page_control >> 2) & 1;
+        const TweenSnapshot* newest = nullptr;
+        for (const TweenSnapshot& s : b.pictures.snapshots)
+            if (s.valid && (!newest || s.sequence > newest->sequence)) newest = &s;
+        if (!newest) return {};
+        const auto& q = b.pictures.records[std::size_t(bank)].quads;
+        return {q.begin() + newest->quads_at_entry, q.begin() + newest->quads_at_end};
+    }
+
+    static double farthest(const std::vector<GpuQuad>& u, const std::vector<GpuQuad>& v) {
+        double d = 0;
+        for (std::size_t i = 0; i < u.size() && i < v.size(); ++i)
+            for (int k = 0; k < 4; ++k)
+                d = std::max({d, std::fabs(double(u[i].p[k].x) - v[i].p[k].x),
+                              std::fabs(double(u[i].p[k].y) - v[i].p[k].y)});
+        return d;
+    }
+
+    kit::TempDir dir;
+    kit::ProjectionSet set;
+};
+
+TEST_F(SecondRunScene, TheRunAtOneHalfDrawsTheObjectsWhereTheyWereThen) {
+    RecordingBackend backend, truth_backend;
+    auto board = make_board(&backend);
+    ASSERT_EQ(board->projection_loops[0].start >= 0 && board->projection_loops[1].start >= 0, true);
+    picture(*board, 0);
+    picture(*board, 1);
+    const std::vector<GpuQuad> now = first_run_quads(*board);
+    ASSERT_EQ(now.size(), 2u);
+    ASSERT_EQ(board->pictures.snapshots[1].runs.size(), 2u);
+
+    // The truth: a board whose game drew the objects at 0.5 itself.
+    auto truth_board = make_board(&truth_backend);
+    picture(*truth_board, 0.5);
+    const std::vector<GpuQuad> truth = first_run_quads(*truth_board);
+    ASSERT_EQ(truth.size(), 2u);
+    ASSERT_GT(farthest(now, truth), 20) << "the objects hardly moved: the test shows nothing";
+
+    const int bank = (board->page_control >> 2) & 1;
+    ASSERT_TRUE(board->tween_picture(bank, 0.5f));
+    const std::vector<GpuQuad>& second = board->pictures.second_run_record.quads;
+    ASSERT_EQ(second.size(), 2u);
+    // Truncated floats and the game's own FIX: a pixel at most.
+    EXPECT_LE(farthest(second, truth), 1.0);
+    EXPECT_EQ(board->tween.stats.with_before, 2u);
+    EXPECT_EQ(board->tween.stats.not_as_first, 0u);
+    EXPECT_EQ(board->tween.stats.failed, 0u);
+}
+
+TEST_F(SecondRunScene, WithTweenTestOneTheRunRepeatsTheFirstRun) {
+    RecordingBackend backend;
+    auto board = make_board(&backend);
+    board->pictures.options.tween_test = 1;
+    picture(*board, 0);
+    picture(*board, 1);
+    board->frame_count += 300;  // the statistics line is due
+    const int bank = (board->page_control >> 2) & 1;
+    ::testing::internal::CaptureStderr();
+    const bool ok = board->tween_picture(bank, 0.5f);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok);
+    EXPECT_NE(log.find("unchanged: 2 polygons the same as the first run's, 0 not (0 "), log.npos)
+        << log;
+    EXPECT_LE(farthest(board->pictures.second_run_record.quads, first_run_quads(*board)), 0.0);
+}
+
+TEST_F(SecondRunScene, AfterAFrameThreadRunTheBoardGoesOnAsOneThatRanNone) {
+    RecordingBackend ran_backend, none_backend;
+    auto ran = make_board(&ran_backend);
+    auto none = make_board(&none_backend);
+    for (ZarnUnit* b : {ran.get(), none.get()}) {
+        picture(*b, 0);
+        picture(*b, 1);
+        // Half-way through the next picture's routine: an open snapshot, points half written.
+        b->video.queue_write(0x1234);
+    }
+    const int bank = (ran->page_control >> 2) & 1;
+    ASSERT_TRUE(ran->tween_picture(bank, 0.5f));
+    ASSERT_TRUE(ran->tween_picture(bank, 0.25f));
+    EXPECT_EQ(ran->ram, none->ram);
+    EXPECT_EQ(ran->fast_ram, none->fast_ram);
+    EXPECT_EQ(ran->onchip_ram, none->onchip_ram);
+    CpuContext r, n;
+    save_cpu_context(*ran->cpu, r);
+    save_cpu_context(*none->cpu, n);
+    EXPECT_EQ(std::memcmp(&r, &n, sizeof r), 0);
+    EXPECT_EQ(ran->video.queue_count(), none->video.queue_count());
+    EXPECT_EQ(ran->video.queue(), none->video.queue());
+    EXPECT_EQ(ran->video.polygons_processed, none->video.polygons_processed);
+    EXPECT_EQ(ran->tween.open_run.active, none->tween.open_run.active);
+
+    // And the pictures that follow are the same.
+    for (ZarnUnit* b : {ran.get(), none.get()}) {
+        b->video.reset_queue();
+        picture(*b, 1.5);
+    }
+    const std::vector<GpuQuad> u = first_run_quads(*ran), v = first_run_quads(*none);
+    ASSERT_EQ(u.size(), 2u);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(std::memcmp(u.data(), v.data(), u.size() * sizeof(GpuQuad)), 0);
+    const auto &su = ran->pictures.snapshots, &sv = none->pictures.snapshots;
+    for (std::size_t i = 0; i < su.size(); ++i) {
+        EXPECT_EQ(su[i].sequence, sv[i].sequence);
+        EXPECT_EQ(su[i].valid, sv[i].valid);
+        EXPECT_EQ(su[i].points, sv[i].points);
+    }
+}
+
+TEST_F(SecondRunScene, TheTwinMovesThePointsAsTheFrameThreadDoes) {
+    RecordingBackend backend;
+    auto board = make_board(&backend);
+    board->pictures.options.tween_thread = 1;
+    picture(*board, 0);
+    picture(*board, 1);
+    ASSERT_TRUE(board->tween.twin.board);
+    const int bank = (board->page_control >> 2) & 1;
+    ASSERT_TRUE(board->tween_picture(bank, 0.5f));
+    const std::vector<GpuQuad> from_twin = board->pictures.second_run_record.quads;
+    ASSERT_EQ(from_twin.size(), 2u);
+    const TweenSnapshot* a = &board->pictures.snapshots[1];
+    ASSERT_TRUE(board->second_run(*a, board->pictures.snapshots[0], 0.5f));
+    const std::vector<GpuQuad>& here = board->pictures.second_run_record.quads;
+    ASSERT_EQ(here.size(), 2u);
+    EXPECT_EQ(std::memcmp(from_twin.data(), here.data(), here.size() * sizeof(GpuQuad)), 0);
+    EXPECT_GT(farthest(here, first_run_quads(*board)), 5) << "the twin moved nothing";
+}
+
+}  // namespace
