@@ -43,7 +43,7 @@ protected:
         return store.load_pack(&messages);
     }
     /// A one-layer pack whose pictures are those given, hashed over the current texture RAM.
-    kit::PackContents spec_of(std::vector<kit::PackPicture> pictures) {
+    kit::PackContents contents_of(std::vector<kit::PackPicture> pictures) {
         kit::PackContents contents;
         for (kit::PackPicture& p : pictures) {
             p.texel_hash =
@@ -85,7 +85,7 @@ protected:
 };
 
 TEST_F(TexturePack, AValidPackLoadsAndSaysWhatItHolds) {
-    kit::PackContents contents = spec_of({{0, 0, 16, 16}, {16, 0, 16, 16}});
+    kit::PackContents contents = contents_of({{0, 0, 16, 16}, {16, 0, 16, 16}});
     contents.scale = 2;
     contents.layers = 2;
     contents.levels = 3;
@@ -104,7 +104,7 @@ TEST_F(TexturePack, AValidPackLoadsAndSaysWhatItHolds) {
 }
 
 TEST_F(TexturePack, EveryRefusalHasItsMessageAndLeavesNoPack) {
-    const std::vector<std::uint8_t> good = kit::build_pack(spec_of({{0, 0, 16, 16}}));
+    const std::vector<std::uint8_t> good = kit::build_pack(contents_of({{0, 0, 16, 16}}));
     struct Case {
         const char* what;
         std::size_t at;  // header offset to change, or SIZE_MAX: cut the file to `value` bytes
@@ -173,7 +173,7 @@ TEST_F(TexturePack, TheBudgetCountsEveryLayerAndLevelIn64Bits) {
 }
 
 TEST_F(TexturePack, ChunksThatDoNotInflateToTheirExactSizeAreDamaged) {
-    kit::PackContents contents = spec_of({{0, 0, 16, 16}});
+    kit::PackContents contents = contents_of({{0, 0, 16, 16}});
     struct Case {
         const char* what;
         std::vector<std::uint8_t> picture;
@@ -269,7 +269,7 @@ TEST_F(TexturePack, AFourGibibytePackLoadsWithinAGibibyteOfAddressSpace) {
 #ifdef ZARN_SANITIZED
     GTEST_SKIP() << "sanitizers reserve more address space than the limit";
 #else
-    kit::PackContents contents = spec_of({{0, 0, 16, 16}});
+    kit::PackContents contents = contents_of({{0, 0, 16, 16}});
     kit::PackLayout layout;
     std::vector<std::uint8_t> bytes = kit::build_pack(contents, &layout);
     const std::size_t first = layout.chunk_offsets[0];
@@ -302,7 +302,7 @@ TEST_F(TexturePack, AFourGibibytePackLoadsWithinAGibibyteOfAddressSpace) {
 }
 
 TEST_F(TexturePack, AWorkerThatDoesNotStartLeavesItsShareToTheOthers) {
-    kit::PackContents contents = spec_of({{0, 0, 16, 16}});
+    kit::PackContents contents = contents_of({{0, 0, 16, 16}});
     contents.layers = 6;
     platform::override_hardware_threads(8);
     platform::refuse_thread_starts(3);
@@ -316,7 +316,8 @@ TEST_F(TexturePack, AWorkerThatDoesNotStartLeavesItsShareToTheOthers) {
 
 // Random damage to a valid pack gives one of the loader's own texts, never anything else.
 TEST_F(TexturePack, SeededMutationsGiveOnlyTheLoadersTexts) {
-    kit::PackContents contents = spec_of({{0, 0, 16, 16}, {16, 16, 8, 8}, {0, 100, 4, 4, 0, 1, 5}});
+    kit::PackContents contents =
+        contents_of({{0, 0, 16, 16}, {16, 16, 8, 8}, {0, 100, 4, 4, 0, 1, 5}});
     contents.layers = 2;
     contents.compression = 1;
     kit::PackLayout layout;
@@ -359,7 +360,7 @@ TEST_F(TexturePack, SeededMutationsGiveOnlyTheLoadersTexts) {
 
 TEST_F(TexturePack, AQuadInsideAPictureTakesItsEdgeWordAndScale) {
     paint(0, 63, 32, 95, 1);
-    kit::PackContents contents = spec_of({{0, 32, 64, 64, 0, 0, 100, 1}});
+    kit::PackContents contents = contents_of({{0, 32, 64, 64, 0, 0, 100, 1}});
     contents.scale = 4;
     ASSERT_EQ(load(kit::build_pack(contents)), 1u) << messages;
     GpuQuad q;
@@ -381,7 +382,7 @@ TEST_F(TexturePack, CoverageAllowsAFringeOfFourTexelsAnEdge) {
         s.set_options(options);
         paint(0, 19, 0, 19, std::uint8_t(c.inner));
         const int o = (20 - c.inner) / 2;
-        kit::PackContents contents = spec_of(
+        kit::PackContents contents = contents_of(
             {{std::uint16_t(o), std::uint16_t(o), std::uint16_t(c.inner), std::uint16_t(c.inner)}});
         kit::write_bytes(dir / "replace/pack.zpx", kit::build_pack(contents));
         std::string m;
@@ -400,17 +401,17 @@ TEST_F(TexturePack, CoverageAllowsAFringeOfFourTexelsAnEdge) {
 
 TEST_F(TexturePack, TwoNeighbouringPicturesOfOnePlacementCoverAQuadTogether) {
     paint(0, 63, 0, 31, 9);
-    ASSERT_EQ(load(kit::build_pack(spec_of({{0, 0, 32, 32}, {32, 0, 32, 32}}))), 2u);
+    ASSERT_EQ(load(kit::build_pack(contents_of({{0, 0, 32, 32}, {32, 0, 32, 32}}))), 2u);
     EXPECT_NE(quad(8, 56, 0, 0, 31), 0u);
     // Another placement for the right half: neither covers the quad alone.
-    kit::PackContents contents = spec_of({{0, 0, 32, 32}, {32, 0, 32, 32, 0, 0, 1}});
+    kit::PackContents contents = contents_of({{0, 0, 32, 32}, {32, 0, 32, 32, 0, 0, 1}});
     ASSERT_EQ(load(kit::build_pack(contents)), 2u);
     EXPECT_EQ(quad(8, 56, 0, 0, 31), 0u);
 }
 
 TEST_F(TexturePack, MissesAreLoggedOncePerRectangleAndPaletteWithTheirReason) {
     paint(0, 31, 0, 31, 3);
-    ASSERT_EQ(load(kit::build_pack(spec_of({{0, 0, 32, 32}, {100, 0, 8, 8}}))), 2u);
+    ASSERT_EQ(load(kit::build_pack(contents_of({{0, 0, 32, 32}, {100, 0, 8, 8}}))), 2u);
     paint(100, 107, 0, 7, 5);
     store.miss_log = 1;
     ::testing::internal::CaptureStderr();
@@ -438,7 +439,7 @@ TEST_F(TexturePack, MissesAreLoggedOncePerRectangleAndPaletteWithTheirReason) {
 
 TEST_F(TexturePack, WithoutAQuadOnlyTheExportRuns) {
     paint(0, 31, 0, 31, 3);
-    ASSERT_EQ(load(kit::build_pack(spec_of({{0, 0, 32, 32}}))), 1u);
+    ASSERT_EQ(load(kit::build_pack(contents_of({{0, 0, 32, 32}}))), 1u);
     PolygonCommand cmd;
     cmd.words[0] = 0x100;
     cmd.set_uv(1, 31, 0);
