@@ -5,6 +5,7 @@
 #include "cpu/tms/tms_core.h"
 
 #include <algorithm>
+#include <array>
 
 void ZarnUnit::connect_interp_view() {
     InterpView& v = pictures.view;
@@ -58,8 +59,19 @@ void ZarnUnit::polygon_source(PolygonSource& out, const PolygonCommand& cmd, boo
     const bool snapshot_open =
         pictures.options.tween && std::any_of(pictures.snapshots.begin(), pictures.snapshots.end(),
                                               [](const TweenSnapshot& s) { return s.open != 0; });
-    if (!pictures.options.interp3d || on_chip || second_run_active || snapshot_open || is_krayle)
+    if (!pictures.options.interp3d || on_chip || second_run_active || snapshot_open) return;
+    if (is_krayle) {
+        // The game took the corners from its points at AR3, AR4, AR5 and AR6.
+        const std::array<std::uint32_t, 4> at = {std::uint32_t(cpu->m_r[tms_reg::AR3].mantissa),
+                                                 std::uint32_t(cpu->m_r[tms_reg::AR4].mantissa),
+                                                 std::uint32_t(cpu->m_r[tms_reg::AR5].mantissa),
+                                                 std::uint32_t(cpu->m_r[tms_reg::AR6].mantissa)};
+        const KraylePointTables tables{&pictures.point_object, &pictures.point_index, &point_sub_x,
+                                       &point_sub_y};
+        identify_krayle_points(cmd.words.data(), at, game_memory(), tables, &out.object_index,
+                               out.point);
         return;
+    }
     PointRegisters regs;
     regs.base = std::uint32_t(cpu->m_r[tms_reg::IR0].mantissa);
     // The game names corner c's point by IR0 plus AR4, AR5, AR2, AR3.

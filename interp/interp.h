@@ -646,8 +646,6 @@ public:
         project_hook;
     bool project_object_point(const PictureObject* object, const float p[3], float* sx, float* sy,
                               float* z);
-    /// Fills a source's object index and corner points from the game's projected points.
-    void identify_points(PolygonSource& source);
     void tween_picture(int bank, float x);
     void tween_merge(PictureRecord& record, int first_quad, int quad_end);
 
