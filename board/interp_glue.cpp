@@ -7,6 +7,22 @@
 #include <algorithm>
 #include <array>
 
+namespace {
+
+/// The polygon command a quad was made of, as far as the texture store reads it: its words and
+/// texture coordinates, corners 0.
+PolygonCommand texture_command(const GpuQuad& q) {
+    PolygonCommand cmd;
+    cmd.words[PolygonCommand::kFlags] = static_cast<std::uint16_t>(q.flags);
+    cmd.words[PolygonCommand::kPalette] = static_cast<std::uint16_t>(q.palette);
+    cmd.words[PolygonCommand::kTexture] = static_cast<std::uint16_t>(q.texture);
+    for (int k = 0; k < 4; ++k)
+        cmd.set_uv(k, static_cast<int>(q.t[k].x - 0.5f), static_cast<int>(q.t[k].y - 0.5f));
+    return cmd;
+}
+
+}  // namespace
+
 void ZarnUnit::connect_interp_view() {
     InterpView& v = pictures.view;
     v.backend = backend;
@@ -25,6 +41,16 @@ void ZarnUnit::connect_interp_view() {
     v.frame_count = &frame_count;
     v.read_word = [this](std::uint32_t address) { return read_word(address); };
     v.draw_distance_units = [this] { return draw_distance_units(); };
+    // A twin's texture store neither exports nor holds the pack.
+    v.textures_again = [this] { return tween.twin.board != nullptr && textures.active(); };
+    v.look_up_texture = [this](GpuQuad& q) {
+        const PolygonCommand cmd = texture_command(q);
+        const std::uint32_t kept = q.texture & 0x03FF0000;  // the checkerboard picture's bits
+        q.edge = 0;
+        q.texture &= 0xFFFF;
+        textures.on_quad(cmd, texture_ram.data(), palette_rgb.data(), texture_generation, &q);
+        q.texture |= kept;
+    };
     pictures.tween_hook = [this](int bank, float x) { return tween_picture(bank, x); };
     // A point without its object (the interpolated points of a loop run) has no table to be
     // projected by: it fails, and its quad moves by its match.

@@ -525,6 +525,11 @@ struct InterpView {
     /// The game's word at an address (a log's words); absent reads give 0xDEADBEEF.
     std::function<std::uint32_t(std::uint32_t)> read_word;
     std::function<float()> draw_distance_units;
+    /// Whether the second-run picture's textures are looked up again in the board's texture
+    /// store: a twin drew it, whose store neither exports nor holds the pack.
+    std::function<bool()> textures_again;
+    /// Looks one textured quad's texture up in the board's texture store.
+    std::function<void(GpuQuad&)> look_up_texture;
 };
 
 /// The CPU registers and game word behind one queued polygon.

@@ -90,6 +90,35 @@ TEST_F(TweenMerge, QuadsWithoutSourceTakeTheirMatchedCorners) {
     }
 }
 
+TEST_F(TweenMerge, ATwinsTexturedQuadsAreLookedUpAgain) {
+    for (const bool twin : {false, true}) {
+        rec.clear();
+        picture(4);
+        in.second_run_record = PictureRecord{};
+        second_run(0xA, 4, 200, 100);
+        std::vector<GpuQuad>& q = in.second_run_record.quads;
+        q[0].flags = 0x100;  // textured
+        q[1].flags = 0x900;  // textured, cut-out
+        q[2].flags = 0x500;  // flat
+        q[3].flags = 0x000;  // untextured
+        std::vector<std::uint32_t> looked;
+        in.view.textures_again = [twin] { return twin; };
+        in.view.look_up_texture = [&looked](GpuQuad& g) {
+            looked.push_back(g.flags);
+            g.edge = 77;
+        };
+        in.draw(0.5f, 1, false);
+        const auto draws = draws_on_page_2();
+        ASSERT_EQ(draws.size(), 1u);
+        ASSERT_EQ(draws[0]->quads[0].size(), 4u);
+        const std::vector<std::uint32_t> expected =
+            twin ? std::vector<std::uint32_t>{0x100, 0x900} : std::vector<std::uint32_t>{};
+        EXPECT_EQ(looked, expected);
+        EXPECT_EQ(draws[0]->quads[0][0].edge, twin ? 77u : 0u) << "drawn as looked up";
+        EXPECT_EQ(draws[0]->quads[0][2].edge, 0u);
+    }
+}
+
 TEST_F(TweenMerge, AnObjectDrawnEarlierBeforeIsDrawnUnderTheRunItOverlaps) {
     struct Case {
         const char* what;
