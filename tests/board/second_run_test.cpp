@@ -8,6 +8,7 @@
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/routine_set.h"
 #include "tests/kit/video/recording_backend.h"
+#include "vireva/vireva.h"
 
 #include <gtest/gtest.h>
 
@@ -126,12 +127,25 @@ TEST_F(SecondRun, TwoSnapshotsOfOnePictureAreBothInvalid) {
     EXPECT_FALSE(board->pictures.snapshots[1].valid);
 }
 
-/// The same board with the twin doing the second runs.
-class Twin : public SecondRun {
+/// The same board with the twin doing the second runs, on the interpreter or, as the host runs
+/// them, on the blocks of a module (missing code interpreted).
+class Twin : public SecondRun, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         SecondRun::SetUp();
         board->pictures.options.tween_thread = 1;
+        if (!GetParam()) return;
+        std::string message;
+        ASSERT_TRUE(bind_module(ZARN_ROUTINE_MODULE, &message)) << message;
+        TmsCore& c = *board->cpu;
+        c.blocks_on = 1;
+        c.use_module = 1;
+        c.stop_on_missing = 1;
+        c.interpret_missing = 1;
+    }
+    /// The module blocks a core has bound so far.
+    static std::uint64_t bound(const ZarnUnit& b) {
+        return b.cpu->module_bound + b.cpu->module_bound_total;
     }
     TwinLink& link() { return board->tween.twin; }
     void hold(std::uint8_t TwinLink::*which, std::uint8_t value) {
@@ -149,7 +163,7 @@ protected:
     }
 };
 
-TEST_F(Twin, TwinAndFrameThreadGiveEqualPictures) {
+TEST_P(Twin, TwinAndFrameThreadGiveEqualPictures) {
     picture();
     picture();
     ASSERT_TRUE(link().board) << "a valid snapshot with one before starts the twin";
@@ -163,9 +177,13 @@ TEST_F(Twin, TwinAndFrameThreadGiveEqualPictures) {
     ASSERT_EQ(here.size(), 1u);
     EXPECT_EQ(std::memcmp(&from_twin[0], &here[0], sizeof(GpuQuad)), 0);
     EXPECT_EQ(b.tween.stats.failed, 0u);
+    if (GetParam()) {
+        EXPECT_GT(bound(b), 0u) << "the board ran no module block";
+        EXPECT_GT(bound(*link().board), 0u) << "the twin ran no module block";
+    }
 }
 
-TEST_F(Twin, EachSnapshotQueuesTheFractionsOfItsPicture) {
+TEST_P(Twin, EachSnapshotQueuesTheFractionsOfItsPicture) {
     struct Case {
         std::int32_t frames;
         float fixed;
@@ -202,7 +220,7 @@ TEST_F(Twin, EachSnapshotQueuesTheFractionsOfItsPicture) {
     hold(&TwinLink::hold_queue, 0);
 }
 
-TEST_F(Twin, AnUnansweredPictureEndsItsWaitWithoutAFailedRun) {
+TEST_P(Twin, AnUnansweredPictureEndsItsWaitWithoutAFailedRun) {
     picture();
     hold(&TwinLink::hold_queue, 1);
     picture();
@@ -216,7 +234,7 @@ TEST_F(Twin, AnUnansweredPictureEndsItsWaitWithoutAFailedRun) {
     board.reset();
 }
 
-TEST_F(Twin, ARefusedThreadLeavesTheRunsToTheFrameThread) {
+TEST_P(Twin, ARefusedThreadLeavesTheRunsToTheFrameThread) {
     platform::refuse_thread_starts(1);
     picture();
     picture();
@@ -228,7 +246,7 @@ TEST_F(Twin, ARefusedThreadLeavesTheRunsToTheFrameThread) {
     EXPECT_FALSE(link().board) << "never tried again";
 }
 
-TEST_F(Twin, AHeldRunMakesTheRoutineEntryWaitForItsSlot) {
+TEST_P(Twin, AHeldRunMakesTheRoutineEntryWaitForItsSlot) {
     picture();
     hold(&TwinLink::hold_run, 1);
     picture();  // the twin takes x = 1/2 of slot 1 and holds it
@@ -305,7 +323,7 @@ TEST_F(SecondRun, ObjectMatricesMoveOnlyInGameMemory) {
     EXPECT_EQ(b.tween.stats.with_before, 2u);
 }
 
-TEST_F(Twin, ATwinFindingAnotherRoutineIsNeverMade) {
+TEST_P(Twin, ATwinFindingAnotherRoutineIsNeverMade) {
     // A routine kept from an earlier reset (as the second game keeps it) that the twin's own
     // reset does not find: the twin would replay other code than the snapshots hold.
     board->draw_routine_entry = std::int32_t(set.routine) - 1;
@@ -316,5 +334,10 @@ TEST_F(Twin, ATwinFindingAnotherRoutineIsNeverMade) {
     board->tween_start_twin();
     EXPECT_FALSE(link().board) << "tried again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Executors, Twin, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "ModuleBlocks" : "Interpreter");
+                         });
 
 }  // namespace
