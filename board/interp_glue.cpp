@@ -51,7 +51,12 @@ void ZarnUnit::connect_interp_view() {
         textures.on_quad(cmd, texture_ram.data(), palette_rgb.data(), texture_generation, &q);
         q.texture |= kept;
     };
-    pictures.tween_hook = [this](int bank, float x) { return tween_picture(bank, x); };
+    // At the flip the CPU is inside its own write: a second run on this thread would run it
+    // inside that instruction, so only the twin's picture is taken there.
+    pictures.tween_hook = [this](int bank, float x) {
+        if (pictures.at_flip && !tween.twin.board) return false;
+        return tween_picture(bank, x);
+    };
     // A point without its object (the interpolated points of a loop run) has no table to be
     // projected by: it fails, and its quad moves by its match.
     pictures.project_hook = [this](const PictureObject* o, const float p[3], float* sx, float* sy,

@@ -724,6 +724,9 @@ public:
     TweenResult tween_result;
     /// Fills the second-run record for an in-between of (bank, x); the board's second run.
     std::function<bool(int bank, float x)> tween_hook;
+    /// Set while the flip asks for in-between 1's second-run picture: the board's CPU is inside
+    /// its write of the page-control word.
+    std::uint8_t at_flip = 0;
 
     // Drawing scratch.
     std::vector<GpuQuad> between_quads;

@@ -127,6 +127,19 @@ TEST_F(SecondRun, TwoSnapshotsOfOnePictureAreBothInvalid) {
     EXPECT_FALSE(board->pictures.snapshots[1].valid);
 }
 
+// The flip comes inside the CPU's write of the page-control word: no run there on this thread.
+TEST_F(SecondRun, TheFlipRunsTheRoutineNotInsideTheCpusWrite) {
+    picture();
+    picture();
+    ZarnUnit& b = *board;
+    const int bank = (b.page_control >> 2) & 1;
+    b.pictures.at_flip = 1;
+    EXPECT_FALSE(b.pictures.tween_hook(bank, 0.5f));
+    EXPECT_EQ(b.tween.stats.second_runs, 0u);
+    b.pictures.at_flip = 0;
+    EXPECT_TRUE(b.pictures.tween_hook(bank, 0.5f));
+}
+
 /// The same board with the twin doing the second runs, on the interpreter or, as the host runs
 /// them, on the blocks of a module (missing code interpreted).
 class Twin : public SecondRun, public ::testing::WithParamInterface<bool> {
@@ -181,6 +194,17 @@ TEST_P(Twin, TwinAndFrameThreadGiveEqualPictures) {
         EXPECT_GT(bound(b), 0u) << "the board ran no module block";
         EXPECT_GT(bound(*link().board), 0u) << "the twin ran no module block";
     }
+}
+
+TEST_P(Twin, TheFlipTakesTheTwinsPicture) {
+    picture();
+    picture();
+    ASSERT_TRUE(link().board);
+    ZarnUnit& b = *board;
+    b.pictures.at_flip = 1;
+    EXPECT_TRUE(b.pictures.tween_hook((b.page_control >> 2) & 1, 0.5f));
+    b.pictures.at_flip = 0;
+    EXPECT_EQ(b.pictures.second_run_record.quads.size(), 1u);
 }
 
 TEST_P(Twin, EachSnapshotQueuesTheFractionsOfItsPicture) {

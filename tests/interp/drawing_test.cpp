@@ -234,6 +234,11 @@ class SchedulingByRate : public Scheduling, public ::testing::WithParamInterface
 
 TEST_P(SchedulingByRate, InBetweensForTwoToFourVblanks) {
     const int c = GetParam();
+    std::vector<float> asked;  // the second-run pictures asked for bank 1
+    in.tween_hook = [&asked](int bank, float x) {
+        if (bank == 1) asked.push_back(x);
+        return false;
+    };
     two_pictures(c, 100);
     const bool scheduled = c >= 2 && c <= 4;
     EXPECT_EQ(in.stats.shown_without, scheduled ? 1u : 2u);
@@ -246,6 +251,10 @@ TEST_P(SchedulingByRate, InBetweensForTwoToFourVblanks) {
     for (int i = 0; i < static_cast<int>(latched.size()); ++i)
         EXPECT_EQ(latched[std::size_t(i)], i < betweens ? 2 : 1) << i;
     EXPECT_EQ(in.stats.drawn, static_cast<std::uint64_t>(betweens));
+    // Each in-between, the one drawn at the flip too, asked for its second-run picture first.
+    ASSERT_EQ(asked.size(), static_cast<std::size_t>(betweens));
+    for (int b = 0; b < betweens; ++b)
+        EXPECT_FLOAT_EQ(asked[std::size_t(b)], float(b + 1) / float(c)) << b;
     // Every in-between's corners lie where the truth puts them at k / c.
     const auto draws = rec.calls_of("draw");
     ASSERT_EQ(draws.size(), static_cast<std::size_t>(betweens));
