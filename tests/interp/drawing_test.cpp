@@ -128,15 +128,7 @@ TEST_F(Drawing, TheFillOnlyWhenOnAndBeforeTheEnd) {
 
 TEST_F(Drawing, SecondRunPictureOnlyForItsFraction) {
     squares(4);
-    in.tween_result = {1, 1, 0.5f, 7};
-    TweenSnapshot& s = in.snapshots[2];
-    s.sequence = 7;
-    s.valid = 1;
-    s.bank = 1;
-    s.commands_at_entry = 0;
-    s.commands_at_end = 2;
-    s.quads_at_entry = 0;
-    s.quads_at_end = 4;
+    kit::hold_second_run(in, 2, 7, {0, 2, 0, 4});
     struct Case {
         float x;
         int tween_test;
@@ -149,7 +141,7 @@ TEST_F(Drawing, SecondRunPictureOnlyForItsFraction) {
         EXPECT_EQ(rec.count("draw") == 0, c.skipped) << c.x << " " << c.tween_test;
     }
     // Counts beyond the record's give no range.
-    s.quads_at_end = 5;
+    in.snapshots[2].quads_at_end = 5;
     rec.clear();
     in.options.tween_test = 0;
     in.draw(0.5f, 1, false);

@@ -21,15 +21,7 @@ protected:
         r.commands = {{DrawCommand::kRun, 0, n, {}}};
         in.prepared_bank = in.scheduled_bank = 1;
         in.pairing = QuadPairing{};
-        in.tween_result = {1, 1, 0.5f, 7};
-        TweenSnapshot& s = in.snapshots[2];
-        s.sequence = 7;
-        s.valid = 1;
-        s.bank = 1;
-        s.commands_at_entry = 0;
-        s.commands_at_end = 1;
-        s.quads_at_entry = 0;
-        s.quads_at_end = n;
+        kit::hold_second_run(in, 2, 7, {0, 1, 0, n});
         return r;
     }
     /// Appends a run of `n` squares of `object` (side `size`) at (x, y) to the second-run record.
