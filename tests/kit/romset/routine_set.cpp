@@ -172,7 +172,8 @@ std::string projection_source(const ProjectionSet& set) {
 
 }  // namespace
 
-bool write_projection_set(const std::string& dir, ProjectionSet* out, std::string* error) {
+bool projection_set_program(ProjectionSet* out, std::vector<std::uint32_t>* program,
+                            std::string* error) {
     TmsProgram main, routine;
     if (!assemble_tms(main_source(), 0x100, &main, error) ||
         !assemble_tms(projection_source(*out), out->routine, &routine, error))
@@ -183,6 +184,7 @@ bool write_projection_set(const std::string& dir, ProjectionSet* out, std::strin
     }
     std::vector<std::uint32_t> words =
         lay_out_program(main, routine, out->routine, &out->main, &out->after);
+    out->routine_end = out->routine + std::uint32_t(routine.words.size());
     words[kProjectionData] = 0x600000;
     words[kProjectionData + 1] = 0x980083;
     words[kProjectionData + 2] = kTable;
@@ -199,6 +201,13 @@ bool write_projection_set(const std::string& dir, ProjectionSet* out, std::strin
     // One scale at every depth the table may be read at (-80 .. 300).
     for (int i = -80; i <= 300; ++i)
         words[std::size_t(std::int64_t(kTable) + i)] = double_to_tms_short(out->scale);
+    *program = std::move(words);
+    return true;
+}
+
+bool write_projection_set(const std::string& dir, ProjectionSet* out, std::string* error) {
+    std::vector<std::uint32_t> words;
+    if (!projection_set_program(out, &words, error)) return false;
     out->zip = write_program_set(dir, out->version, std::move(words));
     return true;
 }

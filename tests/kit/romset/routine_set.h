@@ -38,6 +38,7 @@ struct ProjectionSet {
     std::string version = "tundel-2.5";
     std::uint32_t routine = 0x3F00;
     std::uint32_t main = 0, after = 0;
+    std::uint32_t routine_end = 0;  ///< the first word after the routine
     int objects = 2;
     /// Object i's four points (x, y, z as TMS floats) lie at model + 12 i; they project to the
     /// screen at (x s + 256, y s + 200), s = the depth table's value (`scale`).
@@ -46,6 +47,9 @@ struct ProjectionSet {
     double scale = 0.5;
 };
 
+/// The program words of the set, laid out as the routine set's.
+bool projection_set_program(ProjectionSet* out, std::vector<std::uint32_t>* program,
+                            std::string* error);
 bool write_projection_set(const std::string& dir, ProjectionSet* out, std::string* error);
 
 }  // namespace kit
