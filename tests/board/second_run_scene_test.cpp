@@ -5,10 +5,10 @@
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
+#include "tests/board/module_blocks.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/routine_set.h"
 #include "tests/kit/video/recording_backend.h"
-#include "vireva/vireva.h"
 
 #include <gtest/gtest.h>
 
@@ -94,21 +94,6 @@ protected:
         if (!newest) return {};
         const auto& q = b.pictures.records[std::size_t(bank)].quads;
         return {q.begin() + newest->quads_at_entry, q.begin() + newest->quads_at_end};
-    }
-
-    /// Runs the board's CPU on the blocks of the set's module, missing code interpreted, as the
-    /// host runs it (before the twin is made: it copies the switches).
-    static void on_module_blocks(ZarnUnit& b) {
-        std::string message;
-        ASSERT_TRUE(bind_module(ZARN_PROJECTION_MODULE, &message)) << message;
-        TmsCore& c = *b.cpu;
-        c.blocks_on = 1;
-        c.use_module = 1;
-        c.stop_on_missing = 1;
-        c.interpret_missing = 1;
-    }
-    static std::uint64_t bound(const ZarnUnit& b) {
-        return b.cpu->module_bound + b.cpu->module_bound_total;
     }
 
     static double farthest(const std::vector<GpuQuad>& u, const std::vector<GpuQuad>& v) {
@@ -235,8 +220,8 @@ TEST_F(SecondRunScene, OnModuleBlocksTheRunsAreTheInterpretersRuns) {
     auto interpreted = make_board(&interpreted_backend);
     auto module = make_board(&module_backend);
     auto with_twin = make_board(&twin_backend);
-    on_module_blocks(*module);
-    on_module_blocks(*with_twin);
+    module_blocks::run_on(*module, ZARN_PROJECTION_MODULE);
+    module_blocks::run_on(*with_twin, ZARN_PROJECTION_MODULE);
     with_twin->pictures.options.tween_thread = 1;
     std::vector<GpuQuad> runs[3];
     ZarnUnit* boards[3] = {interpreted.get(), module.get(), with_twin.get()};
@@ -249,8 +234,9 @@ TEST_F(SecondRunScene, OnModuleBlocksTheRunsAreTheInterpretersRuns) {
         ASSERT_EQ(runs[i].size(), 2u) << i;
     }
     ASSERT_TRUE(with_twin->tween.twin.board);
-    EXPECT_GT(bound(*module), 0u) << "the board ran no module block";
-    EXPECT_GT(bound(*with_twin->tween.twin.board), 0u) << "the twin ran no module block";
+    EXPECT_GT(module_blocks::bound(*module), 0u) << "the board ran no module block";
+    EXPECT_GT(module_blocks::bound(*with_twin->tween.twin.board), 0u)
+        << "the twin ran no module block";
     EXPECT_GT(farthest(runs[0], first_run_quads(*interpreted)), 5) << "the run moved nothing";
     for (int i = 1; i < 3; ++i)
         EXPECT_EQ(std::memcmp(runs[0].data(), runs[i].data(), 2 * sizeof(GpuQuad)), 0) << i;

@@ -5,10 +5,10 @@
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
 #include "platform/thread.h"
+#include "tests/board/module_blocks.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/routine_set.h"
 #include "tests/kit/video/recording_backend.h"
-#include "vireva/vireva.h"
 
 #include <gtest/gtest.h>
 
@@ -147,18 +147,7 @@ protected:
     void SetUp() override {
         SecondRun::SetUp();
         board->pictures.options.tween_thread = 1;
-        if (!GetParam()) return;
-        std::string message;
-        ASSERT_TRUE(bind_module(ZARN_ROUTINE_MODULE, &message)) << message;
-        TmsCore& c = *board->cpu;
-        c.blocks_on = 1;
-        c.use_module = 1;
-        c.stop_on_missing = 1;
-        c.interpret_missing = 1;
-    }
-    /// The module blocks a core has bound so far.
-    static std::uint64_t bound(const ZarnUnit& b) {
-        return b.cpu->module_bound + b.cpu->module_bound_total;
+        if (GetParam()) module_blocks::run_on(*board, ZARN_ROUTINE_MODULE);
     }
     TwinLink& link() { return board->tween.twin; }
     void hold(std::uint8_t TwinLink::*which, std::uint8_t value) {
@@ -191,8 +180,8 @@ TEST_P(Twin, TwinAndFrameThreadGiveEqualPictures) {
     EXPECT_EQ(std::memcmp(&from_twin[0], &here[0], sizeof(GpuQuad)), 0);
     EXPECT_EQ(b.tween.stats.failed, 0u);
     if (GetParam()) {
-        EXPECT_GT(bound(b), 0u) << "the board ran no module block";
-        EXPECT_GT(bound(*link().board), 0u) << "the twin ran no module block";
+        EXPECT_GT(module_blocks::bound(b), 0u) << "the board ran no module block";
+        EXPECT_GT(module_blocks::bound(*link().board), 0u) << "the twin ran no module block";
     }
 }
 
