@@ -565,15 +565,19 @@ TEST_F(Hooks, ThirdGamePolygonsNameTheirPointsOnlyOutsideSecondRunsAndSnapshots)
     ASSERT_EQ(b.point_sub_x.size(), 4096u);
     b.pictures.options.interpolate = 1;
     b.pictures.begin_picture(0);
-    // Four points the object hook saw in the on-chip half as points 0..3 of object 0.
+    // Four points the object hook recorded from the on-chip half as points 0..3 of an object.
     const int x[4] = {100, 140, 140, 100}, y[4] = {50, 50, 90, 90};
+    PictureObject object;
+    object.point_count = 4;
+    const float points[12] = {};
+    std::int32_t ids[4];
+    for (int c = 0; c < 4; ++c) ids[c] = b.point_slot(0x809800 + 3 * std::uint32_t(c));
+    b.pictures.record_object(object, points, ids);
     PolygonCommand cmd;
     for (int c = 0; c < 4; ++c) {
-        const std::size_t id = 3 * std::size_t(c);
+        const std::size_t id = std::size_t(ids[c]);
         b.onchip_ram[0x800 + id] = std::uint32_t(x[c]);
         b.onchip_ram[0x800 + id + 1] = std::uint32_t(y[c]);
-        b.pictures.point_object[id] = 0;
-        b.pictures.point_index[id] = c;
         b.point_sub_x[id] = float(x[c]) + 0.5f;
         b.point_sub_y[id] = float(y[c]) + 0.5f;
         b.cpu->m_r[AR3 + c].mantissa = std::int32_t(0x809800 + id);
