@@ -4,6 +4,7 @@
 #include "interp/prepare.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -268,9 +269,11 @@ bool nearest_motion(const std::vector<MotionSample>& samples, float x, float y, 
     return true;
 }
 
-void build_nearest_index(NearestIndex& g, const std::vector<MotionSample>& samples) {
-    g.built_over = samples.data();
-    g.built_size = samples.size();
+void build_nearest_index(NearestIndex& g, MotionSamples& list) {
+    // Stamps are unique across lists and threads (boards may prepare on threads of their own).
+    static std::atomic<std::uint64_t> last_stamp{0};
+    list.stamp_ = g.stamp = last_stamp.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::vector<MotionSample>& samples = list.values();
     g.grid = false;
     g.outside.clear();
     g.members.clear();
@@ -323,10 +326,10 @@ void build_nearest_index(NearestIndex& g, const std::vector<MotionSample>& sampl
     g.grid = true;
 }
 
-bool nearest_motion(const std::vector<MotionSample>& samples, const NearestIndex& g, float x,
-                    float y, int k, float* dx, float* dy, Selection& sel) {
-    if (!g.grid || g.built_over != samples.data() || g.built_size != samples.size() ||
-        !within_reach(x, y))
+bool nearest_motion(const MotionSamples& list, const NearestIndex& g, float x, float y, int k,
+                    float* dx, float* dy, Selection& sel) {
+    const std::vector<MotionSample>& samples = list.values();
+    if (!g.grid || g.stamp == 0 || g.stamp != list.stamp() || !within_reach(x, y))
         return nearest_motion(samples, x, y, k, dx, dy, sel);
     if (k <= 0) return false;
     const std::size_t want = std::min(samples.size(), static_cast<std::size_t>(k));

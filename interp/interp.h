@@ -263,13 +263,54 @@ struct MotionSample {
     float x, y, dx, dy;
 };
 
+struct NearestIndex;
+class MotionSamples;
+void build_nearest_index(NearestIndex& index, MotionSamples& samples);
+
+/// A list of motion samples an index can be built over. Every change clears its stamp; building
+/// an index gives list and index a stamp no other build shares, so a query knows whether the
+/// list still holds what the index was built over (else it scans the list). Copies keep the
+/// stamp with the contents; a move is a copy.
+class MotionSamples {
+public:
+    MotionSamples() = default;
+    explicit MotionSamples(std::vector<MotionSample> samples) : samples_(std::move(samples)) {}
+    MotionSamples(const MotionSamples&) = default;
+    MotionSamples& operator=(const MotionSamples&) = default;
+
+    const std::vector<MotionSample>& values() const { return samples_; }
+    std::size_t size() const { return samples_.size(); }
+    bool empty() const { return samples_.empty(); }
+    const MotionSample& operator[](std::size_t i) const { return samples_[i]; }
+    std::vector<MotionSample>::const_iterator begin() const { return samples_.begin(); }
+    std::vector<MotionSample>::const_iterator end() const { return samples_.end(); }
+    std::uint64_t stamp() const { return stamp_; }
+
+    void clear() {
+        samples_.clear();
+        stamp_ = 0;
+    }
+    void push_back(const MotionSample& s) {
+        samples_.push_back(s);
+        stamp_ = 0;
+    }
+    void set(std::size_t i, const MotionSample& s) {
+        samples_[i] = s;
+        stamp_ = 0;
+    }
+
+private:
+    friend void build_nearest_index(NearestIndex& index, MotionSamples& samples);
+    std::vector<MotionSample> samples_;
+    std::uint64_t stamp_ = 0;
+};
+
 /// A uniform grid over a list of motion samples, so that a query for the nearest ones reads the
 /// cells around its place and not every sample. Built once per list and preparation; its storage
 /// is kept between builds.
 struct NearestIndex {
-    const MotionSample* built_over = nullptr;  ///< the list it was built over, with its size
-    std::size_t built_size = 0;
-    bool grid = false;  ///< false: queries scan every sample
+    std::uint64_t stamp = 0;  ///< the stamp its list took at the build, 0 before any
+    bool grid = false;        ///< false: queries scan every sample
     double x0 = 0, y0 = 0, cell_w = 1, cell_h = 1;
     std::int32_t cols = 0, rows = 0;
     std::vector<std::int32_t> starts;   ///< per cell its first member; cols * rows + 1 entries
@@ -363,9 +404,9 @@ struct PrepareScratch {
     IdMap<std::uint64_t, std::int32_t> chains;  ///< a texture chain's head per key
     std::vector<std::int32_t> next;             ///< the chains' links, per quad before
     std::vector<RejectedMatch> rejected;
-    std::vector<MotionSample> samples;      ///< of plain matches
-    std::vector<MotionSample> edge_before;  ///< at places of the picture before near an edge
-    std::vector<MotionSample> edge_now;     ///< at places of the new picture near an edge
+    MotionSamples samples;      ///< of plain matches
+    MotionSamples edge_before;  ///< at places of the picture before near an edge
+    MotionSamples edge_now;     ///< at places of the new picture near an edge
     NearestIndex samples_index, edge_before_index, edge_now_index;
     std::vector<std::int32_t> corner_cells;  ///< per matched corner its corner-grid entry
     std::vector<MotionSample> inliers;

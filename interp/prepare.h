@@ -42,11 +42,10 @@ MotionModel fit_motion_model(const MotionSample* samples, std::size_t n);
 bool nearest_motion(const std::vector<MotionSample>& samples, float x, float y, int k, float* dx,
                     float* dy, std::vector<std::pair<float, std::int32_t>>& selection);
 /// The same through an index built over `samples` (the linear scan when it was built over
-/// another list); the same k nearest and the same motion to the bit.
-bool nearest_motion(const std::vector<MotionSample>& samples, const NearestIndex& index, float x,
-                    float y, int k, float* dx, float* dy,
+/// another list, or the list changed since); the same k nearest and the same motion to the bit.
+bool nearest_motion(const MotionSamples& samples, const NearestIndex& index, float x, float y,
+                    int k, float* dx, float* dy,
                     std::vector<std::pair<float, std::int32_t>>& selection);
-void build_nearest_index(NearestIndex& index, const std::vector<MotionSample>& samples);
 
 /// nearest_motion over every sample, as a fit made once: the fit and the largest motion.
 bool all_samples_fit(const std::vector<MotionSample>& samples, MotionModel* m, double* h);
