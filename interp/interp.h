@@ -63,8 +63,10 @@ public:
     }
 
     std::pair<iterator, bool> insert(Key key, const Value& value) {
+        // The empty slot the probe ends at takes the new entry, unless the index grows first.
+        std::uint64_t slot = 0;
         if (!index_.empty()) {
-            for (std::uint64_t slot = slot_of(key);; slot = (slot + 1) & mask_) {
+            for (slot = slot_of(key);; slot = (slot + 1) & mask_) {
                 const std::int32_t e = index_[slot];
                 if (e == 0) break;
                 if (entries_[static_cast<std::size_t>(e - 1)].key == key)
@@ -72,6 +74,7 @@ public:
             }
         }
         const std::size_t n = entries_.size();
+        bool rebuilt = index_.empty();
         if (index_.size() < 2 * n + 2) {
             const std::size_t b = std::max<std::size_t>(2 * n + 2, 64);
             entries_.reserve(b);
@@ -81,10 +84,14 @@ public:
                 index_.assign(size, 0);
                 mask_ = size - 1;
                 for (std::size_t i = 0; i < n; ++i) reinsert(i);
+                rebuilt = true;
             }
         }
         entries_.push_back({key, value});
-        reinsert(n);
+        if (rebuilt)
+            reinsert(n);
+        else
+            index_[slot] = static_cast<std::int32_t>(n + 1);
         return {begin() + static_cast<std::ptrdiff_t>(n), true};
     }
 
