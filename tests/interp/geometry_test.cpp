@@ -309,6 +309,21 @@ TEST(Conversions, OutOfRangeAndNanGiveTheLowestInteger) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(cell_key(nan, 5.5f), 0x8000000000000005ull);
     EXPECT_EQ(cell_key(-1.5f, 1e30f), 0xFFFFFFFE80000000ull);
+    // A cell is floor's: below zero, at the integers and at the ends of the range.
+    const float edges[] = {-0.0f,         -0.5f,
+                           -1.0f,         std::nextafter(-1.0f, -2.0f),
+                           0.99999994f,   16777215.5f,
+                           -16777215.5f,  8388609.5f,
+                           2147483520.f,  2147483648.f,
+                           -2147483648.f, -2147483904.f,
+                           -1e-45f,       std::numeric_limits<float>::infinity()};
+    for (const float v : edges) {
+        const auto cell = static_cast<std::uint32_t>(to_int32_x86(std::floor(double(v))));
+        EXPECT_EQ(cell_key(v, -v),
+                  (std::uint64_t(cell) << 32) |
+                      static_cast<std::uint32_t>(to_int32_x86(std::floor(-double(v)))))
+            << v;
+    }
     GpuQuad a{}, b{};
     a.t[0] = {nan, 0};
     b.t[0] = {-1e30f, 0};
