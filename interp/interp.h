@@ -445,6 +445,8 @@ struct PrepareScratch {
     std::vector<std::pair<float, std::int32_t>> nearest;  ///< a nearest-motion query's selection
     std::vector<float> values;
     std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+    std::vector<std::int32_t> group_first, group_members;  ///< quads grouped by object entry
+    std::vector<float> group_errors;
 };
 
 /// The preparation's tables as the scheduling and the drawing read them.
