@@ -74,24 +74,10 @@ public:
             }
         }
         const std::size_t n = entries_.size();
-        bool rebuilt = index_.empty();
-        if (index_.size() < 2 * n + 2) {
-            const std::size_t b = std::max<std::size_t>(2 * n + 2, 64);
-            entries_.reserve(b);
-            std::size_t size = 1;
-            while (size < 2 * b) size <<= 1;
-            if (size > index_.size()) {
-                index_.assign(size, 0);
-                mask_ = size - 1;
-                for (std::size_t i = 0; i < n; ++i) reinsert(i);
-                rebuilt = true;
-            }
-        }
+        if (index_.size() < 2 * n + 2 && grow(n))
+            for (slot = slot_of(key); index_[slot] != 0;) slot = (slot + 1) & mask_;
         entries_.push_back({key, value});
-        if (rebuilt)
-            reinsert(n);
-        else
-            index_[slot] = static_cast<std::int32_t>(n + 1);
+        index_[slot] = static_cast<std::int32_t>(n + 1);
         return {begin() + static_cast<std::ptrdiff_t>(n), true};
     }
 
@@ -121,6 +107,20 @@ public:
 
 private:
     std::uint64_t slot_of(Key key) const { return slot_hash(key) & mask_; }
+
+    /// Room for entry n: the entries reserved for b = max(2n + 2, 64), the index made the
+    /// smallest power of two of at least 2b slots when that is larger. Whether it was rebuilt.
+    [[gnu::noinline]] bool grow(std::size_t n) {
+        const std::size_t b = std::max<std::size_t>(2 * n + 2, 64);
+        entries_.reserve(b);
+        std::size_t size = 1;
+        while (size < 2 * b) size <<= 1;
+        if (size <= index_.size()) return false;
+        index_.assign(size, 0);
+        mask_ = size - 1;
+        for (std::size_t i = 0; i < n; ++i) reinsert(i);
+        return true;
+    }
 
     std::vector<Entry> entries_;
     std::vector<std::int32_t> index_;
