@@ -143,13 +143,6 @@ bool quad_bilinear_inverse(const GpuQuad::Point p[4], float px, float py, float*
     return false;
 }
 
-float box_map_coordinate(const float now[4], const float before[4], int axis, float v) {
-    const float lo = now[axis], hi = now[axis + 2];
-    const float lo_b = before[axis], hi_b = before[axis + 2];
-    if (hi - lo > 2) return lo_b + (v - lo) * (hi_b - lo_b) / (hi - lo);
-    return v + ((lo_b + hi_b) - (lo + hi)) / 2;
-}
-
 void motion_model_at(const MotionModel& m, float x, float y, float* dx, float* dy) {
     const double X = double(x) - m.mean_x, Y = double(y) - m.mean_y;
     *dx = static_cast<float>(m.mean_dx + X * m.gxx + Y * m.gxy);

@@ -33,7 +33,13 @@ GpuQuad::Point quad_bilinear_point(const GpuQuad::Point p[4], float a, float b);
 /// The (a, b) at which the bilinear quad reaches (px, py), by Newton's method.
 bool quad_bilinear_inverse(const GpuQuad::Point p[4], float px, float py, float* a, float* b);
 /// A coordinate of the new box mapped into the box before (axis 0 = x, 1 = y).
-float box_map_coordinate(const float box_now[4], const float box_before[4], int axis, float v);
+inline float box_map_coordinate(const float box_now[4], const float box_before[4], int axis,
+                                float v) {
+    const float lo = box_now[axis], hi = box_now[axis + 2];
+    const float lo_b = box_before[axis], hi_b = box_before[axis + 2];
+    if (hi - lo > 2) return lo_b + (v - lo) * (hi_b - lo_b) / (hi - lo);
+    return v + ((lo_b + hi_b) - (lo + hi)) / 2;
+}
 void motion_model_at(const MotionModel& m, float x, float y, float* dx, float* dy);
 /// The least-squares affine fit of the samples (the gradient only where they spread far enough).
 MotionModel fit_motion_model(const MotionSample* samples, std::size_t n);
