@@ -27,11 +27,6 @@ Bounds bounds(const GpuQuad::Point p[4]) {
 
 }  // namespace
 
-float quad_box_size(const GpuQuad::Point p[4]) {
-    const Bounds b = bounds(p);
-    return (b.y1 - b.y0) + (b.x1 - b.x0);
-}
-
 float quad_signed_area(const GpuQuad::Point p[4]) {
     return 0.5f * ((p[3].y - p[1].y) * (p[2].x - p[0].x) - (p[3].x - p[1].x) * (p[2].y - p[0].y));
 }

@@ -5,6 +5,7 @@
 
 #include "interp/interp.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -13,7 +14,16 @@
 // Quad geometry and motion estimates
 
 /// The size of four points: the width plus the height of their box.
-float quad_box_size(const GpuQuad::Point p[4]);
+inline float quad_box_size(const GpuQuad::Point p[4]) {
+    float x0 = p[0].x, y0 = p[0].y, x1 = p[0].x, y1 = p[0].y;
+    for (int k = 1; k < 4; ++k) {
+        x0 = std::min(x0, p[k].x);
+        x1 = std::max(x1, p[k].x);
+        y0 = std::min(y0, p[k].y);
+        y1 = std::max(y1, p[k].y);
+    }
+    return (y1 - y0) + (x1 - x0);
+}
 float quad_signed_area(const GpuQuad::Point p[4]);
 bool quad_convex(const GpuQuad::Point p[4]);
 /// An axis-aligned rectangle to within 1.5 pixels.
