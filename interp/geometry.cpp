@@ -187,13 +187,15 @@ MotionModel fit_over(At at, std::size_t n) {
     return m;
 }
 
-// Orders NaN distances last, so the selection stays a strict weak order.
-bool nearer(const std::pair<float, std::int32_t>& a, const std::pair<float, std::int32_t>& b) {
+// Orders NaN distances last, so the selection stays a strict weak order. An object, not a
+// function, so the heap and sort calls inline it.
+constexpr auto nearer = [](const std::pair<float, std::int32_t>& a,
+                           const std::pair<float, std::int32_t>& b) {
     const bool na = std::isnan(a.first), nb = std::isnan(b.first);
     if (na != nb) return nb;
     if (!na && a.first != b.first) return a.first < b.first;
     return a.second < b.second;
-}
+};
 
 }  // namespace
 
