@@ -42,15 +42,6 @@ float outside(float a, float b) {
 
 }  // namespace
 
-const PolygonSource& source_of(const std::vector<PolygonSource>& sources, std::size_t i) {
-    static const PolygonSource none = [] {
-        PolygonSource s;
-        s.id = 1;
-        return s;
-    }();
-    return i < sources.size() ? sources[i] : none;
-}
-
 void phase_command_kinds(const PrepareArgs& a) {
     const std::size_t n = a.count();
     QuadPairing& p = a.pairing;

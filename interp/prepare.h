@@ -121,8 +121,13 @@ inline ObjectMotion* object_motion_of(QuadPairing& p, std::size_t i) {
     return &p.objects[static_cast<std::size_t>(e)];
 }
 
+/// What a quad without source reads: a polygon without source.
+inline constexpr PolygonSource kSourceless{1};
+
 /// The source of new quad i; a quad without one reads as a polygon without source.
-const PolygonSource& source_of(const std::vector<PolygonSource>& sources, std::size_t i);
+inline const PolygonSource& source_of(const std::vector<PolygonSource>& sources, std::size_t i) {
+    return i < sources.size() ? sources[i] : kSourceless;
+}
 /// A float as x86 converts it to a 32-bit integer: INT32_MIN for NaN and out of range.
 std::int32_t to_int32_x86(double v);
 
