@@ -333,6 +333,8 @@ bool nearest_motion(const MotionSamples& list, const NearestIndex& g, float x, f
         for (std::int32_t m = g.starts[c]; m < g.starts[c + 1]; ++m)
             consider(samples, std::size_t(g.members[std::size_t(m)]), x, y, want, sel);
     };
+    const double off_x = std::max({0.0, g.x0 - x, x - (g.x0 + g.cols * g.cell_w)});
+    const double off_y = std::max({0.0, g.y0 - y, y - (g.y0 + g.rows * g.cell_h)});
     for (std::int32_t r = 0;; ++r) {
         const std::int32_t lx = qx - r, hx = qx + r, ly = qy - r, hy = qy + r;
         for (std::int32_t cy = std::max(ly, 0); cy <= std::min(hy, g.rows - 1); ++cy) {
@@ -344,12 +346,18 @@ bool nearest_motion(const MotionSamples& list, const NearestIndex& g, float x, f
                 if (hx < g.cols && hx != lx) visit(hx, cy);
             }
         }
-        // The cells not read yet lie beyond the sides of the square of rings read.
+        // The cells not read yet lie beyond the sides of the square of rings read, and no
+        // nearer across than the grid itself (a query off the grid's side is that far from all).
         double bound = std::numeric_limits<double>::infinity();
-        if (lx > 0) bound = std::min(bound, std::max(0.0, x - (g.x0 + lx * g.cell_w)));
-        if (hx < g.cols - 1) bound = std::min(bound, std::max(0.0, g.x0 + (hx + 1) * g.cell_w - x));
-        if (ly > 0) bound = std::min(bound, std::max(0.0, y - (g.y0 + ly * g.cell_h)));
-        if (hy < g.rows - 1) bound = std::min(bound, std::max(0.0, g.y0 + (hy + 1) * g.cell_h - y));
+        auto side = [&bound](double along, double across) {
+            along = std::max(0.0, along);
+            bound =
+                std::min(bound, across > 0 ? std::sqrt(along * along + across * across) : along);
+        };
+        if (lx > 0) side(x - (g.x0 + lx * g.cell_w), off_y);
+        if (hx < g.cols - 1) side(g.x0 + (hx + 1) * g.cell_w - x, off_y);
+        if (ly > 0) side(y - (g.y0 + ly * g.cell_h), off_x);
+        if (hy < g.rows - 1) side(g.y0 + (hy + 1) * g.cell_h - y, off_x);
         if (std::isinf(bound)) break;
         // Stops only with room for the rounding of places to cells and of float distances.
         bound -= 1e-3;
