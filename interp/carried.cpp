@@ -121,7 +121,7 @@ void phase_carried(const PrepareArgs& a) {
     marks_and_insertion(a);
     w.chain_marked.resize(nb, 0);
     w.carried_marks.assign(nb, 0);
-    const std::vector<MotionSample>& P = w.edge_before;
+    const MotionSamples& P = w.edge_before;
     if (p.fill_index < 0 || P.empty() || p.command_kind_before.size() != nb) return;
     auto id_of = [&](std::size_t j) { return source_of(*a.before.sources, j).id; };
     auto add = [&](std::size_t j, const float* target, std::int32_t place, bool flat) {

@@ -73,38 +73,48 @@ void phase_box_errors(const PrepareArgs& a) {
 
 void phase_error_limits(const PrepareArgs& a) {
     QuadPairing& p = a.pairing;
-    const std::size_t n = std::min(a.count(), p.match_kind.size());
-    std::vector<float>& errors = p.scratch.values;
-    std::vector<std::pair<std::int32_t, std::int32_t>>& by_object = p.scratch.pairs;
-    by_object.clear();
+    PrepareScratch& w = p.scratch;
+    const std::size_t n = std::min(a.count(), p.match_kind.size()), m = p.objects.size();
+    // The checked quads grouped by object entry, ascending within each entry (a counting sort):
+    // entry e's quads are members [first[e + 1], first[e + 2]) once placed from the back.
+    std::vector<std::int32_t>& first = w.group_first;
+    std::vector<std::int32_t>& members = w.group_members;
+    first.assign(m + 2, 0);
     for (std::size_t i = 0; i < n; ++i)
         if (error_checked(p, object_motion_of(p, i), i))
-            by_object.push_back({p.object_entry[i], static_cast<std::int32_t>(i)});
-    std::sort(by_object.begin(), by_object.end());
-    for (std::size_t s = 0; s < by_object.size();) {
-        std::size_t e = s;
-        while (e < by_object.size() && by_object[e].first == by_object[s].first) ++e;
-        ObjectMotion& o = p.objects[static_cast<std::size_t>(by_object[s].first)];
-        const std::size_t count = e - s;
+            ++first[static_cast<std::size_t>(p.object_entry[i]) + 1];
+    for (std::size_t e = 1; e <= m; ++e) first[e] += first[e - 1];
+    members.resize(static_cast<std::size_t>(first[m]));
+    for (std::size_t i = n; i-- > 0;)
+        if (error_checked(p, object_motion_of(p, i), i))
+            members[std::size_t(--first[static_cast<std::size_t>(p.object_entry[i]) + 1])] =
+                static_cast<std::int32_t>(i);
+    first[m + 1] = static_cast<std::int32_t>(members.size());
+    std::vector<float>& errors = w.group_errors;
+    std::vector<float>& ranked = w.values;
+    for (std::size_t e = 0; e < m; ++e) {
+        const auto s = static_cast<std::size_t>(first[e + 1]),
+                   end = static_cast<std::size_t>(first[e + 2]);
+        if (s == end) continue;
+        ObjectMotion& o = p.objects[e];
+        const std::size_t count = end - s;
+        errors.clear();
+        for (std::size_t q = s; q < end; ++q) {
+            const auto i = static_cast<std::size_t>(members[q]);
+            errors.push_back(centroid_error(o, a.now.quads[i], p.prev_geometry[i]));
+        }
         if (count < 6) {
             o.error_limit = 1e30f;
         } else {
-            errors.clear();
-            for (std::size_t q = s; q < e; ++q) {
-                const auto i = static_cast<std::size_t>(by_object[q].second);
-                errors.push_back(centroid_error(o, a.now.quads[i], p.prev_geometry[i]));
-            }
-            auto mid = errors.begin() + static_cast<std::ptrdiff_t>(count / 2);
-            std::nth_element(errors.begin(), mid, errors.end(), less_nan_last);
-            const float m = *mid, gs = box_size(o.box_now);
-            o.error_limit = m <= 0.01f * gs + 0.75f ? std::max(0.02f * gs + 3 * m, 1.25f) : 1e30f;
+            ranked.assign(errors.begin(), errors.end());
+            auto mid = ranked.begin() + static_cast<std::ptrdiff_t>(count / 2);
+            std::nth_element(ranked.begin(), mid, ranked.end(), less_nan_last);
+            const float md = *mid, gs = box_size(o.box_now);
+            o.error_limit = md <= 0.01f * gs + 0.75f ? std::max(0.02f * gs + 3 * md, 1.25f) : 1e30f;
         }
-        for (std::size_t q = s; q < e; ++q) {
-            const auto i = static_cast<std::size_t>(by_object[q].second);
-            if (centroid_error(o, a.now.quads[i], p.prev_geometry[i]) > o.error_limit)
-                p.match_kind[i] = 4;
-        }
-        s = e;
+        for (std::size_t q = s; q < end; ++q)
+            if (errors[q - s] > o.error_limit)
+                p.match_kind[static_cast<std::size_t>(members[q])] = 4;
     }
 }
 

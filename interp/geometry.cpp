@@ -4,6 +4,7 @@
 #include "interp/prepare.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -25,11 +26,6 @@ Bounds bounds(const GpuQuad::Point p[4]) {
 }
 
 }  // namespace
-
-float quad_box_size(const GpuQuad::Point p[4]) {
-    const Bounds b = bounds(p);
-    return (b.y1 - b.y0) + (b.x1 - b.x0);
-}
 
 float quad_signed_area(const GpuQuad::Point p[4]) {
     return 0.5f * ((p[3].y - p[1].y) * (p[2].x - p[0].x) - (p[3].x - p[1].x) * (p[2].y - p[0].y));
@@ -142,13 +138,6 @@ bool quad_bilinear_inverse(const GpuQuad::Point p[4], float px, float py, float*
     return false;
 }
 
-float box_map_coordinate(const float now[4], const float before[4], int axis, float v) {
-    const float lo = now[axis], hi = now[axis + 2];
-    const float lo_b = before[axis], hi_b = before[axis + 2];
-    if (hi - lo > 2) return lo_b + (v - lo) * (hi_b - lo_b) / (hi - lo);
-    return v + ((lo_b + hi_b) - (lo + hi)) / 2;
-}
-
 void motion_model_at(const MotionModel& m, float x, float y, float* dx, float* dy) {
     const double X = double(x) - m.mean_x, Y = double(y) - m.mean_y;
     *dx = static_cast<float>(m.mean_dx + X * m.gxx + Y * m.gxy);
@@ -198,13 +187,15 @@ MotionModel fit_over(At at, std::size_t n) {
     return m;
 }
 
-// Orders NaN distances last, so the selection stays a strict weak order.
-bool nearer(const std::pair<float, std::int32_t>& a, const std::pair<float, std::int32_t>& b) {
+// Orders NaN distances last, so the selection stays a strict weak order. An object, not a
+// function, so the heap and sort calls inline it.
+constexpr auto nearer = [](const std::pair<float, std::int32_t>& a,
+                           const std::pair<float, std::int32_t>& b) {
     const bool na = std::isnan(a.first), nb = std::isnan(b.first);
     if (na != nb) return nb;
     if (!na && a.first != b.first) return a.first < b.first;
     return a.second < b.second;
-}
+};
 
 }  // namespace
 
@@ -268,9 +259,11 @@ bool nearest_motion(const std::vector<MotionSample>& samples, float x, float y, 
     return true;
 }
 
-void build_nearest_index(NearestIndex& g, const std::vector<MotionSample>& samples) {
-    g.built_over = samples.data();
-    g.built_size = samples.size();
+void build_nearest_index(NearestIndex& g, MotionSamples& list) {
+    // Stamps are unique across lists and threads (boards may prepare on threads of their own).
+    static std::atomic<std::uint64_t> last_stamp{0};
+    list.stamp_ = g.stamp = last_stamp.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::vector<MotionSample>& samples = list.values();
     g.grid = false;
     g.outside.clear();
     g.members.clear();
@@ -323,10 +316,10 @@ void build_nearest_index(NearestIndex& g, const std::vector<MotionSample>& sampl
     g.grid = true;
 }
 
-bool nearest_motion(const std::vector<MotionSample>& samples, const NearestIndex& g, float x,
-                    float y, int k, float* dx, float* dy, Selection& sel) {
-    if (!g.grid || g.built_over != samples.data() || g.built_size != samples.size() ||
-        !within_reach(x, y))
+bool nearest_motion(const MotionSamples& list, const NearestIndex& g, float x, float y, int k,
+                    float* dx, float* dy, Selection& sel) {
+    const std::vector<MotionSample>& samples = list.values();
+    if (!g.grid || g.stamp == 0 || g.stamp != list.stamp() || !within_reach(x, y))
         return nearest_motion(samples, x, y, k, dx, dy, sel);
     if (k <= 0) return false;
     const std::size_t want = std::min(samples.size(), static_cast<std::size_t>(k));
@@ -340,6 +333,8 @@ bool nearest_motion(const std::vector<MotionSample>& samples, const NearestIndex
         for (std::int32_t m = g.starts[c]; m < g.starts[c + 1]; ++m)
             consider(samples, std::size_t(g.members[std::size_t(m)]), x, y, want, sel);
     };
+    const double off_x = std::max({0.0, g.x0 - x, x - (g.x0 + g.cols * g.cell_w)});
+    const double off_y = std::max({0.0, g.y0 - y, y - (g.y0 + g.rows * g.cell_h)});
     for (std::int32_t r = 0;; ++r) {
         const std::int32_t lx = qx - r, hx = qx + r, ly = qy - r, hy = qy + r;
         for (std::int32_t cy = std::max(ly, 0); cy <= std::min(hy, g.rows - 1); ++cy) {
@@ -351,12 +346,18 @@ bool nearest_motion(const std::vector<MotionSample>& samples, const NearestIndex
                 if (hx < g.cols && hx != lx) visit(hx, cy);
             }
         }
-        // The cells not read yet lie beyond the sides of the square of rings read.
+        // The cells not read yet lie beyond the sides of the square of rings read, and no
+        // nearer across than the grid itself (a query off the grid's side is that far from all).
         double bound = std::numeric_limits<double>::infinity();
-        if (lx > 0) bound = std::min(bound, std::max(0.0, x - (g.x0 + lx * g.cell_w)));
-        if (hx < g.cols - 1) bound = std::min(bound, std::max(0.0, g.x0 + (hx + 1) * g.cell_w - x));
-        if (ly > 0) bound = std::min(bound, std::max(0.0, y - (g.y0 + ly * g.cell_h)));
-        if (hy < g.rows - 1) bound = std::min(bound, std::max(0.0, g.y0 + (hy + 1) * g.cell_h - y));
+        auto side = [&bound](double along, double across) {
+            along = std::max(0.0, along);
+            bound =
+                std::min(bound, across > 0 ? std::sqrt(along * along + across * across) : along);
+        };
+        if (lx > 0) side(x - (g.x0 + lx * g.cell_w), off_y);
+        if (hx < g.cols - 1) side(g.x0 + (hx + 1) * g.cell_w - x, off_y);
+        if (ly > 0) side(y - (g.y0 + ly * g.cell_h), off_x);
+        if (hy < g.rows - 1) side(g.y0 + (hy + 1) * g.cell_h - y, off_x);
         if (std::isinf(bound)) break;
         // Stops only with room for the rounding of places to cells and of float distances.
         bound -= 1e-3;

@@ -48,8 +48,18 @@ std::uint64_t appearance_hash(const GpuQuad& q) {
     return h;
 }
 
+namespace {
+
+/// to_int32_x86(floor(v)) without the library's floor: the truncation, one less where it rounded
+/// up. floor(v) lies in range exactly when v does.
+std::uint32_t floor_cell(float v) {
+    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return 0x80000000u;
+    const auto t = static_cast<std::int32_t>(v);
+    return static_cast<std::uint32_t>(static_cast<float>(t) > v ? t - 1 : t);
+}
+
+}  // namespace
+
 std::uint64_t cell_key(float x, float y) {
-    const auto cx = static_cast<std::uint32_t>(to_int32_x86(std::floor(x)));
-    const auto cy = static_cast<std::uint32_t>(to_int32_x86(std::floor(y)));
-    return (std::uint64_t(cx) << 32) | cy;
+    return (std::uint64_t(floor_cell(x)) << 32) | floor_cell(y);
 }

@@ -63,8 +63,10 @@ public:
     }
 
     std::pair<iterator, bool> insert(Key key, const Value& value) {
+        // The empty slot the probe ends at takes the new entry, unless the index grows first.
+        std::uint64_t slot = 0;
         if (!index_.empty()) {
-            for (std::uint64_t slot = slot_of(key);; slot = (slot + 1) & mask_) {
+            for (slot = slot_of(key);; slot = (slot + 1) & mask_) {
                 const std::int32_t e = index_[slot];
                 if (e == 0) break;
                 if (entries_[static_cast<std::size_t>(e - 1)].key == key)
@@ -72,19 +74,10 @@ public:
             }
         }
         const std::size_t n = entries_.size();
-        if (index_.size() < 2 * n + 2) {
-            const std::size_t b = std::max<std::size_t>(2 * n + 2, 64);
-            entries_.reserve(b);
-            std::size_t size = 1;
-            while (size < 2 * b) size <<= 1;
-            if (size > index_.size()) {
-                index_.assign(size, 0);
-                mask_ = size - 1;
-                for (std::size_t i = 0; i < n; ++i) reinsert(i);
-            }
-        }
+        if (index_.size() < 2 * n + 2 && grow(n))
+            for (slot = slot_of(key); index_[slot] != 0;) slot = (slot + 1) & mask_;
         entries_.push_back({key, value});
-        reinsert(n);
+        index_[slot] = static_cast<std::int32_t>(n + 1);
         return {begin() + static_cast<std::ptrdiff_t>(n), true};
     }
 
@@ -114,6 +107,20 @@ public:
 
 private:
     std::uint64_t slot_of(Key key) const { return slot_hash(key) & mask_; }
+
+    /// Room for entry n: the entries reserved for b = max(2n + 2, 64), the index made the
+    /// smallest power of two of at least 2b slots when that is larger. Whether it was rebuilt.
+    [[gnu::noinline]] bool grow(std::size_t n) {
+        const std::size_t b = std::max<std::size_t>(2 * n + 2, 64);
+        entries_.reserve(b);
+        std::size_t size = 1;
+        while (size < 2 * b) size <<= 1;
+        if (size <= index_.size()) return false;
+        index_.assign(size, 0);
+        mask_ = size - 1;
+        for (std::size_t i = 0; i < n; ++i) reinsert(i);
+        return true;
+    }
 
     std::vector<Entry> entries_;
     std::vector<std::int32_t> index_;
@@ -263,13 +270,54 @@ struct MotionSample {
     float x, y, dx, dy;
 };
 
+struct NearestIndex;
+class MotionSamples;
+void build_nearest_index(NearestIndex& index, MotionSamples& samples);
+
+/// A list of motion samples an index can be built over. Every change clears its stamp; building
+/// an index gives list and index a stamp no other build shares, so a query knows whether the
+/// list still holds what the index was built over (else it scans the list). Copies keep the
+/// stamp with the contents; a move is a copy.
+class MotionSamples {
+public:
+    MotionSamples() = default;
+    explicit MotionSamples(std::vector<MotionSample> samples) : samples_(std::move(samples)) {}
+    MotionSamples(const MotionSamples&) = default;
+    MotionSamples& operator=(const MotionSamples&) = default;
+
+    const std::vector<MotionSample>& values() const { return samples_; }
+    std::size_t size() const { return samples_.size(); }
+    bool empty() const { return samples_.empty(); }
+    const MotionSample& operator[](std::size_t i) const { return samples_[i]; }
+    std::vector<MotionSample>::const_iterator begin() const { return samples_.begin(); }
+    std::vector<MotionSample>::const_iterator end() const { return samples_.end(); }
+    std::uint64_t stamp() const { return stamp_; }
+
+    void clear() {
+        samples_.clear();
+        stamp_ = 0;
+    }
+    void push_back(const MotionSample& s) {
+        samples_.push_back(s);
+        stamp_ = 0;
+    }
+    void set(std::size_t i, const MotionSample& s) {
+        samples_[i] = s;
+        stamp_ = 0;
+    }
+
+private:
+    friend void build_nearest_index(NearestIndex& index, MotionSamples& samples);
+    std::vector<MotionSample> samples_;
+    std::uint64_t stamp_ = 0;
+};
+
 /// A uniform grid over a list of motion samples, so that a query for the nearest ones reads the
 /// cells around its place and not every sample. Built once per list and preparation; its storage
 /// is kept between builds.
 struct NearestIndex {
-    const MotionSample* built_over = nullptr;  ///< the list it was built over, with its size
-    std::size_t built_size = 0;
-    bool grid = false;  ///< false: queries scan every sample
+    std::uint64_t stamp = 0;  ///< the stamp its list took at the build, 0 before any
+    bool grid = false;        ///< false: queries scan every sample
     double x0 = 0, y0 = 0, cell_w = 1, cell_h = 1;
     std::int32_t cols = 0, rows = 0;
     std::vector<std::int32_t> starts;   ///< per cell its first member; cols * rows + 1 entries
@@ -363,9 +411,9 @@ struct PrepareScratch {
     IdMap<std::uint64_t, std::int32_t> chains;  ///< a texture chain's head per key
     std::vector<std::int32_t> next;             ///< the chains' links, per quad before
     std::vector<RejectedMatch> rejected;
-    std::vector<MotionSample> samples;      ///< of plain matches
-    std::vector<MotionSample> edge_before;  ///< at places of the picture before near an edge
-    std::vector<MotionSample> edge_now;     ///< at places of the new picture near an edge
+    MotionSamples samples;      ///< of plain matches
+    MotionSamples edge_before;  ///< at places of the picture before near an edge
+    MotionSamples edge_now;     ///< at places of the new picture near an edge
     NearestIndex samples_index, edge_before_index, edge_now_index;
     std::vector<std::int32_t> corner_cells;  ///< per matched corner its corner-grid entry
     std::vector<MotionSample> inliers;
@@ -397,6 +445,8 @@ struct PrepareScratch {
     std::vector<std::pair<float, std::int32_t>> nearest;  ///< a nearest-motion query's selection
     std::vector<float> values;
     std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+    std::vector<std::int32_t> group_first, group_members;  ///< quads grouped by object entry
+    std::vector<float> group_errors;
 };
 
 /// The preparation's tables as the scheduling and the drawing read them.

@@ -42,15 +42,6 @@ float outside(float a, float b) {
 
 }  // namespace
 
-const PolygonSource& source_of(const std::vector<PolygonSource>& sources, std::size_t i) {
-    static const PolygonSource none = [] {
-        PolygonSource s;
-        s.id = 1;
-        return s;
-    }();
-    return i < sources.size() ? sources[i] : none;
-}
-
 void phase_command_kinds(const PrepareArgs& a) {
     const std::size_t n = a.count();
     QuadPairing& p = a.pairing;
@@ -333,28 +324,46 @@ std::uint64_t phase_key_matching(const PrepareArgs& a) {
                 equal = equal && q.t[k].x == g.t[k].x && q.t[k].y == g.t[k].y;
             if (!equal) continue;
         } else {
-            int chosen = -1;
-            bool chosen_exact = false;
-            float chosen_s = 0;
+            // The naming of the corners before that fits: texture coordinates equal (else
+            // within 48 on a textured quad), then the corners nearest; the first on a tie. The
+            // distances are summed only where more than one naming is left to choose from.
+            float u[4];
+            bool exact = false;
             for (int r = 0; r < 4; ++r) {
-                float u = 0, s = 0;
+                u[r] = 0;
                 for (int k = 0; k < 4; ++k) {
                     const int kb = (k + r) & 3;
-                    u = std::max(u,
-                                 std::fabs(q.t[k].x - g.t[kb].x) + std::fabs(q.t[k].y - g.t[kb].y));
+                    u[r] = std::max(
+                        u[r], std::fabs(q.t[k].x - g.t[kb].x) + std::fabs(q.t[k].y - g.t[kb].y));
+                }
+                exact = exact || u[r] == 0;
+            }
+            bool candidate[4];
+            int candidates = 0;
+            for (int r = 0; r < 4; ++r) {
+                candidate[r] = exact ? u[r] == 0 : is_textured(q) && u[r] <= 48;
+                candidates += candidate[r];
+            }
+            int chosen = -1;
+            float chosen_s = 0;
+            for (int r = 0; r < 4; ++r) {
+                if (!candidate[r]) continue;
+                if (candidates == 1) {
+                    chosen = r;
+                    break;
+                }
+                float s = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const int kb = (k + r) & 3;
                     s += std::fabs(q.p[k].x - g.p[kb].x) + std::fabs(q.p[k].y - g.p[kb].y);
                 }
-                const bool exact = u == 0;
-                if (!exact && !(is_textured(q) && u <= 48)) continue;
-                if (chosen < 0 || (exact && !chosen_exact) ||
-                    (exact == chosen_exact && s < chosen_s)) {
+                if (chosen < 0 || s < chosen_s) {
                     chosen = r;
-                    chosen_exact = exact;
                     chosen_s = s;
                 }
             }
             if (chosen < 0) continue;
-            if (!chosen_exact) on_chip = true;
+            if (!exact) on_chip = true;
             const GpuQuad o = g;
             for (int k = 0; k < 4; ++k) {
                 const int kb = (k + chosen) & 3;

@@ -5,6 +5,7 @@
 
 #include "interp/interp.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -13,7 +14,16 @@
 // Quad geometry and motion estimates
 
 /// The size of four points: the width plus the height of their box.
-float quad_box_size(const GpuQuad::Point p[4]);
+inline float quad_box_size(const GpuQuad::Point p[4]) {
+    float x0 = p[0].x, y0 = p[0].y, x1 = p[0].x, y1 = p[0].y;
+    for (int k = 1; k < 4; ++k) {
+        x0 = std::min(x0, p[k].x);
+        x1 = std::max(x1, p[k].x);
+        y0 = std::min(y0, p[k].y);
+        y1 = std::max(y1, p[k].y);
+    }
+    return (y1 - y0) + (x1 - x0);
+}
 float quad_signed_area(const GpuQuad::Point p[4]);
 bool quad_convex(const GpuQuad::Point p[4]);
 /// An axis-aligned rectangle to within 1.5 pixels.
@@ -33,7 +43,13 @@ GpuQuad::Point quad_bilinear_point(const GpuQuad::Point p[4], float a, float b);
 /// The (a, b) at which the bilinear quad reaches (px, py), by Newton's method.
 bool quad_bilinear_inverse(const GpuQuad::Point p[4], float px, float py, float* a, float* b);
 /// A coordinate of the new box mapped into the box before (axis 0 = x, 1 = y).
-float box_map_coordinate(const float box_now[4], const float box_before[4], int axis, float v);
+inline float box_map_coordinate(const float box_now[4], const float box_before[4], int axis,
+                                float v) {
+    const float lo = box_now[axis], hi = box_now[axis + 2];
+    const float lo_b = box_before[axis], hi_b = box_before[axis + 2];
+    if (hi - lo > 2) return lo_b + (v - lo) * (hi_b - lo_b) / (hi - lo);
+    return v + ((lo_b + hi_b) - (lo + hi)) / 2;
+}
 void motion_model_at(const MotionModel& m, float x, float y, float* dx, float* dy);
 /// The least-squares affine fit of the samples (the gradient only where they spread far enough).
 MotionModel fit_motion_model(const MotionSample* samples, std::size_t n);
@@ -42,11 +58,10 @@ MotionModel fit_motion_model(const MotionSample* samples, std::size_t n);
 bool nearest_motion(const std::vector<MotionSample>& samples, float x, float y, int k, float* dx,
                     float* dy, std::vector<std::pair<float, std::int32_t>>& selection);
 /// The same through an index built over `samples` (the linear scan when it was built over
-/// another list); the same k nearest and the same motion to the bit.
-bool nearest_motion(const std::vector<MotionSample>& samples, const NearestIndex& index, float x,
-                    float y, int k, float* dx, float* dy,
+/// another list, or the list changed since); the same k nearest and the same motion to the bit.
+bool nearest_motion(const MotionSamples& samples, const NearestIndex& index, float x, float y,
+                    int k, float* dx, float* dy,
                     std::vector<std::pair<float, std::int32_t>>& selection);
-void build_nearest_index(NearestIndex& index, const std::vector<MotionSample>& samples);
 
 /// nearest_motion over every sample, as a fit made once: the fit and the largest motion.
 bool all_samples_fit(const std::vector<MotionSample>& samples, MotionModel* m, double* h);
@@ -106,8 +121,13 @@ inline ObjectMotion* object_motion_of(QuadPairing& p, std::size_t i) {
     return &p.objects[static_cast<std::size_t>(e)];
 }
 
+/// What a quad without source reads: a polygon without source.
+inline constexpr PolygonSource kSourceless{1};
+
 /// The source of new quad i; a quad without one reads as a polygon without source.
-const PolygonSource& source_of(const std::vector<PolygonSource>& sources, std::size_t i);
+inline const PolygonSource& source_of(const std::vector<PolygonSource>& sources, std::size_t i) {
+    return i < sources.size() ? sources[i] : kSourceless;
+}
 /// A float as x86 converts it to a 32-bit integer: INT32_MIN for NaN and out of range.
 std::int32_t to_int32_x86(double v);
 

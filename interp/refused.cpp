@@ -55,7 +55,7 @@ float median(std::vector<float>& v) {
 
 void phase_motion_samples(const PrepareArgs& a) {
     QuadPairing& p = a.pairing;
-    std::vector<MotionSample>& s = p.scratch.samples;
+    MotionSamples& s = p.scratch.samples;
     s.clear();
     const std::size_t n = std::min(a.count(), p.match_kind.size());
     for (std::size_t i = 0; i < n && s.size() < 4000; i += 4) {

@@ -1,6 +1,7 @@
-// The picture interpolation's hot paths: recording a picture's quads with their ids, and one
-// picture in between of 4096 quads at 0.5 (the kit's preparation, then the drawing) on the
-// recording back end.
+// The picture interpolation's hot paths: recording a picture's quads with their ids, the
+// preparation of generator pairs (4096 and 20,000 quads, the capped worst case) and its matching,
+// and one picture in between of 4096 quads at 0.5 (the kit's preparation, then the drawing) on
+// the recording back end.
 
 #include "interp/interp.h"
 #include "interp/prepare.h"
@@ -66,6 +67,56 @@ void BM_Prepare(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Prepare)->Arg(4096)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The capped worst case: 20,000 quads before laid over the whole screen and its edges, the last
+// 25 objects gone from the new picture (carried off the bottom edge); of the new quads every
+// eighth moved 100 px (refused at first), the rest 2 px. Refused list, motion samples, both edge
+// lists and the carried quads at their caps.
+kit::InterpScene capped_pair() {
+    kit::ScenePlan plan;
+    plan.seed = 11;
+    plan.objects = 250;
+    plan.quads_per_object = 80;
+    kit::InterpScene s = kit::make_scene(plan);
+    std::vector<GpuQuad>& before = s.before.record.quads;
+    for (std::size_t j = 0; j < before.size(); ++j) {
+        const float x = float(j % 160) * 3.3f - 8, y = float(j / 160 % 125) * 3.3f - 8;
+        GpuQuad& b = before[j];
+        for (int k = 0; k < 4; ++k) b.p[k] = {x + (k == 1 || k == 2) * 18, y + (k >= 2) * 18};
+        b.p[2].x += 3;  // not a rectangle: the picture has a fill index
+    }
+    PictureRecord& now = s.now.record;
+    const std::size_t kept = now.quads.size() - 25 * 80;
+    now.quads.resize(kept);
+    now.sources.resize(kept);
+    s.partner.resize(kept);
+    for (DrawCommand& c : now.commands)
+        c.count = std::clamp<std::int32_t>(std::int32_t(kept) - c.first, 0, c.count);
+    // The objects gone have looks of their own (a new quad of the same look would keep them).
+    for (std::size_t j = kept; j < before.size(); ++j) before[j].texture ^= 0x4000;
+    for (std::size_t i = 0; i < kept; ++i) {
+        GpuQuad& q = now.quads[i];
+        q = before[std::size_t(s.partner[i])];
+        for (int k = 0; k < 4; ++k) q.p[k].x += i % 8 == 1 ? 100 : 2;
+    }
+    return s;
+}
+
+void BM_PrepareCapped(benchmark::State& state) {
+    Board b;
+    const kit::InterpScene scene = capped_pair();
+    flip_pair(b, scene);
+    for (auto _ : state) b.in.interp_prepare(1);
+    const PrepareScratch& w = b.in.pairing.scratch;
+    const std::size_t carried = b.in.pairing.carried.size();
+    if (w.rejected.size() != 2000 || w.samples.size() != 4000 || w.edge_before.size() != 2000 ||
+        w.edge_now.size() != 2000 || carried != 640) {
+        state.SkipWithError("the pair did not fill the caps");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t(scene.now.record.quads.size()));
+}
+BENCHMARK(BM_PrepareCapped)->Unit(benchmark::kMillisecond);
 
 // The matching alone (texture, key and appearance), on tables the phases before it left.
 void BM_Matching(benchmark::State& state) {

@@ -221,7 +221,8 @@ TEST(MotionEstimates, TheIndexedQueryMatchesTheScanOfEverySample) {
                 }
             }
         }
-        build_nearest_index(index, s);
+        MotionSamples list(s);
+        build_nearest_index(index, list);
         gridded += index.grid;
         for (int q = 0; q < 200; ++q) {
             float x = uniform(-300, 800), y = uniform(-300, 700);
@@ -232,7 +233,7 @@ TEST(MotionEstimates, TheIndexedQueryMatchesTheScanOfEverySample) {
             const int k = (q % 4 == 0) ? 1 : (q % 4 == 1 ? 3 : (q % 4 == 2 ? 12 : 30));
             float ldx = 0, ldy = 0, idx = 0, idy = 0;
             const bool lr = nearest_motion(s, x, y, k, &ldx, &ldy, linear);
-            const bool ir = nearest_motion(s, index, x, y, k, &idx, &idy, indexed);
+            const bool ir = nearest_motion(list, index, x, y, k, &idx, &idy, indexed);
             SCOPED_TRACE(::testing::Message() << "round " << round << " query " << q);
             ASSERT_EQ(lr, ir);
             ASSERT_EQ(linear.size(), indexed.size());
@@ -244,10 +245,42 @@ TEST(MotionEstimates, TheIndexedQueryMatchesTheScanOfEverySample) {
     }
     EXPECT_GE(gridded, 50) << "the lists long enough are indexed";
     // An index built over another list is not read.
-    std::vector<MotionSample> other(100, MotionSample{1, 1, 7, 7});
+    const MotionSamples other(std::vector<MotionSample>(100, MotionSample{1, 1, 7, 7}));
     float dx = 0, dy = 0;
     ASSERT_TRUE(nearest_motion(other, index, 1, 1, 12, &dx, &dy, indexed));
     EXPECT_FLOAT_EQ(dx, 7);
+}
+
+// A list rewritten in place keeps its storage and size, but not its index: every place mirrored
+// and every motion changed, the queries answer for the new contents. A second index built over
+// the same list takes it over (the first one's stamp no longer matches).
+TEST(MotionEstimates, AnIndexIsNotReadOnceItsListChanged) {
+    std::vector<MotionSample> s;
+    for (int i = 0; i < 400; ++i) s.push_back({float(i % 20) * 10, float(i / 20) * 10, 1, 0});
+    MotionSamples list(s);
+    NearestIndex index, second;
+    build_nearest_index(index, list);
+    ASSERT_TRUE(index.grid);
+    const MotionSample* storage = list.values().data();
+    for (std::size_t i = 0; i < s.size(); ++i)
+        list.set(i, {500 - s[i].x, 400 - s[i].y * 2, -float(i % 7), float(i % 5)});
+    ASSERT_EQ(list.values().data(), storage);
+    std::vector<std::pair<float, std::int32_t>> linear, indexed;
+    auto same_as_scan = [&](const NearestIndex& g) {
+        for (float x = 0; x <= 500; x += 25)
+            for (float y = 0; y <= 400; y += 40) {
+                float ldx, ldy, idx, idy;
+                nearest_motion(list.values(), x, y, 12, &ldx, &ldy, linear);
+                nearest_motion(list, g, x, y, 12, &idx, &idy, indexed);
+                if (linear != indexed || ldx != idx || ldy != idy) return false;
+            }
+        return true;
+    };
+    EXPECT_TRUE(same_as_scan(index));
+    build_nearest_index(second, list);
+    EXPECT_NE(second.stamp, index.stamp);
+    EXPECT_TRUE(same_as_scan(second));
+    EXPECT_TRUE(same_as_scan(index));
 }
 
 TEST(MotionEstimates, TheModelFitsAnAffineMotion) {
@@ -276,6 +309,21 @@ TEST(Conversions, OutOfRangeAndNanGiveTheLowestInteger) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(cell_key(nan, 5.5f), 0x8000000000000005ull);
     EXPECT_EQ(cell_key(-1.5f, 1e30f), 0xFFFFFFFE80000000ull);
+    // A cell is floor's: below zero, at the integers and at the ends of the range.
+    const float edges[] = {-0.0f,         -0.5f,
+                           -1.0f,         std::nextafter(-1.0f, -2.0f),
+                           0.99999994f,   16777215.5f,
+                           -16777215.5f,  8388609.5f,
+                           2147483520.f,  2147483648.f,
+                           -2147483648.f, -2147483904.f,
+                           -1e-45f,       std::numeric_limits<float>::infinity()};
+    for (const float v : edges) {
+        const auto cell = static_cast<std::uint32_t>(to_int32_x86(std::floor(double(v))));
+        EXPECT_EQ(cell_key(v, -v),
+                  (std::uint64_t(cell) << 32) |
+                      static_cast<std::uint32_t>(to_int32_x86(std::floor(-double(v)))))
+            << v;
+    }
     GpuQuad a{}, b{};
     a.t[0] = {nan, 0};
     b.t[0] = {-1e30f, 0};

@@ -103,6 +103,32 @@ TEST(ObjectModels, APlainQuadAgainstTheModelLosesItsPartnerAndAQuadWithoutMovesB
     }
 }
 
+// Each object's limit comes from the median centroid error of its own checked quads, the
+// objects' quads interleaved: 0 has six small errors and one of 20 (limit 4 + 3 x 1), 1 has
+// fewer than six quads, 2 a median above 0.01 x 200 + 0.75 (both without limit); a texture-
+// coordinate match is not checked.
+TEST(ErrorLimits, EachObjectByTheMedianOfItsOwnQuads) {
+    Tables t;
+    t.p.objects.resize(3, t.p.objects[0]);
+    const float errors[3][7] = {
+        {0, 20, 0, 1, 0, 1, 1}, {0, 50, 0, 0, 0, -1, -1}, {3, 3, 30, 3, 3, 3, -1}};
+    for (int r = 0; r < 7; ++r)
+        for (int e = 0; e < 3; ++e) {
+            if (errors[e][r] < 0) continue;
+            t.quad(kit::square_quad(20 + 5 * float(r), 30 + 10 * float(e), 8), 1, errors[e][r]);
+            t.p.object_entry.back() = e;
+        }
+    t.quad(kit::square_quad(40, 40, 8), 5, 60);
+    phase_error_limits(t.args());
+    EXPECT_NEAR(t.p.objects[0].error_limit, 7, 1e-3);
+    EXPECT_EQ(t.p.objects[1].error_limit, 1e30f);
+    EXPECT_EQ(t.p.objects[2].error_limit, 1e30f);
+    std::vector<int> refused;
+    for (std::size_t i = 0; i < t.p.match_kind.size(); ++i)
+        if (t.p.match_kind[i] == 4) refused.push_back(int(i));
+    EXPECT_EQ(refused, std::vector<int>{3}) << "only object 0's quad of error 20";
+}
+
 TEST(WithoutPartner, ByTheBoxMappingOrTheEdgeSamples) {
     // The object's box moved 12 to the right: its quad without partner follows the box.
     Tables t;
