@@ -241,6 +241,28 @@ bool ZarnUnit::second_run(const TweenSnapshot& a, const TweenSnapshot& b, float 
     cpu->stopped_pc = 0;
     cpu->unimplemented_reported = 0;
 
+    begin_run_matching(a, b, x);
+    pictures.second_run_record.clear();
+    pictures.second_run_record.recording = 1;
+    video.reset_queue();
+    second_run_active = 1;
+
+    const double t0 = platform::clock_ms();
+    for (int i = 0;
+         i < kRunSlices && !t.return_reached && !cpu->stopped && !cpu->unimplemented_reported; ++i)
+        cpu->execute(kSliceCycles);
+    t.stats.processor_ms += platform::clock_ms() - t0;
+    flush_quads();
+    second_run_active = 0;
+    const bool ok = t.return_reached && !cpu->stopped && !cpu->unimplemented_reported &&
+                    pictures.second_run_record.recording &&
+                    (is_krayle || t.run_index == a.runs.size());
+    t.a = t.b = nullptr;
+    return ok;
+}
+
+void ZarnUnit::begin_run_matching(const TweenSnapshot& a, const TweenSnapshot& b, float x) {
+    TweenState& t = tween;
     t.b_by_key.clear();
     t.b_by_object.clear();
     t.a_by_key.clear();
@@ -259,23 +281,6 @@ bool ZarnUnit::second_run(const TweenSnapshot& a, const TweenSnapshot& b, float 
     t.open_run.active = 0;
     t.pair_counts.clear();
     t.object_counts.clear();
-    pictures.second_run_record.clear();
-    pictures.second_run_record.recording = 1;
-    video.reset_queue();
-    second_run_active = 1;
-
-    const double t0 = platform::clock_ms();
-    for (int i = 0;
-         i < kRunSlices && !t.return_reached && !cpu->stopped && !cpu->unimplemented_reported; ++i)
-        cpu->execute(kSliceCycles);
-    t.stats.processor_ms += platform::clock_ms() - t0;
-    flush_quads();
-    second_run_active = 0;
-    const bool ok = t.return_reached && !cpu->stopped && !cpu->unimplemented_reported &&
-                    pictures.second_run_record.recording &&
-                    (is_krayle || t.run_index == a.runs.size());
-    t.a = t.b = nullptr;
-    return ok;
 }
 
 void ZarnUnit::note_memory_copied() {
@@ -486,6 +491,54 @@ void ZarnUnit::on_loop_end_second_run() {
     t.stats.points_ms += platform::clock_ms() - t0;
 }
 
+namespace {
+
+/// The points of the run being moved, normalised, with their validity (per thread).
+struct NormalisedRun {
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::uint8_t> valid;
+};
+
+thread_local NormalisedRun normalised_run;
+
+void rotate(const double r[9], const double v[3], double out[3]) {
+    for (int c = 0; c < 3; ++c)
+        out[c] = r[3 * c] * v[0] + r[3 * c + 1] * v[1] + r[3 * c + 2] * v[2];
+}
+
+void rotate_back(const double r[9], const double v[3], double out[3]) {
+    for (int c = 0; c < 3; ++c) out[c] = r[c] * v[0] + r[3 + c] * v[1] + r[6 + c] * v[2];
+}
+
+double distance2(const double u[3], const double v[3]) {
+    return (u[0] - v[0]) * (u[0] - v[0]) + (u[1] - v[1]) * (u[1] - v[1]) +
+           (u[2] - v[2]) * (u[2] - v[2]);
+}
+
+}  // namespace
+
+/// The scene's motion from the picture before to snapshot A, found once per pair of snapshots
+/// on each thread that runs second runs.
+struct SceneMotionCache {
+    const TweenSnapshot* a = nullptr;
+    const TweenSnapshot* b = nullptr;
+    std::uint64_t a_sequence = 0, b_sequence = 0;
+    std::vector<SceneCandidate> candidates;
+    SceneCandidate chosen;
+    double rotation[9] = {};
+    std::uint8_t valid = 0;
+};
+
+namespace {
+thread_local SceneMotionCache scene_motion;
+}
+
+void forget_scene_motion(const TweenSnapshot* first, std::size_t count) {
+    SceneMotionCache& c = scene_motion;
+    for (std::size_t i = 0; i < count; ++i)
+        if (c.a == first + i) c = SceneMotionCache{};
+}
+
 void ZarnUnit::move_loop_points(std::uint64_t index) {
     TweenState& t = tween;
     const OpenLoopRun& o = t.open_run;
@@ -522,19 +575,157 @@ void ZarnUnit::move_loop_points(std::uint64_t index) {
             if (!normalise_point(m, &A.points[ia], a.table_base, a.table_limit, p) ||
                 !normalise_point(m, &t.b->points[ib], b->table_base, b->table_limit, q))
                 continue;
-            double d[3], out[3];
+            double d[3], turned[3], fitted[3], out[3];
             for (int c = 0; c < 3; ++c) d[c] = q[c] - fit.centre_before[c];
-            for (int c = 0; c < 3; ++c) {
-                const double turned =
-                    rx[3 * c] * d[0] + rx[3 * c + 1] * d[1] + rx[3 * c + 2] * d[2];
-                const double fitted = fit.rotation[3 * c] * d[0] + fit.rotation[3 * c + 1] * d[1] +
-                                      fit.rotation[3 * c + 2] * d[2] + fit.centre_now[c];
+            rotate(rx, d, turned);
+            rotate(fit.rotation, d, fitted);
+            for (int c = 0; c < 3; ++c)
                 out[c] = fit.centre_before[c] + (fit.centre_now[c] - fit.centre_before[c]) * x +
-                         turned + x * (p[c] - fitted);
-            }
+                         turned[c] + x * (p[c] - (fitted[c] + fit.centre_now[c]));
             write_normalised_point(a, i, out);
         }
+        return;
     }
+    // Not fitted by its own points: the object moves as its sibling or the scene does, or by
+    // its centroid alone.
+    const LoopRun* before = find_before_run(a, false);
+    if (!before) return;
+    NormalisedRun& n = normalised_run;
+    n.points.resize(std::size_t(a.count));
+    n.valid.assign(std::size_t(a.count), 0);
+    double cp[3] = {};
+    int valid = 0;
+    for (std::int32_t i = 0; i < a.count; ++i) {
+        const std::size_t ia = std::size_t(a.first_point) + 3 * std::size_t(i);
+        if (ia + 3 > A.points.size() ||
+            !normalise_point(m, &A.points[ia], a.table_base, a.table_limit,
+                             n.points[std::size_t(i)].data()))
+            continue;
+        n.valid[std::size_t(i)] = 1;
+        for (int c = 0; c < 3; ++c) cp[c] += n.points[std::size_t(i)][std::size_t(c)];
+        ++valid;
+    }
+    if (valid == 0) return;
+    for (double& c : cp) c /= valid;
+
+    const LoopRun* sibling = nullptr;
+    for (const LoopRun& r : A.runs) {
+        if (&r == &a || r.key != a.key || r.key < 1 || r.key > 0x7FFFFF || r.count <= 2 ||
+            (sibling && r.count <= sibling->count))
+            continue;
+        const LoopRun* c = find_before_run(r, true);
+        if (c && c->second_key == r.second_key) sibling = &r;
+    }
+    if (sibling) {
+        if (rigid_fit(m, *sibling, A.points, *find_before_run(*sibling, true), t.b->points, fit) >
+            0)
+            move_points_by(a, {fit.rotation, &fit.quaternion, fit.centre_before, fit.centre_now});
+        return;
+    }
+
+    const SceneMotionCache& scene = find_scene_motion();
+    double cq[3] = {};
+    int before_valid = 0;
+    for (std::int32_t i = 0; i < before->count; ++i) {
+        const std::size_t ib = std::size_t(before->first_point) + 3 * std::size_t(i);
+        double q[3];
+        if (ib + 3 > t.b->points.size() ||
+            !normalise_point(m, &t.b->points[ib], before->table_base, before->table_limit, q))
+            continue;
+        for (int c = 0; c < 3; ++c) cq[c] += q[c];
+        ++before_valid;
+    }
+    if (before_valid == 0) return;
+    for (double& c : cq) c /= before_valid;
+    double spread = 0;
+    for (std::int32_t i = 0; i < a.count; ++i)
+        if (n.valid[std::size_t(i)]) spread += distance2(n.points[std::size_t(i)].data(), cp);
+    spread /= valid;
+    const double moved = distance2(cp, cq);
+    double off_scene = 1e300;
+    if (scene.valid) {
+        double d[3], carried[3];
+        for (int c = 0; c < 3; ++c) d[c] = cq[c] - scene.chosen.centre_before[c];
+        rotate(scene.rotation, d, carried);
+        for (int c = 0; c < 3; ++c) carried[c] += scene.chosen.centre_now[c];
+        off_scene = distance2(cp, carried);
+    }
+    if (std::min(moved, off_scene) > spread * 2.25 + 1) {
+        // Moved farther than its size and not with the scene: only its centroid is carried.
+        ++t.stats.with_before;
+        const double back = 1 - double(t.x);
+        for (std::int32_t i = 0; i < a.count; ++i) {
+            if (!n.valid[std::size_t(i)]) continue;
+            double p[3];
+            for (int c = 0; c < 3; ++c)
+                p[c] = n.points[std::size_t(i)][std::size_t(c)] - (cp[c] - cq[c]) * back;
+            write_normalised_point(a, i, p);
+        }
+    } else if (off_scene <= moved) {
+        move_points_by(a, {scene.rotation, &scene.chosen.quaternion, scene.chosen.centre_before,
+                           scene.chosen.centre_now});
+    } else {
+        ++t.stats.with_before;  // it stood still: this picture's positions
+    }
+}
+
+void ZarnUnit::move_points_by(const LoopRun& a, const RigidMotion& motion) {
+    // x = 0 puts a point where the motion says it was; x = 1 leaves it where it is.
+    TweenState& t = tween;
+    ++t.stats.with_before;
+    const double x = t.x;
+    double rx[9];
+    slerp_from_identity(*motion.quaternion, x, rx);
+    const NormalisedRun& n = normalised_run;
+    for (std::int32_t i = 0; i < a.count; ++i) {
+        if (!n.valid[std::size_t(i)]) continue;
+        double d[3], back[3], turned[3], p[3];
+        for (int c = 0; c < 3; ++c) d[c] = n.points[std::size_t(i)][std::size_t(c)] - motion.now[c];
+        rotate_back(motion.rotation, d, back);
+        rotate(rx, back, turned);
+        for (int c = 0; c < 3; ++c)
+            p[c] = motion.before[c] + (motion.now[c] - motion.before[c]) * x + turned[c];
+        write_normalised_point(a, i, p);
+    }
+}
+
+const SceneMotionCache& ZarnUnit::find_scene_motion() {
+    const TweenState& t = tween;
+    SceneMotionCache& s = scene_motion;
+    if (s.a == t.a && s.a_sequence == t.a->sequence && s.b == t.b && s.b_sequence == t.b->sequence)
+        return s;
+    s.a = t.a;
+    s.b = t.b;
+    s.a_sequence = t.a->sequence;
+    s.b_sequence = t.b->sequence;
+    s.candidates.clear();
+    s.valid = 0;
+    const GameMemory m = game_memory();
+    auto match = [&](const LoopRun& r) -> const LoopRun* {
+        if (r.count <= 7 || r.key < 1 || r.key > 0x7FFFFF) return nullptr;
+        const LoopRun* c = find_before_run(r, true);
+        return c && c->second_key == r.second_key ? c : nullptr;
+    };
+    std::size_t eligible = 0;
+    for (const LoopRun& r : t.a->runs)
+        if (match(r)) ++eligible;
+    const std::size_t step = std::max<std::size_t>(1, eligible / 48);
+    std::size_t e = 0;
+    for (const LoopRun& r : t.a->runs) {
+        const LoopRun* c = match(r);
+        if (!c || e++ % step != 0) continue;
+        RigidFit fit;
+        if (rigid_fit(m, r, t.a->points, *c, t.b->points, fit) >= 8 && fit.residual <= 0.01)
+            s.candidates.push_back(scene_candidate(fit));
+    }
+    const int chosen = choose_scene_motion(s.candidates);
+    if (chosen >= 0) {
+        s.chosen = s.candidates[std::size_t(chosen)];
+        const auto& q = s.chosen.quaternion;
+        rotation_of_quaternion(q[0], q[1], q[2], q[3], s.rotation);
+        s.valid = 1;
+    }
+    return s;
 }
 
 // --- The third game's object matrices ---

@@ -89,6 +89,19 @@ struct TweenState {
     std::uint8_t rebuild_hook_filter = 0;
 };
 
+/// A rigid motion between the pictures: a turn about `before` (the picture before's centre),
+/// then the move to `now` (this picture's).
+struct RigidMotion {
+    const double* rotation;
+    const std::array<double, 4>* quaternion;
+    const double* before;
+    const double* now;
+};
+
+struct SceneMotionCache;
+/// Drops the calling thread's scene motion when it was found for one of these snapshots.
+void forget_scene_motion(const TweenSnapshot* first, std::size_t count);
+
 struct TmsCore;
 void save_cpu_context(const TmsCore& core, CpuContext& out);
 void restore_cpu_context(TmsCore& core, const CpuContext& context, bool clear_interrupts);
