@@ -231,10 +231,7 @@ bool ZarnUnit::second_run(const TweenSnapshot& a, const TweenSnapshot& b, float 
     if (a.ram.size() != ram.size() || a.fast_ram.size() != fast_ram.size() ||
         a.on_chip.size() != onchip_ram.size())
         return false;
-    std::copy(a.ram.begin(), a.ram.end(), ram.begin());
-    std::copy(a.fast_ram.begin(), a.fast_ram.end(), fast_ram.begin());
-    std::copy(a.on_chip.begin(), a.on_chip.end(), onchip_ram.begin());
-    note_memory_copied();
+    load_snapshot_memory(a);
     restore_cpu_context(*cpu, a.context, true);
     // A run starts with the core's verdicts clear, whatever the snapshot's first run left.
     cpu->stopped = 0;
@@ -283,11 +280,73 @@ void ZarnUnit::begin_run_matching(const TweenSnapshot& a, const TweenSnapshot& b
     t.object_counts.clear();
 }
 
-void ZarnUnit::note_memory_copied() {
-    // The copies bypass the bus: the code on these pages is checked again before it runs.
-    cpu->note_pages_written(0, std::uint32_t((ram.size() + 4095) / 4096));
-    cpu->note_pages_written(0x400000 >> 12, std::uint32_t((fast_ram.size() + 4095) / 4096));
-    cpu->note_pages_written(0x809000 >> 12, 1);
+namespace {
+
+constexpr std::size_t kPageWords = 4096;
+
+/// A memory of the board as bus pages: its words, its first page and, on the frame thread,
+/// where its words are kept while a second run uses it.
+struct PagedMemory {
+    std::uint32_t* words;
+    std::size_t size;
+    std::uint32_t first_page;
+    std::uint32_t* saved;
+};
+
+}  // namespace
+
+void ZarnUnit::load_snapshot_memory(const TweenSnapshot& a) {
+    // Only pages that differ are copied (and, on the frame thread, kept first): most of the
+    // memory is as the snapshot left it, and the code on an unchanged page needs no check.
+    TweenState& t = tween;
+    const bool keep = t.keep_memory;
+    if (keep) {
+        t.backup_ram.resize(ram.size());
+        t.backup_fast_ram.resize(fast_ram.size());
+        t.backup_on_chip.resize(onchip_ram.size());
+    }
+    const PagedMemory memories[3] = {
+        {ram.data(), ram.size(), 0, keep ? t.backup_ram.data() : nullptr},
+        {fast_ram.data(), fast_ram.size(), 0x400000 >> 12,
+         keep ? t.backup_fast_ram.data() : nullptr},
+        {onchip_ram.data(), onchip_ram.size(), 0x809000 >> 12,
+         keep ? t.backup_on_chip.data() : nullptr}};
+    const std::uint32_t* from[3] = {a.ram.data(), a.fast_ram.data(), a.on_chip.data()};
+    t.kept_pages.clear();
+    for (int m = 0; m < 3; ++m) {
+        const PagedMemory& mem = memories[m];
+        for (std::size_t at = 0; at < mem.size; at += kPageWords) {
+            const std::size_t bytes = std::min(kPageWords, mem.size - at) * sizeof(std::uint32_t);
+            const bool differs = std::memcmp(mem.words + at, from[m] + at, bytes) != 0;
+            t.kept_pages.push_back(differs);
+            if (!differs) continue;
+            if (mem.saved) std::memcpy(mem.saved + at, mem.words + at, bytes);
+            std::memcpy(mem.words + at, from[m] + at, bytes);
+            // The copy bypasses the bus: the code on this page is checked again before it runs.
+            cpu->note_pages_written(mem.first_page + std::uint32_t(at / kPageWords), 1);
+        }
+    }
+}
+
+void ZarnUnit::restore_kept_memory(const TweenSnapshot& a) {
+    // A page the snapshot's copy did not change held the snapshot's words before the run.
+    TweenState& t = tween;
+    const PagedMemory memories[3] = {
+        {ram.data(), ram.size(), 0, t.backup_ram.data()},
+        {fast_ram.data(), fast_ram.size(), 0x400000 >> 12, t.backup_fast_ram.data()},
+        {onchip_ram.data(), onchip_ram.size(), 0x809000 >> 12, t.backup_on_chip.data()}};
+    const std::uint32_t* snapshot[3] = {a.ram.data(), a.fast_ram.data(), a.on_chip.data()};
+    std::size_t page = 0;
+    for (int m = 0; m < 3; ++m) {
+        const PagedMemory& mem = memories[m];
+        for (std::size_t at = 0; at < mem.size; at += kPageWords, ++page) {
+            const std::size_t bytes = std::min(kPageWords, mem.size - at) * sizeof(std::uint32_t);
+            const std::uint32_t* from = (t.kept_pages[page] ? mem.saved : snapshot[m]) + at;
+            if (std::memcmp(mem.words + at, from, bytes) == 0) continue;
+            std::memcpy(mem.words + at, from, bytes);
+            cpu->note_pages_written(mem.first_page + std::uint32_t(at / kPageWords), 1);
+        }
+    }
 }
 
 bool ZarnUnit::tween_picture(int bank, float x) {
@@ -343,9 +402,6 @@ bool ZarnUnit::second_run_here(const TweenSnapshot& a, const TweenSnapshot& b, f
     TweenState& t = tween;
     CpuContext context;
     save_cpu_context(*cpu, context);
-    t.backup_ram.assign(ram.begin(), ram.end());
-    t.backup_fast_ram.assign(fast_ram.begin(), fast_ram.end());
-    t.backup_on_chip.assign(onchip_ram.begin(), onchip_ram.end());
     const OpenLoopRun open = t.open_run;
     IdMap<std::uint64_t, std::int32_t> pairs, objects;
     pairs.swap(t.pair_counts);
@@ -357,13 +413,13 @@ bool ZarnUnit::second_run_here(const TweenSnapshot& a, const TweenSnapshot& b, f
     const std::uint64_t processed = video.polygons_processed;
 
     flush_quads();
+    t.keep_memory = 1;
+    t.kept_pages.clear();
     const bool ok = second_run(a, b, x);
+    t.keep_memory = 0;
 
     restore_cpu_context(*cpu, context, false);
-    std::copy(t.backup_ram.begin(), t.backup_ram.end(), ram.begin());
-    std::copy(t.backup_fast_ram.begin(), t.backup_fast_ram.end(), fast_ram.begin());
-    std::copy(t.backup_on_chip.begin(), t.backup_on_chip.end(), onchip_ram.begin());
-    note_memory_copied();
+    if (!t.kept_pages.empty()) restore_kept_memory(a);  // else refused before any copy
     t.open_run = open;
     pairs.swap(t.pair_counts);
     objects.swap(t.object_counts);

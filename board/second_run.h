@@ -75,6 +75,8 @@ struct TweenState {
 
     // The frame thread's backups around a run.
     std::vector<std::uint32_t> backup_ram, backup_fast_ram, backup_on_chip;
+    std::uint8_t keep_memory = 0;          ///< the run copies pages it replaces into the backups
+    std::vector<std::uint8_t> kept_pages;  ///< one flag a page: the snapshot's copy replaced it
     std::vector<std::uint16_t> backup_queue;
 
     struct Statistics {

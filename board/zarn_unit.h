@@ -820,8 +820,11 @@ private:
     /// The scene's motion between the second run's snapshots, found once per thread and pair.
     const SceneMotionCache& find_scene_motion();
     void write_normalised_point(const LoopRun& run, std::int32_t i, const double p[3]);
-    /// Marks the pages of the memories a snapshot copy replaced as written for the core.
-    void note_memory_copied();
+    /// Copies the snapshot's pages that differ into the memories (keeping the words they
+    /// replace when tween.keep_memory is set) and marks them written for the core.
+    void load_snapshot_memory(const TweenSnapshot& a);
+    /// Puts the memories back as they were before load_snapshot_memory kept them.
+    void restore_kept_memory(const TweenSnapshot& a);
     /// The run on this thread: everything it changes is put back afterwards.
     bool second_run_here(const TweenSnapshot& a, const TweenSnapshot& b, float x);
     void compare_with_first_run(const TweenSnapshot& a);

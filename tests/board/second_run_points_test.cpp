@@ -1,7 +1,8 @@
 // Moving a loop run's points in the second run when the run cannot be fitted by its own points:
 // by a sibling run of the same object, by the motion of the whole scene, or by its centroid.
 // The loop-end hook is called as the routine's projection loops would call it, with snapshots
-// built from bodies whose motion between the pictures is known.
+// built from bodies whose motion between the pictures is known. Last, the code a second run
+// runs when its snapshot's differs from the game's.
 
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
@@ -9,11 +10,15 @@
 #include "interp/routine.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/routine_set.h"
+#include "tests/kit/tms/tms_assembler.h"
+#include "tests/kit/video/recording_backend.h"
+#include "vireva/translator/tms_translator.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -302,6 +307,98 @@ TEST_F(SecondRunPoints, AnObjectMatrixMovedFarIsNotInterpolated) {
         EXPECT_EQ(tms_to_double(&cpu.m_r[tms_reg::R7]), c.moved ? 6 : 8) << c.before;
         EXPECT_EQ(b.tween.stats.with_before, c.moved ? 1u : 0u) << c.before;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The copies into and out of the memories bypass the bus. With the run-time translator's
+// blocks, a second run from a snapshot whose routine differs from the code the game runs now
+// must run the snapshot's code, and the game's next call its own again.
+TEST(SecondRunCode, ASnapshotsOtherCodeRunsAndTheGamesCodeComesBack) {
+    clear_installed_rom_rows();
+    kit::TempDir dir;
+    kit::RoutineSet set;
+    std::string error;
+    ASSERT_TRUE(kit::write_routine_set(dir.path(), &set, &error)) << error;
+    set_tms_runtime_translator(&tms_translator::runtime_translator());
+    RecordingBackend backend;
+    auto board = std::make_unique<ZarnUnit>();
+    ASSERT_TRUE(board->load_roms(set.zip, set.version, &error)) << error;
+    board->reset();
+    board->attach_backend(&backend);
+    board->pictures.options.interpolate = 1;
+    board->pictures.options.tween_thread = 0;
+    ZarnUnit& b = *board;
+    TmsCore& c = *b.cpu;
+    c.blocks_on = 1;
+    c.use_module = 0;
+    c.interpret_missing = 0;
+    c.m_r[tms_reg::SP].mantissa = 0x7000;
+    c.m_pc = set.main;
+
+    // The other code reads its polygon's words from another table: the same polygon moved.
+    kit::TmsProgram one, other, count, nop;
+    ASSERT_TRUE(kit::assemble_tms("LDI @0x3FF4, AR3\n", 0, &one, &error)) << error;
+    ASSERT_TRUE(kit::assemble_tms("LDI @0x3FF6, AR3\n", 0, &other, &error)) << error;
+    ASSERT_TRUE(kit::assemble_tms("STI R0, @0x3FF0\nNOP\n", 0, &count, &error)) << error;
+    auto find = [&](std::uint32_t word) {
+        std::uint32_t at = set.routine;
+        while (at < set.routine + 64 && b.ram[at] != word) ++at;
+        return at;
+    };
+    const std::uint32_t at = find(one.words[0]);
+    ASSERT_EQ(b.ram[at], one.words[0]);
+    // Its count of calls is stored into its own code page, which makes every call check the
+    // page's code again: without the count, only the copies can tell the blocks of a change.
+    const std::uint32_t store = find(count.words[0]);
+    ASSERT_EQ(b.ram[store], count.words[0]);
+    b.ram[store] = count.words[1];
+    b.ram[0x3FF6] = 0x3FA0;
+    for (std::uint32_t k = 0; k < 16; ++k)
+        b.ram[0x3FA0 + k] = b.ram[b.ram[0x3FF4] + k] + (k >= 2 && k < 10 ? 20 : 0);
+
+    // One call in one slice, as the game's frames run it (single steps would interpret it):
+    // its cycles counted once by single steps.
+    int cycles = 0;
+    b.pictures.options.tween = 0;
+    for (int i = 0; i < 400 && !(i > 0 && c.m_pc == set.after); ++i) {
+        c.execute(1);
+        cycles += 1 - c.m_icount;
+    }
+    c.execute(1);
+    b.pictures.options.tween = 1;
+    auto call = [&](bool new_picture) {
+        if (new_picture) b.pictures.begin_picture((b.page_control >> 2) & 1);
+        c.execute(cycles);
+        for (int i = 0; i < 400 && c.m_pc != set.after; ++i) c.execute(1);
+        EXPECT_EQ(c.m_pc, set.after);
+        c.execute(1);
+        b.flush_quads();
+        return b.pictures.records[std::size_t((b.page_control >> 2) & 1)].quads.back();
+    };
+    auto same = [](const GpuQuad& u, const GpuQuad& v) {
+        return std::memcmp(&u, &v, sizeof u) == 0;
+    };
+    call(true);
+    const GpuQuad first = call(true);  // the snapshot of this picture holds the first code
+    // The game writes its other code (as its own store would) and runs it, no snapshot taken.
+    b.ram[at] = other.words[0];
+    c.note_pages_written(at >> 12, 1);
+    b.pictures.options.tween = 0;
+    const GpuQuad moved = call(false);
+    b.pictures.options.tween = 1;
+    ASSERT_FALSE(same(first, moved));
+
+    ASSERT_TRUE(b.tween_picture((b.page_control >> 2) & 1, 0.5f));
+    ASSERT_EQ(b.pictures.second_run_record.quads.size(), 1u);
+    EXPECT_TRUE(same(b.pictures.second_run_record.quads[0], first)) << "ran the game's new code";
+    EXPECT_EQ(b.ram[at], other.words[0]);
+    EXPECT_TRUE(same(call(true), moved)) << "ran the snapshot's code after the run";
+    board.reset();
+    set_tms_runtime_translator(nullptr);
+    clear_installed_rom_rows();
 }
 
 }  // namespace
