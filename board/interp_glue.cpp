@@ -5,6 +5,23 @@
 #include "cpu/tms/tms_core.h"
 
 #include <algorithm>
+#include <array>
+
+namespace {
+
+/// The polygon command a quad was made of, as far as the texture store reads it: its words and
+/// texture coordinates, corners 0.
+PolygonCommand texture_command(const GpuQuad& q) {
+    PolygonCommand cmd;
+    cmd.words[PolygonCommand::kFlags] = static_cast<std::uint16_t>(q.flags);
+    cmd.words[PolygonCommand::kPalette] = static_cast<std::uint16_t>(q.palette);
+    cmd.words[PolygonCommand::kTexture] = static_cast<std::uint16_t>(q.texture);
+    for (int k = 0; k < 4; ++k)
+        cmd.set_uv(k, static_cast<int>(q.t[k].x - 0.5f), static_cast<int>(q.t[k].y - 0.5f));
+    return cmd;
+}
+
+}  // namespace
 
 void ZarnUnit::connect_interp_view() {
     InterpView& v = pictures.view;
@@ -24,7 +41,22 @@ void ZarnUnit::connect_interp_view() {
     v.frame_count = &frame_count;
     v.read_word = [this](std::uint32_t address) { return read_word(address); };
     v.draw_distance_units = [this] { return draw_distance_units(); };
-    pictures.tween_hook = [this](int bank, float x) { return tween_picture(bank, x); };
+    // A twin's texture store neither exports nor holds the pack.
+    v.textures_again = [this] { return tween.twin.board != nullptr && textures.active(); };
+    v.look_up_texture = [this](GpuQuad& q) {
+        const PolygonCommand cmd = texture_command(q);
+        const std::uint32_t kept = q.texture & 0x03FF0000;  // the checkerboard picture's bits
+        q.edge = 0;
+        q.texture &= 0xFFFF;
+        textures.on_quad(cmd, texture_ram.data(), palette_rgb.data(), texture_generation, &q);
+        q.texture |= kept;
+    };
+    // At the flip the CPU is inside its own write: a second run on this thread would run it
+    // inside that instruction, so only the twin's picture is taken there.
+    pictures.tween_hook = [this](int bank, float x) {
+        if (pictures.at_flip && !tween.twin.board) return false;
+        return tween_picture(bank, x);
+    };
     // A point without its object (the interpolated points of a loop run) has no table to be
     // projected by: it fails, and its quad moves by its match.
     pictures.project_hook = [this](const PictureObject* o, const float p[3], float* sx, float* sy,
@@ -58,8 +90,19 @@ void ZarnUnit::polygon_source(PolygonSource& out, const PolygonCommand& cmd, boo
     const bool snapshot_open =
         pictures.options.tween && std::any_of(pictures.snapshots.begin(), pictures.snapshots.end(),
                                               [](const TweenSnapshot& s) { return s.open != 0; });
-    if (!pictures.options.interp3d || on_chip || second_run_active || snapshot_open || is_krayle)
+    if (!pictures.options.interp3d || on_chip || second_run_active || snapshot_open) return;
+    if (is_krayle) {
+        // The game took the corners from its points at AR3, AR4, AR5 and AR6.
+        const std::array<std::uint32_t, 4> at = {std::uint32_t(cpu->m_r[tms_reg::AR3].mantissa),
+                                                 std::uint32_t(cpu->m_r[tms_reg::AR4].mantissa),
+                                                 std::uint32_t(cpu->m_r[tms_reg::AR5].mantissa),
+                                                 std::uint32_t(cpu->m_r[tms_reg::AR6].mantissa)};
+        const KraylePointTables tables{&pictures.point_object, &pictures.point_index, &point_sub_x,
+                                       &point_sub_y};
+        identify_krayle_points(cmd.words.data(), at, game_memory(), tables, &out.object_index,
+                               out.point);
         return;
+    }
     PointRegisters regs;
     regs.base = std::uint32_t(cpu->m_r[tms_reg::IR0].mantissa);
     // The game names corner c's point by IR0 plus AR4, AR5, AR2, AR3.

@@ -525,6 +525,11 @@ struct InterpView {
     /// The game's word at an address (a log's words); absent reads give 0xDEADBEEF.
     std::function<std::uint32_t(std::uint32_t)> read_word;
     std::function<float()> draw_distance_units;
+    /// Whether the second-run picture's textures are looked up again in the board's texture
+    /// store: a twin drew it, whose store neither exports nor holds the pack.
+    std::function<bool()> textures_again;
+    /// Looks one textured quad's texture up in the board's texture store.
+    std::function<void(GpuQuad&)> look_up_texture;
 };
 
 /// The CPU registers and game word behind one queued polygon.
@@ -646,8 +651,6 @@ public:
         project_hook;
     bool project_object_point(const PictureObject* object, const float p[3], float* sx, float* sy,
                               float* z);
-    /// Fills a source's object index and corner points from the game's projected points.
-    void identify_points(PolygonSource& source);
     void tween_picture(int bank, float x);
     void tween_merge(PictureRecord& record, int first_quad, int quad_end);
 
@@ -721,6 +724,9 @@ public:
     TweenResult tween_result;
     /// Fills the second-run record for an in-between of (bank, x); the board's second run.
     std::function<bool(int bank, float x)> tween_hook;
+    /// Set while the flip asks for in-between 1's second-run picture: the board's CPU is inside
+    /// its write of the page-control word.
+    std::uint8_t at_flip = 0;
 
     // Drawing scratch.
     std::vector<GpuQuad> between_quads;

@@ -288,6 +288,52 @@ bool identify_loop_points(const std::uint16_t* polygon, const PointRegisters& re
     return true;
 }
 
+std::int32_t krayle_point_id(const GameMemory& m, std::uint32_t a) {
+    if (a >= 0x809800 && a <= 0x809FFF) return std::int32_t(a - 0x809800);
+    const std::uint32_t list = m.word(0x11202);
+    if (list < 0x10000 || list > 0x1FFFF || a < list || a - list > 2047) return -1;
+    return std::int32_t(a - list + 2048);
+}
+
+bool identify_krayle_points(const std::uint16_t* polygon,
+                            const std::array<std::uint32_t, 4>& addresses, const GameMemory& m,
+                            const KraylePointTables& t, std::int32_t* object_out,
+                            std::int16_t point_out[4]) {
+    *object_out = 0;
+    constexpr std::size_t kIds = 4096;
+    if (!t.object || !t.point || !t.screen_x || !t.screen_y || t.object->size() != kIds ||
+        t.point->size() != kIds || t.screen_x->size() < kIds || t.screen_y->size() < kIds)
+        return false;
+    std::int32_t id[4], px[4], py[4];
+    for (std::size_t c = 0; c < 4; ++c) {
+        id[c] = krayle_point_id(m, addresses[c]);
+        if (id[c] < 0) return false;
+        px[c] = static_cast<std::int32_t>(m.word(addresses[c]));
+        py[c] = static_cast<std::int32_t>(m.word(addresses[c] + 1));
+    }
+    std::int32_t object = -1;
+    std::int16_t point[4];
+    for (int c = 0; c < 4; ++c) {
+        const std::int32_t x = static_cast<std::int16_t>(polygon[2 + 2 * c]);
+        const std::int32_t y = static_cast<std::int16_t>(polygon[3 + 2 * c]);
+        // The game may hand its corners in another order than its points.
+        int k = px[c] == x && py[c] == y ? c : -1;
+        for (int j = 0; j < 4 && k < 0; ++j)
+            if (px[j] == x && py[j] == y) k = j;
+        if (k < 0) return false;
+        const std::size_t p = std::size_t(id[k]);
+        const std::int32_t o = (*t.object)[p];
+        if (o < 0 || std::floor(double((*t.screen_x)[p])) != x ||
+            std::floor(double((*t.screen_y)[p])) != y || (object >= 0 && o != object))
+            return false;
+        object = o;
+        point[c] = static_cast<std::int16_t>((*t.point)[p] & 0xFFFF);
+    }
+    *object_out = object + 1;
+    for (int c = 0; c < 4; ++c) point_out[c] = point[c];
+    return true;
+}
+
 // --- Fits ---
 
 std::uint64_t exact_run_key(const LoopRun& r) {

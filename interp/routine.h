@@ -101,6 +101,28 @@ bool identify_loop_points(const std::uint16_t* polygon, const PointRegisters& re
                           const GameMemory& memory, RecentLoopRuns& runs, PictureRecord& record,
                           int recording_bank, std::int32_t* object_out, std::int16_t point_out[4]);
 
+/// The third game's tables behind its points, all indexed by point id: the picture's two point
+/// tables (object index and point within it, -1 = not seen) and the exact screen positions its
+/// object hook works out.
+struct KraylePointTables {
+    const std::vector<std::int32_t>* object = nullptr;
+    const std::vector<std::int32_t>* point = nullptr;
+    const std::vector<float>* screen_x = nullptr;
+    const std::vector<float>* screen_y = nullptr;
+};
+
+/// The point id of a third-game point address: its place in the upper on-chip half, or 2048 on
+/// from the game's point list in RAM (the word at 0x11202); -1 elsewhere.
+std::int32_t krayle_point_id(const GameMemory& memory, std::uint32_t address);
+
+/// Names the object and corner points of a third-game polygon whose corners the game took from
+/// the points at `addresses` (AR3, AR4, AR5, AR6). Out: the 1-based object index and each
+/// corner's point within it.
+bool identify_krayle_points(const std::uint16_t* polygon,
+                            const std::array<std::uint32_t, 4>& addresses, const GameMemory& memory,
+                            const KraylePointTables& tables, std::int32_t* object_out,
+                            std::int16_t point_out[4]);
+
 /// Shifts the recent runs down and fills the newest from a first-pattern loop start.
 struct LoopStartRegisters {
     std::uint32_t ar0 = 0, ar1 = 0, ar2 = 0, ar3 = 0, rc = 0;

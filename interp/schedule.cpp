@@ -75,7 +75,13 @@ void PictureInterp::end_picture(int a, std::uint64_t vblank, int scanline, int v
             first_drawn = 1;
             ++stats.drawn_ahead_used;
         } else if (scanline < visible_height) {
-            draw(1.0f / static_cast<float>(scheduled), scheduled_bank, true);
+            // A picture of two refreshes has no other in-between: it too gets the second-run
+            // picture when the board can give it here.
+            const float x = 1.0f / static_cast<float>(scheduled);
+            at_flip = 1;
+            tween_picture(scheduled_bank, x);
+            at_flip = 0;
+            draw(x, scheduled_bank, true);
             first_drawn = 1;
             ++stats.drawn_at_flip;
         }

@@ -9,8 +9,6 @@ bool PictureInterp::project_object_point(const PictureObject* object, const floa
     return project_hook && project_hook(object, p, sx, sy, z);
 }
 
-void PictureInterp::identify_points(PolygonSource& /*source*/) {}
-
 void PictureInterp::tween_picture(int bank, float x) {
     if (tween_hook) tween_hook(bank, x);
 }

@@ -1,6 +1,7 @@
 // Drawing the second-run picture in place of the moved quads of the routine's range: quads
-// without a source take their matched positions, and where two overlapping objects swapped
-// their order against the picture before, the earlier one is drawn under again.
+// without a source take their matched positions, a twin's quads their textures from the board's
+// store, and where two overlapping objects swapped their order against the picture before, the
+// earlier one is drawn under again.
 
 #include "interp/interp.h"
 #include "video/video_backend.h"
@@ -95,6 +96,10 @@ void PictureInterp::tween_merge(PictureRecord& picture, int first, int end) {
                 for (int c = 0; c < 4; ++c) s.work[j].p[c] = between_quads[at].p[c];
             }
     }
+
+    if (view.look_up_texture && view.textures_again && view.textures_again())
+        for (GpuQuad& q : s.work)
+            if ((q.flags & 0x300) == 0x100 && (q.flags & 0xC00) != 0x400) view.look_up_texture(q);
 
     s.depths.clear();
     if (depth_on && sourced)

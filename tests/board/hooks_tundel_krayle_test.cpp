@@ -556,3 +556,56 @@ TEST_F(Hooks, ThirdGameHooksNoLoopEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Hooks, ThirdGamePolygonsNameTheirPointsOnlyOutsideSecondRunsAndSnapshots) {
+    boot("krayle-1.63", krayle_program());
+    ZarnUnit& b = *board;
+    ASSERT_EQ(b.point_sub_x.size(), 4096u);
+    b.pictures.options.interpolate = 1;
+    b.pictures.begin_picture(0);
+    // Four points the object hook recorded from the on-chip half as points 0..3 of an object.
+    const int x[4] = {100, 140, 140, 100}, y[4] = {50, 50, 90, 90};
+    PictureObject object;
+    object.point_count = 4;
+    const float points[12] = {};
+    std::int32_t ids[4];
+    for (int c = 0; c < 4; ++c) ids[c] = b.point_slot(0x809800 + 3 * std::uint32_t(c));
+    b.pictures.record_object(object, points, ids);
+    PolygonCommand cmd;
+    for (int c = 0; c < 4; ++c) {
+        const std::size_t id = std::size_t(ids[c]);
+        b.onchip_ram[0x800 + id] = std::uint32_t(x[c]);
+        b.onchip_ram[0x800 + id + 1] = std::uint32_t(y[c]);
+        b.point_sub_x[id] = float(x[c]) + 0.5f;
+        b.point_sub_y[id] = float(y[c]) + 0.5f;
+        b.cpu->m_r[AR3 + c].mantissa = std::int32_t(0x809800 + id);
+        cmd.set_corner(c, x[c], y[c]);
+    }
+    cmd.words[PolygonCommand::kFlags] = 0x100;
+    struct Case {
+        const char* what;
+        std::uint8_t interp3d, tween, second_run, open;
+        bool named;
+    } cases[] = {
+        {"a polygon of the first run", 1, 1, 0, 0, true},
+        {"3D identification off", 0, 1, 0, 0, false},
+        {"in a second run", 1, 1, 1, 0, false},
+        {"while a snapshot is open", 1, 1, 0, 1, false},
+        {"an open snapshot without the second run", 1, 0, 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        b.pictures.options.interp3d = c.interp3d;
+        b.pictures.options.tween = c.tween;
+        b.second_run_active = c.second_run;
+        b.pictures.snapshots[2].open = c.open;
+        PolygonSource s;
+        b.polygon_source(s, cmd, false);
+        EXPECT_EQ(s.object_index, c.named ? 1 : 0) << c.what;
+        EXPECT_EQ(s.point[3], c.named ? 3 : 0) << c.what;
+    }
+    b.second_run_active = 0;
+}
+
+}  // namespace

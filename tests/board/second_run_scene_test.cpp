@@ -5,6 +5,7 @@
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
+#include "tests/board/module_blocks.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/routine_set.h"
 #include "tests/kit/video/recording_backend.h"
@@ -212,6 +213,40 @@ TEST_F(SecondRunScene, TheTwinMovesThePointsAsTheFrameThreadDoes) {
     ASSERT_EQ(here.size(), 2u);
     EXPECT_EQ(std::memcmp(from_twin.data(), here.data(), here.size() * sizeof(GpuQuad)), 0);
     EXPECT_GT(farthest(here, first_run_quads(*board)), 5) << "the twin moved nothing";
+}
+
+TEST_F(SecondRunScene, OnModuleBlocksTheRunsAreTheInterpretersRuns) {
+    RecordingBackend interpreted_backend, module_backend, twin_backend;
+    auto interpreted = make_board(&interpreted_backend);
+    auto module = make_board(&module_backend);
+    auto with_twin = make_board(&twin_backend);
+    module_blocks::run_on(*module, ZARN_PROJECTION_MODULE);
+    module_blocks::run_on(*with_twin, ZARN_PROJECTION_MODULE);
+    with_twin->pictures.options.tween_thread = 1;
+    std::vector<GpuQuad> runs[3];
+    ZarnUnit* boards[3] = {interpreted.get(), module.get(), with_twin.get()};
+    for (int i = 0; i < 3; ++i) {
+        ZarnUnit& b = *boards[i];
+        picture(b, 0);
+        picture(b, 1);
+        ASSERT_TRUE(b.tween_picture((b.page_control >> 2) & 1, 0.5f)) << i;
+        runs[i] = b.pictures.second_run_record.quads;
+        ASSERT_EQ(runs[i].size(), 2u) << i;
+    }
+    ASSERT_TRUE(with_twin->tween.twin.board);
+    EXPECT_GT(module_blocks::bound(*module), 0u) << "the board ran no module block";
+    EXPECT_GT(module_blocks::bound(*with_twin->tween.twin.board), 0u)
+        << "the twin ran no module block";
+    EXPECT_GT(farthest(runs[0], first_run_quads(*interpreted)), 5) << "the run moved nothing";
+    for (int i = 1; i < 3; ++i)
+        EXPECT_EQ(std::memcmp(runs[0].data(), runs[i].data(), 2 * sizeof(GpuQuad)), 0) << i;
+    // The frame-thread run on blocks left the board as the interpreter's left it.
+    EXPECT_EQ(module->ram, interpreted->ram);
+    EXPECT_EQ(module->onchip_ram, interpreted->onchip_ram);
+    CpuContext m, n;
+    save_cpu_context(*module->cpu, m);
+    save_cpu_context(*interpreted->cpu, n);
+    EXPECT_EQ(std::memcmp(&m, &n, sizeof m), 0);
 }
 
 }  // namespace

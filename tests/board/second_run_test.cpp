@@ -5,6 +5,7 @@
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
 #include "platform/thread.h"
+#include "tests/board/module_blocks.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/routine_set.h"
 #include "tests/kit/video/recording_backend.h"
@@ -126,12 +127,27 @@ TEST_F(SecondRun, TwoSnapshotsOfOnePictureAreBothInvalid) {
     EXPECT_FALSE(board->pictures.snapshots[1].valid);
 }
 
-/// The same board with the twin doing the second runs.
-class Twin : public SecondRun {
+// The flip comes inside the CPU's write of the page-control word: no run there on this thread.
+TEST_F(SecondRun, TheFlipRunsTheRoutineNotInsideTheCpusWrite) {
+    picture();
+    picture();
+    ZarnUnit& b = *board;
+    const int bank = (b.page_control >> 2) & 1;
+    b.pictures.at_flip = 1;
+    EXPECT_FALSE(b.pictures.tween_hook(bank, 0.5f));
+    EXPECT_EQ(b.tween.stats.second_runs, 0u);
+    b.pictures.at_flip = 0;
+    EXPECT_TRUE(b.pictures.tween_hook(bank, 0.5f));
+}
+
+/// The same board with the twin doing the second runs, on the interpreter or, as the host runs
+/// them, on the blocks of a module (missing code interpreted).
+class Twin : public SecondRun, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         SecondRun::SetUp();
         board->pictures.options.tween_thread = 1;
+        if (GetParam()) module_blocks::run_on(*board, ZARN_ROUTINE_MODULE);
     }
     TwinLink& link() { return board->tween.twin; }
     void hold(std::uint8_t TwinLink::*which, std::uint8_t value) {
@@ -149,7 +165,7 @@ protected:
     }
 };
 
-TEST_F(Twin, TwinAndFrameThreadGiveEqualPictures) {
+TEST_P(Twin, TwinAndFrameThreadGiveEqualPictures) {
     picture();
     picture();
     ASSERT_TRUE(link().board) << "a valid snapshot with one before starts the twin";
@@ -163,9 +179,24 @@ TEST_F(Twin, TwinAndFrameThreadGiveEqualPictures) {
     ASSERT_EQ(here.size(), 1u);
     EXPECT_EQ(std::memcmp(&from_twin[0], &here[0], sizeof(GpuQuad)), 0);
     EXPECT_EQ(b.tween.stats.failed, 0u);
+    if (GetParam()) {
+        EXPECT_GT(module_blocks::bound(b), 0u) << "the board ran no module block";
+        EXPECT_GT(module_blocks::bound(*link().board), 0u) << "the twin ran no module block";
+    }
 }
 
-TEST_F(Twin, EachSnapshotQueuesTheFractionsOfItsPicture) {
+TEST_P(Twin, TheFlipTakesTheTwinsPicture) {
+    picture();
+    picture();
+    ASSERT_TRUE(link().board);
+    ZarnUnit& b = *board;
+    b.pictures.at_flip = 1;
+    EXPECT_TRUE(b.pictures.tween_hook((b.page_control >> 2) & 1, 0.5f));
+    b.pictures.at_flip = 0;
+    EXPECT_EQ(b.pictures.second_run_record.quads.size(), 1u);
+}
+
+TEST_P(Twin, EachSnapshotQueuesTheFractionsOfItsPicture) {
     struct Case {
         std::int32_t frames;
         float fixed;
@@ -202,7 +233,7 @@ TEST_F(Twin, EachSnapshotQueuesTheFractionsOfItsPicture) {
     hold(&TwinLink::hold_queue, 0);
 }
 
-TEST_F(Twin, AnUnansweredPictureEndsItsWaitWithoutAFailedRun) {
+TEST_P(Twin, AnUnansweredPictureEndsItsWaitWithoutAFailedRun) {
     picture();
     hold(&TwinLink::hold_queue, 1);
     picture();
@@ -216,7 +247,7 @@ TEST_F(Twin, AnUnansweredPictureEndsItsWaitWithoutAFailedRun) {
     board.reset();
 }
 
-TEST_F(Twin, ARefusedThreadLeavesTheRunsToTheFrameThread) {
+TEST_P(Twin, ARefusedThreadLeavesTheRunsToTheFrameThread) {
     platform::refuse_thread_starts(1);
     picture();
     picture();
@@ -228,7 +259,7 @@ TEST_F(Twin, ARefusedThreadLeavesTheRunsToTheFrameThread) {
     EXPECT_FALSE(link().board) << "never tried again";
 }
 
-TEST_F(Twin, AHeldRunMakesTheRoutineEntryWaitForItsSlot) {
+TEST_P(Twin, AHeldRunMakesTheRoutineEntryWaitForItsSlot) {
     picture();
     hold(&TwinLink::hold_run, 1);
     picture();  // the twin takes x = 1/2 of slot 1 and holds it
@@ -305,7 +336,7 @@ TEST_F(SecondRun, ObjectMatricesMoveOnlyInGameMemory) {
     EXPECT_EQ(b.tween.stats.with_before, 2u);
 }
 
-TEST_F(Twin, ATwinFindingAnotherRoutineIsNeverMade) {
+TEST_P(Twin, ATwinFindingAnotherRoutineIsNeverMade) {
     // A routine kept from an earlier reset (as the second game keeps it) that the twin's own
     // reset does not find: the twin would replay other code than the snapshots hold.
     board->draw_routine_entry = std::int32_t(set.routine) - 1;
@@ -316,5 +347,10 @@ TEST_F(Twin, ATwinFindingAnotherRoutineIsNeverMade) {
     board->tween_start_twin();
     EXPECT_FALSE(link().board) << "tried again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Executors, Twin, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "ModuleBlocks" : "Interpreter");
+                         });
 
 }  // namespace

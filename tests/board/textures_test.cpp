@@ -108,6 +108,30 @@ TEST_F(BoardTextures, TheSoftwarePathSeesTexturedQuadsOnlyWhileTheStoreServes) {
     EXPECT_EQ(unit->textures.misses, 1u);
 }
 
+// A twin's second run drew its quads with the twin's store, which holds no pack: the board looks
+// them up again in its own, and the checkerboard picture's bits stay.
+TEST_F(BoardTextures, ATwinsQuadsTakeTheirTexturesFromTheBoardsStore) {
+    const InterpView& v = unit->pictures.view;
+    ASSERT_TRUE(v.textures_again && v.look_up_texture);
+    unit->tween.twin.board = std::make_unique<ZarnUnit>();
+    EXPECT_FALSE(v.textures_again()) << "no export and no pack";
+    load_pack();
+    unit->attach_backend(&rec);
+    send(textured_square(10, 10, 20));
+    ASSERT_EQ(unit->quads_3d.size(), 1u);
+    const GpuQuad made = unit->quads_3d[0];
+    ASSERT_NE(made.edge, 0u);
+    EXPECT_TRUE(v.textures_again());
+    GpuQuad twin = made;
+    twin.edge = 0;
+    twin.texture = (made.texture & 0xFFFF) | 0x00050000;  // as the twin's store left it
+    v.look_up_texture(twin);
+    EXPECT_EQ(twin.edge, made.edge);
+    EXPECT_EQ(twin.texture, made.texture | 0x00050000);
+    unit->tween.twin.board.reset();
+    EXPECT_FALSE(v.textures_again()) << "no twin: the quads were made by this store";
+}
+
 // --- Polygon statistics ---
 
 StatsPoint pt(double x, double y) {

@@ -128,15 +128,7 @@ TEST_F(Drawing, TheFillOnlyWhenOnAndBeforeTheEnd) {
 
 TEST_F(Drawing, SecondRunPictureOnlyForItsFraction) {
     squares(4);
-    in.tween_result = {1, 1, 0.5f, 7};
-    TweenSnapshot& s = in.snapshots[2];
-    s.sequence = 7;
-    s.valid = 1;
-    s.bank = 1;
-    s.commands_at_entry = 0;
-    s.commands_at_end = 2;
-    s.quads_at_entry = 0;
-    s.quads_at_end = 4;
+    kit::hold_second_run(in, 2, 7, {0, 2, 0, 4});
     struct Case {
         float x;
         int tween_test;
@@ -149,7 +141,7 @@ TEST_F(Drawing, SecondRunPictureOnlyForItsFraction) {
         EXPECT_EQ(rec.count("draw") == 0, c.skipped) << c.x << " " << c.tween_test;
     }
     // Counts beyond the record's give no range.
-    s.quads_at_end = 5;
+    in.snapshots[2].quads_at_end = 5;
     rec.clear();
     in.options.tween_test = 0;
     in.draw(0.5f, 1, false);
@@ -234,6 +226,11 @@ class SchedulingByRate : public Scheduling, public ::testing::WithParamInterface
 
 TEST_P(SchedulingByRate, InBetweensForTwoToFourVblanks) {
     const int c = GetParam();
+    std::vector<float> asked;  // the second-run pictures asked for bank 1
+    in.tween_hook = [&asked](int bank, float x) {
+        if (bank == 1) asked.push_back(x);
+        return false;
+    };
     two_pictures(c, 100);
     const bool scheduled = c >= 2 && c <= 4;
     EXPECT_EQ(in.stats.shown_without, scheduled ? 1u : 2u);
@@ -246,6 +243,10 @@ TEST_P(SchedulingByRate, InBetweensForTwoToFourVblanks) {
     for (int i = 0; i < static_cast<int>(latched.size()); ++i)
         EXPECT_EQ(latched[std::size_t(i)], i < betweens ? 2 : 1) << i;
     EXPECT_EQ(in.stats.drawn, static_cast<std::uint64_t>(betweens));
+    // Each in-between, the one drawn at the flip too, asked for its second-run picture first.
+    ASSERT_EQ(asked.size(), static_cast<std::size_t>(betweens));
+    for (int b = 0; b < betweens; ++b)
+        EXPECT_FLOAT_EQ(asked[std::size_t(b)], float(b + 1) / float(c)) << b;
     // Every in-between's corners lie where the truth puts them at k / c.
     const auto draws = rec.calls_of("draw");
     ASSERT_EQ(draws.size(), static_cast<std::size_t>(betweens));

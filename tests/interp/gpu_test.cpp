@@ -196,15 +196,7 @@ TEST_P(InterpGpu, TheSecondRunSquareLiesWhereTheRoutineDrewIt) {
     record({rect(0, 10, 20, 30, 2)}, {rect(100, 10, 120, 30, 2)});
     in.records[1].sources[0].id = 1u << 2;
     in.pairing.prev_geometry = {rect(100, 10, 120, 30, 2)};  // moved quads would stay at 100
-    TweenSnapshot& s = in.snapshots[0];
-    s.sequence = 3;
-    s.valid = 1;
-    s.bank = 1;
-    s.commands_at_entry = 1;
-    s.commands_at_end = 2;
-    s.quads_at_entry = 0;
-    s.quads_at_end = 1;
-    in.tween_result = {1, 1, 0.5f, 3};
+    kit::hold_second_run(in, 0, 3, {1, 2, 0, 1});
     PictureRecord& second = in.second_run_record;
     second.clear();
     second.recording = 1;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -313,6 +315,113 @@ TEST_F(PointsFixture, ThirteenthTryOfARunFails) {
     EXPECT_FALSE(identify({0, 1, 2, 3}, &object, point));
     EXPECT_EQ(runs[0].tries, 13);
     EXPECT_EQ(record.objects.size(), 12u);
+}
+
+// The third game: four points of the game's list at 0x12000 (x, y as integers), entered in the
+// picture's point tables as points 7..10 of object 4, with exact screen positions.
+struct KrayleFixture {
+    Image im;
+    std::vector<std::uint32_t> on_chip = std::vector<std::uint32_t>(4096, 0);
+    std::vector<std::int32_t> object = std::vector<std::int32_t>(4096, -1);
+    std::vector<std::int32_t> point = std::vector<std::int32_t>(4096, -1);
+    std::vector<float> sx = std::vector<float>(4096, 0), sy = std::vector<float>(4096, 0);
+    std::array<std::uint32_t, 4> at{0x12000, 0x12003, 0x12006, 0x12009};
+    std::uint16_t poly[16] = {};
+    static constexpr int kX[4] = {100, 140, 140, -20}, kY[4] = {50, 50, 90, 90};
+
+    KrayleFixture() {
+        im.ram[0x11202] = 0x12000;
+        for (int c = 0; c < 4; ++c) put(c, at[std::size_t(c)], 4, 7 + c);
+    }
+    /// Corner c's point at address a: the game's words, the tables' entries and the polygon's.
+    void put(int c, std::uint32_t a, std::int32_t obj, std::int32_t pt) {
+        std::uint32_t* w = a >= 0x809000 ? &on_chip[a - 0x809000] : &im.ram[a];
+        w[0] = std::uint32_t(kX[c]);
+        w[1] = std::uint32_t(kY[c]);
+        const std::size_t id = std::size_t(krayle_point_id(memory(), a));
+        object[id] = obj;
+        point[id] = pt;
+        sx[id] = float(kX[c]) + 0.25f;
+        sy[id] = float(kY[c]) + 0.75f;
+        poly[2 + 2 * c] = std::uint16_t(std::int16_t(kX[c]));
+        poly[3 + 2 * c] = std::uint16_t(std::int16_t(kY[c]));
+        at[std::size_t(c)] = a;
+    }
+    std::size_t id(int c) { return std::size_t(krayle_point_id(memory(), at[std::size_t(c)])); }
+    GameMemory memory() const {
+        GameMemory m = im.memory();
+        m.on_chip = on_chip.data();
+        return m;
+    }
+    bool identify(std::int32_t* out, std::int16_t pts[4]) {
+        const KraylePointTables t{&object, &point, &sx, &sy};
+        return identify_krayle_points(poly, at, memory(), t, out, pts);
+    }
+};
+
+TEST(KraylePoints, CornersNameTheirObjectByThePointTables) {
+    struct Case {
+        const char* what;
+        void (*change)(KrayleFixture&);
+        bool ok;
+        std::array<std::int16_t, 4> points;
+    } cases[] = {
+        {"points of the game's list", [](KrayleFixture&) {}, true, {7, 8, 9, 10}},
+        {"a point in the on-chip half",
+         [](KrayleFixture& f) { f.put(1, 0x809800 + 30, 4, 8); },
+         true,
+         {7, 8, 9, 10}},
+        {"the point's index keeps its low 16 bits",
+         [](KrayleFixture& f) { f.point[f.id(3)] = 0x10005; },
+         true,
+         {7, 8, 9, 5}},
+        {"corners handed in another order than the points",
+         [](KrayleFixture& f) {
+             std::swap(f.poly[2], f.poly[6]);
+             std::swap(f.poly[3], f.poly[7]);
+         },
+         true,
+         {9, 8, 7, 10}},
+        {"a point the object hook never saw",
+         [](KrayleFixture& f) { f.object[f.id(2)] = -1; },
+         false,
+         {}},
+        {"an exact position another pixel than the corner",
+         [](KrayleFixture& f) { f.sy[f.id(0)] = 51.0f; },
+         false,
+         {}},
+        {"corners of two objects", [](KrayleFixture& f) { f.object[f.id(3)] = 5; }, false, {}},
+        {"a corner that is none of the four points",
+         [](KrayleFixture& f) { f.poly[9] = 91; },
+         false,
+         {}},
+        {"a point past the game's list",
+         [](KrayleFixture& f) { f.at[2] = 0x12000 + 2048; },
+         false,
+         {}},
+        {"a point list outside RAM's upper half",
+         [](KrayleFixture& f) { f.im.ram[0x11202] = 0xF000; },
+         false,
+         {}},
+        {"no point tables (the picture never started)",
+         [](KrayleFixture& f) { f.object.clear(); },
+         false,
+         {}},
+        {"no exact positions (the hook set-up never ran)",
+         [](KrayleFixture& f) { f.sx.clear(); },
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        KrayleFixture f;
+        c.change(f);
+        std::int32_t object = -1;
+        std::int16_t pts[4] = {};
+        ASSERT_EQ(f.identify(&object, pts), c.ok) << c.what;
+        EXPECT_EQ(object, c.ok ? 5 : 0) << c.what;
+        if (!c.ok) continue;
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(pts[k], c.points[std::size_t(k)]) << c.what << k;
+    }
 }
 
 TEST(RoutineScan, RecentRunsShiftAndOnChipOutputsHoldLess) {

@@ -21,15 +21,7 @@ protected:
         r.commands = {{DrawCommand::kRun, 0, n, {}}};
         in.prepared_bank = in.scheduled_bank = 1;
         in.pairing = QuadPairing{};
-        in.tween_result = {1, 1, 0.5f, 7};
-        TweenSnapshot& s = in.snapshots[2];
-        s.sequence = 7;
-        s.valid = 1;
-        s.bank = 1;
-        s.commands_at_entry = 0;
-        s.commands_at_end = 1;
-        s.quads_at_entry = 0;
-        s.quads_at_end = n;
+        kit::hold_second_run(in, 2, 7, {0, 1, 0, n});
         return r;
     }
     /// Appends a run of `n` squares of `object` (side `size`) at (x, y) to the second-run record.
@@ -87,6 +79,35 @@ TEST_F(TweenMerge, QuadsWithoutSourceTakeTheirMatchedCorners) {
         ASSERT_EQ(draws.size(), std::size_t(1 + second_count));
         // One each: the second run's no-source quad lies where the picture's lies.
         EXPECT_EQ(draws[1]->quads[0][0].p[0].x, second_count == 1 ? 10.0f : 400.0f) << second_count;
+    }
+}
+
+TEST_F(TweenMerge, ATwinsTexturedQuadsAreLookedUpAgain) {
+    for (const bool twin : {false, true}) {
+        rec.clear();
+        picture(4);
+        in.second_run_record = PictureRecord{};
+        second_run(0xA, 4, 200, 100);
+        std::vector<GpuQuad>& q = in.second_run_record.quads;
+        q[0].flags = 0x100;  // textured
+        q[1].flags = 0x900;  // textured, cut-out
+        q[2].flags = 0x500;  // flat
+        q[3].flags = 0x000;  // untextured
+        std::vector<std::uint32_t> looked;
+        in.view.textures_again = [twin] { return twin; };
+        in.view.look_up_texture = [&looked](GpuQuad& g) {
+            looked.push_back(g.flags);
+            g.edge = 77;
+        };
+        in.draw(0.5f, 1, false);
+        const auto draws = draws_on_page_2();
+        ASSERT_EQ(draws.size(), 1u);
+        ASSERT_EQ(draws[0]->quads[0].size(), 4u);
+        const std::vector<std::uint32_t> expected =
+            twin ? std::vector<std::uint32_t>{0x100, 0x900} : std::vector<std::uint32_t>{};
+        EXPECT_EQ(looked, expected);
+        EXPECT_EQ(draws[0]->quads[0][0].edge, twin ? 77u : 0u) << "drawn as looked up";
+        EXPECT_EQ(draws[0]->quads[0][2].edge, 0u);
     }
 }
 

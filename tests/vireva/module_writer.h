@@ -66,10 +66,15 @@ std::string mid_block_check(const Block& b, int k, const char* leave) {
     return "";
 }
 
-/// Writes the blocks of the program at [begin, end) of `ram` (two pages at least, vectors in
+/// A stretch [begin, end) of program words.
+struct CodeRange {
+    std::uint32_t begin, end;
+};
+
+/// Writes the blocks of the program in `code` (stretches of `ram`, two pages at least, vectors in
 /// words 0-63) to `out_path`, leaving out the block that starts at `skip` (none when it lies
 /// outside the program). `source` names what it was written from.
-inline bool write_blocks(std::vector<std::uint32_t>& ram, std::uint32_t begin, std::uint32_t end,
+inline bool write_blocks(std::vector<std::uint32_t>& ram, const std::vector<CodeRange>& code,
                          const std::string& out_path, const std::string& source,
                          std::uint32_t skip = ~0u) {
     TmsBus bus{};
@@ -82,21 +87,24 @@ inline bool write_blocks(std::vector<std::uint32_t>& ram, std::uint32_t begin, s
     std::set<std::uint32_t> seen;
     std::vector<std::uint32_t> work;
     auto add = [&](std::uint32_t a) {
-        if (a < begin || a >= end || !seen.insert(a).second) return;
+        bool inside = false;
+        for (const CodeRange& r : code) inside = inside || (a >= r.begin && a < r.end);
+        if (!inside || !seen.insert(a).second) return;
         work.push_back(a);
     };
     for (std::uint32_t i = 0; i < 64; ++i) add(ram[i]);
-    for (std::uint32_t i = begin; i < end; ++i) {
-        const std::uint32_t w = ram[i];
-        if (classify_op(w) != tms_blocks::kFlow) continue;
-        add(i + 1);
-        add(i + 4);
-        const TmsHandler h = op_table[w >> 21];
-        if (h == &tms::brc_imm || h == &tms::dbc_imm || h == &tms::callc_imm)
-            add(i + 1 + tms::rel16(w));
-        if (h == &tms::brcd_imm || h == &tms::dbcd_imm) add(i + 3 + tms::rel16(w));
-        if (h == &tms::br_imm || h == &tms::brd_imm || h == &tms::call_imm) add(w & 0xFFFFFF);
-    }
+    for (const CodeRange& r : code)
+        for (std::uint32_t i = r.begin; i < r.end; ++i) {
+            const std::uint32_t w = ram[i];
+            if (classify_op(w) != tms_blocks::kFlow) continue;
+            add(i + 1);
+            add(i + 4);
+            const TmsHandler h = op_table[w >> 21];
+            if (h == &tms::brc_imm || h == &tms::dbc_imm || h == &tms::callc_imm)
+                add(i + 1 + tms::rel16(w));
+            if (h == &tms::brcd_imm || h == &tms::dbcd_imm) add(i + 3 + tms::rel16(w));
+            if (h == &tms::br_imm || h == &tms::brd_imm || h == &tms::call_imm) add(w & 0xFFFFFF);
+        }
     std::map<std::uint32_t, Block> blocks;
     while (!work.empty()) {
         const std::uint32_t a = work.back();
@@ -145,6 +153,13 @@ inline bool write_blocks(std::vector<std::uint32_t>& ram, std::uint32_t begin, s
     }
     out << "};\n";
     return bool(out);
+}
+
+/// The same for one stretch [begin, end).
+inline bool write_blocks(std::vector<std::uint32_t>& ram, std::uint32_t begin, std::uint32_t end,
+                         const std::string& out_path, const std::string& source,
+                         std::uint32_t skip = ~0u) {
+    return write_blocks(ram, {{begin, end}}, out_path, source, skip);
 }
 
 }  // namespace module_writer

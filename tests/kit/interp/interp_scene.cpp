@@ -46,6 +46,19 @@ void InterpBoardLists::connect(PictureInterp& in, IVideoBackend* backend) {
     v.is_krayle = &is_krayle;
 }
 
+void hold_second_run(PictureInterp& interp, int slot, std::uint64_t sequence,
+                     const SnapshotRange& range) {
+    TweenSnapshot& s = interp.snapshots[static_cast<std::size_t>(slot)];
+    s.sequence = sequence;
+    s.valid = 1;
+    s.bank = 1;
+    s.commands_at_entry = range.commands_at_entry;
+    s.commands_at_end = range.commands_at_end;
+    s.quads_at_entry = range.quads_at_entry;
+    s.quads_at_end = range.quads_at_end;
+    interp.tween_result = {1, 1, 0.5f, sequence};
+}
+
 GpuQuad square_quad(float x, float y, float size, float z) {
     const float zs[4] = {z, z, z, z};
     GpuQuad q = make_quad(x, y, size, zs, 0x100, 0x12);

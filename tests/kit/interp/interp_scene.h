@@ -83,6 +83,17 @@ void truth_prepare(PictureInterp& interp, int bank, const InterpScene& scene);
 bool orthographic_point(const PictureObject* object, const float p[3], float* sx, float* sy,
                         float* z);
 
+/// The routine's range of a snapshot: commands and quads of the bank record it drew.
+struct SnapshotRange {
+    std::int32_t commands_at_entry = 0, commands_at_end = 0;
+    std::int32_t quads_at_entry = 0, quads_at_end = 0;
+};
+
+/// Makes slot `slot` the closed, valid snapshot `sequence` of bank 1 with that range, and the
+/// second-run record the picture run from it for x = 0.5.
+void hold_second_run(PictureInterp& interp, int slot, std::uint64_t sequence,
+                     const SnapshotRange& range);
+
 /// A quad covering the square [x, x + size) x [y, y + size) with depth z at every corner.
 GpuQuad square_quad(float x, float y, float size, float z = 0);
 

@@ -17,12 +17,27 @@ namespace {
 
 constexpr std::uint32_t kLoop = 0x4000, kData = 0x3FF0, kPolygon = 0x3FC0;
 
-/// The program as the set of `version`, with the second game's car-hit site, without which its
-/// hook set-up stops early; returns the zip's path.
-std::string write_program_set(const std::string& dir, const std::string& version,
-                              std::vector<std::uint32_t> words) {
+/// The program words of a set: the start vector, the main loop at 0x100 calling the routine at
+/// `routine_at`, and the second game's car-hit site, without which its hook set-up stops early.
+/// Fills the loop's CALL and return address.
+std::vector<std::uint32_t> lay_out_program(const TmsProgram& main, const TmsProgram& routine,
+                                           std::uint32_t routine_at, std::uint32_t* call,
+                                           std::uint32_t* after) {
+    *call = main.labels.at("MAIN");
+    *after = main.labels.at("AFTER");
+    std::vector<std::uint32_t> words(0x20000, 0);
+    // Calls below address 64 do not count for the routine's search: the program lies above.
+    words[0] = main.labels.at("START");
+    std::copy(main.words.begin(), main.words.end(), words.begin() + 0x100);
+    std::copy(routine.words.begin(), routine.words.end(), words.begin() + routine_at);
     const std::uint32_t car_hit[] = {0x04A90130, 0x6A060004, 0x62006000, 0x04635480, 0x6A090003};
     std::copy(std::begin(car_hit), std::end(car_hit), words.begin() + 0x2200);
+    return words;
+}
+
+/// The program as the set of `version`; returns the zip's path.
+std::string write_program_set(const std::string& dir, const std::string& version,
+                              std::vector<std::uint32_t> words) {
     RomSetLayout layout;
     layout.version = version;
     layout.program = std::move(words);
@@ -65,18 +80,14 @@ std::string routine_source() {
 
 }  // namespace
 
-bool write_routine_set(const std::string& dir, RoutineSet* out, std::string* error) {
+bool routine_set_program(RoutineSet* out, std::vector<std::uint32_t>* program, std::string* error) {
     TmsProgram main, routine;
     if (!assemble_tms(main_source(), 0x100, &main, error) ||
         !assemble_tms(routine_source(), out->routine, &routine, error))
         return false;
-    out->main = main.labels.at("MAIN");
-    out->after = main.labels.at("AFTER");
-    std::vector<std::uint32_t> words(0x20000, 0);
-    // Calls below address 64 do not count for the routine's search: the program lies above.
-    words[0] = main.labels.at("START");
-    std::copy(main.words.begin(), main.words.end(), words.begin() + 0x100);
-    std::copy(routine.words.begin(), routine.words.end(), words.begin() + out->routine);
+    std::vector<std::uint32_t> words =
+        lay_out_program(main, routine, out->routine, &out->main, &out->after);
+    out->routine_end = out->routine + std::uint32_t(routine.words.size());
     const std::uint32_t data[] = {0, 0x993000, 0x997000, 0x600000, kPolygon, 0x980083};
     std::copy(std::begin(data), std::end(data), words.begin() + kData);
     const std::uint32_t polygon[16] = {0x100, 0x40, 10, 10, 30, 10, 30, 30,
@@ -84,6 +95,13 @@ bool write_routine_set(const std::string& dir, RoutineSet* out, std::string* err
     std::copy(std::begin(polygon), std::end(polygon), words.begin() + kPolygon);
     words[kLoop] = 0x64000000 | (kLoop + 8);
     words[kLoop + 4] = 0x03F2FFFC;
+    *program = std::move(words);
+    return true;
+}
+
+bool write_routine_set(const std::string& dir, RoutineSet* out, std::string* error) {
+    std::vector<std::uint32_t> words;
+    if (!routine_set_program(out, &words, error)) return false;
     out->zip = write_program_set(dir, out->version, std::move(words));
     return true;
 }
@@ -154,7 +172,8 @@ std::string projection_source(const ProjectionSet& set) {
 
 }  // namespace
 
-bool write_projection_set(const std::string& dir, ProjectionSet* out, std::string* error) {
+bool projection_set_program(ProjectionSet* out, std::vector<std::uint32_t>* program,
+                            std::string* error) {
     TmsProgram main, routine;
     if (!assemble_tms(main_source(), 0x100, &main, error) ||
         !assemble_tms(projection_source(*out), out->routine, &routine, error))
@@ -163,12 +182,9 @@ bool write_projection_set(const std::string& dir, ProjectionSet* out, std::strin
         *error = "the routine overruns its data";
         return false;
     }
-    out->main = main.labels.at("MAIN");
-    out->after = main.labels.at("AFTER");
-    std::vector<std::uint32_t> words(0x20000, 0);
-    words[0] = main.labels.at("START");
-    std::copy(main.words.begin(), main.words.end(), words.begin() + 0x100);
-    std::copy(routine.words.begin(), routine.words.end(), words.begin() + out->routine);
+    std::vector<std::uint32_t> words =
+        lay_out_program(main, routine, out->routine, &out->main, &out->after);
+    out->routine_end = out->routine + std::uint32_t(routine.words.size());
     words[kProjectionData] = 0x600000;
     words[kProjectionData + 1] = 0x980083;
     words[kProjectionData + 2] = kTable;
@@ -185,6 +201,13 @@ bool write_projection_set(const std::string& dir, ProjectionSet* out, std::strin
     // One scale at every depth the table may be read at (-80 .. 300).
     for (int i = -80; i <= 300; ++i)
         words[std::size_t(std::int64_t(kTable) + i)] = double_to_tms_short(out->scale);
+    *program = std::move(words);
+    return true;
+}
+
+bool write_projection_set(const std::string& dir, ProjectionSet* out, std::string* error) {
+    std::vector<std::uint32_t> words;
+    if (!projection_set_program(out, &words, error)) return false;
     out->zip = write_program_set(dir, out->version, std::move(words));
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kit {
 
@@ -12,10 +13,14 @@ struct RoutineSet {
     std::string zip;
     std::string version = "tundel-2.5";
     std::uint32_t routine = 0x3F00;
-    std::uint32_t main = 0;   ///< the loop's CALL
-    std::uint32_t after = 0;  ///< the instruction after it: the routine's return address
+    std::uint32_t main = 0;         ///< the loop's CALL
+    std::uint32_t after = 0;        ///< the instruction after it: the routine's return address
+    std::uint32_t routine_end = 0;  ///< the first word after the routine
 };
 
+/// The program words of the set (the loop's code lies at 0x100 up to `after`, the routine's at
+/// `routine` up to `routine_end`); false with the reason when the program does not assemble.
+bool routine_set_program(RoutineSet* out, std::vector<std::uint32_t>* program, std::string* error);
 /// Writes the set into `dir`; false with the reason when the program does not assemble.
 bool write_routine_set(const std::string& dir, RoutineSet* out, std::string* error);
 
@@ -33,6 +38,7 @@ struct ProjectionSet {
     std::string version = "tundel-2.5";
     std::uint32_t routine = 0x3F00;
     std::uint32_t main = 0, after = 0;
+    std::uint32_t routine_end = 0;  ///< the first word after the routine
     int objects = 2;
     /// Object i's four points (x, y, z as TMS floats) lie at model + 12 i; they project to the
     /// screen at (x s + 256, y s + 200), s = the depth table's value (`scale`).
@@ -41,6 +47,9 @@ struct ProjectionSet {
     double scale = 0.5;
 };
 
+/// The program words of the set, laid out as the routine set's.
+bool projection_set_program(ProjectionSet* out, std::vector<std::uint32_t>* program,
+                            std::string* error);
 bool write_projection_set(const std::string& dir, ProjectionSet* out, std::string* error);
 
 }  // namespace kit
