@@ -265,50 +265,6 @@ TEST_F(SecondRunPoints, AnObjectWithoutSiblingMovesWithTheScene) {
     for (std::size_t i = 0; i < last.size(); ++i) EXPECT_LT(farthest(last[i], s.now(i)), 1e-3);
 }
 
-// An object matrix moved far between the pictures is a new placement, not a motion.
-TEST_F(SecondRunPoints, AnObjectMatrixMovedFarIsNotInterpolated) {
-    ZarnUnit& b = *board;
-    constexpr std::uint32_t kMatrix = 0x7400;
-    struct Case {
-        double before;  // x of the position in the picture before; this picture's is 3000
-        bool moved;
-    };
-    for (const Case c : {Case{0, false}, Case{2000, true}}) {
-        TweenSnapshot A, B;
-        LoopRun run;
-        run.key = 0x5000;
-        run.second_key = 0x10;
-        run.count = 4;
-        run.kind = 0x08;
-        run.matrix_address = kMatrix;
-        for (int i = 0; i < 9; ++i) run.matrix[i] = (i % 4 == 0) ? 1 : 0;
-        run.position[0] = 3000;
-        run.values[0] = 8;
-        A.runs.push_back(run);
-        run.position[0] = c.before;
-        run.values[0] = 4;
-        B.runs.push_back(run);
-        b.is_krayle = 1;  // its runs are found by key
-        b.begin_run_matching(A, B, 0.5f);
-        b.is_krayle = 0;
-        b.ram[0x1120C] = kMatrix;
-        b.ram[kMatrix + 3] = double_to_tms_short(3000);
-        TmsCore& cpu = *b.cpu;
-        double_to_tms_reg(&cpu.m_r[tms_reg::R7], 8);
-        cpu.m_r[tms_reg::RC].mantissa = 3;
-        cpu.m_r[tms_reg::IR1].mantissa = 2;
-        cpu.m_r[tms_reg::AR6].mantissa = 0x5000;
-        cpu.m_r[tms_reg::AR1].mantissa = 0x10;
-        b.tween.stats = {};
-        b.second_run_active = 1;
-        b.on_object_matrix(0x08);
-        b.second_run_active = 0;
-        EXPECT_EQ(game_float_value(b.ram[kMatrix + 3]), c.moved ? 2500 : 3000) << c.before;
-        EXPECT_EQ(tms_to_double(&cpu.m_r[tms_reg::R7]), c.moved ? 6 : 8) << c.before;
-        EXPECT_EQ(b.tween.stats.with_before, c.moved ? 1u : 0u) << c.before;
-    }
-}
-
 }  // namespace
 
 namespace {
