@@ -231,34 +231,14 @@ bool ZarnUnit::second_run(const TweenSnapshot& a, const TweenSnapshot& b, float 
     if (a.ram.size() != ram.size() || a.fast_ram.size() != fast_ram.size() ||
         a.on_chip.size() != onchip_ram.size())
         return false;
-    std::copy(a.ram.begin(), a.ram.end(), ram.begin());
-    std::copy(a.fast_ram.begin(), a.fast_ram.end(), fast_ram.begin());
-    std::copy(a.on_chip.begin(), a.on_chip.end(), onchip_ram.begin());
-    note_memory_copied();
+    load_snapshot_memory(a);
     restore_cpu_context(*cpu, a.context, true);
     // A run starts with the core's verdicts clear, whatever the snapshot's first run left.
     cpu->stopped = 0;
     cpu->stopped_pc = 0;
     cpu->unimplemented_reported = 0;
 
-    t.b_by_key.clear();
-    t.b_by_object.clear();
-    t.a_by_key.clear();
-    for (std::size_t i = 0; i < b.runs.size(); ++i) {
-        t.b_by_key.insert(exact_run_key(b.runs[i]), std::int32_t(i));
-        t.b_by_object.insert(loose_run_key(b.runs[i]), std::int32_t(i));
-    }
-    if (is_krayle)
-        for (std::size_t i = 0; i < a.runs.size(); ++i)
-            t.a_by_key.insert(exact_run_key(a.runs[i]), std::int32_t(i));
-    t.x = x;
-    t.a = &a;
-    t.b = &b;
-    t.run_index = 0;
-    t.return_reached = 0;
-    t.open_run.active = 0;
-    t.pair_counts.clear();
-    t.object_counts.clear();
+    begin_run_matching(a, b, x);
     pictures.second_run_record.clear();
     pictures.second_run_record.recording = 1;
     video.reset_queue();
@@ -278,11 +258,95 @@ bool ZarnUnit::second_run(const TweenSnapshot& a, const TweenSnapshot& b, float 
     return ok;
 }
 
-void ZarnUnit::note_memory_copied() {
-    // The copies bypass the bus: the code on these pages is checked again before it runs.
-    cpu->note_pages_written(0, std::uint32_t((ram.size() + 4095) / 4096));
-    cpu->note_pages_written(0x400000 >> 12, std::uint32_t((fast_ram.size() + 4095) / 4096));
-    cpu->note_pages_written(0x809000 >> 12, 1);
+void ZarnUnit::begin_run_matching(const TweenSnapshot& a, const TweenSnapshot& b, float x) {
+    TweenState& t = tween;
+    t.b_by_key.clear();
+    t.b_by_object.clear();
+    t.a_by_key.clear();
+    for (std::size_t i = 0; i < b.runs.size(); ++i) {
+        t.b_by_key.insert(exact_run_key(b.runs[i]), std::int32_t(i));
+        t.b_by_object.insert(loose_run_key(b.runs[i]), std::int32_t(i));
+    }
+    if (is_krayle)
+        for (std::size_t i = 0; i < a.runs.size(); ++i)
+            t.a_by_key.insert(exact_run_key(a.runs[i]), std::int32_t(i));
+    t.x = x;
+    t.a = &a;
+    t.b = &b;
+    t.run_index = 0;
+    t.return_reached = 0;
+    t.open_run.active = 0;
+    t.pair_counts.clear();
+    t.object_counts.clear();
+}
+
+namespace {
+
+constexpr std::size_t kPageWords = 4096;
+
+/// A memory of the board as bus pages: its words, its first page and, on the frame thread,
+/// where its words are kept while a second run uses it.
+struct PagedMemory {
+    std::uint32_t* words;
+    std::size_t size;
+    std::uint32_t first_page;
+    std::uint32_t* saved;
+};
+
+}  // namespace
+
+void ZarnUnit::load_snapshot_memory(const TweenSnapshot& a) {
+    // Only pages that differ are copied (and, on the frame thread, kept first): most of the
+    // memory is as the snapshot left it, and the code on an unchanged page needs no check.
+    TweenState& t = tween;
+    const bool keep = t.keep_memory;
+    if (keep) {
+        t.backup_ram.resize(ram.size());
+        t.backup_fast_ram.resize(fast_ram.size());
+        t.backup_on_chip.resize(onchip_ram.size());
+    }
+    const PagedMemory memories[3] = {
+        {ram.data(), ram.size(), 0, keep ? t.backup_ram.data() : nullptr},
+        {fast_ram.data(), fast_ram.size(), 0x400000 >> 12,
+         keep ? t.backup_fast_ram.data() : nullptr},
+        {onchip_ram.data(), onchip_ram.size(), 0x809000 >> 12,
+         keep ? t.backup_on_chip.data() : nullptr}};
+    const std::uint32_t* from[3] = {a.ram.data(), a.fast_ram.data(), a.on_chip.data()};
+    t.kept_pages.clear();
+    for (int m = 0; m < 3; ++m) {
+        const PagedMemory& mem = memories[m];
+        for (std::size_t at = 0; at < mem.size; at += kPageWords) {
+            const std::size_t bytes = std::min(kPageWords, mem.size - at) * sizeof(std::uint32_t);
+            const bool differs = std::memcmp(mem.words + at, from[m] + at, bytes) != 0;
+            t.kept_pages.push_back(differs);
+            if (!differs) continue;
+            if (mem.saved) std::memcpy(mem.saved + at, mem.words + at, bytes);
+            std::memcpy(mem.words + at, from[m] + at, bytes);
+            // The copy bypasses the bus: the code on this page is checked again before it runs.
+            cpu->note_pages_written(mem.first_page + std::uint32_t(at / kPageWords), 1);
+        }
+    }
+}
+
+void ZarnUnit::restore_kept_memory(const TweenSnapshot& a) {
+    // A page the snapshot's copy did not change held the snapshot's words before the run.
+    TweenState& t = tween;
+    const PagedMemory memories[3] = {
+        {ram.data(), ram.size(), 0, t.backup_ram.data()},
+        {fast_ram.data(), fast_ram.size(), 0x400000 >> 12, t.backup_fast_ram.data()},
+        {onchip_ram.data(), onchip_ram.size(), 0x809000 >> 12, t.backup_on_chip.data()}};
+    const std::uint32_t* snapshot[3] = {a.ram.data(), a.fast_ram.data(), a.on_chip.data()};
+    std::size_t page = 0;
+    for (int m = 0; m < 3; ++m) {
+        const PagedMemory& mem = memories[m];
+        for (std::size_t at = 0; at < mem.size; at += kPageWords, ++page) {
+            const std::size_t bytes = std::min(kPageWords, mem.size - at) * sizeof(std::uint32_t);
+            const std::uint32_t* from = (t.kept_pages[page] ? mem.saved : snapshot[m]) + at;
+            if (std::memcmp(mem.words + at, from, bytes) == 0) continue;
+            std::memcpy(mem.words + at, from, bytes);
+            cpu->note_pages_written(mem.first_page + std::uint32_t(at / kPageWords), 1);
+        }
+    }
 }
 
 bool ZarnUnit::tween_picture(int bank, float x) {
@@ -338,9 +402,6 @@ bool ZarnUnit::second_run_here(const TweenSnapshot& a, const TweenSnapshot& b, f
     TweenState& t = tween;
     CpuContext context;
     save_cpu_context(*cpu, context);
-    t.backup_ram.assign(ram.begin(), ram.end());
-    t.backup_fast_ram.assign(fast_ram.begin(), fast_ram.end());
-    t.backup_on_chip.assign(onchip_ram.begin(), onchip_ram.end());
     const OpenLoopRun open = t.open_run;
     IdMap<std::uint64_t, std::int32_t> pairs, objects;
     pairs.swap(t.pair_counts);
@@ -352,13 +413,13 @@ bool ZarnUnit::second_run_here(const TweenSnapshot& a, const TweenSnapshot& b, f
     const std::uint64_t processed = video.polygons_processed;
 
     flush_quads();
+    t.keep_memory = 1;
+    t.kept_pages.clear();
     const bool ok = second_run(a, b, x);
+    t.keep_memory = 0;
 
     restore_cpu_context(*cpu, context, false);
-    std::copy(t.backup_ram.begin(), t.backup_ram.end(), ram.begin());
-    std::copy(t.backup_fast_ram.begin(), t.backup_fast_ram.end(), fast_ram.begin());
-    std::copy(t.backup_on_chip.begin(), t.backup_on_chip.end(), onchip_ram.begin());
-    note_memory_copied();
+    if (!t.kept_pages.empty()) restore_kept_memory(a);  // else refused before any copy
     t.open_run = open;
     pairs.swap(t.pair_counts);
     objects.swap(t.object_counts);
@@ -486,6 +547,54 @@ void ZarnUnit::on_loop_end_second_run() {
     t.stats.points_ms += platform::clock_ms() - t0;
 }
 
+namespace {
+
+/// The points of the run being moved, normalised, with their validity (per thread).
+struct NormalisedRun {
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::uint8_t> valid;
+};
+
+thread_local NormalisedRun normalised_run;
+
+void rotate(const double r[9], const double v[3], double out[3]) {
+    for (int c = 0; c < 3; ++c)
+        out[c] = r[3 * c] * v[0] + r[3 * c + 1] * v[1] + r[3 * c + 2] * v[2];
+}
+
+void rotate_back(const double r[9], const double v[3], double out[3]) {
+    for (int c = 0; c < 3; ++c) out[c] = r[c] * v[0] + r[3 + c] * v[1] + r[6 + c] * v[2];
+}
+
+double distance2(const double u[3], const double v[3]) {
+    return (u[0] - v[0]) * (u[0] - v[0]) + (u[1] - v[1]) * (u[1] - v[1]) +
+           (u[2] - v[2]) * (u[2] - v[2]);
+}
+
+}  // namespace
+
+/// The scene's motion from the picture before to snapshot A, found once per pair of snapshots
+/// on each thread that runs second runs.
+struct SceneMotionCache {
+    const TweenSnapshot* a = nullptr;
+    const TweenSnapshot* b = nullptr;
+    std::uint64_t a_sequence = 0, b_sequence = 0;
+    std::vector<SceneCandidate> candidates;
+    SceneCandidate chosen;
+    double rotation[9] = {};
+    std::uint8_t valid = 0;
+};
+
+namespace {
+thread_local SceneMotionCache scene_motion;
+}
+
+void forget_scene_motion(const TweenSnapshot* first, std::size_t count) {
+    SceneMotionCache& c = scene_motion;
+    for (std::size_t i = 0; i < count; ++i)
+        if (c.a == first + i) c = SceneMotionCache{};
+}
+
 void ZarnUnit::move_loop_points(std::uint64_t index) {
     TweenState& t = tween;
     const OpenLoopRun& o = t.open_run;
@@ -522,19 +631,157 @@ void ZarnUnit::move_loop_points(std::uint64_t index) {
             if (!normalise_point(m, &A.points[ia], a.table_base, a.table_limit, p) ||
                 !normalise_point(m, &t.b->points[ib], b->table_base, b->table_limit, q))
                 continue;
-            double d[3], out[3];
+            double d[3], turned[3], fitted[3], out[3];
             for (int c = 0; c < 3; ++c) d[c] = q[c] - fit.centre_before[c];
-            for (int c = 0; c < 3; ++c) {
-                const double turned =
-                    rx[3 * c] * d[0] + rx[3 * c + 1] * d[1] + rx[3 * c + 2] * d[2];
-                const double fitted = fit.rotation[3 * c] * d[0] + fit.rotation[3 * c + 1] * d[1] +
-                                      fit.rotation[3 * c + 2] * d[2] + fit.centre_now[c];
+            rotate(rx, d, turned);
+            rotate(fit.rotation, d, fitted);
+            for (int c = 0; c < 3; ++c)
                 out[c] = fit.centre_before[c] + (fit.centre_now[c] - fit.centre_before[c]) * x +
-                         turned + x * (p[c] - fitted);
-            }
+                         turned[c] + x * (p[c] - (fitted[c] + fit.centre_now[c]));
             write_normalised_point(a, i, out);
         }
+        return;
     }
+    // Not fitted by its own points: the object moves as its sibling or the scene does, or by
+    // its centroid alone.
+    const LoopRun* before = find_before_run(a, false);
+    if (!before) return;
+    NormalisedRun& n = normalised_run;
+    n.points.resize(std::size_t(a.count));
+    n.valid.assign(std::size_t(a.count), 0);
+    double cp[3] = {};
+    int valid = 0;
+    for (std::int32_t i = 0; i < a.count; ++i) {
+        const std::size_t ia = std::size_t(a.first_point) + 3 * std::size_t(i);
+        if (ia + 3 > A.points.size() ||
+            !normalise_point(m, &A.points[ia], a.table_base, a.table_limit,
+                             n.points[std::size_t(i)].data()))
+            continue;
+        n.valid[std::size_t(i)] = 1;
+        for (int c = 0; c < 3; ++c) cp[c] += n.points[std::size_t(i)][std::size_t(c)];
+        ++valid;
+    }
+    if (valid == 0) return;
+    for (double& c : cp) c /= valid;
+
+    const LoopRun* sibling = nullptr;
+    for (const LoopRun& r : A.runs) {
+        if (&r == &a || r.key != a.key || r.key < 1 || r.key > 0x7FFFFF || r.count <= 2 ||
+            (sibling && r.count <= sibling->count))
+            continue;
+        const LoopRun* c = find_before_run(r, true);
+        if (c && c->second_key == r.second_key) sibling = &r;
+    }
+    if (sibling) {
+        if (rigid_fit(m, *sibling, A.points, *find_before_run(*sibling, true), t.b->points, fit) >
+            0)
+            move_points_by(a, {fit.rotation, &fit.quaternion, fit.centre_before, fit.centre_now});
+        return;
+    }
+
+    const SceneMotionCache& scene = find_scene_motion();
+    double cq[3] = {};
+    int before_valid = 0;
+    for (std::int32_t i = 0; i < before->count; ++i) {
+        const std::size_t ib = std::size_t(before->first_point) + 3 * std::size_t(i);
+        double q[3];
+        if (ib + 3 > t.b->points.size() ||
+            !normalise_point(m, &t.b->points[ib], before->table_base, before->table_limit, q))
+            continue;
+        for (int c = 0; c < 3; ++c) cq[c] += q[c];
+        ++before_valid;
+    }
+    if (before_valid == 0) return;
+    for (double& c : cq) c /= before_valid;
+    double spread = 0;
+    for (std::int32_t i = 0; i < a.count; ++i)
+        if (n.valid[std::size_t(i)]) spread += distance2(n.points[std::size_t(i)].data(), cp);
+    spread /= valid;
+    const double moved = distance2(cp, cq);
+    double off_scene = 1e300;
+    if (scene.valid) {
+        double d[3], carried[3];
+        for (int c = 0; c < 3; ++c) d[c] = cq[c] - scene.chosen.centre_before[c];
+        rotate(scene.rotation, d, carried);
+        for (int c = 0; c < 3; ++c) carried[c] += scene.chosen.centre_now[c];
+        off_scene = distance2(cp, carried);
+    }
+    if (std::min(moved, off_scene) > spread * 2.25 + 1) {
+        // Moved farther than its size and not with the scene: only its centroid is carried.
+        ++t.stats.with_before;
+        const double back = 1 - double(t.x);
+        for (std::int32_t i = 0; i < a.count; ++i) {
+            if (!n.valid[std::size_t(i)]) continue;
+            double p[3];
+            for (int c = 0; c < 3; ++c)
+                p[c] = n.points[std::size_t(i)][std::size_t(c)] - (cp[c] - cq[c]) * back;
+            write_normalised_point(a, i, p);
+        }
+    } else if (off_scene <= moved) {
+        move_points_by(a, {scene.rotation, &scene.chosen.quaternion, scene.chosen.centre_before,
+                           scene.chosen.centre_now});
+    } else {
+        ++t.stats.with_before;  // it stood still: this picture's positions
+    }
+}
+
+void ZarnUnit::move_points_by(const LoopRun& a, const RigidMotion& motion) {
+    // x = 0 puts a point where the motion says it was; x = 1 leaves it where it is.
+    TweenState& t = tween;
+    ++t.stats.with_before;
+    const double x = t.x;
+    double rx[9];
+    slerp_from_identity(*motion.quaternion, x, rx);
+    const NormalisedRun& n = normalised_run;
+    for (std::int32_t i = 0; i < a.count; ++i) {
+        if (!n.valid[std::size_t(i)]) continue;
+        double d[3], back[3], turned[3], p[3];
+        for (int c = 0; c < 3; ++c) d[c] = n.points[std::size_t(i)][std::size_t(c)] - motion.now[c];
+        rotate_back(motion.rotation, d, back);
+        rotate(rx, back, turned);
+        for (int c = 0; c < 3; ++c)
+            p[c] = motion.before[c] + (motion.now[c] - motion.before[c]) * x + turned[c];
+        write_normalised_point(a, i, p);
+    }
+}
+
+const SceneMotionCache& ZarnUnit::find_scene_motion() {
+    const TweenState& t = tween;
+    SceneMotionCache& s = scene_motion;
+    if (s.a == t.a && s.a_sequence == t.a->sequence && s.b == t.b && s.b_sequence == t.b->sequence)
+        return s;
+    s.a = t.a;
+    s.b = t.b;
+    s.a_sequence = t.a->sequence;
+    s.b_sequence = t.b->sequence;
+    s.candidates.clear();
+    s.valid = 0;
+    const GameMemory m = game_memory();
+    auto match = [&](const LoopRun& r) -> const LoopRun* {
+        if (r.count <= 7 || r.key < 1 || r.key > 0x7FFFFF) return nullptr;
+        const LoopRun* c = find_before_run(r, true);
+        return c && c->second_key == r.second_key ? c : nullptr;
+    };
+    std::size_t eligible = 0;
+    for (const LoopRun& r : t.a->runs)
+        if (match(r)) ++eligible;
+    const std::size_t step = std::max<std::size_t>(1, eligible / 48);
+    std::size_t e = 0;
+    for (const LoopRun& r : t.a->runs) {
+        const LoopRun* c = match(r);
+        if (!c || e++ % step != 0) continue;
+        RigidFit fit;
+        if (rigid_fit(m, r, t.a->points, *c, t.b->points, fit) >= 8 && fit.residual <= 0.01)
+            s.candidates.push_back(scene_candidate(fit));
+    }
+    const int chosen = choose_scene_motion(s.candidates);
+    if (chosen >= 0) {
+        s.chosen = s.candidates[std::size_t(chosen)];
+        const auto& q = s.chosen.quaternion;
+        rotation_of_quaternion(q[0], q[1], q[2], q[3], s.rotation);
+        s.valid = 1;
+    }
+    return s;
 }
 
 // --- The third game's object matrices ---

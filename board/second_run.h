@@ -75,6 +75,8 @@ struct TweenState {
 
     // The frame thread's backups around a run.
     std::vector<std::uint32_t> backup_ram, backup_fast_ram, backup_on_chip;
+    std::uint8_t keep_memory = 0;          ///< the run copies pages it replaces into the backups
+    std::vector<std::uint8_t> kept_pages;  ///< one flag a page: the snapshot's copy replaced it
     std::vector<std::uint16_t> backup_queue;
 
     struct Statistics {
@@ -88,6 +90,19 @@ struct TweenState {
     /// On a twin: its core's hook filter must be rebuilt before its next run.
     std::uint8_t rebuild_hook_filter = 0;
 };
+
+/// A rigid motion between the pictures: a turn about `before` (the picture before's centre),
+/// then the move to `now` (this picture's).
+struct RigidMotion {
+    const double* rotation;
+    const std::array<double, 4>* quaternion;
+    const double* before;
+    const double* now;
+};
+
+struct SceneMotionCache;
+/// Drops the calling thread's scene motion when it was found for one of these snapshots.
+void forget_scene_motion(const TweenSnapshot* first, std::size_t count);
 
 struct TmsCore;
 void save_cpu_context(const TmsCore& core, CpuContext& out);

@@ -324,6 +324,9 @@ public:
     int on_drawing_routine_hook(std::uint32_t pc);
     /// Runs the routine once from snapshot a with the points moved from b's by x.
     bool second_run(const TweenSnapshot& a, const TweenSnapshot& b, float x);
+    /// The run's look-ups of the snapshots' loop runs, its fraction and counters, as a second
+    /// run from a with b the picture before starts them (its hooks may then be called).
+    void begin_run_matching(const TweenSnapshot& a, const TweenSnapshot& b, float x);
     /// Fills the second-run record for an in-between of (bank, x); the run's result.
     bool tween_picture(int bank, float x);
     /// With a twin: drops the queued runs reading `slot` (all for -1) and waits until none runs.
@@ -812,9 +815,16 @@ private:
     void on_loop_end(int loop);
     void on_loop_end_second_run();
     void move_loop_points(std::uint64_t run_index);
+    /// Moves the run's normalised points back along the motion by 1 - x.
+    void move_points_by(const LoopRun& run, const RigidMotion& motion);
+    /// The scene's motion between the second run's snapshots, found once per thread and pair.
+    const SceneMotionCache& find_scene_motion();
     void write_normalised_point(const LoopRun& run, std::int32_t i, const double p[3]);
-    /// Marks the pages of the memories a snapshot copy replaced as written for the core.
-    void note_memory_copied();
+    /// Copies the snapshot's pages that differ into the memories (keeping the words they
+    /// replace when tween.keep_memory is set) and marks them written for the core.
+    void load_snapshot_memory(const TweenSnapshot& a);
+    /// Puts the memories back as they were before load_snapshot_memory kept them.
+    void restore_kept_memory(const TweenSnapshot& a);
     /// The run on this thread: everything it changes is put back afterwards.
     bool second_run_here(const TweenSnapshot& a, const TweenSnapshot& b, float x);
     void compare_with_first_run(const TweenSnapshot& a);

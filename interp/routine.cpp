@@ -4,6 +4,7 @@
 
 #include "cpu/tms/tms_float.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -424,7 +425,9 @@ void slerp_from_identity(const std::array<double, 4>& q, double x, double out[9]
 int rigid_fit(const GameMemory& m, const LoopRun& a, const std::vector<std::uint32_t>& pa,
               const LoopRun& b, const std::vector<std::uint32_t>& pb, RigidFit& out) {
     out = RigidFit{};
-    std::vector<std::array<double, 6>> pairs;  // P (this picture), Q (the picture before)
+    // P (this picture), Q (the picture before); kept per thread, so a fit allocates nothing.
+    thread_local std::vector<std::array<double, 6>> pairs;
+    pairs.clear();
     for (std::int32_t i = 0; i < a.count; ++i) {
         const std::size_t ia = std::size_t(a.first_point) + 3 * std::size_t(i);
         const std::size_t ib = std::size_t(b.first_point) + 3 * std::size_t(i);
@@ -466,6 +469,46 @@ int rigid_fit(const GameMemory& m, const LoopRun& a, const std::vector<std::uint
     }
     out.residual = spread > 0 ? error / spread : 0;
     return static_cast<int>(pairs.size());
+}
+
+SceneCandidate scene_candidate(const RigidFit& fit) {
+    SceneCandidate c;
+    std::copy(fit.centre_before, fit.centre_before + 3, c.centre_before);
+    std::copy(fit.centre_now, fit.centre_now + 3, c.centre_now);
+    c.quaternion = fit.quaternion;
+    static constexpr double kReference[3][3] = {{0, 0, 2000}, {1500, 0, 3000}, {0, 1000, 6000}};
+    for (int p = 0; p < 3; ++p) {
+        double d[3];
+        for (int k = 0; k < 3; ++k) d[k] = kReference[p][k] - fit.centre_before[k];
+        for (int r = 0; r < 3; ++r)
+            c.images[3 * p + r] = fit.rotation[3 * r] * d[0] + fit.rotation[3 * r + 1] * d[1] +
+                                  fit.rotation[3 * r + 2] * d[2] + fit.centre_now[r];
+    }
+    return c;
+}
+
+int choose_scene_motion(const std::vector<SceneCandidate>& candidates) {
+    if (candidates.size() <= 2) return -1;
+    double median[9];
+    std::vector<double> column(candidates.size());
+    for (int k = 0; k < 9; ++k) {
+        for (std::size_t i = 0; i < candidates.size(); ++i) column[i] = candidates[i].images[k];
+        const auto mid = column.begin() + std::ptrdiff_t(column.size() / 2);
+        std::nth_element(column.begin(), mid, column.end());
+        median[k] = *mid;
+    }
+    int best = -1;
+    double best_distance = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        double d = 0;
+        for (int k = 0; k < 9; ++k)
+            d += (candidates[i].images[k] - median[k]) * (candidates[i].images[k] - median[k]);
+        if (best < 0 || d < best_distance) {
+            best = int(i);
+            best_distance = d;
+        }
+    }
+    return best;
 }
 
 bool project_object_point(const GameMemory& m, const PictureObject& o, const float p[3], float* x,

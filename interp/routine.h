@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 /// A loop of the game that projects an object's points (start -1 = empty entry).
 struct ProjectionLoop {
@@ -174,6 +175,20 @@ struct RigidFit {
 int rigid_fit(const GameMemory& memory, const LoopRun& a,
               const std::vector<std::uint32_t>& points_a, const LoopRun& b,
               const std::vector<std::uint32_t>& points_b, RigidFit& out);
+
+/// A well-fitted run's motion as a candidate for the motion of the whole scene: its centroids,
+/// its rotation and where it carries three reference points of the camera's space.
+struct SceneCandidate {
+    double centre_before[3] = {}, centre_now[3] = {};
+    std::array<double, 4> quaternion{1, 0, 0, 0};
+    double images[9] = {};
+};
+
+SceneCandidate scene_candidate(const RigidFit& fit);
+
+/// The candidate nearest the per-coordinate medians of all candidates' images; -1 with two
+/// candidates or fewer (two runs moving apart tell nothing of the scene).
+int choose_scene_motion(const std::vector<SceneCandidate>& candidates);
 
 /// Projects a stored point of an object with the object's own transform fields: a loop run's
 /// object (flags 0x10) by the game's depth table, a flat object (0x04) by its scale and

@@ -250,3 +250,33 @@ TEST_F(SecondRunScene, OnModuleBlocksTheRunsAreTheInterpretersRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SecondRunScene, AnObjectWhoseRunHasAnotherAr1IsDrawnWhereItIsNow) {
+    // The first object's loop reads another AR1 in the new picture: its four points alone do
+    // not say it is the same object, it has no sibling and no scene moves, and its centroid
+    // moved less than its size: it stays where the new picture has it. The other moves.
+    RecordingBackend backend, truth_backend;
+    auto board = make_board(&backend);
+    picture(*board, 0);
+    board->ram[0x3FE0 + 6] += 0x1000;  // the data word the routine takes its AR1 from
+    picture(*board, 1);
+    const std::vector<GpuQuad> now = first_run_quads(*board);
+    auto truth_board = make_board(&truth_backend);
+    picture(*truth_board, 0.5);
+    const std::vector<GpuQuad> truth = first_run_quads(*truth_board);
+    ASSERT_EQ(now.size(), 2u);
+    ASSERT_EQ(truth.size(), 2u);
+
+    const int bank = (board->page_control >> 2) & 1;
+    ASSERT_TRUE(board->tween_picture(bank, 0.5f));
+    const std::vector<GpuQuad>& second = board->pictures.second_run_record.quads;
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_LE(farthest({second[0]}, {now[0]}), 0.0);
+    EXPECT_LE(farthest({second[1]}, {truth[1]}), 1.0);
+    EXPECT_EQ(board->tween.stats.with_before, 2u);
+    EXPECT_EQ(board->tween.stats.failed, 0u);
+}
+
+}  // namespace

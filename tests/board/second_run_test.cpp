@@ -285,55 +285,60 @@ TEST_P(Twin, AHeldRunMakesTheRoutineEntryWaitForItsSlot) {
     releaser.join();
 }
 
-TEST_F(SecondRun, ObjectMatricesMoveOnlyInGameMemory) {
+TEST_F(SecondRun, ObjectMatricesMoveOnlyInGameMemoryAndOnlyWhenNotMovedFar) {
     // A second run in progress from A, with B the picture before: one object matrix each, the
-    // matrix words named by the game word at 0x1120C.
+    // matrix words named by the game word at 0x1120C, its position in the fourth column.
+    struct Case {
+        std::uint32_t matrix;
+        double now, before;  // the position's x
+        bool moved;          // else a new placement: nothing changed
+    } cases[] = {{0x600000, 100, 0, true},
+                 {0x1FFFC, 100, 0, true},  // its last rows lie beyond main RAM
+                 {0x7000, 100, 0, true},
+                 {0x7000, 3000, 0, false},  // 9,000,000 is above 2,250,000 + 4,000,000
+                 {0x7000, 3000, 2000, true}};
     ZarnUnit& b = *board;
-    TweenSnapshot A, B;
-    LoopRun run;
-    run.key = 0x5000;
-    run.second_key = 0x10;
-    run.count = 4;
-    run.kind = 0x08;
-    for (int i = 0; i < 9; ++i) run.matrix[i] = (i % 4 == 0) ? 1 : 0;
-    run.position[0] = 100;
-    run.values[0] = 8;
-    A.runs.push_back(run);
-    run.position[0] = 0;
-    run.values[0] = 4;
-    B.runs.push_back(run);
-    for (const std::uint32_t matrix : {0x600000u, 0x7000u}) {
-        TweenState& t = b.tween;
-        t.a_by_key.clear();
-        t.b_by_key.clear();
-        t.b_by_object.clear();
-        t.pair_counts.clear();
-        t.object_counts.clear();
-        A.runs[0].matrix_address = B.runs[0].matrix_address = matrix;
-        t.a_by_key.insert(exact_run_key(A.runs[0]), 0);
-        t.b_by_key.insert(exact_run_key(B.runs[0]), 0);
-        t.b_by_object.insert(loose_run_key(B.runs[0]), 0);
-        t.a = &A;
-        t.b = &B;
-        t.x = 0.5f;
-        b.ram[0x1120C] = matrix;
-        b.ram[0x7003] = 0;
+    for (const Case& k : cases) {
+        TweenSnapshot A, B;
+        LoopRun run;
+        run.key = 0x5000;
+        run.second_key = 0x10;
+        run.count = 4;
+        run.kind = 0x08;
+        run.matrix_address = k.matrix;
+        for (int i = 0; i < 9; ++i) run.matrix[i] = (i % 4 == 0) ? 1 : 0;
+        run.position[0] = k.now;
+        run.values[0] = 8;
+        A.runs.push_back(run);
+        run.position[0] = k.before;
+        run.values[0] = 4;
+        B.runs.push_back(run);
+        b.is_krayle = 1;  // its runs are found by key
+        b.begin_run_matching(A, B, 0.5f);
+        b.is_krayle = 0;
+        b.ram[0x1120C] = k.matrix;
+        const std::uint32_t position = k.matrix == 0x600000 ? 0x7003 : k.matrix + 3;
+        b.ram[position] = double_to_tms_short(k.now);
         TmsCore& c = *b.cpu;
+        double_to_tms_reg(&c.m_r[tms_reg::R7], 8);
         c.m_r[tms_reg::RC].mantissa = 3;
         c.m_r[tms_reg::IR1].mantissa = 2;
         c.m_r[tms_reg::AR6].mantissa = 0x5000;
         c.m_r[tms_reg::AR1].mantissa = 0x10;
+        b.tween.stats = {};
         b.second_run_active = 1;
         b.video.reset_queue();
         b.on_object_matrix(0x08);
         b.second_run_active = 0;
-        EXPECT_EQ(tms_to_double(&c.m_r[tms_reg::R7]), 6) << std::hex << matrix;
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << k.matrix << std::dec << " " << k.now << " " << k.before);
+        EXPECT_EQ(tms_to_double(&c.m_r[tms_reg::R7]), k.moved ? 6 : 8);
         EXPECT_EQ(b.video.queue_count(), 0) << "the polygon queue took matrix words";
-        if (matrix == 0x7000) {
-            EXPECT_EQ(tms_word_to_double(b.ram[0x7003]), 50);
-        }
+        EXPECT_EQ(tms_word_to_double(b.ram[position]),
+                  k.moved && k.matrix == 0x7000 ? (k.now + k.before) / 2 : k.now)
+            << "a matrix not wholly in game memory is not written";
+        EXPECT_EQ(b.tween.stats.with_before, k.moved ? 1u : 0u);
     }
-    EXPECT_EQ(b.tween.stats.with_before, 2u);
 }
 
 TEST_P(Twin, ATwinFindingAnotherRoutineIsNeverMade) {
