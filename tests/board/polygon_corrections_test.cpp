@@ -67,8 +67,11 @@ protected:
 
 TEST(DepthRules, FloatWordsAsTheBoardReadsThem) {
     std::mt19937 rng(5);
+    // Every exponent with the fractions at the carry and at the ends of both signs, then
+    // random words.
+    const std::uint32_t fractions[4] = {0x800000, 0, 0xFFFFFF, 0x7FFFFF};
     for (int i = 0; i < 100000; ++i) {
-        const std::uint32_t w = i < 256 ? std::uint32_t(i) << 24 | 0x800000 : rng();
+        const std::uint32_t w = i < 1024 ? std::uint32_t(i & 255) << 24 | fractions[i >> 8] : rng();
         ASSERT_EQ(polygon_rules::tms_float(w), tms_word_to_double(w)) << std::hex << w;
     }
 }
@@ -540,6 +543,43 @@ TEST_F(PendingStrip, ManyCornersCompleteTheStripFirst) {
     unit->gpu_add_quad(strip(60));
     EXPECT_EQ(unit->pending_corners.size(), 4u);
     EXPECT_EQ(unit->pending_quads.size(), 1u);
+}
+
+TEST_F(PendingStrip, KnownPointsAtTheEdgesOfTheirRanges) {
+    // One triple a case, each far from the others; the rest of the block holds no point.
+    struct Case {
+        int x, y;
+        std::uint32_t z;
+        bool kept;
+        float depth;
+    };
+    const Case cases[] = {
+        {16383, 0, 5, true, 5},
+        {-16383, 0, 5, true, 5},
+        {16384, 0, 5, false, 0},
+        {0, -16384, 5, false, 0},
+        {0, 0, std::uint32_t(-1499), true, -1499},
+        {0, 0, std::uint32_t(-1500), false, 0},
+        {0, 0, 1048575, true, 1048575},
+        {0, 0, 1048576, false, 0},          // an integer too large, and no float word either
+        {0, 0, 0x05000000, true, 32},       // the smallest float word
+        {0, 0, 0x1718967F, true, 9999999},  // a float word just within the range
+        {0, 0, 0x17189680, false, 0},       // 10,000,000
+        {0, 0, 0x05800000, false, 0},       // a negative float word
+        {0, 0, 0x18000000, false, 0},       // exponent 24
+    };
+    for (const Case& c : cases) {
+        unit->onchip_ram.fill(0x7FFFFFFF);
+        known(100, c.x, c.y, c.z);
+        unit->gpu_add_quad(strip(0));  // the strip's first quad reads the points
+        ASSERT_EQ(unit->known_points.size(), c.kept ? 1u : 0u) << c.x << " " << c.y << " " << c.z;
+        if (c.kept) {
+            EXPECT_EQ(unit->known_points[0].x, c.x);
+            EXPECT_EQ(unit->known_points[0].y, c.y);
+            EXPECT_EQ(unit->known_points[0].depth, c.depth) << c.z;
+        }
+        unit->flush_quads();
+    }
 }
 
 class Capture : public Corrections {
