@@ -528,11 +528,12 @@ public:
         float sub_x = 0, sub_y = 0;
         std::uint8_t has_sub = 0;
     };
+    /// Trivial, so that sizing a list of them sets its memory at once.
     struct KnownPoint {
-        std::int32_t x = 0, y = 0;
-        float depth = 0;
-        float sub_x = 0, sub_y = 0;
-        std::uint8_t has_sub = 0;
+        std::int32_t x, y;
+        float depth;
+        float sub_x, sub_y;
+        std::uint8_t has_sub;
     };
     std::vector<std::int32_t> pending_quads;
     PendingKey pending_key;
