@@ -52,7 +52,7 @@ void ZarnUnit::read_known_points() {
         known_cells.assign(kTableSize, {});
         known_stamp = 1;
     }
-    // KnownPoint is trivial: sizing the lists sets their memory at once.
+    // Sized for the most points without setting them (their allocator leaves them unset).
     known_points.resize(kOnchipPointWords);
     known_next.resize(kOnchipPointWords);
     KnownPoint* points = known_points.data();
