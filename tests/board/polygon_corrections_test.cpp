@@ -141,6 +141,53 @@ TEST_F(Corrections, FirstGamesPointList) {
     }
 }
 
+TEST_F(Corrections, ExactCornersOrPixelCentresWithTheSameWeights) {
+    // The quad with exact corners on and off: the weights never differ, and where the points
+    // do not give every corner the quad keeps its pixel centres, even where the recovery had
+    // placed its first corners already.
+    RecordingBackend rec;
+    unit->attach_backend(&rec);
+    unit->perspective = 1;
+    const PolygonCommand cmd = square(10, 10, 10);
+    struct Case {
+        const char* what;
+        double x1, x3;  // candidates 1 and 3's x (corners 1 and 3 are at x 20 and 10)
+        bool exact;
+    };
+    const Case cases[] = {
+        {"every corner found", 20.25, 10.0, true},
+        {"corner 1 without a point", 23.0, 10.0, false},
+        {"corner 3 without a point", 20.25, 13.0, false},
+    };
+    for (const Case& c : cases) {
+        const double pts[4][3] = {
+            {10.25, 10.5, 1100}, {c.x1, 10.75, 1200}, {20.5, 20.5, 1300}, {c.x3, 20.9, 1400}};
+        lay_list(pts);
+        GpuQuad quads[2];
+        for (int on = 0; on < 2; ++on) {
+            unit->subpixel = std::uint8_t(on);
+            unit->quads_3d.clear();
+            unit->quad_runs.clear();
+            unit->gpu_add_quad(cmd);
+            ASSERT_EQ(unit->quads_3d.size(), 1u) << c.what;
+            quads[on] = unit->quads_3d[0];
+        }
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(quads[1].zp[k], quads[0].zp[k]) << c.what << " corner " << k;
+            if (!c.exact) {
+                EXPECT_EQ(quads[1].p[k].x, quads[0].p[k].x) << c.what << " corner " << k;
+                EXPECT_EQ(quads[1].p[k].y, quads[0].p[k].y) << c.what << " corner " << k;
+            }
+        }
+        if (c.exact) {
+            EXPECT_FLOAT_EQ(quads[1].p[0].x, 10.25f);
+            EXPECT_FLOAT_EQ(quads[1].p[3].y, 20.9f);
+        } else {
+            EXPECT_EQ(quads[1].zp[0], 0.0f) << c.what;
+        }
+    }
+}
+
 TEST_F(Corrections, FirstGamesOnChipPointsShareACorner) {
     // A triangle: corners 2 and 3 at one place, one triple for them.
     const PolygonCommand cmd = quad(10, 10, 20, 10, 20, 20, 20, 20);
