@@ -99,35 +99,40 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
 
     // 3. The quad at pixel centres.
     GpuQuad q{};
-    for (int k = 0; k < 4; ++k) {
-        q.p[k] = {static_cast<float>(cmd.x(k)) + 0.5f, static_cast<float>(cmd.y(k)) + 0.5f};
+    auto pixel_centres = [&] {
+        for (int k = 0; k < 4; ++k)
+            q.p[k] = {static_cast<float>(cmd.x(k)) + 0.5f, static_cast<float>(cmd.y(k)) + 0.5f};
+    };
+    pixel_centres();
+    for (int k = 0; k < 4; ++k)
         q.t[k] = {static_cast<float>(cmd.u(k)) + 0.5f, static_cast<float>(cmd.v(k)) + 0.5f};
-    }
 
     // 4. Exact corners. The depth recovery answers once per polygon; every step below that
     // needs the corners' depths takes the same answer.
+    // Exact corners go straight into the quad, which holds the pixel centres the recovery
+    // starts from; a recovery that fails puts the centres back. Later steps ask for depths only.
     bool asked = false, found = false;
-    GpuQuad::Point positions[4];
     float depths[4];
     auto recovered = [&] {
         if (!asked) {
             asked = true;
-            found = quad_z(cmd, positions, depths);
+            found = quad_z(cmd, nullptr, depths);
         }
         return found;
     };
     bool exact = false;
     if (subpixel && !two_d && !modern) {
-        exact = recovered();
-        if (exact) std::copy(positions, positions + 4, q.p);
+        asked = true;
+        found = exact = quad_z(cmd, q.p, depths);
+        if (!exact) pixel_centres();
         if (subpixel_log) {
             SubpixelStats& st = subpixel_stats;
             ++st.scene;
             if (exact) {
                 ++st.found;
                 for (int k = 0; k < 4; ++k) {
-                    if (positions[k].x != static_cast<float>(cmd.x(k)) + 0.5f ||
-                        positions[k].y != static_cast<float>(cmd.y(k)) + 0.5f)
+                    if (q.p[k].x != static_cast<float>(cmd.x(k)) + 0.5f ||
+                        q.p[k].y != static_cast<float>(cmd.y(k)) + 0.5f)
                         ++st.moved;
                 }
             } else {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace {
 
@@ -52,6 +53,7 @@ void ZarnUnit::read_known_points() {
         known_cells.assign(kTableSize, {});
         known_stamp = 1;
     }
+    // Sized for the most points without setting them (their allocator leaves them unset).
     known_points.resize(kOnchipPointWords);
     known_next.resize(kOnchipPointWords);
     KnownPoint* points = known_points.data();
@@ -59,34 +61,55 @@ void ZarnUnit::read_known_points() {
     std::int32_t n = 0;
     KnownSlot* table = known_cells.data();
     const std::uint32_t stamp = known_stamp;
-    const bool sub = subpixel && point_sub_x.size() >= 4096 && point_sub_y.size() >= 4096;
-    // Every word index is tried: the game's triples need not start on a multiple of three.
-    for (std::uint32_t i = 0; i + 2 < kOnchipPointWords; ++i) {
-        const std::uint32_t* w = &onchip_ram[kOnchipPoints - 0x809000 + i];
-        const std::int32_t x = std::int32_t(w[0]);
-        const std::int32_t y = std::int32_t(w[1]);
-        if (x < -16383 || x > 16383 || y < -16383 || y > 16383) continue;
-        double z;
-        if (!polygon_rules::decode_krayle_z(w[2], &z) || !(z > -1500.0 && z < 10000000.0)) continue;
-        const float depth = float(z);
-        KnownPoint& p = points[n];
-        p.x = x;
-        p.y = y;
-        p.depth = depth;
-        p.has_sub = sub && std::floor(double(point_sub_x[i])) == x &&
-                    std::floor(double(point_sub_y[i])) == y;
-        p.sub_x = p.has_sub ? point_sub_x[i] : 0;
-        p.sub_y = p.has_sub ? point_sub_y[i] : 0;
-        next[n] = -1;
-        KnownSlot& c = table[slot_of(x >> kCellShift, y >> kCellShift)];
-        if (c.stamp != stamp) {
-            c = {n, n, stamp};
-        } else {
-            next[c.last] = n;
-            c.last = n;
+    const std::uint32_t* words = &onchip_ram[kOnchipPoints - 0x809000];
+    // Every word index is tried: the game's triples need not start on a multiple of three. The
+    // loop is written out for points with and without exact places.
+    auto scan = [&](auto with_sub) {
+        for (std::uint32_t i = 0; i + 2 < kOnchipPointWords; ++i) {
+            const std::uint32_t* w = words + i;
+            // -16383 <= x, y <= 16383, each as one unsigned comparison.
+            if (w[0] + 16383u > 32766u || w[1] + 16383u > 32766u) continue;
+            const std::int32_t x = std::int32_t(w[0]);
+            const std::int32_t y = std::int32_t(w[1]);
+            float depth;
+            if (w[2] + 1499u <= 1048575u + 1499u) {
+                // An integer depth word lies within the depth range as it stands.
+                depth = float(std::int32_t(w[2]));
+            } else {
+                double z;
+                if (!polygon_rules::decode_krayle_z(w[2], &z) || !(z > -1500.0 && z < 10000000.0))
+                    continue;
+                depth = float(z);
+            }
+            KnownPoint& p = points[n];
+            p.x = x;
+            p.y = y;
+            p.depth = depth;
+            if constexpr (decltype(with_sub)::value) {
+                const bool has_sub = std::floor(double(point_sub_x[i])) == x &&
+                                     std::floor(double(point_sub_y[i])) == y;
+                p.sub_x = has_sub ? point_sub_x[i] : 0.0f;
+                p.sub_y = has_sub ? point_sub_y[i] : 0.0f;
+                p.has_sub = has_sub;
+            } else {
+                p.sub_x = p.sub_y = 0.0f;
+                p.has_sub = 0;
+            }
+            next[n] = -1;
+            KnownSlot& c = table[slot_of(x >> kCellShift, y >> kCellShift)];
+            if (c.stamp != stamp) {
+                c = {n, n, stamp};
+            } else {
+                next[c.last] = n;
+                c.last = n;
+            }
+            ++n;
         }
-        ++n;
-    }
+    };
+    if (subpixel && point_sub_x.size() >= 4096 && point_sub_y.size() >= 4096)
+        scan(std::true_type{});
+    else
+        scan(std::false_type{});
     known_points.resize(std::size_t(n));
     known_next.resize(std::size_t(n));
 }

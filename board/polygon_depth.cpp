@@ -38,11 +38,18 @@ bool ZarnUnit::quad_z(const PolygonCommand& cmd, GpuQuad::Point* positions, floa
     for (int k = 0; k < 4; ++k) {
         X[k] = cmd.x(k);
         Y[k] = cmd.y(k);
-        if (positions)
-            positions[k] = {static_cast<float>(X[k]) + 0.5f, static_cast<float>(Y[k]) + 0.5f};
     }
+    auto pixel_centres = [&] {
+        if (positions) {
+            for (int k = 0; k < 4; ++k)
+                positions[k] = {static_cast<float>(X[k]) + 0.5f, static_cast<float>(Y[k]) + 0.5f};
+        }
+    };
 
-    if (is_krayle) return quad_z_krayle(X, Y, positions, depths);
+    if (is_krayle) {
+        pixel_centres();
+        return quad_z_krayle(X, Y, positions, depths);
+    }
 
     const std::uint32_t ar0 = reg(tms_reg::AR0), ir0 = reg(tms_reg::IR0);
     if (!in_onchip_block(ar0)) {
@@ -68,13 +75,19 @@ bool ZarnUnit::quad_z(const PolygonCommand& cmd, GpuQuad::Point* positions, floa
             py[c] = polygon_rules::tms_float(w[1]);
             if (!map_depth_first_games(polygon_rules::tms_float(w[2]), &z[c])) return false;
         }
-        // floor(p) == X is X <= p < X + 1, compared in doubles for values of any size.
+        // floor(p) == X is X <= p < X + 1, compared in doubles for values of any size (the
+        // corners' doubles are exact).
+        double xd[4], yd[4];
+        for (int k = 0; k < 4; ++k) {
+            xd[k] = X[k];
+            yd[k] = Y[k];
+        }
         auto on = [&](int c, int k) {
-            return px[c] >= X[k] && px[c] < X[k] + 1.0 && py[c] >= Y[k] && py[c] < Y[k] + 1.0;
+            return px[c] >= xd[k] && px[c] < xd[k] + 1.0 && py[c] >= yd[k] && py[c] < yd[k] + 1.0;
         };
         auto near = [&](int c, int k) {
-            return px[c] >= X[k] - 1.0 && px[c] < X[k] + 2.0 && py[c] >= Y[k] - 1.0 &&
-                   py[c] < Y[k] + 2.0;
+            return px[c] >= xd[k] - 1.0 && px[c] < xd[k] + 2.0 && py[c] >= yd[k] - 1.0 &&
+                   py[c] < yd[k] + 2.0;
         };
         for (int k = 0; k < 4; ++k) {
             int m = on(k, k) ? k : -1;
@@ -85,13 +98,18 @@ bool ZarnUnit::quad_z(const PolygonCommand& cmd, GpuQuad::Point* positions, floa
                 if (near(c, k)) from = c;
             if (from < 0) return false;
             depths[k] = static_cast<float>(z[from]);
-            if (positions && m >= 0) positions[k] = {float(px[m]), float(py[m])};
+            if (positions) {
+                positions[k] = m >= 0 ? GpuQuad::Point{float(px[m]), float(py[m])}
+                                      : GpuQuad::Point{static_cast<float>(X[k]) + 0.5f,
+                                                       static_cast<float>(Y[k]) + 0.5f};
+            }
         }
         return true;
     }
 
     // The points were projected into on-chip memory.
     if (!in_onchip_block(ir0)) return false;
+    pixel_centres();
     bool found[4] = {false, false, false, false};
     int left = 4;
     const std::uint32_t triples = std::min<std::uint32_t>(256, (0x80A000 - ir0) / 3);

@@ -36,25 +36,26 @@ inline CommandBounds command_bounds(const PolygonCommand& cmd) {
 
 // --- Depths ---
 
-/// Powers of two 2^-128 .. 2^127.
-constexpr std::array<double, 256> powers_of_two() {
+/// The scale of a float word's mantissa for each exponent byte e: 2^(e - 23).
+constexpr std::array<double, 256> mantissa_scales() {
     std::array<double, 256> at{};
     double p = 1.0;
-    for (int e = 0; e < 128; ++e, p *= 2) at[std::size_t(128 + e)] = p;
+    for (int e = 23; e < 128; ++e, p *= 2) at[std::size_t(128 + e)] = p;
     p = 0.5;
-    for (int e = 1; e <= 128; ++e, p /= 2) at[std::size_t(128 - e)] = p;
+    for (int e = 22; e >= -128; --e, p /= 2) at[std::size_t(128 + e)] = p;
     return at;
 }
-inline constexpr std::array<double, 256> kPowersOfTwo = powers_of_two();
+inline constexpr std::array<double, 256> kMantissaScales = mantissa_scales();
 
 /// A memory float word as a double, as tms_word_to_double gives it, without a library call:
-/// the depth recovery reads a dozen of them for every polygon.
+/// the depth recovery reads a dozen of them for every polygon. The word is (1.m or 0.m - 2)
+/// x 2^e, that is the integer 2^23 + m or m - 2^24 scaled by 2^(e - 23), exactly.
 inline double tms_float(std::uint32_t word) {
     const int e = static_cast<std::int8_t>(word >> 24);
     if (e == -128) return 0.0;
-    const double f = double(word & 0x7FFFFF) * (1.0 / 8388608.0);
-    // Scaling by an exact power of two gives the same double as ldexp.
-    return ((word & 0x800000) ? f - 2.0 : f + 1.0) * kPowersOfTwo[std::size_t(e + 128)];
+    const std::int32_t m = static_cast<std::int32_t>(word & 0x7FFFFF);
+    const std::int32_t t = (word & 0x800000) ? m - 0x1000000 : m + 0x800000;
+    return double(t) * kMantissaScales[std::size_t(e + 128)];
 }
 
 /// The first two games' depth mapping of a raw point depth; false when z lies outside

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct TmsCore;
@@ -150,6 +151,29 @@ bool check_rom(const std::string& key, std::int32_t rom, std::span<const std::ui
 
 /// The version ids the board knows, with their folder in the game's zip ("" = top level).
 const std::map<std::string, std::string>& version_folders();
+
+namespace board_detail {
+/// An allocator whose vectors leave new elements of trivial types unset: a list that is sized
+/// once for its most elements and then filled costs no clearing.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+}  // namespace board_detail
 
 // -------------------------------------------------------------------------------------------------
 // The board
@@ -531,16 +555,17 @@ public:
         float sub_x = 0, sub_y = 0;
         std::uint8_t has_sub = 0;
     };
+    /// Trivial: the list of them is sized without setting its elements.
     struct KnownPoint {
-        std::int32_t x = 0, y = 0;
-        float depth = 0;
-        float sub_x = 0, sub_y = 0;
-        std::uint8_t has_sub = 0;
+        std::int32_t x, y;
+        float depth;
+        float sub_x, sub_y;
+        std::uint8_t has_sub;
     };
     std::vector<std::int32_t> pending_quads;
     PendingKey pending_key;
     std::vector<PendingCorner> pending_corners;
-    std::vector<KnownPoint> known_points;
+    std::vector<KnownPoint, board_detail::UnsetAllocator<KnownPoint>> known_points;
     /// known_points by position: the points of 16 x 16 cells in list order (known_next links
     /// them), a slot valid while its stamp is known_stamp.
     struct KnownSlot {
@@ -548,7 +573,7 @@ public:
         std::uint32_t stamp = 0;
     };
     std::vector<KnownSlot> known_cells;
-    std::vector<std::int32_t> known_next;
+    std::vector<std::int32_t, board_detail::UnsetAllocator<std::int32_t>> known_next;
     std::uint32_t known_stamp = 0;
 
     // GPU path switches, set by the host from its settings.

@@ -23,7 +23,9 @@ BoardVideo::BoardVideo(const VideoMemory& memory) : memory_(memory) {}
 
 bool BoardVideo::is_2d_polygon(std::uint32_t pc) {
     if (is_krayle) return krayle_2d_routine.contains(pc);
-    if (auto it = pc_2d_cache_.find(pc); it != pc_2d_cache_.end()) return it->second;
+    if (pc == last_2d_pc_) return last_2d_;
+    last_2d_pc_ = pc;
+    if (auto it = pc_2d_cache_.find(pc); it != pc_2d_cache_.end()) return last_2d_ = it->second;
     bool found = false;
     if (memory_.ram && pc < memory_.ram_words) {
         for (std::uint32_t i = 1; i <= k2dScanWords && i <= pc; ++i) {
@@ -36,7 +38,7 @@ bool BoardVideo::is_2d_polygon(std::uint32_t pc) {
         }
     }
     pc_2d_cache_.emplace(pc, found);
-    return found;
+    return last_2d_ = found;
 }
 
 void BoardVideo::model_draw_time(const PolygonCommand& cmd, std::uint64_t now) {

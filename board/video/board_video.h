@@ -254,6 +254,10 @@ private:
     int queue_count_ = 0;
     std::uint64_t draw_busy_until_ = 0;
     std::unordered_map<std::uint32_t, bool> pc_2d_cache_;
+    /// The last address asked and its answer: a routine draws many polygons from one address.
+    /// An address has 24 bits, so the start value is never asked.
+    std::uint32_t last_2d_pc_ = 0xFFFFFFFF;
+    bool last_2d_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -67,8 +67,11 @@ protected:
 
 TEST(DepthRules, FloatWordsAsTheBoardReadsThem) {
     std::mt19937 rng(5);
+    // Every exponent with the fractions at the carry and at the ends of both signs, then
+    // random words.
+    const std::uint32_t fractions[4] = {0x800000, 0, 0xFFFFFF, 0x7FFFFF};
     for (int i = 0; i < 100000; ++i) {
-        const std::uint32_t w = i < 256 ? std::uint32_t(i) << 24 | 0x800000 : rng();
+        const std::uint32_t w = i < 1024 ? std::uint32_t(i & 255) << 24 | fractions[i >> 8] : rng();
         ASSERT_EQ(polygon_rules::tms_float(w), tms_word_to_double(w)) << std::hex << w;
     }
 }
@@ -135,6 +138,53 @@ TEST_F(Corrections, FirstGamesPointList) {
         EXPECT_FLOAT_EQ(p[3].y, 20.9f) << c.what;
         // A corner found only within one pixel keeps its pixel centre.
         EXPECT_FLOAT_EQ(p[1].x, c.x1 == 20.25 ? 20.25f : 20.5f) << c.what;
+    }
+}
+
+TEST_F(Corrections, ExactCornersOrPixelCentresWithTheSameWeights) {
+    // The quad with exact corners on and off: the weights never differ, and where the points
+    // do not give every corner the quad keeps its pixel centres, even where the recovery had
+    // placed its first corners already.
+    RecordingBackend rec;
+    unit->attach_backend(&rec);
+    unit->perspective = 1;
+    const PolygonCommand cmd = square(10, 10, 10);
+    struct Case {
+        const char* what;
+        double x1, x3;  // candidates 1 and 3's x (corners 1 and 3 are at x 20 and 10)
+        bool exact;
+    };
+    const Case cases[] = {
+        {"every corner found", 20.25, 10.0, true},
+        {"corner 1 without a point", 23.0, 10.0, false},
+        {"corner 3 without a point", 20.25, 13.0, false},
+    };
+    for (const Case& c : cases) {
+        const double pts[4][3] = {
+            {10.25, 10.5, 1100}, {c.x1, 10.75, 1200}, {20.5, 20.5, 1300}, {c.x3, 20.9, 1400}};
+        lay_list(pts);
+        GpuQuad quads[2];
+        for (int on = 0; on < 2; ++on) {
+            unit->subpixel = std::uint8_t(on);
+            unit->quads_3d.clear();
+            unit->quad_runs.clear();
+            unit->gpu_add_quad(cmd);
+            ASSERT_EQ(unit->quads_3d.size(), 1u) << c.what;
+            quads[on] = unit->quads_3d[0];
+        }
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(quads[1].zp[k], quads[0].zp[k]) << c.what << " corner " << k;
+            if (!c.exact) {
+                EXPECT_EQ(quads[1].p[k].x, quads[0].p[k].x) << c.what << " corner " << k;
+                EXPECT_EQ(quads[1].p[k].y, quads[0].p[k].y) << c.what << " corner " << k;
+            }
+        }
+        if (c.exact) {
+            EXPECT_FLOAT_EQ(quads[1].p[0].x, 10.25f);
+            EXPECT_FLOAT_EQ(quads[1].p[3].y, 20.9f);
+        } else {
+            EXPECT_EQ(quads[1].zp[0], 0.0f) << c.what;
+        }
     }
 }
 
@@ -540,6 +590,43 @@ TEST_F(PendingStrip, ManyCornersCompleteTheStripFirst) {
     unit->gpu_add_quad(strip(60));
     EXPECT_EQ(unit->pending_corners.size(), 4u);
     EXPECT_EQ(unit->pending_quads.size(), 1u);
+}
+
+TEST_F(PendingStrip, KnownPointsAtTheEdgesOfTheirRanges) {
+    // One triple a case, each far from the others; the rest of the block holds no point.
+    struct Case {
+        int x, y;
+        std::uint32_t z;
+        bool kept;
+        float depth;
+    };
+    const Case cases[] = {
+        {16383, 0, 5, true, 5},
+        {-16383, 0, 5, true, 5},
+        {16384, 0, 5, false, 0},
+        {0, -16384, 5, false, 0},
+        {0, 0, std::uint32_t(-1499), true, -1499},
+        {0, 0, std::uint32_t(-1500), false, 0},
+        {0, 0, 1048575, true, 1048575},
+        {0, 0, 1048576, false, 0},          // an integer too large, and no float word either
+        {0, 0, 0x05000000, true, 32},       // the smallest float word
+        {0, 0, 0x1718967F, true, 9999999},  // a float word just within the range
+        {0, 0, 0x17189680, false, 0},       // 10,000,000
+        {0, 0, 0x05800000, false, 0},       // a negative float word
+        {0, 0, 0x18000000, false, 0},       // exponent 24
+    };
+    for (const Case& c : cases) {
+        unit->onchip_ram.fill(0x7FFFFFFF);
+        known(100, c.x, c.y, c.z);
+        unit->gpu_add_quad(strip(0));  // the strip's first quad reads the points
+        ASSERT_EQ(unit->known_points.size(), c.kept ? 1u : 0u) << c.x << " " << c.y << " " << c.z;
+        if (c.kept) {
+            EXPECT_EQ(unit->known_points[0].x, c.x);
+            EXPECT_EQ(unit->known_points[0].y, c.y);
+            EXPECT_EQ(unit->known_points[0].depth, c.depth) << c.z;
+        }
+        unit->flush_quads();
+    }
 }
 
 class Capture : public Corrections {

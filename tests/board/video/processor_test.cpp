@@ -244,6 +244,15 @@ TEST_F(ProcessorTest, TwoDimensionalRoutineTest) {
     pair_at(0);
     EXPECT_TRUE(video.is_2d_polygon(2));  // the scan reaches address 0
     EXPECT_FALSE(video.is_2d_polygon(kProgramRamWords + 5));
+    // Asked again, in runs and alternating, each address keeps its first answer.
+    for (const auto& [pc, routine] : {std::pair{1000u, true},
+                                      {1000u, true},
+                                      {3000u, false},
+                                      {3000u, false},
+                                      {2u, true},
+                                      {5000u, false},
+                                      {1000u, true}})
+        EXPECT_EQ(video.is_2d_polygon(pc), routine) << pc;
     // Answers are kept for the board's lifetime.
     ram[1000 - 95] = 0;
     EXPECT_TRUE(video.is_2d_polygon(1000));
