@@ -162,6 +162,8 @@ public:
         rex(false, 0, reg);
         bytes({0x0F, 0xBA, static_cast<std::uint8_t>(0xE0 | (reg & 7)), bit});
     }
+    /// bt dword [base + disp], r32 (the bit's number in `bit` must lie below 32 here)
+    void bt_mem(Mem m, int bit) { op_rm(false, {0x0F, 0xA3}, bit, m); }
     /// shr r32, imm8
     void shr_imm(int reg, std::uint8_t count) {
         op_rr(false, 0xC1, 5, reg);

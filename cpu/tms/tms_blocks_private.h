@@ -21,6 +21,10 @@ struct TmsAnalysisState {
     platform::ExecutableMemory code_memory;
     /// Set once the buffer is mapped executable (for a run-time translator's code).
     bool code_executable = false;
+    /// Bit p: the `word_entry` entries of program-RAM page p are written. A flush clears the
+    /// mask instead of writing the 0x20000 entries; a page is filled with the exit sequence when
+    /// its first record is published, and entries of a page without its bit read as the exit.
+    std::uint32_t word_entry_pages = 0;
     /// Every record that existed before a flush (kept while `analysis_on` is set).
     std::vector<BlockDescriptor> seen_blocks;
     /// One mark per program-RAM word that a block run by the slice loop covered.
