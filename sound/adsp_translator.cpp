@@ -4,6 +4,7 @@
 
 #include "cpu/x86_emitter.h"
 #include "platform/platform.h"
+#include "sound/adsp_interpreter_private.h"
 #include "sound/adsp_ops.h"
 
 #include <cassert>
@@ -199,16 +200,18 @@ std::uint32_t dm_read(AdspCore* c, std::uint32_t address) {
     return adsp_dm_read_direct(c, address);
 }
 
-/// A word whose whole effect runs with the record up to date: what the interpreter's step does
-/// for it, less the cycle (the loop-end step, then the instruction).
-void run_synced(AdspCore* c, std::uint32_t pc, std::uint32_t word) {
+/// A loop end's word, with the record up to date: what the interpreter's step does for it, less
+/// the cycle (the loop-end step, then the instruction).
+void run_loop_end(AdspCore* c, std::uint32_t pc, std::uint32_t word) {
     c->m_ppc = pc;
     adsp_next_pc(c, pc);
-    adsp_execute_op(c, word);
+    adsp_interpret_word(c, word);
 }
 
-void run_register_only(AdspCore* c, std::uint32_t word) {
-    adsp_execute_op(c, word);
+/// The interpreter's handler of `word`, made for its opcode and function: emitted code calls it
+/// with the word, so no dispatch on either runs.
+const void* handler_of(std::uint32_t word) {
+    return reinterpret_cast<const void*>(adsp_handler_table[(word >> 13) & 0x7FF]);
 }
 
 /// The "executed" class: words the interpreter's step runs whole, counted in the record.
@@ -291,7 +294,7 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
             if (inline_register_word(w)) {
                 emit_register_word(out, w, c->m_chip_type);
             } else if ((w >> 16) != 0) {
-                call3(out, reinterpret_cast<const void*>(&run_register_only), w, 0, false);
+                call3(out, handler_of(w), w, 0, false);
             }
             pending += 1;
             last_synced = false;
@@ -304,8 +307,13 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                 out.store32_imm(at(kPc), a + 1);
                 call3(out, reinterpret_cast<const void*>(&dm_read), (w >> 4) & 0x3FFF, 0, false);
                 emit_write(out, (w >> 18) & 3, w & 15);
+            } else if (loop_end) {
+                call3(out, reinterpret_cast<const void*>(&run_loop_end), a, w, true);
             } else {
-                call3(out, reinterpret_cast<const void*>(&run_synced), a, w, true);
+                // Not a loop end: the next address is the following word's.
+                out.store32_imm(at(kPpc), a);
+                out.store32_imm(at(kPc), a + 1);
+                call3(out, handler_of(w), w, 0, false);
             }
             pending = 1;
             last_synced = true;
