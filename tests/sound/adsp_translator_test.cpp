@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "tests/kit/adsp/adsp_agree.h"
+#include "tests/kit/adsp/adsp_assembler.h"
 #include "tests/kit/common/memory_map.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,172 @@ TEST(AdspTranslator, ThirtyTwoOfTheLongestWordFitTheReserve) {
             << std::hex << w;
         EXPECT_LE(bytes, 10304u) << std::hex << w;
     }
+}
+
+TEST(AdspTranslator, EmittedUnitsStayWithinTheirLargestSize) {
+    // Every unit family with every function code, destination and condition, through DAG1 with
+    // its bit reverse test and into the registers with the longest writes: one word alone within
+    // the unit form's bound, and 32 of the largest in a block within the reserve (the emitter
+    // falls back to the plain form where the rest would not fit).
+    Machine m;
+    std::vector<std::uint8_t> code(64 * 1024);
+    std::size_t largest = 0;
+    std::uint32_t largest_word = 0;
+    for (const std::uint32_t opcode : {0x20u, 0x28u, 0x50u, 0x60u, 0x70u, 0xC0u}) {
+        for (std::uint32_t k = 0; k < 8 * 16 * 16; ++k) {
+            const std::uint32_t w = opcode << 16 | (k & 0x70) << 13 | (k & 15) << 13 |
+                                    (k >> 7) * 0x111 % 0x2000 | (k >> 4 & 7) << 17 | (k & 15);
+            const std::size_t bytes =
+                adsp_translator::emit_block(m.core.get(), code.data(), 0x100, &w, 1, 0);
+            EXPECT_LE(bytes, adsp_translator::kBlockFrameBytes + adsp_translator::kMaxUnitWordBytes)
+                << std::hex << w;
+            if (bytes > largest) {
+                largest = bytes;
+                largest_word = w;
+            }
+        }
+    }
+    EXPECT_GT(largest, adsp_translator::kMaxWordBytes) << "units were emitted";
+    std::vector<std::uint32_t> words(32, largest_word);
+    words[0] = 0x400000;
+    EXPECT_LE(adsp_translator::emit_block(m.core.get(), code.data(), 0x100, words.data(), 32, 0),
+              adsp_translator::kBlockBytes)
+        << std::hex << largest_word;
+}
+
+// ---- the emitted units against the general step ----
+
+std::uint32_t load16(std::uint32_t n, std::uint32_t v) {
+    return 0x400000 | (v & 0xFFFF) << 4 | n;
+}
+std::uint32_t load14(std::uint32_t group, std::uint32_t n, std::uint32_t v) {
+    return 0x300000 | group << 18 | (v & 0x3FFF) << 4 | n;
+}
+/// ALU or MAC word `opcode` (bits 23-19 of it) with destination `select` (bits 18-17) and
+/// function `code`, X and Y by number and the low byte `low`.
+std::uint32_t unit_word(std::uint32_t opcode, std::uint32_t select, std::uint32_t code,
+                        std::uint32_t x, std::uint32_t y, std::uint32_t low) {
+    return opcode << 16 | select << 17 | code << 13 | y << 11 | x << 8 | low;
+}
+
+/// Runs `words` (then IDLE) through translated code and the general step, cut at several
+/// budgets, with DM and PM filled with edge values; with `callbacks` their odd pages go to the
+/// bus callbacks.
+void agree_on_words(const std::vector<std::uint32_t>& words, bool callbacks) {
+    std::uint32_t idle = 0;
+    std::string error;
+    ASSERT_TRUE(kit::adsp_assemble_line("idle", &idle, &error)) << error;
+    ASSERT_LT(words.size(), 0x3000u);
+    static constexpr std::uint16_t kEdges[] = {0x0000, 0x0001, 0x7FFF, 0x8000, 0xFFFF, 0x4000};
+    for (const int cycles : {1, 7, 1 << 20}) {
+        SCOPED_TRACE(testing::Message() << cycles << " cycles" << (callbacks ? ", callbacks" : ""));
+        Pair pair(Loop::translated);
+        for (Machine* mc : {pair.runs.get(), pair.steps.get()}) {
+            for (std::uint32_t a = 0; a < 0x4000; ++a) {
+                mc->pm[a] = a < words.size()    ? words[a]
+                            : a == words.size() ? idle
+                                                : (a * 0x9E3779u) & 0xFFFFFF;
+                mc->dm[a] = a % 3 ? kEdges[a % 6] : std::uint16_t(a * 0x9E37u);
+            }
+            wire(*mc, callbacks);
+        }
+        for (int call = 0; call * cycles < int(words.size()) + 2 && call < 1 << 14; ++call) {
+            ASSERT_EQ(pair.execute(cycles), "") << "call " << call;
+        }
+        EXPECT_GE(pair.runs->core->m_pc, words.size()) << "ran to the end";
+        EXPECT_GT(translated_records(*pair.runs->core), 0);
+    }
+}
+
+/// Operand pairs at the edges of the adder, the multiplier and the rounding.
+constexpr std::uint16_t kPairs[][2] = {{0x0000, 0x0000}, {0x0000, 0x0001}, {0x0001, 0xFFFF},
+                                       {0x7FFF, 0x0001}, {0x7FFF, 0x7FFF}, {0x8000, 0x8000},
+                                       {0x8000, 0xFFFF}, {0xFFFF, 0xFFFF}, {0x8001, 0x7FFF},
+                                       {0x4000, 0x0001}, {0xFFFF, 0x0000}, {0x1234, 0x8000}};
+
+TEST(AdspTranslator, EmittedAluAndMacAgreeOverEdgeOperandsFlagsAndSaturation) {
+    // Every function into each destination, through each X and Y operand, the conditional form
+    // (always, a flag condition, the counter) and the form with a register move, on edge
+    // operands with the carry in and out; MSTAT with AR saturation and integer mode off, then
+    // on; MR near both ends of its 40 bits and at bit 31 for MV, and the rounding's tie.
+    for (const std::uint32_t mode : {0u, 0x18u}) {
+        for (std::uint32_t select = 0; select < 4; ++select) {
+            std::vector<std::uint32_t> words = {load14(3, 1, mode)};
+            std::uint32_t k = 0;
+            for (std::uint32_t code = 0; code < 16; ++code) {
+                for (const auto& pair : kPairs) {
+                    for (const std::uint32_t carry : {0u, 1u}) {
+                        const std::uint32_t x = pair[0], y = pair[1];
+                        for (std::uint32_t n = 0; n < 8; ++n)
+                            words.push_back(load16(n, n & 1 ? y : x));
+                        words.push_back(load16(4, y));
+                        words.push_back(load16(10, x ^ 0xFFFF));  // AR
+                        // MR: 0x7F_FFFF_8000, -2^39, 0x00_7FFF_FFFF (MR1 extends into MR2
+                        // before MR2 is written).
+                        static constexpr std::uint16_t kMr[3][3] = {
+                            {0x8000, 0xFFFF, 0x7F}, {0x0000, 0x0000, 0x80}, {0xFFFF, 0x7FFF, 0x00}};
+                        for (std::uint32_t r = 0; r < 3; ++r) {
+                            words.push_back(load16(11 + r, kMr[k % 3][r]));
+                        }
+                        words.push_back(load14(3, 0, carry ? 0x4C : 0x41));  // ASTAT: AC in
+                        // Y mostly AY0 or AY1 (which hold the pair's Y), at times AF or zero.
+                        const std::uint32_t xop = k % 8;
+                        const std::uint32_t yop = k % 7 == 6 ? 2 + k / 7 % 2 : k % 2;
+                        const std::uint32_t form = k % 6;
+                        if (form == 5) {
+                            // ALU or MAC with a move from SE into another register.
+                            words.push_back(
+                                unit_word(0x28, select, code, xop, yop, (k / 3 % 16) << 4 | 9));
+                        } else {
+                            // Always, a flag condition, the counter.
+                            const std::uint32_t cond = form < 3 ? 15 : form == 3 ? k % 14 : 14;
+                            words.push_back(unit_word(0x20, select, code, xop, yop, cond));
+                        }
+                        ++k;
+                    }
+                }
+            }
+            SCOPED_TRACE(testing::Message() << "MSTAT " << mode << ", destination " << select);
+            agree_on_words(words, false);
+        }
+    }
+}
+
+TEST(AdspTranslator, EmittedReadsAgreeThroughCircularAndBitReversedAddressing) {
+    // The ALU and MAC with a PM read, a DM read through DAG1 and DAG2, and the dual reads,
+    // into every register of group 0 (SE and MR2 take 8 bits, MR1 extends into MR2); buffers
+    // wrapping past either end and from the last address to the first, linear ones, bit
+    // reverse on and off; reads from pages and, with the callbacks, from the bus's callbacks.
+    static constexpr std::uint32_t kModifies[] = {1, 0x3FFF, 4, 0x3FFC, 0};
+    static constexpr std::uint32_t kLengths[] = {0, 5, 8, 1};
+    std::vector<std::uint32_t> words;
+    std::uint32_t k = 0;
+    for (const std::uint32_t opcode : {0x50u, 0x60u, 0x70u, 0xC0u}) {
+        for (std::uint32_t n = 0; n < 64; ++n, ++k) {
+            if (k % 16 == 0) words.push_back(load14(3, 1, k % 32 ? 2 : 0));  // MSTAT: bit reverse
+            const std::uint32_t length = kLengths[k % 4];
+            const std::uint32_t start = k % 3 == 0 ? 0x3FFF : (0x200 | (k * 37) % 16);
+            for (std::uint32_t g = 1; g <= 2; ++g) {
+                for (std::uint32_t r = 0; r < 4; ++r) {
+                    words.push_back(load14(g, 8 + r, length));
+                    words.push_back(load14(g, r, start + r));
+                    words.push_back(load14(g, 4 + r, kModifies[(k + r + g) % 5]));
+                }
+            }
+            words.push_back(load16(0, 0x7FFF));
+            words.push_back(load16(4, 0x8000));
+            const std::uint32_t code = (k * 7) % 16;
+            const std::uint32_t select = k % 4;
+            if (opcode == 0xC0) {
+                words.push_back(0xC00000 | (n & 3) << 20 | (n >> 2 & 3) << 18 | (k & 1) << 17 |
+                                code << 13 | (k % 32) << 8 | (k * 5 % 16) << 4 | (k * 3 % 16));
+            } else {
+                words.push_back(unit_word(opcode, select, code, k % 8, k / 8 % 4,
+                                          (n % 16) << 4 | (k * 11 % 16)));
+            }
+        }
+    }
+    for (const bool callbacks : {false, true}) agree_on_words(words, callbacks);
 }
 
 TEST(AdspTranslator, TooLittleRoomFlushesEveryRecordFirst) {
