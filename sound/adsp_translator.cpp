@@ -7,6 +7,7 @@
 #include "sound/adsp_interpreter_private.h"
 #include "sound/adsp_ops.h"
 
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
@@ -417,10 +418,104 @@ void emit_post_modify(Emitter& out, std::uint32_t n, std::uint32_t m) {
     out.store32(i, rax);
 }
 
-/// Register-only words whose unit is emitted: the conditional ALU and MAC (but for the counter
-/// condition, whose test pops the counter stack) and the ALU and MAC with a register move.
+/// The shifter's LSHIFT and ASHIFT (HI and LO, with OR or not) are emitted: immediate (0x0F),
+/// conditional by SE (0x0E, but for the counter condition) and by SE with a move (0x10). NORM
+/// and the exponent functions run in their handlers.
+bool shift_emitted(std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    if (op < 0x0E || op > 0x10 || ((w >> 11) & 15) >= 8) return false;
+    return op != 0x0E || (w & 15) != 14;
+}
+
+/// The conditional test of a word's bits 3-0 (not the counter's): jumps through the returned
+/// fixup when the condition fails; null for "always".
+std::uint8_t* emit_condition_test(Emitter& out, std::uint32_t cond) {
+    if (cond == 15) return nullptr;
+    out.load32(rax, at(kAstat));
+    out.alu_imm(kAnd, rax, 0xFF);
+    out.load8_indexed(
+        rax, rbx, rax,
+        static_cast<std::int32_t>(offsetof(AdspCore, m_condition_table) + 256 * cond));
+    out.test(rax, rax);
+    return out.jcc(kEqual);
+}
+
+/// A shift_emitted word: SR (or SR OR'd with it) = X (HI: at bit 16; ASHIFT LO sign-extended)
+/// shifted by the signed 8-bit count, left when positive; counts of 32 and more leave 0, or the
+/// sign for an arithmetic shift right.
+void emit_shift(Emitter& out, std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    const std::uint32_t kind = (w >> 11) & 15;
+    const AdspFields f = adsp_fields(w);
+    std::uint8_t* skip = op == 0x0E ? emit_condition_test(out, w & 15) : nullptr;
+    const bool arithmetic = (kind >> 1) >= 2;
+    const bool high = (kind >> 1) == 0 || (kind >> 1) == 2;
+    if ((kind >> 1) == 3) {
+        out.load16s(rax, at(core_reg(f.x)));
+    } else {
+        out.load16(rax, at(core_reg(f.x)));
+    }
+    if (high) out.shl_imm(rax, 16);
+    const int right = arithmetic ? kSar : kShr;
+    if (op == 0x0F) {
+        const std::int32_t count = static_cast<std::int8_t>(w & 0xFF);
+        if (count >= 32 || (count <= -32 && !arithmetic)) {
+            out.mov32_imm(rax, 0);
+        } else if (count > 0) {
+            out.shl_imm(rax, static_cast<std::uint8_t>(count));
+        } else if (count < 0) {
+            const std::uint8_t n = static_cast<std::uint8_t>(std::min(-count, 31));
+            if (arithmetic) {
+                out.sar_imm(rax, n);
+            } else {
+                out.shr_imm(rax, n);
+            }
+        }
+    } else {
+        out.load8s(rcx, at(core_reg(offsetof(AdspComputeRegs, se))));
+        out.test(rcx, rcx);
+        std::uint8_t* to_right = out.jcc8(kLessEqual);
+        out.alu_imm(kCmp, rcx, 32);
+        std::uint8_t* left_fits = out.jcc8(kBelow);
+        out.mov32_imm(rax, 0);
+        std::uint8_t* left_none = out.jmp8();
+        out.land8(left_fits);
+        out.shift_cl(kShl, rax, false);
+        std::uint8_t* left_done = out.jmp8();
+        out.land8(to_right);
+        out.neg32(rcx);
+        out.alu_imm(kCmp, rcx, 32);
+        std::uint8_t* right_fits = out.jcc8(kBelow);
+        std::uint8_t* right_none = nullptr;
+        if (arithmetic) {
+            out.mov32_imm(rcx, 31);
+        } else {
+            out.mov32_imm(rax, 0);
+            right_none = out.jmp8();
+        }
+        out.land8(right_fits);
+        out.shift_cl(right, rax, false);
+        if (right_none) out.land8(right_none);
+        out.land8(left_none);
+        out.land8(left_done);
+    }
+    const Mem sr = at(core_reg(offsetof(AdspComputeRegs, sr)));
+    if (kind & 1) out.alu_load(kOr, rax, sr);
+    out.store32(sr, rax);
+    if (op == 0x10) {
+        // The move reads its register after the shift.
+        out.load16s(rax, at(core_reg(kAdspReg0Offset[w & 15])));
+        emit_write(out, 0, (w >> 4) & 15);
+    }
+    if (skip) out.land(skip);
+}
+
+/// Register-only words whose unit is emitted: the shifts of shift_emitted, the conditional ALU
+/// and MAC (but for the counter condition, whose test pops the counter stack) and the ALU and
+/// MAC with a register move.
 bool unit_register_word(std::uint32_t w) {
     const std::uint32_t op = (w >> 16) & 0xFF;
+    if (shift_emitted(w)) return true;
     if (op < 0x20 || op > 0x2F) return false;
     if ((w & 0x20000) && !alu_emitted(w)) return false;
     return op >= 0x28 || (w & 15) != 14;
@@ -428,6 +523,7 @@ bool unit_register_word(std::uint32_t w) {
 
 void emit_unit_register_word(Emitter& out, std::uint32_t w) {
     const std::uint32_t op = (w >> 16) & 0xFF;
+    if (op <= 0x10) return emit_shift(out, w);
     const std::uint32_t select = (w >> 17) & 3;
     if (op >= 0x28) {
         out.load16s(r8, at(core_reg(kAdspReg0Offset[w & 15])));
@@ -435,17 +531,7 @@ void emit_unit_register_word(Emitter& out, std::uint32_t w) {
         out.mov32(rax, r8);
         return emit_write(out, 0, (w >> 4) & 15);
     }
-    const std::uint32_t cond = w & 15;
-    std::uint8_t* skip = nullptr;
-    if (cond != 15) {
-        out.load32(rax, at(kAstat));
-        out.alu_imm(kAnd, rax, 0xFF);
-        out.load8_indexed(
-            rax, rbx, rax,
-            static_cast<std::int32_t>(offsetof(AdspCore, m_condition_table) + 256 * cond));
-        out.test(rax, rax);
-        skip = out.jcc(kEqual);
-    }
+    std::uint8_t* skip = emit_condition_test(out, w & 15);
     emit_compute(out, w, select);
     if (skip) out.land(skip);
 }
@@ -508,12 +594,11 @@ std::uint32_t dm_read(AdspCore* c, std::uint32_t address) {
     return adsp_dm_read_direct(c, address);
 }
 
-/// A loop end's word, with the record up to date: what the interpreter's step does for it, less
-/// the cycle (the loop-end step, then the instruction).
-void run_loop_end(AdspCore* c, std::uint32_t pc, std::uint32_t word) {
+/// The loop-end step of the loop end's word at `pc`, with the record up to date: m_ppc, then
+/// m_pc at the loop's top or after its end; the word runs after it.
+void loop_end_step(AdspCore* c, std::uint32_t pc) {
     c->m_ppc = pc;
     adsp_next_pc(c, pc);
-    adsp_interpret_word(c, word);
 }
 
 /// The interpreter's handler of `word`, made for its opcode and function: emitted code calls it
@@ -628,23 +713,38 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                 out.store32_imm(at(kPc), a + 1);
                 call3(out, reinterpret_cast<const void*>(&dm_read), (w >> 4) & 0x3FFF, 0, false);
                 emit_write(out, (w >> 18) & 3, w & 15);
-            } else if (loop_end) {
-                call3(out, reinterpret_cast<const void*>(&run_loop_end), a, w, true);
             } else {
-                // Not a loop end: the next address is the following word's.
-                out.store32_imm(at(kPpc), a);
-                out.store32_imm(at(kPc), a + 1);
-                if (room_for_unit && unit_read_word(w)) {
+                if (loop_end) {
+                    call3(out, reinterpret_cast<const void*>(&loop_end_step), a, 0, false);
+                } else {
+                    // Not a loop end: the next address is the following word's.
+                    out.store32_imm(at(kPpc), a);
+                    out.store32_imm(at(kPc), a + 1);
+                }
+                if (register_only(w, c->m_chip_type) && inline_register_word(w)) {
+                    emit_register_word(out, w, c->m_chip_type);
+                } else if (register_only(w, c->m_chip_type) && room_for_unit &&
+                           unit_register_word(w)) {
+                    emit_unit_register_word(out, w);
+                } else if (room_for_unit && unit_read_word(w)) {
                     // Reads from the bus's pages run inline; one that the bus's callback serves
                     // takes the word's handler, and the checks after it.
                     const std::vector<std::uint8_t*> no_page = emit_unit_read_word(out, w);
                     done = out.jmp();
                     for (std::uint8_t* at_fixup : no_page) out.land(at_fixup);
+                    call3(out, handler_of(w), w, 0, false);
+                } else if ((w >> 16) != 0) {
+                    call3(out, handler_of(w), w, 0, false);
                 }
-                call3(out, handler_of(w), w, 0, false);
             }
             pending = 1;
             last_synced = true;
+            // A loop end's step may have moved m_pc to the loop's top: its fast path takes the
+            // checks too.
+            if (done && loop_end) {
+                out.land(done);
+                done = nullptr;
+            }
             if (!last && writes_program_memory(w)) {
                 early.push_back({out.jmp(), pending});
             } else if (!last) {

@@ -161,8 +161,8 @@ TEST(AdspTranslator, ThirtyTwoOfTheLongestWordFitTheReserve) {
         words[0] = 0x400000;  // a batched word first, so every later one charges
         const std::size_t bytes = adsp_translator::emit_block(m.core.get(), code.data(), 0x100,
                                                               words.data(), 32, 0xFFFFFFFEu);
-        EXPECT_LE(bytes, adsp_translator::kBlockFrameBytes + 32 * adsp_translator::kMaxWordBytes)
-            << std::hex << w;
+        // Within the reserve, the units of the first words emitted where the rest still fits.
+        EXPECT_LE(bytes, adsp_translator::kBlockBytes) << std::hex << w;
         EXPECT_LE(bytes, 10304u) << std::hex << w;
     }
 }
@@ -176,17 +176,21 @@ TEST(AdspTranslator, EmittedUnitsStayWithinTheirLargestSize) {
     std::vector<std::uint8_t> code(64 * 1024);
     std::size_t largest = 0;
     std::uint32_t largest_word = 0;
-    for (const std::uint32_t opcode : {0x20u, 0x28u, 0x50u, 0x60u, 0x70u, 0xC0u}) {
+    for (const std::uint32_t opcode :
+         {0x0Eu, 0x0Fu, 0x10u, 0x20u, 0x28u, 0x50u, 0x60u, 0x70u, 0xC0u}) {
         for (std::uint32_t k = 0; k < 8 * 16 * 16; ++k) {
             const std::uint32_t w = opcode << 16 | (k & 0x70) << 13 | (k & 15) << 13 |
                                     (k >> 7) * 0x111 % 0x2000 | (k >> 4 & 7) << 17 | (k & 15);
-            const std::size_t bytes =
-                adsp_translator::emit_block(m.core.get(), code.data(), 0x100, &w, 1, 0);
-            EXPECT_LE(bytes, adsp_translator::kBlockFrameBytes + adsp_translator::kMaxUnitWordBytes)
-                << std::hex << w;
-            if (bytes > largest) {
-                largest = bytes;
-                largest_word = w;
+            for (const std::uint32_t loop_end : {0u, 1u}) {
+                const std::size_t bytes =
+                    adsp_translator::emit_block(m.core.get(), code.data(), 0x100, &w, 1, loop_end);
+                EXPECT_LE(bytes,
+                          adsp_translator::kBlockFrameBytes + adsp_translator::kMaxUnitWordBytes)
+                    << std::hex << w;
+                if (bytes > largest) {
+                    largest = bytes;
+                    largest_word = w;
+                }
             }
         }
     }
@@ -293,6 +297,69 @@ TEST(AdspTranslator, EmittedAluAndMacAgreeOverEdgeOperandsFlagsAndSaturation) {
             SCOPED_TRACE(testing::Message() << "MSTAT " << mode << ", destination " << select);
             agree_on_words(words, false);
         }
+    }
+}
+
+TEST(AdspTranslator, EmittedShiftsAgreeAtEveryCount) {
+    // LSHIFT and ASHIFT, HI and LO, with OR and without (and NORM and the exponents, which
+    // their handlers run), of edge values by counts across the 32-bit range: immediate, by SE
+    // under a condition (always, a flag condition, the counter) and by SE with a move.
+    static constexpr std::int32_t kCounts[] = {-128, -40, -33, -32, -31, -17, -16, -1, 0,
+                                               1,    15,  16,  17,  31,  32,  33,  40, 127};
+    static constexpr std::uint16_t kValues[] = {0x8001, 0x7FFF, 0xFFFF, 0x0001, 0x8000};
+    std::vector<std::uint32_t> words;
+    std::uint32_t k = 0;
+    for (std::uint32_t kind = 0; kind < 16; ++kind) {
+        for (const std::int32_t count : kCounts) {
+            for (std::uint32_t form = 0; form < 3; ++form, ++k) {
+                const std::uint16_t x = kValues[k % 5];
+                words.push_back(load16(8, x));                     // SI
+                words.push_back(load16(10, x ^ 0x8000));           // AR
+                words.push_back(load16(14, 0x5A5A));               // SR0
+                words.push_back(load16(15, 0x0F0F));               // SR1
+                words.push_back(load16(9, std::uint32_t(count)));  // SE
+                words.push_back(load14(3, 0, k * 29 % 256));       // ASTAT
+                const std::uint32_t xop = k % 8;
+                const std::uint32_t body = kind << 11 | xop << 8;
+                if (form == 0) {
+                    words.push_back(0x0F0000 | body | (std::uint32_t(count) & 0xFF));
+                } else if (form == 1) {
+                    const std::uint32_t cond = k % 4 == 0 ? 14 : k % 4 == 1 ? k % 14 : 15;
+                    words.push_back(0x0E0000 | body | cond);
+                } else {
+                    // A move, from SR0 (which the shift has just written) at times.
+                    words.push_back(0x100000 | body | (k * 7 % 16) << 4 | (k % 3 ? 14 : k % 16));
+                }
+            }
+        }
+    }
+    agree_on_words(words, false);
+}
+
+TEST(AdspTranslator, LoopEndWordsOfEachEmittedFamilyAgree) {
+    // A DO loop whose last word is a move, an ALU or MAC word, a shift, a read with a unit:
+    // the loop-end step runs before the word, which is emitted as anywhere else.
+    for (const char* end :
+         {"ar = ar + ay0", "mr = mr + mx0 * my0 (ss)", "ax0 = ar", "sr = sr or ashift ar (lo)",
+          "sr = lshift ar by 3 (hi)", "ar = ar + ay0, ax0 = dm(i0, m0)",
+          "mr = mr + mx0 * my0 (ss), mx0 = dm(i0, m0), my0 = pm(i4, m4)"}) {
+        SCOPED_TRACE(end);
+        const std::string source = std::string(R"(
+            i0 = 0x200
+            m0 = 1
+            l0 = 3
+            i4 = 0x20
+            m4 = 1
+            l4 = 0
+            ay0 = 5
+            mx0 = 0x1234
+            my0 = 0x4321
+        top: cntr = 5
+            do body until ce
+            ar = ar + ay0
+            si = ar
+        body: )") + end + "\nax1 = ar\njump top\n";
+        agree_at_every_cut(source, {1, 2, 3, 4, 5, 7, 11, 64}, 20, {}, {}, {Loop::translated});
     }
 }
 
