@@ -130,6 +130,11 @@ public:
             u32(static_cast<std::uint32_t>(imm));
         }
     }
+    /// op dword [m], imm32 (always the imm32 form)
+    void alu_mem_imm32(Alu op, Mem m, std::uint32_t imm) {
+        op_rm(false, {0x81}, op, m);
+        u32(imm);
+    }
     /// op r32, imm32 (imm8 form when it fits)
     void alu_imm(Alu op, int reg, std::int32_t imm) {
         if (imm >= -128 && imm <= 127) {

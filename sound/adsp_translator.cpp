@@ -625,6 +625,7 @@ bool writes_program_memory(std::uint32_t w) {
 struct EarlyExit {
     std::uint8_t* jump;
     std::int32_t pending;
+    bool loop_end = false;  ///< after a loop end's step: the loop's next pass may follow
 };
 /// The code of an early exit after the block's exit: its charge and the jump to the exit.
 constexpr std::size_t kEarlyExitBytes = 16;
@@ -676,6 +677,7 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
     Emitter out(out_start);
     out.byte(0x53);                 // push rbx: the stack is 16-byte aligned at every call
     out.bytes({0x48, 0x89, 0xFB});  // mov rbx, rdi
+    const std::uint8_t* body = out.pos();
     std::vector<EarlyExit> early;
     std::int32_t pending = 0;
     bool last_synced = false;
@@ -749,7 +751,7 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                 early.push_back({out.jmp(), pending});
             } else if (!last) {
                 out.alu_mem_imm(kCmp, at(kPc), static_cast<std::int32_t>(a + 1));
-                early.push_back({out.jcc(kNotEqual), pending});
+                early.push_back({out.jcc(kNotEqual), pending, loop_end});
                 out.alu_mem_imm(kCmp, at(kBreak), 0);
                 early.push_back({out.jcc(kNotEqual), pending});
             }
@@ -766,12 +768,41 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
             }
         }
     }
+    // A DO loop whose end lies in the block and whose top begins it runs its next pass here,
+    // where the block loop would run this record again: when the loop goes on to the block's
+    // start, cycles last for the whole block, no reset asked to leave, no block is being kept,
+    // and the words are still those the code was made of. The last word falls into the test;
+    // an earlier loop end's early exit goes there after its charge.
+    std::vector<std::uint8_t*> to_exit;
+    const std::uint32_t* live = c->m_bus->pm_pages[(pc >> 8) & 0x3F];
+    const std::uint8_t* loop_back = nullptr;
+    if ((loopend_mask & (count >= 32 ? ~0u : (1u << count) - 1)) && live) {
+        live += pc & 0xFF;
+        if (!((loopend_mask >> (count - 1)) & 1)) to_exit.push_back(out.jmp());
+        loop_back = out.pos();
+        out.alu_mem_imm(kCmp, at(kPc), static_cast<std::int32_t>(pc & 0x3FFF));
+        to_exit.push_back(out.jcc(kNotEqual));
+        out.alu_mem_imm(kCmp, at(kIcount), static_cast<std::int32_t>(count));
+        to_exit.push_back(out.jcc(kLess));
+        out.alu_mem_imm(kCmp, at(kBreak), 0);
+        to_exit.push_back(out.jcc(kNotEqual));
+        out.load8(rax, at(offsetof(AdspCore, keep_blocks)));
+        out.test(rax, rax);
+        to_exit.push_back(out.jcc(kNotEqual));
+        out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(live));
+        for (std::uint32_t k = 0; k < count; ++k) {
+            out.alu_mem_imm32(kCmp, Mem{rax, static_cast<std::int32_t>(4 * k)}, words[k]);
+            to_exit.push_back(out.jcc(kNotEqual));
+        }
+        Emitter::patch(out.jmp(), body);
+    }
     const std::uint8_t* exit = out.pos();
+    for (std::uint8_t* at_fixup : to_exit) Emitter::patch(at_fixup, exit);
     out.bytes({0x5B, 0xC3});  // pop rbx; ret
     for (const EarlyExit& e : early) {
         out.land(e.jump);
         out.alu_mem_imm(kSub, at(kIcount), e.pending);
-        Emitter::patch(out.jmp(), exit);
+        Emitter::patch(out.jmp(), e.loop_end && loop_back ? loop_back : exit);
     }
     return static_cast<std::size_t>(out.pos() - out_start);
 }

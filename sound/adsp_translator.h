@@ -25,8 +25,9 @@ inline constexpr std::size_t kMaxWordBytes = 192;
 /// The largest code of a word whose unit and reads are emitted; a word gets that form only
 /// where the rest of the block still fits behind it in the plain form.
 inline constexpr std::size_t kMaxUnitWordBytes = 640;
-/// The block's entry and common exit.
-inline constexpr std::size_t kBlockFrameBytes = 16;
+/// The block's entry and common exit, and the return to its start at a DO loop's end (its
+/// checks and a comparison of each word).
+inline constexpr std::size_t kBlockFrameBytes = 16 + 64 + 16 * 32;
 /// The room kept free for one block's code: 32 words in their plain form fit it, and the
 /// emitter keeps each block within it.
 inline constexpr std::size_t kBlockBytes = 10304;

@@ -363,6 +363,46 @@ TEST(AdspTranslator, LoopEndWordsOfEachEmittedFamilyAgree) {
     }
 }
 
+TEST(AdspTranslator, LoopWhoseEndRewritesItsTopRunsTheNewWord) {
+    // The next pass of a DO loop runs in the block's own code only while its words are those
+    // the code was made of: each pass's end writes the adding and the subtracting MAC by turns
+    // over the loop's top. The write closes a block of 32 words (a write before a block's last
+    // word leaves the block).
+    std::string source = R"(
+            m4 = 0
+            l4 = 0
+            mx0 = 3
+            my0 = 5
+        top: cntr = 4
+            do body until ce
+        loop: mr = mr + mx0 * my0 (ss)
+            ar = ar xor ay1
+        )";
+    for (int k = 0; k < 29; ++k) source += "nop\n";
+    source += "body: pm(i4, m4) = ar\njump top\n";
+    std::uint32_t subtracting = 0;
+    std::string error;
+    ASSERT_TRUE(kit::adsp_assemble_line("mr = mr - mx0 * my0 (ss)", &subtracting, &error)) << error;
+    kit::AdspProgram program;
+    ASSERT_TRUE(kit::adsp_assemble(source, &program, &error)) << error;
+    const std::uint32_t loop = program.labels.at("loop");
+    ASSERT_EQ(program.labels.at("body"), loop + 31);
+    const std::uint32_t adding = program.image[loop];
+    ASSERT_NE(adding, subtracting);
+    ASSERT_EQ(adding & 0xFF, subtracting & 0xFF) << "PX gives both the same low byte";
+    agree_at_every_cut(source, {3, 5, 7, 16, 64, 200}, 12,
+                       [&](Pair& pair) {
+                           for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+                               AdspCore& c = *m->core;
+                               c.m_core.ar = std::uint16_t(adding >> 8);
+                               c.m_core.ay1 = std::uint16_t((adding ^ subtracting) >> 8);
+                               c.m_px = std::uint8_t(adding);
+                               adsp_write_dag_reg(&c, 4, 0, loop);
+                           }
+                       },
+                       {}, {Loop::translated});
+}
+
 TEST(AdspTranslator, EmittedReadsAgreeThroughCircularAndBitReversedAddressing) {
     // The ALU and MAC with a PM read, a DM read through DAG1 and DAG2, and the dual reads,
     // into every register of group 0 (SE and MR2 take 8 bits, MR1 extends into MR2); buffers
