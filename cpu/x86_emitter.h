@@ -388,6 +388,13 @@ public:
         bytes({0x8B, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
                static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
     }
+    /// mov r32, dword [base + index * 4 + disp32]
+    void load32_indexed4(int reg, int base, int index, std::int32_t disp) {
+        sib_prefix(reg, base, index);
+        bytes({0x8B, static_cast<std::uint8_t>(0x84 | ((reg & 7) << 3)),
+               static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
+        u32(static_cast<std::uint32_t>(disp));
+    }
     /// mov r64, qword [base + index * 8]
     void load64_indexed8(int reg, int base, int index) {
         byte(static_cast<std::uint8_t>(0x48 | ((reg >> 3) << 2) | ((index >> 3) << 1) |

@@ -601,6 +601,37 @@ void loop_end_step(AdspCore* c, std::uint32_t pc) {
     adsp_next_pc(c, pc);
 }
 
+/// The loop-end step of the word at `a` (see loop_end_step): where `a` is not the running
+/// loop's end, the next address; a counted loop that goes on counts down and goes back to the
+/// top of the PC stack inline; the rest (the last pass, other conditions, an empty stack) in
+/// loop_end_step.
+void emit_loop_end_step(Emitter& out, std::uint32_t a) {
+    out.store32_imm(at(kPpc), a);
+    out.alu_mem_imm(kCmp, at(offsetof(AdspCore, m_loop)), static_cast<std::int32_t>(a));
+    std::uint8_t* not_the_end = out.jcc8(kNotEqual);
+    out.alu_mem_imm(kCmp, at(offsetof(AdspCore, m_loop_cond)), 14);
+    std::uint8_t* other_condition = out.jcc8(kNotEqual);
+    out.load32(rax, at(offsetof(AdspCore, m_cntr)));
+    out.alu_imm(kSub, rax, 1);
+    std::uint8_t* last_pass = out.jcc8(kLessEqual);
+    out.load32(rcx, at(offsetof(AdspCore, m_pc_sp)));
+    out.alu_imm(kSub, rcx, 1);
+    std::uint8_t* empty_stack = out.jcc8(kLess);
+    out.store32(at(offsetof(AdspCore, m_cntr)), rax);
+    out.load32_indexed4(rax, rbx, rcx, static_cast<std::int32_t>(offsetof(AdspCore, m_pc_stack)));
+    out.store32(at(kPc), rax);
+    std::uint8_t* looped = out.jmp8();
+    out.land8(not_the_end);
+    out.store32_imm(at(kPc), a + 1);
+    std::uint8_t* stepped = out.jmp8();
+    out.land8(other_condition);
+    out.land8(last_pass);
+    out.land8(empty_stack);
+    call3(out, reinterpret_cast<const void*>(&loop_end_step), a, 0, false);
+    out.land8(looped);
+    out.land8(stepped);
+}
+
 /// The interpreter's handler of `word`, made for its opcode and function: emitted code calls it
 /// with the word, so no dispatch on either runs.
 const void* handler_of(std::uint32_t word) {
@@ -717,7 +748,7 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                 emit_write(out, (w >> 18) & 3, w & 15);
             } else {
                 if (loop_end) {
-                    call3(out, reinterpret_cast<const void*>(&loop_end_step), a, 0, false);
+                    emit_loop_end_step(out, a);
                 } else {
                     // Not a loop end: the next address is the following word's.
                     out.store32_imm(at(kPpc), a);
