@@ -362,6 +362,7 @@ std::uint32_t* block_index_slot(TmsCore& c, std::uint32_t pc, int set) {
         page = static_cast<std::uint32_t*>(std::calloc(TmsBus::kPageWords, sizeof(std::uint32_t)));
         if (!page) std::abort();  // out of memory: nothing sensible can go on
         c.index_pages.push_back(page);
+        if (c.analysis) c.analysis->index_slots.push_back(&page);
     }
     return page + (pc & 0xFFF);
 }
@@ -510,7 +511,13 @@ void TmsCore::flush_translations() {
     }
     module_bound_total += module_bound;
     module_bound = 0;
-    for (auto& set : m_jit_ipage) std::fill(std::begin(set), std::end(set), nullptr);
+    // Only the slots in use are cleared, where every one of them is known.
+    if (analysis && analysis->index_slots.size() == index_pages.size()) {
+        for (std::uint32_t** slot : analysis->index_slots) *slot = nullptr;
+    } else {
+        for (auto& set : m_jit_ipage) std::fill(std::begin(set), std::end(set), nullptr);
+    }
+    if (analysis) analysis->index_slots.clear();
     for (std::uint32_t* page : index_pages) std::free(page);
     index_pages.clear();
     m_jit_blocks.clear();

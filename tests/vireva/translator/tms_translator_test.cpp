@@ -175,6 +175,9 @@ TEST(TmsTranslator, ChainJumpsGoOnlyThroughWrittenWordEntryPages) {
         ASSERT_NE(word_entry_at(c, far_block), c.code_buffer);
         c.flush_translations();
         EXPECT_EQ(*word_entry_pages(c), 0u);
+        for (const std::uint32_t page : {kCodeOrigin >> 12, far_block >> 12}) {
+            EXPECT_EQ(c.m_jit_ipage[0][page], nullptr) << "the index pages in use are cleared";
+        }
         EXPECT_EQ(word_entry_at(c, far_block), c.code_buffer);
         EXPECT_EQ(word_entry_at(c, kCodeOrigin), c.code_buffer);
         p.set_pc(kCodeOrigin);
