@@ -60,6 +60,12 @@ struct CoreArray {
         for (; p < end; ++p) std::memcpy(static_cast<void*>(p), &value, sizeof(T));
         last = end;
     }
+    /// Sets the size to n; the elements from the old size on are left unwritten (the owner
+    /// writes each before it reads it).
+    void resize_unwritten(std::size_t n) {
+        reserve(n);
+        last = first + n;
+    }
     /// Sets the size to n, every element zero.
     void assign_zero(std::size_t n) {
         reserve(n);

@@ -7,6 +7,8 @@
 // 5 rbp, 6 rsi, 7 rdi, 8-15 r8-r15). Memory operands are a base register and a 32-bit
 // displacement; a base of rsp or r12 gets its SIB byte.
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -128,6 +130,11 @@ public:
             u32(static_cast<std::uint32_t>(imm));
         }
     }
+    /// op dword [m], imm32 (always the imm32 form)
+    void alu_mem_imm32(Alu op, Mem m, std::uint32_t imm) {
+        op_rm(false, {0x81}, op, m);
+        u32(imm);
+    }
     /// op r32, imm32 (imm8 form when it fits)
     void alu_imm(Alu op, int reg, std::int32_t imm) {
         if (imm >= -128 && imm <= 127) {
@@ -162,6 +169,8 @@ public:
         rex(false, 0, reg);
         bytes({0x0F, 0xBA, static_cast<std::uint8_t>(0xE0 | (reg & 7)), bit});
     }
+    /// bt dword [base + disp], r32 (the bit's number in `bit` must lie below 32 here)
+    void bt_mem(Mem m, int bit) { op_rm(false, {0x0F, 0xA3}, bit, m); }
     /// shr r32, imm8
     void shr_imm(int reg, std::uint8_t count) {
         op_rr(false, 0xC1, 5, reg);
@@ -273,6 +282,63 @@ public:
     }
     /// movsxd r64, r32
     void movsxd(int dst, int src) { op_rr(true, 0x63, dst, src); }
+    /// imul dst32, src32
+    void imul32(int dst, int src) {
+        rex(false, dst, src);
+        bytes({0x0F, 0xAF, static_cast<std::uint8_t>(0xC0 | ((dst & 7) << 3) | (src & 7))});
+    }
+    /// shr r64, imm8
+    void shr64_imm(int reg, std::uint8_t count) {
+        op_rr(true, 0xC1, 5, reg);
+        byte(count);
+    }
+    /// op dst16, src16
+    void alu16(Alu op, int dst, int src) {
+        byte(0x66);
+        op_rr(false, static_cast<std::uint8_t>(op * 8 + 1), src, dst);
+    }
+    /// op r16, imm8 (sign-extended)
+    void alu16_imm8(Alu op, int reg, std::int8_t imm) {
+        byte(0x66);
+        op_rr(false, 0x83, op, reg);
+        byte(static_cast<std::uint8_t>(imm));
+    }
+    /// not r16, neg r16 (neither changes the other 16 bits)
+    void not16(int reg) {
+        byte(0x66);
+        op_rr(false, 0xF7, 2, reg);
+    }
+    void neg16(int reg) {
+        byte(0x66);
+        op_rr(false, 0xF7, 3, reg);
+    }
+    /// test r16, r16
+    void test16(int a, int b) {
+        byte(0x66);
+        op_rr(false, 0x85, b, a);
+    }
+    /// lahf: AH = SF ZF 0 AF 0 PF 1 CF
+    void lahf() { byte(0x9F); }
+    /// cmc: CF inverted
+    void cmc() { byte(0xF5); }
+    /// movzx r32, ah (`reg` 0-7 other than rsp, rbp, rsi, rdi: no REX prefix may be used)
+    void movzx_ah(int reg) {
+        bytes({0x0F, 0xB6, static_cast<std::uint8_t>(0xC4 | ((reg & 7) << 3))});
+    }
+    /// movzx r32, byte [base + index + disp32]
+    void load8_indexed(int reg, int base, int index, std::int32_t disp) {
+        sib_prefix(reg, base, index);
+        bytes({0x0F, 0xB6, static_cast<std::uint8_t>(0x84 | ((reg & 7) << 3)),
+               static_cast<std::uint8_t>(((index & 7) << 3) | (base & 7))});
+        u32(static_cast<std::uint32_t>(disp));
+    }
+    /// movzx r32, word [base + index * 2 + disp32]
+    void load16_indexed2(int reg, int base, int index, std::int32_t disp) {
+        sib_prefix(reg, base, index);
+        bytes({0x0F, 0xB7, static_cast<std::uint8_t>(0x84 | ((reg & 7) << 3)),
+               static_cast<std::uint8_t>(0x40 | ((index & 7) << 3) | (base & 7))});
+        u32(static_cast<std::uint32_t>(disp));
+    }
 
     // ---- flow ----
     /// jcc rel32 with a zero displacement; returns the displacement's position.
@@ -281,6 +347,23 @@ public:
         std::uint8_t* at = p_;
         u32(0);
         return at;
+    }
+    /// jcc rel8 with a zero displacement, for a jump over at most 127 bytes; returns the
+    /// displacement's position (land8 sets it).
+    std::uint8_t* jcc8(Cond cc) {
+        bytes({static_cast<std::uint8_t>(0x70 | cc), 0});
+        return p_ - 1;
+    }
+    /// jmp rel8, as jcc8.
+    std::uint8_t* jmp8() {
+        bytes({0xEB, 0});
+        return p_ - 1;
+    }
+    /// Points the rel8 displacement at `at` here.
+    void land8(std::uint8_t* at) const {
+        const std::ptrdiff_t rel = p_ - (at + 1);
+        assert(rel >= 0 && rel <= 127);
+        *at = static_cast<std::uint8_t>(rel);
     }
     /// jmp rel32 with a zero displacement; returns the displacement's position.
     std::uint8_t* jmp() {
@@ -304,6 +387,13 @@ public:
         sib_prefix(reg, base, index);
         bytes({0x8B, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
                static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
+    }
+    /// mov r32, dword [base + index * 4 + disp32]
+    void load32_indexed4(int reg, int base, int index, std::int32_t disp) {
+        sib_prefix(reg, base, index);
+        bytes({0x8B, static_cast<std::uint8_t>(0x84 | ((reg & 7) << 3)),
+               static_cast<std::uint8_t>(0x80 | ((index & 7) << 3) | (base & 7))});
+        u32(static_cast<std::uint32_t>(disp));
     }
     /// mov r64, qword [base + index * 8]
     void load64_indexed8(int reg, int base, int index) {

@@ -673,7 +673,6 @@ ADSP_INLINE AdspAluSum adsp_alu_sum_portable(std::uint32_t code, std::uint32_t x
     return {r, flags};
 }
 
-#if defined(__x86_64__) && !defined(ADSP_PORTABLE_FLAGS)
 /// AZ, AN and AC for each value LAHF leaves in AH (CF bit 0, ZF bit 6, SF bit 7) after a 16-bit
 /// add (`[0]`, AC the carry) or subtract (`[1]`, AC the carry's absence, CF being the borrow).
 inline constexpr auto kAdspLahfFlags = [] {
@@ -687,6 +686,8 @@ inline constexpr auto kAdspLahfFlags = [] {
     }
     return t;
 }();
+
+#if defined(__x86_64__) && !defined(ADSP_PORTABLE_FLAGS)
 
 /// The processor's own flags, which mean the same after a 16-bit add or subtract (with the
 /// borrow in CF for codes 6 and 10): LAHF copies CF, ZF and SF into AH, which kAdspLahfFlags

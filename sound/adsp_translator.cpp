@@ -4,8 +4,10 @@
 
 #include "cpu/x86_emitter.h"
 #include "platform/platform.h"
+#include "sound/adsp_interpreter_private.h"
 #include "sound/adsp_ops.h"
 
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
@@ -16,7 +18,7 @@ namespace {
 
 constexpr std::size_t kCodeBufferBytes = 0x800000;
 constexpr std::size_t kCodeReserveBytes = 10304;
-static_assert(kBlockFrameBytes + 32 * kMaxWordBytes <= kCodeReserveBytes);
+static_assert(kBlockBytes == kCodeReserveBytes, "the block loop keeps the room of one block");
 
 constexpr std::int32_t kPc = offsetof(AdspCore, m_pc);
 constexpr std::int32_t kPpc = offsetof(AdspCore, m_ppc);
@@ -189,6 +191,399 @@ void emit_register_word(Emitter& out, std::uint32_t w, std::uint32_t chip) {
     }
 }
 
+// ---- the units and the address generators, with the word's fields fixed ----
+
+constexpr std::int32_t kAstat = offsetof(AdspCore, m_astat);
+constexpr std::int32_t kMstat = offsetof(AdspCore, m_mstat);
+
+/// The ALU function of `op` is emitted but for ABS (code 15), which runs in its handler.
+bool alu_emitted(std::uint32_t op) {
+    return ((op >> 13) & 15) != 15;
+}
+
+/// The ALU function of `op` on the X and Y that `f` names, into AR (MSTAT bit 3 saturating it)
+/// or AF, with ASTAT's AZ, AN, AV and AC from the host's own flags after a 16-bit operation:
+/// LAHF's CF, ZF and SF through kAdspLahfFlags, OF as AV. Uses every caller-saved register but
+/// r8 and r9.
+void emit_alu(Emitter& out, std::uint32_t op, const AdspFields& f, bool to_ar) {
+    const std::uint32_t code = (op >> 13) & 15;
+    out.load16(rax, at(core_reg(f.x)));
+    out.load16(rcx, at(core_reg(f.y)));
+    out.load32(rsi, at(kAstat));
+    int kind = 0;  // 1: AC is the borrow's absence
+    bool carry_joins_y = false;
+    switch (code) {
+        case 0:  // Y
+        case 4:  // NOT Y
+            out.mov32(rdx, rcx);
+            if (code == 4) out.not16(rdx);
+            out.test16(rdx, rdx);
+            break;
+        case 1:  // Y + 1
+            out.mov32(rdx, rcx);
+            out.alu16_imm8(kAdd, rdx, 1);
+            break;
+        case 2:  // X + Y + C: the carry joins Y first, so a Y + C of 0x10000 sets AC and AV
+            out.bt_imm(rsi, 3);
+            out.set_if(kBelow, r10);
+            out.alu(kAdd, rcx, r10);
+            out.mov32(r10, rcx);
+            out.shr_imm(r10, 16);
+            out.neg32(r10);
+            out.alu_imm(kAnd, r10, static_cast<std::int32_t>(kAdspAC | kAdspAV));
+            carry_joins_y = true;
+            out.mov32(rdx, rax);
+            out.alu16(kAdd, rdx, rcx);
+            break;
+        case 3:
+            out.mov32(rdx, rax);
+            out.alu16(kAdd, rdx, rcx);
+            break;
+        case 5:  // -Y
+            out.mov32(rdx, rcx);
+            out.neg16(rdx);
+            kind = 1;
+            break;
+        case 6:   // X - Y + C - 1
+        case 10:  // Y - X + C - 1: the borrow is the carry's absence
+            out.mov32(rdx, code == 6 ? rax : rcx);
+            out.bt_imm(rsi, 3);
+            out.cmc();
+            out.alu16(kSbb, rdx, code == 6 ? rcx : rax);
+            kind = 1;
+            break;
+        case 7:
+        case 9:
+            out.mov32(rdx, code == 7 ? rax : rcx);
+            out.alu16(kSub, rdx, code == 7 ? rcx : rax);
+            kind = 1;
+            break;
+        case 8:  // Y - 1: AC is the borrow
+            out.mov32(rdx, rcx);
+            out.alu16_imm8(kSub, rdx, 1);
+            break;
+        case 11:  // NOT X
+            out.mov32(rdx, rax);
+            out.not16(rdx);
+            out.test16(rdx, rdx);
+            break;
+        default:  // AND, OR, XOR (CF and OF cleared)
+            out.mov32(rdx, rax);
+            out.alu16(code == 12 ? kAnd : code == 13 ? kOr : kXor, rdx, rcx);
+            break;
+    }
+    out.set_if(kOverflow, rdi);
+    out.lahf();
+    out.movzx_ah(rax);
+    out.mov64_imm(rcx, reinterpret_cast<std::uint64_t>(kAdspLahfFlags.by_kind[kind]));
+    out.load8_indexed(rax, rcx, rax, 0);
+    out.shl_imm(rdi, 2);  // AV
+    out.alu(kOr, rax, rdi);
+    if (carry_joins_y) out.alu(kOr, rax, r10);
+    out.alu_load(kAnd, rsi, at(offsetof(AdspCore, m_astat_keep)));
+    out.alu(kOr, rsi, rax);
+    out.store32(at(kAstat), rsi);
+    if (!to_ar) return out.store16(at(core_reg(offsetof(AdspComputeRegs, af))), rdx);
+    out.test_mem_imm(at(kMstat), 8);
+    std::uint8_t* plain = out.jcc8(kEqual);
+    out.bt_imm(rsi, 2);
+    std::uint8_t* no_overflow = out.jcc8(kAboveEqual);
+    out.mov32(rdx, rsi);  // AC: 0x8000, else 0x7FFF
+    out.shr_imm(rdx, 3);
+    out.alu_imm(kAnd, rdx, 1);
+    out.alu_imm(kAdd, rdx, 0x7FFF);
+    out.land8(plain);
+    out.land8(no_overflow);
+    out.store16(at(core_reg(offsetof(AdspComputeRegs, ar))), rdx);
+}
+
+/// The MAC function of `op` on the X and Y that `f` names, into MR (with MV) or MF: the product
+/// formed within 32 bits and doubled unless MSTAT bit 4 (integer mode) is set, then
+/// sign-extended; codes 1-3 round at bit 15. Code 0 does nothing. Uses rax, rcx and rdx.
+void emit_mac(Emitter& out, std::uint32_t op, const AdspFields& f, bool to_mf) {
+    const std::uint32_t code = (op >> 13) & 15;
+    if (code == 0) return;
+    // Signedness by code: bit 0 unsigned X, bit 1 unsigned Y.
+    static constexpr std::uint8_t kUnsigned[16] = {0, 0, 0, 0, 0, 2, 1, 3, 0, 2, 1, 3, 0, 2, 1, 3};
+    const std::uint32_t u = kUnsigned[code];
+    if (u & 1) {
+        out.load16(rax, at(core_reg(f.x)));
+    } else {
+        out.load16s(rax, at(core_reg(f.x)));
+    }
+    if (u & 2) {
+        out.load16(rcx, at(core_reg(f.y)));
+    } else {
+        out.load16s(rcx, at(core_reg(f.y)));
+    }
+    out.imul32(rax, rcx);
+    out.test_mem_imm(at(kMstat), 0x10);
+    std::uint8_t* integer = out.jcc8(kNotEqual);
+    out.alu(kAdd, rax, rax);
+    out.land8(integer);
+    out.movsxd(rax, rax);
+    const std::int32_t mr = core_reg(offsetof(AdspComputeRegs, mr));
+    const bool from_mr = code == 2 || code == 3 || code >= 8;
+    if (from_mr) {
+        out.load64(rdx, at(mr));
+        out.alu64(code == 2 || (code >= 8 && code <= 11) ? kAdd : kSub, rdx, rax);
+    } else {
+        out.mov64(rdx, rax);
+    }
+    if (code <= 3) {
+        out.alu64_imm(kAdd, rdx, 0x8000);
+        out.alu_imm(kAnd, rax, 0xFFFF);
+        out.alu_imm(kCmp, rax, 0x8000);
+        std::uint8_t* keep = out.jcc8(kNotEqual);
+        out.alu64_imm(kAnd, rdx, static_cast<std::int32_t>(0xFFFEFFFFu));
+        out.land8(keep);
+    }
+    if (to_mf) {
+        out.shr64_imm(rdx, 16);
+        return out.store16(at(core_reg(offsetof(AdspComputeRegs, mf))), rdx);
+    }
+    out.store64(at(mr), rdx);
+    // MV unless bits 39-31 are all equal.
+    out.shr64_imm(rdx, 31);
+    out.alu_imm(kAdd, rdx, 1);
+    out.alu_imm(kAnd, rdx, 0x1FF);
+    out.alu_imm(kCmp, rdx, 1);
+    out.set_if(kAbove, rdx);
+    out.shl_imm(rdx, 6);
+    out.load32(rcx, at(kAstat));
+    out.alu_imm(kAnd, rcx, static_cast<std::int32_t>(~kAdspMV));
+    out.alu(kOr, rcx, rdx);
+    out.store32(at(kAstat), rcx);
+}
+
+/// ALU or MAC by `select` (bits 18-17: MAC into MR, ALU into AR, MAC into MF, ALU into AF).
+void emit_compute(Emitter& out, std::uint32_t op, std::uint32_t select) {
+    const AdspFields f = adsp_fields(op);
+    if (select & 1) return emit_alu(out, op, f, select == 1);
+    emit_mac(out, op, f, select == 2);
+}
+
+/// The address of a read through I register `n` in eax: DAG1's bit-reversed while MSTAT bit 1
+/// is set.
+void emit_dag_address(Emitter& out, std::uint32_t n, bool dag1) {
+    out.load32(rax, at(dag_at(offsetof(AdspDagRegs, i), n)));
+    out.alu_imm(kAnd, rax, 0x3FFF);
+    if (!dag1) return;
+    out.test_mem_imm(at(kMstat), 2);
+    std::uint8_t* plain = out.jcc8(kEqual);
+    out.load16_indexed2(rax, rbx, rax, offsetof(AdspCore, m_reverse_table));
+    out.alu_imm(kAnd, rax, 0x3FFF);
+    out.land8(plain);
+}
+
+/// The word at eax's address into `value` (zero-extended) from the bus's page in `page` (rsi
+/// or rdi); jumps to the returned fixup when the address has no page (the bus's callback
+/// serves it).
+std::uint8_t* emit_paged_read(Emitter& out, bool pm, int page, int value) {
+    out.load64(page, at(offsetof(AdspCore, m_bus)));
+    out.mov32(rdx, rax);
+    out.shr_imm(rdx, 8);
+    out.alu64_imm(kAdd, page,
+                  static_cast<std::int32_t>(pm ? offsetof(AdspBus, pm_pages)
+                                               : offsetof(AdspBus, dm_read_pages)));
+    out.load64_indexed8(page, page, rdx);
+    out.test64(page, page);
+    std::uint8_t* no_page = out.jcc(kEqual);
+    out.alu_imm(kAnd, rax, 0xFF);
+    if (pm) {
+        out.load32_indexed4(value, page, rax);
+    } else {
+        out.load16_indexed2(value, page, rax, 0);
+    }
+    return no_page;
+}
+
+/// I register `n` moved on by M register `m` within its circular buffer (L = 0: linear).
+void emit_post_modify(Emitter& out, std::uint32_t n, std::uint32_t m) {
+    const Mem i = at(dag_at(offsetof(AdspDagRegs, i), n));
+    out.load32(rax, i);
+    out.alu_load(kAdd, rax, at(dag_at(offsetof(AdspDagRegs, m), m)));
+    out.alu_imm(kAnd, rax, 0x3FFF);
+    out.mov32(rdx, rax);
+    out.alu_load(kSub, rdx, at(dag_at(offsetof(AdspDagRegs, base), n)));
+    out.load32(rcx, at(dag_at(offsetof(AdspDagRegs, l), n)));
+    out.alu(kCmp, rdx, rcx);
+    std::uint8_t* inside = out.jcc8(kBelow);
+    out.test(rdx, rdx);
+    std::uint8_t* below_base = out.jcc8(kSign);
+    out.neg32(rcx);
+    out.land8(below_base);
+    out.alu(kAdd, rax, rcx);
+    out.land8(inside);
+    out.store32(i, rax);
+}
+
+/// The shifter's LSHIFT and ASHIFT (HI and LO, with OR or not) are emitted: immediate (0x0F),
+/// conditional by SE (0x0E, but for the counter condition) and by SE with a move (0x10). NORM
+/// and the exponent functions run in their handlers.
+bool shift_emitted(std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    if (op < 0x0E || op > 0x10 || ((w >> 11) & 15) >= 8) return false;
+    return op != 0x0E || (w & 15) != 14;
+}
+
+/// The conditional test of a word's bits 3-0 (not the counter's): jumps through the returned
+/// fixup when the condition fails; null for "always".
+std::uint8_t* emit_condition_test(Emitter& out, std::uint32_t cond) {
+    if (cond == 15) return nullptr;
+    out.load32(rax, at(kAstat));
+    out.alu_imm(kAnd, rax, 0xFF);
+    out.load8_indexed(
+        rax, rbx, rax,
+        static_cast<std::int32_t>(offsetof(AdspCore, m_condition_table) + 256 * cond));
+    out.test(rax, rax);
+    return out.jcc(kEqual);
+}
+
+/// A shift_emitted word: SR (or SR OR'd with it) = X (HI: at bit 16; ASHIFT LO sign-extended)
+/// shifted by the signed 8-bit count, left when positive; counts of 32 and more leave 0, or the
+/// sign for an arithmetic shift right.
+void emit_shift(Emitter& out, std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    const std::uint32_t kind = (w >> 11) & 15;
+    const AdspFields f = adsp_fields(w);
+    std::uint8_t* skip = op == 0x0E ? emit_condition_test(out, w & 15) : nullptr;
+    const bool arithmetic = (kind >> 1) >= 2;
+    const bool high = (kind >> 1) == 0 || (kind >> 1) == 2;
+    if ((kind >> 1) == 3) {
+        out.load16s(rax, at(core_reg(f.x)));
+    } else {
+        out.load16(rax, at(core_reg(f.x)));
+    }
+    if (high) out.shl_imm(rax, 16);
+    const int right = arithmetic ? kSar : kShr;
+    if (op == 0x0F) {
+        const std::int32_t count = static_cast<std::int8_t>(w & 0xFF);
+        if (count >= 32 || (count <= -32 && !arithmetic)) {
+            out.mov32_imm(rax, 0);
+        } else if (count > 0) {
+            out.shl_imm(rax, static_cast<std::uint8_t>(count));
+        } else if (count < 0) {
+            const std::uint8_t n = static_cast<std::uint8_t>(std::min(-count, 31));
+            if (arithmetic) {
+                out.sar_imm(rax, n);
+            } else {
+                out.shr_imm(rax, n);
+            }
+        }
+    } else {
+        out.load8s(rcx, at(core_reg(offsetof(AdspComputeRegs, se))));
+        out.test(rcx, rcx);
+        std::uint8_t* to_right = out.jcc8(kLessEqual);
+        out.alu_imm(kCmp, rcx, 32);
+        std::uint8_t* left_fits = out.jcc8(kBelow);
+        out.mov32_imm(rax, 0);
+        std::uint8_t* left_none = out.jmp8();
+        out.land8(left_fits);
+        out.shift_cl(kShl, rax, false);
+        std::uint8_t* left_done = out.jmp8();
+        out.land8(to_right);
+        out.neg32(rcx);
+        out.alu_imm(kCmp, rcx, 32);
+        std::uint8_t* right_fits = out.jcc8(kBelow);
+        std::uint8_t* right_none = nullptr;
+        if (arithmetic) {
+            out.mov32_imm(rcx, 31);
+        } else {
+            out.mov32_imm(rax, 0);
+            right_none = out.jmp8();
+        }
+        out.land8(right_fits);
+        out.shift_cl(right, rax, false);
+        if (right_none) out.land8(right_none);
+        out.land8(left_none);
+        out.land8(left_done);
+    }
+    const Mem sr = at(core_reg(offsetof(AdspComputeRegs, sr)));
+    if (kind & 1) out.alu_load(kOr, rax, sr);
+    out.store32(sr, rax);
+    if (op == 0x10) {
+        // The move reads its register after the shift.
+        out.load16s(rax, at(core_reg(kAdspReg0Offset[w & 15])));
+        emit_write(out, 0, (w >> 4) & 15);
+    }
+    if (skip) out.land(skip);
+}
+
+/// Register-only words whose unit is emitted: the shifts of shift_emitted, the conditional ALU
+/// and MAC (but for the counter condition, whose test pops the counter stack) and the ALU and
+/// MAC with a register move.
+bool unit_register_word(std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    if (shift_emitted(w)) return true;
+    if (op < 0x20 || op > 0x2F) return false;
+    if ((w & 0x20000) && !alu_emitted(w)) return false;
+    return op >= 0x28 || (w & 15) != 14;
+}
+
+void emit_unit_register_word(Emitter& out, std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    if (op <= 0x10) return emit_shift(out, w);
+    const std::uint32_t select = (w >> 17) & 3;
+    if (op >= 0x28) {
+        out.load16s(r8, at(core_reg(kAdspReg0Offset[w & 15])));
+        emit_compute(out, w, select);
+        out.mov32(rax, r8);
+        return emit_write(out, 0, (w >> 4) & 15);
+    }
+    std::uint8_t* skip = emit_condition_test(out, w & 15);
+    emit_compute(out, w, select);
+    if (skip) out.land(skip);
+}
+
+/// Words with a memory read whose unit and reads are emitted: the ALU and MAC with a PM read
+/// (DAG2), a DM read through DAG1 or DAG2, and the dual reads.
+bool unit_read_word(std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    const bool read = (op >= 0x50 && op <= 0x57) || (op >= 0x60 && op <= 0x67) ||
+                      (op >= 0x70 && op <= 0x77) || op >= 0xC0;
+    return read && (!(w & 0x20000) || alu_emitted(w));
+}
+
+/// The fast path of a unit_read_word: the reads from the bus's pages, the post-modifies, the unit,
+/// the register writes. Jumps through the returned fixups when a read has no page, before any
+/// change.
+std::vector<std::uint8_t*> emit_unit_read_word(Emitter& out, std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    const AdspFields f = adsp_fields(w);
+    std::vector<std::uint8_t*> no_page;
+    if (op >= 0xC0) {
+        emit_dag_address(out, f.i, true);
+        no_page.push_back(emit_paged_read(out, false, rsi, r8));
+        emit_dag_address(out, f.pi, false);
+        no_page.push_back(emit_paged_read(out, true, rdi, r9));
+        emit_post_modify(out, f.i, f.m);
+        emit_post_modify(out, f.pi, f.pm);
+        out.store8(at(offsetof(AdspCore, m_px)), r9);
+        emit_compute(out, w, w & 0x20000 ? 1 : 0);
+        out.mov32(rax, r8);
+        emit_write(out, 0, (w >> 18) & 3);
+        out.mov32(rax, r9);
+        out.shr_imm(rax, 8);
+        out.alu_imm(kAnd, rax, 0xFFFF);
+        emit_write(out, 0, 4 + ((w >> 20) & 3));
+        return no_page;
+    }
+    const bool pm = op <= 0x57;
+    emit_dag_address(out, f.i, op >= 0x60 && op <= 0x67);
+    no_page.push_back(emit_paged_read(out, pm, rsi, r8));
+    emit_post_modify(out, f.i, f.m);
+    if (pm) {
+        out.store8(at(offsetof(AdspCore, m_px)), r8);
+        out.shr_imm(r8, 8);
+        out.alu_imm(kAnd, r8, 0xFFFF);
+    }
+    emit_compute(out, w, (w >> 17) & 3);
+    out.mov32(rax, r8);
+    emit_write(out, 0, (w >> 4) & 15);
+    return no_page;
+}
+
 /// A direct DM read (0x80-0x8F) into a register written without a side effect.
 bool inline_dm_read(std::uint32_t w) {
     const std::uint32_t op = (w >> 16) & 0xFF;
@@ -199,16 +594,48 @@ std::uint32_t dm_read(AdspCore* c, std::uint32_t address) {
     return adsp_dm_read_direct(c, address);
 }
 
-/// A word whose whole effect runs with the record up to date: what the interpreter's step does
-/// for it, less the cycle (the loop-end step, then the instruction).
-void run_synced(AdspCore* c, std::uint32_t pc, std::uint32_t word) {
+/// The loop-end step of the loop end's word at `pc`, with the record up to date: m_ppc, then
+/// m_pc at the loop's top or after its end; the word runs after it.
+void loop_end_step(AdspCore* c, std::uint32_t pc) {
     c->m_ppc = pc;
     adsp_next_pc(c, pc);
-    adsp_execute_op(c, word);
 }
 
-void run_register_only(AdspCore* c, std::uint32_t word) {
-    adsp_execute_op(c, word);
+/// The loop-end step of the word at `a` (see loop_end_step): where `a` is not the running
+/// loop's end, the next address; a counted loop that goes on counts down and goes back to the
+/// top of the PC stack inline; the rest (the last pass, other conditions, an empty stack) in
+/// loop_end_step.
+void emit_loop_end_step(Emitter& out, std::uint32_t a) {
+    out.store32_imm(at(kPpc), a);
+    out.alu_mem_imm(kCmp, at(offsetof(AdspCore, m_loop)), static_cast<std::int32_t>(a));
+    std::uint8_t* not_the_end = out.jcc8(kNotEqual);
+    out.alu_mem_imm(kCmp, at(offsetof(AdspCore, m_loop_cond)), 14);
+    std::uint8_t* other_condition = out.jcc8(kNotEqual);
+    out.load32(rax, at(offsetof(AdspCore, m_cntr)));
+    out.alu_imm(kSub, rax, 1);
+    std::uint8_t* last_pass = out.jcc8(kLessEqual);
+    out.load32(rcx, at(offsetof(AdspCore, m_pc_sp)));
+    out.alu_imm(kSub, rcx, 1);
+    std::uint8_t* empty_stack = out.jcc8(kLess);
+    out.store32(at(offsetof(AdspCore, m_cntr)), rax);
+    out.load32_indexed4(rax, rbx, rcx, static_cast<std::int32_t>(offsetof(AdspCore, m_pc_stack)));
+    out.store32(at(kPc), rax);
+    std::uint8_t* looped = out.jmp8();
+    out.land8(not_the_end);
+    out.store32_imm(at(kPc), a + 1);
+    std::uint8_t* stepped = out.jmp8();
+    out.land8(other_condition);
+    out.land8(last_pass);
+    out.land8(empty_stack);
+    call3(out, reinterpret_cast<const void*>(&loop_end_step), a, 0, false);
+    out.land8(looped);
+    out.land8(stepped);
+}
+
+/// The interpreter's handler of `word`, made for its opcode and function: emitted code calls it
+/// with the word, so no dispatch on either runs.
+const void* handler_of(std::uint32_t word) {
+    return reinterpret_cast<const void*>(adsp_handler_table[(word >> 13) & 0x7FF]);
 }
 
 /// The "executed" class: words the interpreter's step runs whole, counted in the record.
@@ -229,7 +656,10 @@ bool writes_program_memory(std::uint32_t w) {
 struct EarlyExit {
     std::uint8_t* jump;
     std::int32_t pending;
+    bool loop_end = false;  ///< after a loop end's step: the loop's next pass may follow
 };
+/// The code of an early exit after the block's exit: its charge and the jump to the exit.
+constexpr std::size_t kEarlyExitBytes = 16;
 
 std::uint32_t translate(AdspCore* c, AdspJitBlock& block, bool) {
     if (c->m_code_used == 0) {
@@ -278,6 +708,7 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
     Emitter out(out_start);
     out.byte(0x53);                 // push rbx: the stack is 16-byte aligned at every call
     out.bytes({0x48, 0x89, 0xFB});  // mov rbx, rdi
+    const std::uint8_t* body = out.pos();
     std::vector<EarlyExit> early;
     std::int32_t pending = 0;
     bool last_synced = false;
@@ -287,17 +718,28 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
         const std::uint32_t w = words[k];
         const bool loop_end = (loopend_mask >> k) & 1;
         const bool last = k + 1 == count;
+        // A word's unit is emitted where the rest of the block still fits in its largest plain
+        // form behind it.
+        // (The early exits of the words so far come after the block's exit.)
+        const std::size_t used =
+            static_cast<std::size_t>(out.pos() - out_start) + early.size() * kEarlyExitBytes;
+        const bool room_for_unit =
+            used + kMaxUnitWordBytes + (count - k - 1) * kMaxWordBytes + kBlockFrameBytes <=
+            kBlockBytes;
         if (register_only(w, c->m_chip_type) && !loop_end) {
             if (inline_register_word(w)) {
                 emit_register_word(out, w, c->m_chip_type);
+            } else if (room_for_unit && unit_register_word(w)) {
+                emit_unit_register_word(out, w);
             } else if ((w >> 16) != 0) {
-                call3(out, reinterpret_cast<const void*>(&run_register_only), w, 0, false);
+                call3(out, handler_of(w), w, 0, false);
             }
             pending += 1;
             last_synced = false;
         } else {
             if (pending > 0) out.alu_mem_imm(kSub, at(kIcount), pending);
             pending = 0;
+            std::uint8_t* done = nullptr;
             if (inline_dm_read(w) && !loop_end) {
                 // The board sees the read at the word's own cycle and program counter.
                 out.store32_imm(at(kPpc), a);
@@ -305,21 +747,50 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                 call3(out, reinterpret_cast<const void*>(&dm_read), (w >> 4) & 0x3FFF, 0, false);
                 emit_write(out, (w >> 18) & 3, w & 15);
             } else {
-                call3(out, reinterpret_cast<const void*>(&run_synced), a, w, true);
+                if (loop_end) {
+                    emit_loop_end_step(out, a);
+                } else {
+                    // Not a loop end: the next address is the following word's.
+                    out.store32_imm(at(kPpc), a);
+                    out.store32_imm(at(kPc), a + 1);
+                }
+                if (register_only(w, c->m_chip_type) && inline_register_word(w)) {
+                    emit_register_word(out, w, c->m_chip_type);
+                } else if (register_only(w, c->m_chip_type) && room_for_unit &&
+                           unit_register_word(w)) {
+                    emit_unit_register_word(out, w);
+                } else if (room_for_unit && unit_read_word(w)) {
+                    // Reads from the bus's pages run inline; one that the bus's callback serves
+                    // takes the word's handler, and the checks after it.
+                    const std::vector<std::uint8_t*> no_page = emit_unit_read_word(out, w);
+                    done = out.jmp();
+                    for (std::uint8_t* at_fixup : no_page) out.land(at_fixup);
+                    call3(out, handler_of(w), w, 0, false);
+                } else if ((w >> 16) != 0) {
+                    call3(out, handler_of(w), w, 0, false);
+                }
             }
             pending = 1;
             last_synced = true;
+            // A loop end's step may have moved m_pc to the loop's top: its fast path takes the
+            // checks too.
+            if (done && loop_end) {
+                out.land(done);
+                done = nullptr;
+            }
             if (!last && writes_program_memory(w)) {
                 early.push_back({out.jmp(), pending});
             } else if (!last) {
                 out.alu_mem_imm(kCmp, at(kPc), static_cast<std::int32_t>(a + 1));
-                early.push_back({out.jcc(kNotEqual), pending});
+                early.push_back({out.jcc(kNotEqual), pending, loop_end});
                 out.alu_mem_imm(kCmp, at(kBreak), 0);
                 early.push_back({out.jcc(kNotEqual), pending});
             }
+            if (done) out.land(done);
         }
         (void)word_start;
-        assert(static_cast<std::size_t>(out.pos() - word_start) <= kMaxWordBytes);
+        assert(static_cast<std::size_t>(out.pos() - word_start) <=
+               (room_for_unit ? kMaxUnitWordBytes : kMaxWordBytes));
         if (last) {
             if (pending > 0) out.alu_mem_imm(kSub, at(kIcount), pending);
             if (!last_synced) {
@@ -328,12 +799,41 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
             }
         }
     }
+    // A DO loop whose end lies in the block and whose top begins it runs its next pass here,
+    // where the block loop would run this record again: when the loop goes on to the block's
+    // start, cycles last for the whole block, no reset asked to leave, no block is being kept,
+    // and the words are still those the code was made of. The last word falls into the test;
+    // an earlier loop end's early exit goes there after its charge.
+    std::vector<std::uint8_t*> to_exit;
+    const std::uint32_t* live = c->m_bus->pm_pages[(pc >> 8) & 0x3F];
+    const std::uint8_t* loop_back = nullptr;
+    if ((loopend_mask & (count >= 32 ? ~0u : (1u << count) - 1)) && live) {
+        live += pc & 0xFF;
+        if (!((loopend_mask >> (count - 1)) & 1)) to_exit.push_back(out.jmp());
+        loop_back = out.pos();
+        out.alu_mem_imm(kCmp, at(kPc), static_cast<std::int32_t>(pc & 0x3FFF));
+        to_exit.push_back(out.jcc(kNotEqual));
+        out.alu_mem_imm(kCmp, at(kIcount), static_cast<std::int32_t>(count));
+        to_exit.push_back(out.jcc(kLess));
+        out.alu_mem_imm(kCmp, at(kBreak), 0);
+        to_exit.push_back(out.jcc(kNotEqual));
+        out.load8(rax, at(offsetof(AdspCore, keep_blocks)));
+        out.test(rax, rax);
+        to_exit.push_back(out.jcc(kNotEqual));
+        out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(live));
+        for (std::uint32_t k = 0; k < count; ++k) {
+            out.alu_mem_imm32(kCmp, Mem{rax, static_cast<std::int32_t>(4 * k)}, words[k]);
+            to_exit.push_back(out.jcc(kNotEqual));
+        }
+        Emitter::patch(out.jmp(), body);
+    }
     const std::uint8_t* exit = out.pos();
+    for (std::uint8_t* at_fixup : to_exit) Emitter::patch(at_fixup, exit);
     out.bytes({0x5B, 0xC3});  // pop rbx; ret
     for (const EarlyExit& e : early) {
         out.land(e.jump);
         out.alu_mem_imm(kSub, at(kIcount), e.pending);
-        Emitter::patch(out.jmp(), exit);
+        Emitter::patch(out.jmp(), e.loop_end && loop_back ? loop_back : exit);
     }
     return static_cast<std::size_t>(out.pos() - out_start);
 }

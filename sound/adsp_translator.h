@@ -19,10 +19,19 @@ const AdspRuntimeTranslator& adsp_runtime_translator();
 
 namespace adsp_translator {
 
-/// The largest code of one instruction word (a test emits each family's longest form).
+/// The largest code of one instruction word in its plain form, its unit run by the handler (a
+/// test emits each family's longest form).
 inline constexpr std::size_t kMaxWordBytes = 192;
-/// The block's entry and common exit.
-inline constexpr std::size_t kBlockFrameBytes = 16;
+/// The largest code of a word whose unit and reads are emitted; a word gets that form only
+/// where the rest of the block still fits behind it in the plain form.
+inline constexpr std::size_t kMaxUnitWordBytes = 640;
+/// The block's entry and common exit, and the return to its start at a DO loop's end (its
+/// checks and a comparison of each word).
+inline constexpr std::size_t kBlockFrameBytes = 16 + 64 + 16 * 32;
+/// The room kept free for one block's code: 32 words in their plain form fit it, and the
+/// emitter keeps each block within it.
+inline constexpr std::size_t kBlockBytes = 10304;
+static_assert(kBlockFrameBytes + 32 * kMaxWordBytes <= kBlockBytes);
 
 /// True for a word whose effect only reads and writes registers with no side effect (no memory,
 /// no group 3 register, no stack, no flow), so that it runs without the cycle count or the

@@ -65,6 +65,25 @@ std::uint32_t peek_index(const TmsCore& c, std::uint32_t pc, int set) {
     return page ? page[pc & 0xFFF] : 0;
 }
 
+static_assert(kProgramWords % TmsBus::kPageWords == 0 && kProgramWords / TmsBus::kPageWords <= 32,
+              "one bit of TmsAnalysisState::word_entry_pages per page of program RAM");
+
+bool word_entry_page_written(const TmsCore& c, std::uint32_t pc) {
+    return c.analysis && (c.analysis->word_entry_pages >> (pc >> 12) & 1u);
+}
+
+/// Writes `value` into `word_entry[pc]`, filling its page with the exit sequence first when the
+/// page's entries are not written yet.
+void write_word_entry(TmsCore& c, std::uint32_t pc, const void* value) {
+    const std::uint32_t page = pc >> 12;
+    if (!word_entry_page_written(c, pc)) {
+        const void** first = c.word_entry.data() + (page << 12);
+        std::fill(first, first + TmsBus::kPageWords, static_cast<const void*>(c.code_buffer));
+        c.analysis->word_entry_pages |= 1u << page;
+    }
+    c.word_entry[pc] = value;
+}
+
 /// Creates the code buffer (with the flush that prepares it); false when none can be had.
 bool ensure_code_buffer(TmsCore& c) {
     if (c.code_buffer) return true;
@@ -343,6 +362,7 @@ std::uint32_t* block_index_slot(TmsCore& c, std::uint32_t pc, int set) {
         page = static_cast<std::uint32_t*>(std::calloc(TmsBus::kPageWords, sizeof(std::uint32_t)));
         if (!page) std::abort();  // out of memory: nothing sensible can go on
         c.index_pages.push_back(page);
+        if (c.analysis) c.analysis->index_slots.push_back(&page);
     }
     return page + (pc & 0xFFF);
 }
@@ -443,13 +463,13 @@ bool TmsCore::run_block_pass() {
     if (!validate(*this, rec)) {
         // Dropped: the next pass makes a new record. It stays unused until the next flush.
         *block_index_slot(*this, pc, set) = 0;
-        if (pc < kProgramWords && pc < word_entry.size()) word_entry[pc] = code_buffer;
+        if (pc < kProgramWords && word_entry_page_written(*this, pc)) word_entry[pc] = code_buffer;
         return true;
     }
     if (rec.no_code) return false;
     if (!rec.published && publish_word_entries && !rec.check_words && pc < kProgramWords &&
         set == 0 && !is_hook_address(*this, pc)) {
-        word_entry[pc] = rec.chain_entry;
+        write_word_entry(*this, pc, rec.chain_entry);
         rec.published = 1;
     }
     run_record(*this, rec);
@@ -491,7 +511,13 @@ void TmsCore::flush_translations() {
     }
     module_bound_total += module_bound;
     module_bound = 0;
-    for (auto& set : m_jit_ipage) std::fill(std::begin(set), std::end(set), nullptr);
+    // Only the slots in use are cleared, where every one of them is known.
+    if (analysis && analysis->index_slots.size() == index_pages.size()) {
+        for (std::uint32_t** slot : analysis->index_slots) *slot = nullptr;
+    } else {
+        for (auto& set : m_jit_ipage) std::fill(std::begin(set), std::end(set), nullptr);
+    }
+    if (analysis) analysis->index_slots.clear();
     for (std::uint32_t* page : index_pages) std::free(page);
     index_pages.clear();
     m_jit_blocks.clear();
@@ -499,16 +525,22 @@ void TmsCore::flush_translations() {
     if (code_buffer) {
         std::memcpy(code_write_view(*this, code_buffer), kExitSequence, sizeof kExitSequence);
         code_used = kCodeStart;
-        // Every entry names the exit sequence: made so when the array is first sized.
-        if (word_entry.size() == kProgramWords) {
-            std::fill(word_entry.begin(), word_entry.end(), static_cast<const void*>(code_buffer));
-        } else {
-            word_entry.resize(kProgramWords, code_buffer);
-        }
+        // Every entry names the exit sequence from now on; the pages are written when their
+        // first record is published.
+        word_entry.resize_unwritten(kProgramWords);
+        analysis->word_entry_pages = 0;
     }
     std::fill(std::begin(m_jit_codepage), std::end(m_jit_codepage), 0);
     m_jit_wpage.resize(TmsBus::kPageCount, nullptr);
     std::copy(std::begin(m_bus->write_page), std::end(m_bus->write_page), m_jit_wpage.begin());
+}
+
+const void* word_entry_at(const TmsCore& c, std::uint32_t pc) {
+    return word_entry_page_written(c, pc) ? c.word_entry[pc] : c.code_buffer;
+}
+
+const std::uint32_t* word_entry_pages(const TmsCore& c) {
+    return c.analysis ? &c.analysis->word_entry_pages : nullptr;
 }
 
 void TmsCore::pretranslate_all() {

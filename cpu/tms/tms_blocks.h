@@ -97,6 +97,15 @@ struct TmsRuntimeTranslator {
 };
 void set_tms_runtime_translator(const TmsRuntimeTranslator* translator);
 
+/// What `word_entry` holds for `pc` (below tms_blocks::kProgramWords). A page's entries are
+/// written only once a record in it is published (before that they all name the exit
+/// sequence), so readers outside translated code read them through this.
+const void* word_entry_at(const TmsCore& core, std::uint32_t pc);
+/// The mask of program-RAM pages (bit p: words p * 4096 on) whose `word_entry` entries are
+/// written; translated code jumps through an entry only when its page's bit is set, and exits
+/// otherwise. Stays at one address while the core has a code buffer; null before it has one.
+const std::uint32_t* word_entry_pages(const TmsCore& core);
+
 /// The address to write the code buffer's byte at `at` through (the buffer may be one memory
 /// mapped twice: `code_buffer` is the view that runs, this the one that takes writes).
 std::uint8_t* code_write_view(const TmsCore& core, const std::uint8_t* at);

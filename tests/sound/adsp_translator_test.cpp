@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "tests/kit/adsp/adsp_agree.h"
+#include "tests/kit/adsp/adsp_assembler.h"
 #include "tests/kit/common/memory_map.h"
 
 #include <gtest/gtest.h>
@@ -160,10 +161,283 @@ TEST(AdspTranslator, ThirtyTwoOfTheLongestWordFitTheReserve) {
         words[0] = 0x400000;  // a batched word first, so every later one charges
         const std::size_t bytes = adsp_translator::emit_block(m.core.get(), code.data(), 0x100,
                                                               words.data(), 32, 0xFFFFFFFEu);
-        EXPECT_LE(bytes, adsp_translator::kBlockFrameBytes + 32 * adsp_translator::kMaxWordBytes)
-            << std::hex << w;
+        // Within the reserve, the units of the first words emitted where the rest still fits.
+        EXPECT_LE(bytes, adsp_translator::kBlockBytes) << std::hex << w;
         EXPECT_LE(bytes, 10304u) << std::hex << w;
     }
+}
+
+TEST(AdspTranslator, EmittedUnitsStayWithinTheirLargestSize) {
+    // Every unit family with every function code, destination and condition, through DAG1 with
+    // its bit reverse test and into the registers with the longest writes: one word alone within
+    // the unit form's bound, and 32 of the largest in a block within the reserve (the emitter
+    // falls back to the plain form where the rest would not fit).
+    Machine m;
+    std::vector<std::uint8_t> code(64 * 1024);
+    std::size_t largest = 0;
+    std::uint32_t largest_word = 0;
+    for (const std::uint32_t opcode :
+         {0x0Eu, 0x0Fu, 0x10u, 0x20u, 0x28u, 0x50u, 0x60u, 0x70u, 0xC0u}) {
+        for (std::uint32_t k = 0; k < 8 * 16 * 16; ++k) {
+            const std::uint32_t w = opcode << 16 | (k & 0x70) << 13 | (k & 15) << 13 |
+                                    (k >> 7) * 0x111 % 0x2000 | (k >> 4 & 7) << 17 | (k & 15);
+            for (const std::uint32_t loop_end : {0u, 1u}) {
+                const std::size_t bytes =
+                    adsp_translator::emit_block(m.core.get(), code.data(), 0x100, &w, 1, loop_end);
+                EXPECT_LE(bytes,
+                          adsp_translator::kBlockFrameBytes + adsp_translator::kMaxUnitWordBytes)
+                    << std::hex << w;
+                if (bytes > largest) {
+                    largest = bytes;
+                    largest_word = w;
+                }
+            }
+        }
+    }
+    EXPECT_GT(largest, adsp_translator::kMaxWordBytes) << "units were emitted";
+    std::vector<std::uint32_t> words(32, largest_word);
+    words[0] = 0x400000;
+    EXPECT_LE(adsp_translator::emit_block(m.core.get(), code.data(), 0x100, words.data(), 32, 0),
+              adsp_translator::kBlockBytes)
+        << std::hex << largest_word;
+}
+
+// ---- the emitted units against the general step ----
+
+std::uint32_t load16(std::uint32_t n, std::uint32_t v) {
+    return 0x400000 | (v & 0xFFFF) << 4 | n;
+}
+std::uint32_t load14(std::uint32_t group, std::uint32_t n, std::uint32_t v) {
+    return 0x300000 | group << 18 | (v & 0x3FFF) << 4 | n;
+}
+/// ALU or MAC word `opcode` (bits 23-19 of it) with destination `select` (bits 18-17) and
+/// function `code`, X and Y by number and the low byte `low`.
+std::uint32_t unit_word(std::uint32_t opcode, std::uint32_t select, std::uint32_t code,
+                        std::uint32_t x, std::uint32_t y, std::uint32_t low) {
+    return opcode << 16 | select << 17 | code << 13 | y << 11 | x << 8 | low;
+}
+
+/// Runs `words` (then IDLE) through translated code and the general step, cut at several
+/// budgets, with DM and PM filled with edge values; with `callbacks` their odd pages go to the
+/// bus callbacks.
+void agree_on_words(const std::vector<std::uint32_t>& words, bool callbacks) {
+    std::uint32_t idle = 0;
+    std::string error;
+    ASSERT_TRUE(kit::adsp_assemble_line("idle", &idle, &error)) << error;
+    ASSERT_LT(words.size(), 0x3000u);
+    static constexpr std::uint16_t kEdges[] = {0x0000, 0x0001, 0x7FFF, 0x8000, 0xFFFF, 0x4000};
+    for (const int cycles : {1, 7, 1 << 20}) {
+        SCOPED_TRACE(testing::Message() << cycles << " cycles" << (callbacks ? ", callbacks" : ""));
+        Pair pair(Loop::translated);
+        for (Machine* mc : {pair.runs.get(), pair.steps.get()}) {
+            for (std::uint32_t a = 0; a < 0x4000; ++a) {
+                mc->pm[a] = a < words.size()    ? words[a]
+                            : a == words.size() ? idle
+                                                : (a * 0x9E3779u) & 0xFFFFFF;
+                mc->dm[a] = a % 3 ? kEdges[a % 6] : std::uint16_t(a * 0x9E37u);
+            }
+            wire(*mc, callbacks);
+        }
+        for (int call = 0; call * cycles < int(words.size()) + 2 && call < 1 << 14; ++call) {
+            ASSERT_EQ(pair.execute(cycles), "") << "call " << call;
+        }
+        EXPECT_GE(pair.runs->core->m_pc, words.size()) << "ran to the end";
+        EXPECT_GT(translated_records(*pair.runs->core), 0);
+    }
+}
+
+/// Operand pairs at the edges of the adder, the multiplier and the rounding.
+constexpr std::uint16_t kPairs[][2] = {{0x0000, 0x0000}, {0x0000, 0x0001}, {0x0001, 0xFFFF},
+                                       {0x7FFF, 0x0001}, {0x7FFF, 0x7FFF}, {0x8000, 0x8000},
+                                       {0x8000, 0xFFFF}, {0xFFFF, 0xFFFF}, {0x8001, 0x7FFF},
+                                       {0x4000, 0x0001}, {0xFFFF, 0x0000}, {0x1234, 0x8000}};
+
+TEST(AdspTranslator, EmittedAluAndMacAgreeOverEdgeOperandsFlagsAndSaturation) {
+    // Every function into each destination, through each X and Y operand, the conditional form
+    // (always, a flag condition, the counter) and the form with a register move, on edge
+    // operands with the carry in and out; MSTAT with AR saturation and integer mode off, then
+    // on; MR near both ends of its 40 bits and at bit 31 for MV, and the rounding's tie.
+    for (const std::uint32_t mode : {0u, 0x18u}) {
+        for (std::uint32_t select = 0; select < 4; ++select) {
+            std::vector<std::uint32_t> words = {load14(3, 1, mode)};
+            std::uint32_t k = 0;
+            for (std::uint32_t code = 0; code < 16; ++code) {
+                for (const auto& pair : kPairs) {
+                    for (const std::uint32_t carry : {0u, 1u}) {
+                        const std::uint32_t x = pair[0], y = pair[1];
+                        for (std::uint32_t n = 0; n < 8; ++n)
+                            words.push_back(load16(n, n & 1 ? y : x));
+                        words.push_back(load16(4, y));
+                        words.push_back(load16(10, x ^ 0xFFFF));  // AR
+                        // MR: 0x7F_FFFF_8000, -2^39, 0x00_7FFF_FFFF (MR1 extends into MR2
+                        // before MR2 is written).
+                        static constexpr std::uint16_t kMr[3][3] = {
+                            {0x8000, 0xFFFF, 0x7F}, {0x0000, 0x0000, 0x80}, {0xFFFF, 0x7FFF, 0x00}};
+                        for (std::uint32_t r = 0; r < 3; ++r) {
+                            words.push_back(load16(11 + r, kMr[k % 3][r]));
+                        }
+                        words.push_back(load14(3, 0, carry ? 0x4C : 0x41));  // ASTAT: AC in
+                        // Y mostly AY0 or AY1 (which hold the pair's Y), at times AF or zero.
+                        const std::uint32_t xop = k % 8;
+                        const std::uint32_t yop = k % 7 == 6 ? 2 + k / 7 % 2 : k % 2;
+                        const std::uint32_t form = k % 6;
+                        if (form == 5) {
+                            // ALU or MAC with a move from SE into another register.
+                            words.push_back(
+                                unit_word(0x28, select, code, xop, yop, (k / 3 % 16) << 4 | 9));
+                        } else {
+                            // Always, a flag condition, the counter.
+                            const std::uint32_t cond = form < 3 ? 15 : form == 3 ? k % 14 : 14;
+                            words.push_back(unit_word(0x20, select, code, xop, yop, cond));
+                        }
+                        ++k;
+                    }
+                }
+            }
+            SCOPED_TRACE(testing::Message() << "MSTAT " << mode << ", destination " << select);
+            agree_on_words(words, false);
+        }
+    }
+}
+
+TEST(AdspTranslator, EmittedShiftsAgreeAtEveryCount) {
+    // LSHIFT and ASHIFT, HI and LO, with OR and without (and NORM and the exponents, which
+    // their handlers run), of edge values by counts across the 32-bit range: immediate, by SE
+    // under a condition (always, a flag condition, the counter) and by SE with a move.
+    static constexpr std::int32_t kCounts[] = {-128, -40, -33, -32, -31, -17, -16, -1, 0,
+                                               1,    15,  16,  17,  31,  32,  33,  40, 127};
+    static constexpr std::uint16_t kValues[] = {0x8001, 0x7FFF, 0xFFFF, 0x0001, 0x8000};
+    std::vector<std::uint32_t> words;
+    std::uint32_t k = 0;
+    for (std::uint32_t kind = 0; kind < 16; ++kind) {
+        for (const std::int32_t count : kCounts) {
+            for (std::uint32_t form = 0; form < 3; ++form, ++k) {
+                const std::uint16_t x = kValues[k % 5];
+                words.push_back(load16(8, x));                     // SI
+                words.push_back(load16(10, x ^ 0x8000));           // AR
+                words.push_back(load16(14, 0x5A5A));               // SR0
+                words.push_back(load16(15, 0x0F0F));               // SR1
+                words.push_back(load16(9, std::uint32_t(count)));  // SE
+                words.push_back(load14(3, 0, k * 29 % 256));       // ASTAT
+                const std::uint32_t xop = k % 8;
+                const std::uint32_t body = kind << 11 | xop << 8;
+                if (form == 0) {
+                    words.push_back(0x0F0000 | body | (std::uint32_t(count) & 0xFF));
+                } else if (form == 1) {
+                    const std::uint32_t cond = k % 4 == 0 ? 14 : k % 4 == 1 ? k % 14 : 15;
+                    words.push_back(0x0E0000 | body | cond);
+                } else {
+                    // A move, from SR0 (which the shift has just written) at times.
+                    words.push_back(0x100000 | body | (k * 7 % 16) << 4 | (k % 3 ? 14 : k % 16));
+                }
+            }
+        }
+    }
+    agree_on_words(words, false);
+}
+
+TEST(AdspTranslator, LoopEndWordsOfEachEmittedFamilyAgree) {
+    // A DO loop whose last word is a move, an ALU or MAC word, a shift, a read with a unit:
+    // the loop-end step runs before the word, which is emitted as anywhere else.
+    for (const char* end :
+         {"ar = ar + ay0", "mr = mr + mx0 * my0 (ss)", "ax0 = ar", "sr = sr or ashift ar (lo)",
+          "sr = lshift ar by 3 (hi)", "ar = ar + ay0, ax0 = dm(i0, m0)",
+          "mr = mr + mx0 * my0 (ss), mx0 = dm(i0, m0), my0 = pm(i4, m4)"}) {
+        SCOPED_TRACE(end);
+        const std::string source = std::string(R"(
+            i0 = 0x200
+            m0 = 1
+            l0 = 3
+            i4 = 0x20
+            m4 = 1
+            l4 = 0
+            ay0 = 5
+            mx0 = 0x1234
+            my0 = 0x4321
+        top: cntr = 5
+            do body until ce
+            ar = ar + ay0
+            si = ar
+        body: )") + end + "\nax1 = ar\njump top\n";
+        agree_at_every_cut(source, {1, 2, 3, 4, 5, 7, 11, 64}, 20, {}, {}, {Loop::translated});
+    }
+}
+
+TEST(AdspTranslator, LoopWhoseEndRewritesItsTopRunsTheNewWord) {
+    // The next pass of a DO loop runs in the block's own code only while its words are those
+    // the code was made of: each pass's end writes the adding and the subtracting MAC by turns
+    // over the loop's top. The write closes a block of 32 words (a write before a block's last
+    // word leaves the block).
+    std::string source = R"(
+            m4 = 0
+            l4 = 0
+            mx0 = 3
+            my0 = 5
+        top: cntr = 4
+            do body until ce
+        loop: mr = mr + mx0 * my0 (ss)
+            ar = ar xor ay1
+        )";
+    for (int k = 0; k < 29; ++k) source += "nop\n";
+    source += "body: pm(i4, m4) = ar\njump top\n";
+    std::uint32_t subtracting = 0;
+    std::string error;
+    ASSERT_TRUE(kit::adsp_assemble_line("mr = mr - mx0 * my0 (ss)", &subtracting, &error)) << error;
+    kit::AdspProgram program;
+    ASSERT_TRUE(kit::adsp_assemble(source, &program, &error)) << error;
+    const std::uint32_t loop = program.labels.at("loop");
+    ASSERT_EQ(program.labels.at("body"), loop + 31);
+    const std::uint32_t adding = program.image[loop];
+    ASSERT_NE(adding, subtracting);
+    ASSERT_EQ(adding & 0xFF, subtracting & 0xFF) << "PX gives both the same low byte";
+    agree_at_every_cut(source, {3, 5, 7, 16, 64, 200}, 12,
+                       [&](Pair& pair) {
+                           for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+                               AdspCore& c = *m->core;
+                               c.m_core.ar = std::uint16_t(adding >> 8);
+                               c.m_core.ay1 = std::uint16_t((adding ^ subtracting) >> 8);
+                               c.m_px = std::uint8_t(adding);
+                               adsp_write_dag_reg(&c, 4, 0, loop);
+                           }
+                       },
+                       {}, {Loop::translated});
+}
+
+TEST(AdspTranslator, EmittedReadsAgreeThroughCircularAndBitReversedAddressing) {
+    // The ALU and MAC with a PM read, a DM read through DAG1 and DAG2, and the dual reads,
+    // into every register of group 0 (SE and MR2 take 8 bits, MR1 extends into MR2); buffers
+    // wrapping past either end and from the last address to the first, linear ones, bit
+    // reverse on and off; reads from pages and, with the callbacks, from the bus's callbacks.
+    static constexpr std::uint32_t kModifies[] = {1, 0x3FFF, 4, 0x3FFC, 0};
+    static constexpr std::uint32_t kLengths[] = {0, 5, 8, 1};
+    std::vector<std::uint32_t> words;
+    std::uint32_t k = 0;
+    for (const std::uint32_t opcode : {0x50u, 0x60u, 0x70u, 0xC0u}) {
+        for (std::uint32_t n = 0; n < 64; ++n, ++k) {
+            if (k % 16 == 0) words.push_back(load14(3, 1, k % 32 ? 2 : 0));  // MSTAT: bit reverse
+            const std::uint32_t length = kLengths[k % 4];
+            const std::uint32_t start = k % 3 == 0 ? 0x3FFF : (0x200 | (k * 37) % 16);
+            for (std::uint32_t g = 1; g <= 2; ++g) {
+                for (std::uint32_t r = 0; r < 4; ++r) {
+                    words.push_back(load14(g, 8 + r, length));
+                    words.push_back(load14(g, r, start + r));
+                    words.push_back(load14(g, 4 + r, kModifies[(k + r + g) % 5]));
+                }
+            }
+            words.push_back(load16(0, 0x7FFF));
+            words.push_back(load16(4, 0x8000));
+            const std::uint32_t code = (k * 7) % 16;
+            const std::uint32_t select = k % 4;
+            if (opcode == 0xC0) {
+                words.push_back(0xC00000 | (n & 3) << 20 | (n >> 2 & 3) << 18 | (k & 1) << 17 |
+                                code << 13 | (k % 32) << 8 | (k * 5 % 16) << 4 | (k * 3 % 16));
+            } else {
+                words.push_back(unit_word(opcode, select, code, k % 8, k / 8 % 4,
+                                          (n % 16) << 4 | (k * 11 % 16)));
+            }
+        }
+    }
+    for (const bool callbacks : {false, true}) agree_on_words(words, callbacks);
 }
 
 TEST(AdspTranslator, TooLittleRoomFlushesEveryRecordFirst) {

@@ -352,7 +352,7 @@ TEST_F(BlockTest, StoresIntoABoundPage) {
     EXPECT_EQ(table.block(1).entry_runs, 1);
     EXPECT_EQ(m.c().module_bound, 2u);
     EXPECT_EQ(m.r(R0), 15u);
-    EXPECT_EQ(m.c().word_entry[kCode], m.c().code_buffer);
+    EXPECT_EQ(word_entry_at(m.c(), kCode), m.c().code_buffer);
 }
 
 TEST_F(BlockTest, ChangedWordsOfAlwaysComparedRecords) {
@@ -599,7 +599,7 @@ TEST_F(BlockTest, WordEntryPublishing) {
         for (const JitBlock& rec : k.c().m_jit_blocks) published |= rec.published != 0;
         EXPECT_EQ(published, c.published);
         if (c.published && c.origin < tms_blocks::kProgramWords) {
-            EXPECT_EQ(k.c().word_entry[c.origin], k.c().m_jit_blocks[1].chain_entry);
+            EXPECT_EQ(word_entry_at(k.c(), c.origin), k.c().m_jit_blocks[1].chain_entry);
         }
     }
     // Chained blocks are not published: the slice loop ran `a` once, chaining the rest.

@@ -36,7 +36,7 @@ constexpr std::size_t kHeadBytes = 96;
 /// The closing delayed branch's word.
 constexpr std::size_t kDelayedHeadBytes = 128;
 /// The tail with the exit sequence.
-constexpr std::size_t kTailBytes = 224;
+constexpr std::size_t kTailBytes = 256;
 /// The most one word of the body emits, in any of its forms.
 constexpr std::size_t kMaxWordBytes = std::max(
     {kMaxPlainWordBytes, kWordFrameBytes + kMaxRecipeBytes, kWordFrameBytes + kMaxFlowBytes});
@@ -417,10 +417,16 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         out.land(again);
         out.land(not_at_end);
         out.land(no_repeat);
-        // Chain jump through word_entry for program RAM.
+        // Chain jump through word_entry for program RAM, where its page's entries are written
+        // (those of any other page name the exit sequence).
         out.load32(rax, core_at(field::kPc));
         out.alu_imm(kCmp, rax, static_cast<std::int32_t>(tms_blocks::kProgramWords));
         emit_exit_if(e, kAboveEqual);
+        out.mov32(rdx, rax);
+        out.shr_imm(rdx, 12);
+        out.mov64_imm(rcx, reinterpret_cast<std::uint64_t>(word_entry_pages(c)));
+        out.bt_mem(Mem{rcx, 0}, rdx);
+        emit_exit_if(e, kAboveEqual);  // carry clear: the page is not written
         out.mov64_imm(rcx, reinterpret_cast<std::uint64_t>(c.word_entry.data()));
         out.jmp_table(rcx, rax);
     }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <sys/mman.h>
@@ -134,6 +135,71 @@ TEST(TmsTranslator, CodeRewrittenAcrossBlocksIsTranslatedAgain) {
     p.set_reg(R2, static_cast<std::int32_t>(word));
     p.set_reg(R4, static_cast<std::int32_t>(word ^ (word + 1)));
     for (int n = 1; n <= 40; ++n) ASSERT_TRUE(p.step(n));
+}
+
+TEST(TmsTranslator, ChainJumpsGoOnlyThroughWrittenWordEntryPages) {
+    // Two blocks on two pages of program RAM that branch to each other. The entries of a page
+    // are written when its first record is published; until then (and after a flush) a jump
+    // to it goes back to the slice loop, whatever its unwritten entries hold.
+    const std::uint32_t far_block = kCodeOrigin + TmsBus::kPageWords;
+    auto start = [&](Pair& p) {
+        load(p, "top: ADDI 1, R0\nBR 0x11000");
+        p.place(far_block, assemble("ADDI 1, R1\nBR 0x10000", far_block).words);
+    };
+    {
+        // The far page's entries, never written, name the near block's code: jumping through
+        // them would run that block in place of the far one.
+        Pair p;
+        start(p);
+        ASSERT_TRUE(p.step(2));
+        TmsCore& c = p.b.c();
+        ASSERT_EQ(*word_entry_pages(c) >> (far_block >> 12) & 1u, 0u);
+        const JitBlock* near = record_at(c, kCodeOrigin);
+        ASSERT_NE(near, nullptr);
+        std::fill(c.word_entry.data() + far_block, c.word_entry.data() + far_block + 4096,
+                  near->chain_entry);
+        EXPECT_EQ(word_entry_at(c, far_block), c.code_buffer);
+        p.set_pc(kCodeOrigin);
+        for (int n = 0; n < 10; ++n) ASSERT_TRUE(p.step(8));
+        EXPECT_EQ(word_entry_at(c, far_block), record_at(c, far_block)->chain_entry);
+        EXPECT_EQ(word_entry_at(c, far_block + 1), c.code_buffer) << "the rest of its page";
+    }
+    {
+        // The far block is translated first, then flushed: after the flush the near block
+        // comes first in the buffer, where the far one's stale entry still points.
+        Pair p;
+        start(p);
+        p.set_pc(far_block);
+        for (int n = 0; n < 10; ++n) ASSERT_TRUE(p.step(8));
+        TmsCore& c = p.b.c();
+        ASSERT_NE(word_entry_at(c, far_block), c.code_buffer);
+        c.flush_translations();
+        EXPECT_EQ(*word_entry_pages(c), 0u);
+        for (const std::uint32_t page : {kCodeOrigin >> 12, far_block >> 12}) {
+            EXPECT_EQ(c.m_jit_ipage[0][page], nullptr) << "the index pages in use are cleared";
+        }
+        EXPECT_EQ(word_entry_at(c, far_block), c.code_buffer);
+        EXPECT_EQ(word_entry_at(c, kCodeOrigin), c.code_buffer);
+        p.set_pc(kCodeOrigin);
+        for (int n = 0; n < 10; ++n) ASSERT_TRUE(p.step(8));
+        EXPECT_GT(p.translated_records_run(), 1);
+    }
+    {
+        // The near block rewrites the far block's first word on each pass (ADDI 1 and ADDI 2 by
+        // turns): the far record is dropped, its entry goes back to the exit, and the
+        // jump from the near block waits for the slice loop to validate the new one.
+        Pair p;
+        for (Side* s : {&p.a, &p.b}) {
+            s->bus.write_page[far_block >> 12] = s->ram.data() + far_block;
+        }
+        load(p, "top: XOR R4, R2\nSTI R2, *AR1\nBR 0x11000");
+        const std::vector<std::uint32_t> far = assemble("ADDI 1, R1\nBR 0x10000", far_block).words;
+        p.place(far_block, far);
+        p.set_reg(AR1, static_cast<std::int32_t>(far_block));
+        p.set_reg(R2, static_cast<std::int32_t>(far[0]));
+        p.set_reg(R4, static_cast<std::int32_t>(far[0] ^ (far[0] + 1)));
+        for (int n = 1; n <= 40; ++n) ASSERT_TRUE(p.step(n));
+    }
 }
 
 /// A block of 24 words `statement` translated where just the reserve is left, with an
