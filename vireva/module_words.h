@@ -172,8 +172,8 @@ template <Delayed K, std::uint32_t A, int Quiet = 0>
 /// runner, which then decides itself. In repeat mode too (the block that starts a repeat block
 /// enters its body directly), but for the two cases where the slice loop acts first: the
 /// repeat wrap at RE + 1, and a block that would run past RE, which it makes again.
-[[gnu::always_inline]] inline const void* chain(TmsCore* c) {
-    const std::uint32_t pc = c->m_pc;
+/// `pc` is m_pc: a constant where the caller knows it, so the lookups take fixed places.
+[[gnu::always_inline]] inline const void* chain_at(TmsCore* c, std::uint32_t pc) {
     if (c->m_icount <= 0 || c->m_is_lopower || pc > 0xFFFFFF || c->hook_filter[pc & 0xFFF]) {
         return nullptr;
     }
@@ -184,6 +184,25 @@ template <Delayed K, std::uint32_t A, int Quiet = 0>
     if (!rec || c->m_icount < static_cast<std::int32_t>(rec->words)) return nullptr;
     if (repeating && re - pc < rec->last) return nullptr;
     return std::bit_cast<const void*>(rec->module_entry);
+}
+
+[[gnu::always_inline]] inline const void* chain(TmsCore* c) {
+    return chain_at(c, c->m_pc);
+}
+
+/// chain() at the end of a block that leaves for `Next` unless something it reached (a
+/// callback, an interrupt) moved the program counter.
+template <std::uint32_t Next>
+[[gnu::always_inline]] inline const void* chain_to(TmsCore* c) {
+    if (c->m_pc == Next) return chain_at(c, Next);
+    return chain(c);
+}
+
+/// chain_to() for a block with two usual successors (a conditional branch, taken or not).
+template <std::uint32_t Taken, std::uint32_t Next>
+[[gnu::always_inline]] inline const void* chain_to(TmsCore* c) {
+    if (c->m_pc == Taken) return chain_at(c, Taken);
+    return chain_to<Next>(c);
 }
 
 /// After the last word of a block that may end a repeat block (words start..end): the slice
