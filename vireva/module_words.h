@@ -214,9 +214,26 @@ template <std::uint32_t Taken, std::uint32_t Next>
 /// record was found valid: the record itself stays as it was while the block runs (only the
 /// block runner makes, drops or re-validates records), so on later passes the page's
 /// generation alone says whether it is still valid.
-template <std::uint32_t Start, std::uint32_t End, std::int32_t Words>
+/// `Calls` false: no word of the block touches memory, so none reaches a callback or stores.
+/// Then on a pass after one that wrapped nothing but the block's own words ran since: none of
+/// them writes ST, RS, RE or RC (such a word ends a block) nor memory, so repeat mode, RS at
+/// Start, RE at End, the program counter at End + 1, the hooks, LOPOWER and the page
+/// generation stand as that wrap found them, and only the cycles, RC and the slot (which
+/// another core's flush clears) are looked at again.
+template <std::uint32_t Start, std::uint32_t End, std::int32_t Words, bool Calls = true>
 [[gnu::always_inline]] inline bool repeat_again(TmsCore* c, const std::int32_t* slot,
                                                 std::int32_t* known = nullptr) {
+    if (!Calls && known && *known != 0) {
+        if (c->m_icount <= 0) return false;
+        if (!tms::repeat_again(c)) {
+            tms::end_repeat(c);
+            return false;
+        }
+        c->m_pc = Start;
+        return c->m_icount >= Words &&
+               std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot))
+                       .load(std::memory_order_relaxed) != 0;
+    }
     if (!(tms::st(c) & tms::ST_RM) || c->m_icount <= 0 || c->m_pc != End + 1 ||
         tms::ru(c, tms_reg::RE) != End) {
         return false;

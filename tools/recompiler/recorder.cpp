@@ -229,6 +229,9 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
     const int closing = classify_op(b.words[last]);
     const bool may_repeat =
         b.delay_index < 0 && closing != tms_blocks::kFlow && closing != tms_blocks::kEndsBlock;
+    bool calls = false;
+    for (int k = 0; k < count; ++k)
+        calls = calls || classify_op(b.words[k]) != tms_blocks::kRegisterOnly;
     out << "[[gnu::flatten]] const void* e_" << id << "(TmsCore* c) {\n";
     if (may_repeat) out << "    std::int32_t g = 0;\n    do {\n";
     const char* indent = may_repeat ? "        " : "    ";
@@ -271,8 +274,8 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
     }
     if (may_repeat) {
         out << "    } while (repeat_again<" << hex(b.start) << ", "
-            << hex(b.start + static_cast<std::uint32_t>(count - 1)) << ", " << count << ">(c, s_"
-            << id << ", &g));\n";
+            << hex(b.start + static_cast<std::uint32_t>(count - 1)) << ", " << count
+            << (calls ? "" : ", false") << ">(c, s_" << id << ", &g));\n";
     }
     // A patched closing word may branch elsewhere than its recorded form.
     const std::vector<std::uint32_t> next =
