@@ -214,25 +214,39 @@ template <std::uint32_t Taken, std::uint32_t Next>
 /// record was found valid: the record itself stays as it was while the block runs (only the
 /// block runner makes, drops or re-validates records), so on later passes the page's
 /// generation alone says whether it is still valid.
-/// `Calls` false: no word of the block touches memory, so none reaches a callback or stores.
-/// Then on a pass after one that wrapped nothing but the block's own words ran since: none of
-/// them writes ST, RS, RE or RC (such a word ends a block) nor memory, so repeat mode, RS at
-/// Start, RE at End, the program counter at End + 1, the hooks, LOPOWER and the page
-/// generation stand as that wrap found them, and only the cycles, RC and the slot (which
-/// another core's flush clears) are looked at again.
+/// On a pass after one that wrapped, RS is still Start and RE still End: no word of the block
+/// writes ST, RS, RE or RC (such a word ends a block), nor does a callback or an interrupt's
+/// entry (which moves the program counter away from End + 1).
+/// `Calls` false: no word of the block touches memory, so none reaches a callback or stores;
+/// then repeat mode, the program counter at End + 1, the hooks, LOPOWER and the page generation
+/// also stand as that wrap found them, and only the cycles, RC and the slot (which another
+/// core's flush clears) are looked at again.
 template <std::uint32_t Start, std::uint32_t End, std::int32_t Words, bool Calls = true>
 [[gnu::always_inline]] inline bool repeat_again(TmsCore* c, const std::int32_t* slot,
                                                 std::int32_t* known = nullptr) {
-    if (!Calls && known && *known != 0) {
-        if (c->m_icount <= 0) return false;
+    const auto bound = [slot] {
+        return std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot))
+                   .load(std::memory_order_relaxed) != 0;
+    };
+    if (known && *known != 0) {
+        if constexpr (Calls) {
+            if (!(tms::st(c) & tms::ST_RM) || c->m_icount <= 0 || c->m_pc != End + 1) return false;
+        } else if (c->m_icount <= 0) {
+            return false;
+        }
         if (!tms::repeat_again(c)) {
             tms::end_repeat(c);
             return false;
         }
         c->m_pc = Start;
-        return c->m_icount >= Words &&
-               std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot))
-                       .load(std::memory_order_relaxed) != 0;
+        if (c->m_icount < Words) return false;
+        if constexpr (Calls) {
+            if (c->hook_filter[Start & 0xFFF] || c->m_is_lopower ||
+                c->m_jit_pagegen[Start >> 12] != *known) {
+                return false;
+            }
+        }
+        return bound();
     }
     if (!(tms::st(c) & tms::ST_RM) || c->m_icount <= 0 || c->m_pc != End + 1 ||
         tms::ru(c, tms_reg::RE) != End) {
@@ -243,11 +257,7 @@ template <std::uint32_t Start, std::uint32_t End, std::int32_t Words, bool Calls
         c->m_is_lopower) {
         return false;
     }
-    if (std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot))
-            .load(std::memory_order_relaxed) == 0) {
-        return false;
-    }
-    if (known && *known != 0) return c->m_jit_pagegen[Start >> 12] == *known;
+    if (!bound()) return false;
     const JitBlock* rec = valid_own_record(c, Start);
     if (!rec || rec->start != Start || rec->words != static_cast<std::uint32_t>(Words))
         return false;
