@@ -172,8 +172,8 @@ template <Delayed K, std::uint32_t A, int Quiet = 0>
 /// runner, which then decides itself. In repeat mode too (the block that starts a repeat block
 /// enters its body directly), but for the two cases where the slice loop acts first: the
 /// repeat wrap at RE + 1, and a block that would run past RE, which it makes again.
-[[gnu::always_inline]] inline const void* chain(TmsCore* c) {
-    const std::uint32_t pc = c->m_pc;
+/// `pc` is m_pc: a constant where the caller knows it, so the lookups take fixed places.
+[[gnu::always_inline]] inline const void* chain_at(TmsCore* c, std::uint32_t pc) {
     if (c->m_icount <= 0 || c->m_is_lopower || pc > 0xFFFFFF || c->hook_filter[pc & 0xFFF]) {
         return nullptr;
     }
@@ -186,6 +186,25 @@ template <Delayed K, std::uint32_t A, int Quiet = 0>
     return std::bit_cast<const void*>(rec->module_entry);
 }
 
+[[gnu::always_inline]] inline const void* chain(TmsCore* c) {
+    return chain_at(c, c->m_pc);
+}
+
+/// chain() at the end of a block that leaves for `Next` unless something it reached (a
+/// callback, an interrupt) moved the program counter.
+template <std::uint32_t Next>
+[[gnu::always_inline]] inline const void* chain_to(TmsCore* c) {
+    if (c->m_pc == Next) return chain_at(c, Next);
+    return chain(c);
+}
+
+/// chain_to() for a block with two usual successors (a conditional branch, taken or not).
+template <std::uint32_t Taken, std::uint32_t Next>
+[[gnu::always_inline]] inline const void* chain_to(TmsCore* c) {
+    if (c->m_pc == Taken) return chain_at(c, Taken);
+    return chain_to<Next>(c);
+}
+
 /// After the last word of a block that may end a repeat block (words start..end): the slice
 /// loop's repeat wrap, taken here; true when the slice loop's next pass would run this same
 /// block again (`slot` its slot pair: bound, and this core's own record of it valid by this
@@ -195,9 +214,40 @@ template <Delayed K, std::uint32_t A, int Quiet = 0>
 /// record was found valid: the record itself stays as it was while the block runs (only the
 /// block runner makes, drops or re-validates records), so on later passes the page's
 /// generation alone says whether it is still valid.
-template <std::uint32_t Start, std::uint32_t End, std::int32_t Words>
+/// On a pass after one that wrapped, RS is still Start and RE still End: no word of the block
+/// writes ST, RS, RE or RC (such a word ends a block), nor does a callback or an interrupt's
+/// entry (which moves the program counter away from End + 1).
+/// `Calls` false: no word of the block touches memory, so none reaches a callback or stores;
+/// then repeat mode, the program counter at End + 1, the hooks, LOPOWER and the page generation
+/// also stand as that wrap found them, and only the cycles, RC and the slot (which another
+/// core's flush clears) are looked at again.
+template <std::uint32_t Start, std::uint32_t End, std::int32_t Words, bool Calls = true>
 [[gnu::always_inline]] inline bool repeat_again(TmsCore* c, const std::int32_t* slot,
                                                 std::int32_t* known = nullptr) {
+    const auto bound = [slot] {
+        return std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot))
+                   .load(std::memory_order_relaxed) != 0;
+    };
+    if (known && *known != 0) {
+        if constexpr (Calls) {
+            if (!(tms::st(c) & tms::ST_RM) || c->m_icount <= 0 || c->m_pc != End + 1) return false;
+        } else if (c->m_icount <= 0) {
+            return false;
+        }
+        if (!tms::repeat_again(c)) {
+            tms::end_repeat(c);
+            return false;
+        }
+        c->m_pc = Start;
+        if (c->m_icount < Words) return false;
+        if constexpr (Calls) {
+            if (c->hook_filter[Start & 0xFFF] || c->m_is_lopower ||
+                c->m_jit_pagegen[Start >> 12] != *known) {
+                return false;
+            }
+        }
+        return bound();
+    }
     if (!(tms::st(c) & tms::ST_RM) || c->m_icount <= 0 || c->m_pc != End + 1 ||
         tms::ru(c, tms_reg::RE) != End) {
         return false;
@@ -207,11 +257,7 @@ template <std::uint32_t Start, std::uint32_t End, std::int32_t Words>
         c->m_is_lopower) {
         return false;
     }
-    if (std::atomic_ref<std::int32_t>(*const_cast<std::int32_t*>(slot))
-            .load(std::memory_order_relaxed) == 0) {
-        return false;
-    }
-    if (known && *known != 0) return c->m_jit_pagegen[Start >> 12] == *known;
+    if (!bound()) return false;
     const JitBlock* rec = valid_own_record(c, Start);
     if (!rec || rec->start != Start || rec->words != static_cast<std::uint32_t>(Words))
         return false;

@@ -315,6 +315,45 @@ TEST(RecordedModule, EntersARepeatBlockThroughItsOwnCut) {
                                         {1, 2, 3, 5, 7, 11, 13, 24, 300});
 }
 
+// Repeat bodies run many passes inside one block: one of register words only, one that loads
+// and stores. INT0 comes between two slices; its routine shortens the repeat it interrupts
+// (RC is read again at every wrap) and the body goes on from where it was interrupted. What
+// each repeat leaves in RC is summed.
+const char* const kRepeatInterruptProgram = R"(
+        LDI 0x4000, SP
+        LDI isr, R7
+        LDI 1, AR7
+        STI R7, *AR7           ; INT0's vector
+        LDI 1, IE
+        OR 0x2000, ST
+        LDI 0, R0
+        LDI 0, R2
+        LDI 0, R3
+top:    LDI 40, RC
+        RPTB rend
+        ADDI 1, R0
+rend:   ADDI R0, R2
+        ADDI RC, R4            ; what the repeat left in RC
+        LDI 0x2000, AR0
+        LDI 20, RC
+        RPTB rend2
+        LDI *AR0++, R1
+        ADDI R1, R2
+rend2:  STI R2, *AR0
+        ADDI RC, R4
+        BR top
+isr:    ADDI 1, R3
+        LDI 2, RC
+        RETIU
+)";
+
+TEST(RecordedModule, RunsRepeatBodiesInterruptedAnywhere) {
+    std::initializer_list<int> slices = {1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                         10, 11, 12, 13, 17, 24, 31, 600};
+    expect_module_runs_like_interpreter(kRepeatInterruptProgram, "repeat-interrupt", 600, slices,
+                                        [](Machine& m) { EXPECT_GE(m.r(3), 1u); });
+}
+
 }  // namespace
 
 namespace {

@@ -176,6 +176,34 @@ void write_sound_block(std::ostream& out, const RecordedSoundBlock& b, std::size
         << "    run_range(c, " << hex(b.start) << ", k_" << id << ", first, end);\n}\n\n";
 }
 
+/// The addresses a block usually leaves for, known from its words (at most two, the taken
+/// branch first): the chain at its end compares them as constants.
+std::vector<std::uint32_t> usual_successors(const RecordedBlock& b) {
+    const int count = static_cast<int>(b.words.size());
+    if (b.delay_index >= 0) {
+        const std::uint32_t a = b.start + static_cast<std::uint32_t>(b.delay_index);
+        const std::uint32_t w = b.words[static_cast<std::size_t>(b.delay_index)];
+        const std::uint32_t past = a + 4;
+        switch (delayed_kind(w)) {
+            case vireva_words::kBrd:
+                return {w & 0xFFFFFF};
+            case vireva_words::kBrcdImm:
+            case vireva_words::kDbcdImm:
+                return {a + 3 + tms::rel16(w), past};
+            default:
+                return {past};
+        }
+    }
+    const std::uint32_t a = b.start + static_cast<std::uint32_t>(count - 1);
+    const std::uint32_t w = b.words.back();
+    if (classify_op(w) != tms_blocks::kFlow) return {a + 1};
+    const TmsHandler h = op_table[w >> 21];
+    if (h == &tms::br_imm) return {w & 0xFFFFFF};
+    if (h == &tms::brc_imm || h == &tms::dbc_imm) return {a + 1 + tms::rel16(w), a + 1};
+    if (h == &tms::rptb_imm) return {a + 1};
+    return {};
+}
+
 bool masked(const RecordedBlock& b, int k) {
     return !b.masks.empty() && b.masks[static_cast<std::size_t>(k)] != 0xFFFFFFFFu;
 }
@@ -201,6 +229,9 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
     const int closing = classify_op(b.words[last]);
     const bool may_repeat =
         b.delay_index < 0 && closing != tms_blocks::kFlow && closing != tms_blocks::kEndsBlock;
+    bool calls = false;
+    for (int k = 0; k < count; ++k)
+        calls = calls || classify_op(b.words[k]) != tms_blocks::kRegisterOnly;
     out << "[[gnu::flatten]] const void* e_" << id << "(TmsCore* c) {\n";
     if (may_repeat) out << "    std::int32_t g = 0;\n    do {\n";
     const char* indent = may_repeat ? "        " : "    ";
@@ -243,10 +274,19 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
     }
     if (may_repeat) {
         out << "    } while (repeat_again<" << hex(b.start) << ", "
-            << hex(b.start + static_cast<std::uint32_t>(count - 1)) << ", " << count << ">(c, s_"
-            << id << ", &g));\n";
+            << hex(b.start + static_cast<std::uint32_t>(count - 1)) << ", " << count
+            << (calls ? "" : ", false") << ">(c, s_" << id << ", &g));\n";
     }
-    out << "    return chain(c);\n}\n";
+    // A patched closing word may branch elsewhere than its recorded form.
+    const std::vector<std::uint32_t> next =
+        masked(b, last) ? std::vector<std::uint32_t>{} : usual_successors(b);
+    out << "    return chain";
+    if (!next.empty()) {
+        out << "_to<";
+        for (std::size_t i = 0; i < next.size(); ++i) out << (i ? ", " : "") << hex(next[i]);
+        out << ">";
+    }
+    out << "(c);\n}\n";
     out << "void r_" << id << "(TmsCore* c, std::uint8_t first, std::uint8_t end) {\n";
     if (live)
         out << "    run_live_range(c, " << hex(b.start) << ", a_" << id << ", ";
