@@ -25,6 +25,16 @@ private:
 
 constexpr std::uint64_t kNoConversion = ~std::uint64_t(0);
 
+/// In-between 1 of a flip the game made in the slice just run, drawn as soon as the CPU is out
+/// of its write of the page-control word, where its second run can run on this thread. The
+/// quads the game queued since come first, so the lists are empty as at the flip.
+void draw_waiting_between(ZarnUnit& u) {
+    if (!u.pictures.between_waiting) return;
+    u.flush_quads();
+    ScopeTimer timer(&u.video_ms);
+    u.pictures.draw_waiting_between();
+}
+
 }  // namespace
 
 void ZarnUnit::complete_conversion() {
@@ -258,11 +268,13 @@ std::int32_t ZarnUnit::run_slice(std::int32_t n) {
     ScopeTimer timer(&cpu_ms);
     if (cpu_slow > 1) {
         std::int32_t r = cpu->execute(std::max(n / cpu_slow, 1));
+        draw_waiting_between(*this);
         stats.cpu_cycles += std::uint64_t(std::max(r, 0));
         sync_sound();
         return n;
     }
     std::int32_t r = cpu->execute(static_cast<std::int32_t>(std::int64_t(n) * cpu_mult / 4));
+    draw_waiting_between(*this);
     stats.cpu_cycles += std::uint64_t(std::max(r, 0));
     sync_sound();
     return std::max(static_cast<std::int32_t>(std::int64_t(r) * 4 / cpu_mult), std::min(r, n));
@@ -283,6 +295,7 @@ bool ZarnUnit::run_steady(std::int64_t n) {
         }
         const std::int64_t ran = std::int64_t(executed) - slice_left;
         steady_slice = 0;
+        draw_waiting_between(*this);
         stats.cpu_cycles += std::uint64_t(std::max<std::int64_t>(ran, 0));
         picture_cycles += ran;
         n -= std::max<std::int64_t>(ran, 1);
@@ -372,6 +385,7 @@ void ZarnUnit::catch_up() {
             (platform::clock_ms() - clock_then) + cpu_so_far - (video_ms - video_then) > allowance)
             break;
         std::int32_t r = cpu->execute(3000);
+        draw_waiting_between(*this);
         stats.cpu_cycles += std::uint64_t(std::max(r, 0));
         stats.catchup_cycles += std::uint64_t(std::max(r, 0));
         n -= 3000;

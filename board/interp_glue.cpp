@@ -52,10 +52,14 @@ void ZarnUnit::connect_interp_view() {
         q.texture |= kept;
     };
     // At the flip the CPU is inside its own write: a second run on this thread would run it
-    // inside that instruction, so only the twin's picture is taken there.
+    // inside that instruction, so only the twin's picture is taken there. Without a twin the
+    // flip's in-between waits until the frame driver has the CPU back (frame.cpp).
     pictures.tween_hook = [this](int bank, float x) {
         if (pictures.at_flip && !tween.twin.board) return false;
         return tween_picture(bank, x);
+    };
+    pictures.flip_must_wait = [this] {
+        return !tween.twin.board && !is_twin && pictures.options.tween && draw_routine_entry >= 0;
     };
     // A point without its object (the interpolated points of a loop run) has no table to be
     // projected by: it fails, and its quad moves by its match.

@@ -777,6 +777,14 @@ public:
     /// Set while the flip asks for in-between 1's second-run picture: the board's CPU is inside
     /// its write of the page-control word.
     std::uint8_t at_flip = 0;
+    /// Asked at a flip that draws in-between 1: true when its second run cannot be had inside
+    /// the CPU's write, so the in-between waits for `draw_waiting_between`. Absent: never.
+    std::function<bool()> flip_must_wait;
+    /// In-between 1 of the last flip is scheduled but not drawn yet.
+    std::uint8_t between_waiting = 0;
+    /// Draws the waiting in-between 1 (its second-run picture first), as the flip would have;
+    /// nothing when none waits or its schedule is gone.
+    void draw_waiting_between();
 
     // Drawing scratch.
     std::vector<GpuQuad> between_quads;

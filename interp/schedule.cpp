@@ -23,6 +23,9 @@ void PictureInterp::prepare(int a) {
 
 void PictureInterp::end_picture(int a, std::uint64_t vblank, int scanline, int visible_height) {
     const int bank = a & 1;
+    // A new flip replaces the schedule: an in-between of the picture before that still waits
+    // would never be shown.
+    between_waiting = 0;
     const std::uint64_t c = vblank - vblank_at_flip;
     vblank_at_flip = vblank;
     frames_per_picture = static_cast<std::int32_t>(std::min<std::uint64_t>(c, 99));
@@ -76,18 +79,30 @@ void PictureInterp::end_picture(int a, std::uint64_t vblank, int scanline, int v
             ++stats.drawn_ahead_used;
         } else if (scanline < visible_height) {
             // A picture of two refreshes has no other in-between: it too gets the second-run
-            // picture when the board can give it here.
-            const float x = 1.0f / static_cast<float>(scheduled);
-            at_flip = 1;
-            tween_picture(scheduled_bank, x);
-            at_flip = 0;
-            draw(x, scheduled_bank, true);
+            // picture, here or, when the board cannot run it inside the CPU's write, as soon as
+            // the CPU is out of it.
             first_drawn = 1;
-            ++stats.drawn_at_flip;
+            between_waiting = 1;
+            if (!(flip_must_wait && flip_must_wait())) {
+                at_flip = 1;
+                draw_waiting_between();
+                at_flip = 0;
+            }
         }
     }
     scanline_at_flip = scanline;
     drawn_ahead = 0;
+}
+
+void PictureInterp::draw_waiting_between() {
+    if (!between_waiting) return;
+    between_waiting = 0;
+    // A full upload log or a dropped record may have ended the schedule since the flip.
+    if (scheduled < 2 || next_between != 1 || first_drawn != 1) return;
+    const float x = 1.0f / static_cast<float>(scheduled);
+    tween_picture(scheduled_bank, x);
+    draw(x, scheduled_bank, true);
+    ++stats.drawn_at_flip;
 }
 
 bool PictureInterp::due(int displayed) const {
@@ -104,6 +119,8 @@ bool PictureInterp::latch_at_visible_height(int displayed, int draw_page, std::u
         changed = true;
         between_latched = 0;
     }
+    // A flip the board could not get back to before its latch.
+    draw_waiting_between();
     const bool is_due = due(displayed);
     if (is_due) {
         if (next_between != first_drawn) {

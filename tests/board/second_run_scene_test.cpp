@@ -8,6 +8,7 @@
 #include "tests/board/module_blocks.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/routine_set.h"
+#include "tests/kit/tms/tms_assembler.h"
 #include "tests/kit/video/recording_backend.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,74 @@ TEST_F(SecondRunScene, OnModuleBlocksTheRunsAreTheInterpretersRuns) {
     save_cpu_context(*module->cpu, m);
     save_cpu_context(*interpreted->cpu, n);
     EXPECT_EQ(std::memcmp(&m, &n, sizeof m), 0);
+}
+
+// Pictures of two refreshes have one in-between, drawn at the flip, which comes inside the
+// game's own write of the page-control word. On the frame thread its second run waits until
+// the frame driver has the CPU back, and the board then draws what a twin draws at the flip.
+TEST_F(SecondRunScene, TheInBetweenOfAFlipInTheGamesWriteIsTheSecondRunsOnEitherThread) {
+    struct Drawn {
+        std::string op;
+        std::vector<std::vector<GpuQuad>> quads;
+    };
+    auto run = [&](bool twin, std::vector<Drawn>* page_2) {
+        RecordingBackend backend;
+        auto board = make_board(&backend);
+        ZarnUnit& b = *board;
+        b.pictures.options.tween_thread = twin ? 1 : 0;
+        b.write_page_control(4);  // shows page 0, draws into 1
+        picture(b, 0);
+        b.frame_count += 2;
+        b.write_page_control(1);  // shows 1, draws into 0
+        picture(b, 1);
+        b.frame_count += 2;
+        ASSERT_EQ(b.tween.twin.board != nullptr, twin);
+        // The game flips (shows 0, draws into 1) and waits for the next refresh.
+        kit::TmsProgram flip;
+        std::string error;
+        ASSERT_TRUE(kit::assemble_tms("STI R0, *AR0\nwait: BR wait\n", 0x8000, &flip, &error))
+            << error;
+        std::copy(flip.words.begin(), flip.words.end(), b.ram.begin() + 0x8000);
+        b.cpu->note_pages_written(0x8000 >> 12, 1);
+        b.cpu->m_r[tms_reg::R0].mantissa = 4;
+        b.cpu->m_r[tms_reg::AR0].mantissa = 0x980040;
+        b.cpu->m_pc = 0x8000;
+        std::vector<int> lines;  // the scanline of each call
+        backend.on_call = [&](const char*) { lines.push_back(b.scanline); };
+        backend.calls.clear();
+        b.run_frame();
+        ASSERT_EQ(lines.size(), backend.calls.size());
+        ASSERT_EQ(b.page_control & 5, 4);
+        EXPECT_EQ(b.pictures.scheduled, 2);
+        EXPECT_EQ(b.pictures.stats.drawn_at_flip, 1u);
+        EXPECT_EQ(b.pictures.stats.drawn, 1u) << "the latch drew it again";
+        EXPECT_EQ(b.tween.stats.second_runs, 1u);
+        EXPECT_EQ(b.tween.stats.failed, 0u);
+        EXPECT_EQ(b.pictures.second_run_record.quads.size(), 2u);
+        const auto latches = backend.calls_of("latch");
+        ASSERT_EQ(latches.size(), 1u);
+        EXPECT_EQ(latches[0]->args[0], 2) << "the in-between is not what the refresh showed";
+        for (std::size_t i = 0; i < backend.calls.size(); ++i) {
+            const VideoCall& c = backend.calls[i];
+            if (c.args.empty() || c.args[0] != 2 || c.op == "latch") continue;
+            page_2->push_back({c.op, c.quads});
+            EXPECT_EQ(lines[i], 0) << c.op << ": not drawn in the slice of the flip";
+        }
+    };
+    std::vector<Drawn> here, by_twin;
+    run(false, &here);
+    run(true, &by_twin);
+    ASSERT_FALSE(here.empty());
+    ASSERT_EQ(here.size(), by_twin.size());
+    for (std::size_t i = 0; i < here.size(); ++i) {
+        EXPECT_EQ(here[i].op, by_twin[i].op) << i;
+        ASSERT_EQ(here[i].quads.size(), by_twin[i].quads.size()) << i;
+        for (std::size_t k = 0; k < here[i].quads.size(); ++k) {
+            const std::vector<GpuQuad>&u = here[i].quads[k], &v = by_twin[i].quads[k];
+            ASSERT_EQ(u.size(), v.size()) << i;
+            EXPECT_EQ(std::memcmp(u.data(), v.data(), u.size() * sizeof(GpuQuad)), 0) << i;
+        }
+    }
 }
 
 }  // namespace

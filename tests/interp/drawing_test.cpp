@@ -303,6 +303,45 @@ TEST_F(Scheduling, APageAwayFromTheScheduleLatchesThatPage) {
     EXPECT_EQ(in.stats.drawn, 0u);
 }
 
+// When the board cannot run the second run inside the CPU's write, in-between 1 of the flip
+// waits: the board draws it once it has the CPU back, else the latch draws it first; a new flip
+// drops it.
+TEST_F(Scheduling, AnInBetweenThatMustWaitIsDrawnOnceByTheBoardOrTheLatch) {
+    enum class Then { kBoardCalls, kLatchOnly, kNextFlip };
+    for (const Then then : {Then::kBoardCalls, Then::kLatchOnly, Then::kNextFlip}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        in = PictureInterp();
+        rec.clear();
+        SetUp();
+        std::vector<float> asked;
+        in.tween_hook = [&asked](int bank, float x) {
+            if (bank == 1) asked.push_back(x);
+            return false;
+        };
+        in.flip_must_wait = [] { return true; };
+        two_pictures(2, 100);
+        EXPECT_EQ(in.stats.drawn, 0u) << "drawn inside the CPU's write";
+        EXPECT_TRUE(asked.empty());
+        if (then == Then::kNextFlip) {
+            in.end_picture(0, 3, 100, 400);
+            in.draw_waiting_between();
+            EXPECT_EQ(in.stats.drawn, 0u);
+            continue;
+        }
+        if (then == Then::kBoardCalls) {
+            in.draw_waiting_between();
+            in.draw_waiting_between();
+            EXPECT_EQ(in.stats.drawn, 1u);
+            EXPECT_EQ(in.stats.drawn_at_flip, 1u);
+        }
+        in.latch_at_visible_height(1, 0, 2, 400);
+        EXPECT_EQ(in.stats.drawn, 1u);
+        EXPECT_EQ(in.stats.drawn_at_flip, 1u);
+        EXPECT_EQ(asked, std::vector<float>{0.5f});
+        EXPECT_EQ(rec.calls_of("latch").back()->args[0], 2);
+    }
+}
+
 TEST_F(Scheduling, AChangedQuadCountPreparesAgain) {
     in.begin_picture(0);
     in.records[0] = scene.before.record;
