@@ -85,6 +85,8 @@ struct RoutineBoard {
         const double t0 = platform::clock_ms();
         c.execute(call_cycles);
         if (slice_ms) *slice_ms = platform::clock_ms() - t0;
+        // A timed slice that stopped short of the return left part of the call untimed.
+        if (slice_ms && c.m_pc != set.after) return false;
         for (int i = 0; i < 4000 && c.m_pc != set.after; ++i) c.execute(1);
         if (c.m_pc != set.after) return false;
         c.execute(1);
