@@ -553,6 +553,7 @@ namespace {
 struct NormalisedRun {
     std::vector<std::array<double, 3>> points;
     std::vector<std::uint8_t> valid;
+    std::vector<FitPair> pairs;  ///< the last fit's, of the run being moved
 };
 
 thread_local NormalisedRun normalised_run;
@@ -618,19 +619,18 @@ void ZarnUnit::move_loop_points(std::uint64_t index) {
     const GameMemory m = game_memory();
     const LoopRun* b = find_before_run(a, true);
     RigidFit fit;
-    if (b && rigid_fit(m, a, A.points, *b, t.b->points, fit) > 0 &&
+    NormalisedRun& n = normalised_run;
+    // The fit's pairs are the points both pictures hold, normalised once for fit and move.
+    if (b && rigid_fit(m, a, A.points, *b, t.b->points, fit, &n.pairs) > 0 &&
         (a.second_key == b->second_key || (a.count > 4 && fit.residual <= 5e-4))) {
         ++t.stats.with_before;
         double rx[9];
         slerp_from_identity(fit.quaternion, t.x, rx);
         const double x = t.x;
-        for (std::int32_t i = 0; i < a.count; ++i) {
-            double p[3], q[3];
-            const std::size_t ia = std::size_t(a.first_point) + 3 * std::size_t(i);
-            const std::size_t ib = std::size_t(b->first_point) + 3 * std::size_t(i);
-            if (!normalise_point(m, &A.points[ia], a.table_base, a.table_limit, p) ||
-                !normalise_point(m, &t.b->points[ib], b->table_base, b->table_limit, q))
-                continue;
+        for (const FitPair& e : n.pairs) {
+            const double* p = e.now.data();
+            const double* q = e.before.data();
+            const std::int32_t i = e.index;
             double d[3], turned[3], fitted[3], out[3];
             for (int c = 0; c < 3; ++c) d[c] = q[c] - fit.centre_before[c];
             rotate(rx, d, turned);
@@ -646,7 +646,6 @@ void ZarnUnit::move_loop_points(std::uint64_t index) {
     // its centroid alone.
     const LoopRun* before = find_before_run(a, false);
     if (!before) return;
-    NormalisedRun& n = normalised_run;
     n.points.resize(std::size_t(a.count));
     n.valid.assign(std::size_t(a.count), 0);
     double cp[3] = {};

@@ -423,42 +423,45 @@ void slerp_from_identity(const std::array<double, 4>& q, double x, double out[9]
 }
 
 int rigid_fit(const GameMemory& m, const LoopRun& a, const std::vector<std::uint32_t>& pa,
-              const LoopRun& b, const std::vector<std::uint32_t>& pb, RigidFit& out) {
+              const LoopRun& b, const std::vector<std::uint32_t>& pb, RigidFit& out,
+              std::vector<FitPair>* pairs_out) {
     out = RigidFit{};
     // P (this picture), Q (the picture before); kept per thread, so a fit allocates nothing.
-    thread_local std::vector<std::array<double, 6>> pairs;
+    thread_local std::vector<FitPair> own_pairs;
+    std::vector<FitPair>& pairs = pairs_out ? *pairs_out : own_pairs;
     pairs.clear();
     for (std::int32_t i = 0; i < a.count; ++i) {
         const std::size_t ia = std::size_t(a.first_point) + 3 * std::size_t(i);
         const std::size_t ib = std::size_t(b.first_point) + 3 * std::size_t(i);
         if (ia + 3 > pa.size() || ib + 3 > pb.size() || i >= b.count) break;
-        std::array<double, 6> e;
-        if (normalise_point(m, &pa[ia], a.table_base, a.table_limit, &e[0]) &&
-            normalise_point(m, &pb[ib], b.table_base, b.table_limit, &e[3]))
+        FitPair e;
+        e.index = i;
+        if (normalise_point(m, &pa[ia], a.table_base, a.table_limit, e.now.data()) &&
+            normalise_point(m, &pb[ib], b.table_base, b.table_limit, e.before.data()))
             pairs.push_back(e);
     }
     if (pairs.empty()) return 0;
     const double n = double(pairs.size());
-    for (const auto& e : pairs)
+    for (const FitPair& e : pairs)
         for (int c = 0; c < 3; ++c) {
-            out.centre_now[c] += e[std::size_t(c)] / n;
-            out.centre_before[c] += e[std::size_t(3 + c)] / n;
+            out.centre_now[c] += e.now[std::size_t(c)] / n;
+            out.centre_before[c] += e.before[std::size_t(c)] / n;
         }
     double s[9] = {};
-    for (const auto& e : pairs)
+    for (const FitPair& e : pairs)
         for (int j = 0; j < 3; ++j)
             for (int k = 0; k < 3; ++k)
-                s[3 * j + k] += (e[std::size_t(3 + j)] - out.centre_before[j]) *
-                                (e[std::size_t(k)] - out.centre_now[k]);
+                s[3 * j + k] += (e.before[std::size_t(j)] - out.centre_before[j]) *
+                                (e.now[std::size_t(k)] - out.centre_now[k]);
     if (pairs.size() >= 3) out.quaternion = fit_rotation_quaternion(s);
     const auto& q = out.quaternion;
     rotation_of_quaternion(q[0], q[1], q[2], q[3], out.rotation);
     double error = 0, spread = 0;
-    for (const auto& e : pairs) {
+    for (const FitPair& e : pairs) {
         double d[3], p[3];
         for (int c = 0; c < 3; ++c) {
-            d[c] = e[std::size_t(3 + c)] - out.centre_before[c];
-            p[c] = e[std::size_t(c)] - out.centre_now[c];
+            d[c] = e.before[std::size_t(c)] - out.centre_before[c];
+            p[c] = e.now[std::size_t(c)] - out.centre_now[c];
         }
         for (int c = 0; c < 3; ++c) {
             const double r = out.rotation[3 * c] * d[0] + out.rotation[3 * c + 1] * d[1] +

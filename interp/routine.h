@@ -170,11 +170,20 @@ struct RigidFit {
     double residual = 0;
 };
 
+/// A pair of points a fit used: the point's number in both runs and its normalised position in
+/// this picture and in the picture before.
+struct FitPair {
+    std::int32_t index = 0;
+    std::array<double, 3> now{}, before{};
+};
+
 /// Fits run a's points (this picture) to run b's (the picture before), pair by pair; returns the
-/// number of pairs both valid. `points_a`/`points_b` are the snapshots' point words.
+/// number of pairs both valid. `points_a`/`points_b` are the snapshots' point words. `pairs`,
+/// when given, receives those pairs in the runs' order (else a vector of the thread is used).
 int rigid_fit(const GameMemory& memory, const LoopRun& a,
               const std::vector<std::uint32_t>& points_a, const LoopRun& b,
-              const std::vector<std::uint32_t>& points_b, RigidFit& out);
+              const std::vector<std::uint32_t>& points_b, RigidFit& out,
+              std::vector<FitPair>* pairs = nullptr);
 
 /// A well-fitted run's motion as a candidate for the motion of the whole scene: its centroids,
 /// its rotation and where it carries three reference points of the camera's space.
