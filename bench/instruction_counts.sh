@@ -65,7 +65,7 @@ count bench/sound/bench_sound_adsp BM_AdspInterpreterLoop 'AdspCore::execute(int
     "sound CPU interpreter loop, mixed program"
 count bench/sound/bench_sound_adsp BM_AdspBlockLoopInterpreted 'AdspCore::execute(int)' \
     "sound CPU block loop interpreting, mixed"
-count bench/sound/bench_sound_adsp BM_AdspModuleBlocks 'AdspCore::execute(int)' \
-    "sound CPU module blocks, mixed"
+count bench/sound/bench_sound_adsp BM_AdspModuleBlocks '*timed_slice*' \
+    "sound CPU module blocks, mixed program"
 count bench/sound/bench_sound_adsp BM_AdspTranslated 'AdspCore::execute(int)' \
     "sound CPU translated, mixed"

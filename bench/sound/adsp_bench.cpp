@@ -1,19 +1,26 @@
 // Sound CPU instructions per second on a mixed program: multiply-accumulate with a data and a
 // program memory read through circular buffers, ALU work, shifts, a DO loop and conditional
-// jumps.
+// jumps; run by the interpreter, by the block loop, by module blocks our recompiler wrote and by
+// the run-time translator.
 
 #include "sound/adsp_core.h"
 #include "sound/adsp_ops.h"
 #include "sound/adsp_translator.h"
 #include "tests/kit/adsp/adsp_test_machine.h"
+#if defined(ZARN_BENCH_SOUND_MODULE)
+#include "tests/kit/common/temp_dir.h"
+#include "tests/tools/module_from_blocks.h"
+#include "tools/recompiler/recorder.h"
+#include "vireva/vireva.h"
+#endif
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <utility>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -103,86 +110,71 @@ void BM_AdspBlockLoopInterpreted(benchmark::State& state) {
     run(state, true);
 }
 
-// The same program as module blocks are made of it: each word a constant, run through the shared
-// semantics, so the compiler folds every instruction to its own code.
-constexpr std::array<std::uint32_t, 26> kMixedWords = {
-    0x341000, 0x340108, 0x340015, 0x388000, 0x380108, 0x380015, 0x342001, 0x340089, 0x400034,
-    0x3C0085, 0x40000B, 0x40000C, 0x14011E, 0xE90011, 0x626201, 0x0D008A, 0x0E000F, 0x0E380F,
-    0x20400F, 0x0D00AC, 0x22E20F, 0x180174, 0x6800A5, 0x27800F, 0x180091, 0x18009F,
-};
-
-template <std::uint32_t A>
-bool module_word(AdspCore* c) {
-    adsp_step_word(c, A, kMixedWords[A]);
-    return c->m_pc == A + 1 && !c->m_jit_break;
-}
-template <std::size_t... A>
-constexpr std::array<bool (*)(AdspCore*), sizeof...(A)> word_table(std::index_sequence<A...>) {
-    return {{&module_word<std::uint32_t(A)>...}};
-}
-constexpr auto kModuleWords = word_table(std::make_index_sequence<kMixedWords.size()>());
-
-template <std::uint32_t Start, std::size_t... K>
-void module_block(AdspCore* c, std::index_sequence<K...>) {
-    (void)(module_word<Start + std::uint32_t(K)>(c) && ...);
-}
-template <std::uint32_t Start, std::uint32_t Words>
-void block_entry(AdspCore* c) {
-    module_block<Start>(c, std::make_index_sequence<Words>());
-}
-template <std::uint32_t Start>
-void range_entry(AdspCore* c, std::uint8_t first, std::uint8_t end) {
-    for (std::uint32_t k = first; k < end; ++k)
-        if (!kModuleWords[Start + k](c)) return;
-}
-
-// Blocks as the core's scan cuts them, at every address where one begins.
-const std::uint32_t* word_at(std::uint32_t a) {
-    return kMixedWords.data() + a;
-}
-AdspModuleBlock kMixedBlocks[] = {
-    {0, 22, 1u << 17, 0, word_at(0), &block_entry<0, 22>, &range_entry<0>},
-    {9, 13, 1u << 8, 0, word_at(9), &block_entry<9, 13>, &range_entry<9>},
-    {13, 9, 1u << 4, 0, word_at(13), &block_entry<13, 9>, &range_entry<13>},
-    {22, 3, 0, 0, word_at(22), &block_entry<22, 3>, &range_entry<22>},
-    {23, 2, 0, 0, word_at(23), &block_entry<23, 2>, &range_entry<23>},
-    {25, 1, 0, 0, word_at(25), &block_entry<25, 1>, &range_entry<25>},
-};
-
-void BM_AdspModuleBlocks(benchmark::State& state) {
-    reset_sound_registry();
-    static ModuleBlockTable table{"bench", kMixedBlocks, std::size(kMixedBlocks), nullptr,
-                                  sound_layout_fingerprint()};
-    register_sound_table(&table);
-    auto m = make_machine();
-    for (std::size_t a = 0; a < kMixedWords.size(); ++a) {
-        if (m->pm[a] != kMixedWords[a]) {
-            std::fprintf(stderr, "the module's words differ from the assembled program at %zu\n",
-                         a);
-            std::abort();
-        }
+#if defined(ZARN_BENCH_SOUND_MODULE)
+/// Records the program's blocks with the recompiler's sound recorder (slices as long as the
+/// timed ones, so the blocks near a slice's end are asked for too, then the program's flow) and
+/// makes a module of them by the pipeline; "" with the reason printed when that fails.
+std::string make_module(const kit::TempDir& dir) {
+    std::vector<recompiler::RecordedSoundBlock> blocks;
+    {
+        auto m = make_machine();
+        recompiler::SoundBlockRecorder recorder(*m->core);
+        for (int i = 0; i < 4; ++i) m->core->execute(100000);
+        recorder.finish();
+        blocks = recorder.blocks();
     }
+    std::string message;
+    const std::string path =
+        kit::module_from_blocks(dir, "bench-sound", {}, ZARN_COMPILER_DIR, &message, blocks);
+    if (path.empty()) std::fprintf(stderr, "%s\n", message.c_str());
+    return path;
+}
+
+/// One timed slice, out of line so that bench/instruction_counts.sh counts these slices alone
+/// (not the recording and binding that make the module).
+[[gnu::noinline]] int timed_slice(AdspCore& core) {
+    return core.execute(100000);
+}
+
+// The program as our recompiler writes it: module blocks made by the pipeline from the
+// recorder's blocks, the core running module-only.
+void BM_AdspModuleBlocks(benchmark::State& state) {
+    // The benchmark runs this function more than once; the module is made once.
+    static kit::TempDir dir;
+    static const std::string path = make_module(dir);
+    reset_module_registry();
+    reset_sound_registry();
+    std::string message;
+    if (path.empty() || !bind_module(path, &message)) {
+        state.SkipWithError(("no module: " + message).c_str());
+        return;
+    }
+    auto m = make_machine();
     m->core->interpret_missing = 1;
     m->core->stop_on_missing = 1;
-    // One slice untimed first, so that the rate leaves out the first entries' binding;
-    // bench/instruction_counts.sh counts every slice, so "instructions" has it.
-    const std::int64_t untimed = m->core->execute(100000);
+    // One slice untimed first: the first entries bind the module's blocks.
+    m->core->execute(100000);
     std::int64_t cycles = 0;
-    for (auto _ : state) cycles += m->core->execute(100000);
-    if (m->core->stopped) {
-        std::fprintf(stderr, "no module block at %04X\n", m->core->stopped_pc);
-        std::abort();
+    for (auto _ : state) cycles += timed_slice(*m->core);
+    if (m->core->stopped || m->core->m_exact_bindings == 0) {
+        state.SkipWithError("the module lacks a block");
+        return;
     }
     state.counters["instructions/s"] =
         benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
-    state.counters["instructions"] = double(untimed + cycles);
+    state.counters["instructions"] = double(cycles);
     state.SetItemsProcessed(cycles);
+    reset_module_registry();
     reset_sound_registry();
 }
 
+#endif  // ZARN_BENCH_SOUND_MODULE
+
 BENCHMARK(BM_AdspInterpreterLoop);
 BENCHMARK(BM_AdspBlockLoopInterpreted);
+#if defined(ZARN_BENCH_SOUND_MODULE)
 BENCHMARK(BM_AdspModuleBlocks);
+#endif
 BENCHMARK(BM_AdspTranslated);
 
 }  // namespace

@@ -378,13 +378,20 @@ const char* const kSoundProgram = R"(
         rts
     )";
 
-std::unique_ptr<kit::AdspTestMachine> sound_machine() {
+std::unique_ptr<kit::AdspTestMachine> sound_machine(const std::string& program = kSoundProgram) {
     auto m = std::make_unique<kit::AdspTestMachine>();
     std::string error;
-    EXPECT_TRUE(m->load(kSoundProgram, &error)) << error;
+    EXPECT_TRUE(m->load(program, &error)) << error;
     adsp_write_reg1(m->core.get(), 5, 1);  // M1
     adsp_write_reg2(m->core.get(), 5, 1);  // M5
     adsp_write_reg1(m->core.get(), 1, 0x200);
+    // Data memory from 0x3F00 is left to the bus's callback, which answers with what it sees
+    // of the core: its budget and the address of the word that reads.
+    m->bus.dm_read_pages[0x3F] = m->bus.dm_write_pages[0x3F] = nullptr;
+    m->bus.dm_read = [](void* context, std::uint32_t address) -> std::uint32_t {
+        const AdspCore& core = *static_cast<kit::AdspTestMachine*>(context)->core;
+        return (std::uint32_t(core.m_icount) * 7 + core.m_ppc * 3 + address) & 0xFFFF;
+    };
     return m;
 }
 
@@ -422,15 +429,19 @@ TEST(SoundRecorder, RunsLikeTheInterpreterAndRecordsTheCoresCuts) {
 // Short slices ask for a block at every address they stop at; a few keep the module small.
 constexpr int kSoundSlices[] = {1, 2, 3, 7, 50};
 
-TEST(SoundRecorder, ModuleOfTheRecordedBlocksRunsTheProgramModuleOnly) {
+/// Records `program` under every slice length, makes a module of its blocks and runs it
+/// module-only against the interpreter, under every slice length again. `stop_on_missing`
+/// clear: words no block covers (code rewritten at run time) are interpreted.
+void expect_sound_module_runs_like_interpreter(const std::string& program, const std::string& name,
+                                               bool stop_on_missing) {
     reset_module_registry();
     reset_sound_registry();
     std::vector<recompiler::RecordedSoundBlock> blocks;
     {
-        auto recording = sound_machine();
+        auto recording = sound_machine(program);
         recompiler::SoundBlockRecorder recorder(*recording->core);
         for (const int slice : kSoundSlices) {
-            auto m = sound_machine();
+            auto m = sound_machine(program);
             run_sound(*m, slice, 400);  // every slice length asks for its own cuts
         }
         run_sound(*recording, 7, 400);
@@ -440,27 +451,69 @@ TEST(SoundRecorder, ModuleOfTheRecordedBlocksRunsTheProgramModuleOnly) {
     kit::TempDir dir;
     std::string message;
     const std::string path =
-        kit::module_from_blocks(dir, "sound-recorded", {}, ZARN_COMPILER_DIR, &message, blocks);
+        kit::module_from_blocks(dir, name, {}, ZARN_COMPILER_DIR, &message, blocks);
     ASSERT_FALSE(path.empty()) << message;
     ASSERT_TRUE(bind_module(path, &message)) << message;
     ASSERT_NE(sound_tables(), nullptr);
     EXPECT_EQ(sound_tables()->fingerprint, sound_layout_fingerprint());
     for (const int slice : kSoundSlices) {
         SCOPED_TRACE(slice);
-        auto interpreted = sound_machine();
-        auto bound = sound_machine();
+        auto interpreted = sound_machine(program);
+        auto bound = sound_machine(program);
         interpreted->core->blocks_on = 0;
         bound->core->interpret_missing = 1;
-        bound->core->stop_on_missing = 1;
+        bound->core->stop_on_missing = stop_on_missing ? 1 : 0;
         run_sound(*interpreted, slice, 400);
         run_sound(*bound, slice, 400);
         ASSERT_FALSE(bound->core->stopped) << "no block at " << bound->core->stopped_pc;
         EXPECT_GT(bound->core->m_exact_bindings, 0u);
         EXPECT_EQ(kit::adsp_state_difference(*interpreted, *bound), "");
-        if (HasFailure()) break;
+        if (::testing::Test::HasFailure()) break;
     }
     reset_module_registry();
     reset_sound_registry();
+}
+
+TEST(SoundRecorder, ModuleOfTheRecordedBlocksRunsTheProgramModuleOnly) {
+    expect_sound_module_runs_like_interpreter(kSoundProgram, "sound-recorded", true);
+}
+
+// Blocks that run themselves again and words whose cycles are charged late: a DO loop whose
+// body begins a block, register-only words before a read the bus's callback serves (it sees
+// the budget and the reading word's address), a block of 32 register-only words, and a loop
+// that rewrites the first word of its own body each pass, which the block must see before it
+// runs itself again.
+std::string runs_again_program() {
+    std::string program = R"(
+        ay0 = 1
+        ar = 0x4000
+        i5 = patch
+        m6 = 0
+        i0 = 0x3F00
+    top:
+        cntr = 5
+        do body until ce
+    again: ar = ar + ay0
+        si = ar
+        ax1 = dm(i0, m1)
+    body: af = ax1 + af
+        jump second
+    second:
+        cntr = 3
+        do rewrite until ce
+    patch: ax0 = 0
+        ar = ar + ay0
+    rewrite: pm(i5, m6) = ar
+        jump third
+    third:
+        af = ax0 + af
+)";
+    for (int k = 0; k < 32; ++k) program += "        ar = ar + ay0\n";
+    return program + "        jump top\n";
+}
+
+TEST(SoundRecorder, ModuleBlocksThatRunThemselvesAgainRunLikeTheInterpreter) {
+    expect_sound_module_runs_like_interpreter(runs_again_program(), "sound-runs-again", false);
 }
 
 }  // namespace

@@ -166,13 +166,8 @@ void write_sound_block(std::ostream& out, const RecordedSoundBlock& b, std::size
     const std::string id = std::to_string(n);
     out << "constexpr std::uint32_t k_" << id << "[] = {";
     for (int k = 0; k < count; ++k) out << (k ? ", " : "") << hex(b.words[k]);
-    out << "};\nvoid e_" << id << "(AdspCore* c) {\n";
-    for (int k = 0; k < count; ++k) {
-        const std::uint32_t a = b.start + static_cast<std::uint32_t>(k);
-        out << "    " << (k + 1 < count ? "if (" : "") << "S<" << hex(a) << ", " << hex(b.words[k])
-            << ">(c)" << (k + 1 < count ? ") return;\n" : ";\n");
-    }
-    out << "}\nvoid r_" << id << "(AdspCore* c, std::uint8_t first, std::uint8_t end) {\n"
+    out << "};\nvoid e_" << id << "(AdspCore* c) {\n    block<" << hex(b.start) << ", k_" << id
+        << ">(c);\n}\nvoid r_" << id << "(AdspCore* c, std::uint8_t first, std::uint8_t end) {\n"
         << "    run_range(c, " << hex(b.start) << ", k_" << id << ", first, end);\n}\n\n";
 }
 
