@@ -1,7 +1,7 @@
 // The picture interpolation's hot paths: recording a picture's quads with their ids, the
 // preparation of generator pairs (4096 and 20,000 quads, the capped worst case) and its matching,
 // and one picture in between of 4096 quads at 0.5 (the kit's preparation, then the drawing) on
-// the recording back end.
+// the recording back end, drawn from its moved quads and from a second run of the routine.
 
 #include "interp/interp.h"
 #include "interp/prepare.h"
@@ -193,5 +193,29 @@ void BM_DrawInBetween(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DrawInBetween)->Unit(benchmark::kMillisecond);
+
+// The same picture in between with the whole picture the routine's range and a second-run picture
+// of 4096 quads held for 0.5: the drawing goes through the merge of the second run's quads.
+void BM_DrawInBetweenSecondRun(benchmark::State& state) {
+    Board b;
+    const kit::InterpScene scene = scene_of(4096);
+    b.in.records[1] = scene.now.record;
+    b.in.scheduled_bank = 1;
+    const auto commands = static_cast<std::int32_t>(scene.now.record.commands.size());
+    const auto quads = static_cast<std::int32_t>(scene.now.record.quads.size());
+    for (auto _ : state) {
+        kit::truth_prepare(b.in, 1, scene);
+        kit::hold_second_run(b.in, 2, 7, {0, commands, 0, quads});
+        b.in.second_run_record = scene.now.record;
+        b.in.draw(0.5f, 1, true);
+    }
+    if (b.rec.count("draw") < static_cast<std::size_t>(state.iterations()) ||
+        b.in.stats.second_runs != static_cast<std::uint64_t>(state.iterations())) {
+        state.SkipWithError("the in-betweens were not drawn from the second run");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DrawInBetweenSecondRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
