@@ -26,8 +26,8 @@ constexpr Mem frame_at(std::int32_t disp) {
     return Mem{rsp, disp};
 }
 
-/// Bounds of what one piece emits; the translator keeps room for them before it emits.
-/// A word as a handler call, with its charge, pc store and mid-block checks, or as Bcond.
+/// Bounds of what one recipe or handler call emits; the translator keeps room for them before it
+/// emits. A word as a handler call, with its charge, pc store and mid-block checks, or as Bcond.
 constexpr std::size_t kMaxPlainWordBytes = 128;
 /// The charge, pc store and mid-block checks around a flow sequence or a recipe.
 constexpr std::size_t kWordFrameBytes = 64;
@@ -284,7 +284,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         e.live_flags = live_after[i];
         const bool is_last = i + 1 == words;
 
-        // Room: a large piece only where the rest of the block still fits as handler calls.
+        // Room: a large recipe only where the rest of the block still fits as handler calls.
         // The slow paths deferred so far follow the tail.
         const std::size_t rest = (words - i - 1) * kMaxPlainWordBytes + kTailBytes + e.cold_bytes;
         const bool room_for_large =
@@ -342,13 +342,14 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         }
         bool done = false;
         if (c.inline_on && room_for_large) {
-            const std::uint8_t* piece = out.pos();
+            const std::uint8_t* recipe_start = out.pos();
             if (cls == kFlow) {
                 done = emit_flow_op(e, w, h, next_pc);
-                assert(static_cast<std::size_t>(out.pos() - piece) <= kMaxFlowBytes);
+                assert(static_cast<std::size_t>(out.pos() - recipe_start) <= kMaxFlowBytes);
             } else if (cls == kRegisterOnly) {
                 done = emit_inline_op(e, w, h);
-                assert(static_cast<std::size_t>(out.pos() - piece) + (e.cold_bytes - cold_before) <=
+                assert(static_cast<std::size_t>(out.pos() - recipe_start) +
+                           (e.cold_bytes - cold_before) <=
                        kMaxRecipeBytes);
             }
         }

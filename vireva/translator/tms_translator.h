@@ -94,7 +94,7 @@ inline constexpr std::int32_t kStoreAddress = 0x34;
 inline constexpr std::int32_t kStorePointer = 0x38;
 }  // namespace frame
 
-// ---- the pieces, for the recipes and the tests ----
+// ---- the emitting steps, for the recipes and the tests ----
 
 /// mov rdi, rbx; mov esi, word; mov rax, handler; call rax (20 bytes).
 void emit_handler_call(x86::Emitter& out, std::uint32_t word, TmsHandler handler);
