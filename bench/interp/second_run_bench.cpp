@@ -200,6 +200,7 @@ void frame_thread_second_run(benchmark::State& state, bool projection) {
     // beyond the caches the copies leave cold.
     state.counters["cold_first_run_ms"] = cold_first_ms;
     state.counters["cpu_over_cold_first"] = s.processor_ms / n / cold_first_ms;
+    state.counters["sweeps_differing"] = b.differing;
     state.counters["points_ms"] = s.points_ms / n;
     state.counters["outside_processor_ms"] = (s.total_ms - s.processor_ms) / n;
     state.SetItemsProcessed(state.iterations());
@@ -235,7 +236,7 @@ void BM_TwinSecondRun(benchmark::State& state) {
     }
     state.counters["twin_run_ms"] = s.twin_ms / double(s.second_runs);
     state.counters["drawn_share"] = double(drawn) / double(state.iterations());
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(static_cast<std::int64_t>(drawn));
 }
 BENCHMARK(BM_TwinSecondRun)->Unit(benchmark::kMicrosecond);
 

@@ -342,6 +342,7 @@ TEST_F(SecondRunScene, AnObjectWhoseRunHasAnotherAr1IsDrawnWhereItIsNow) {
     ASSERT_TRUE(board->tween_picture(bank, 0.5f));
     const std::vector<GpuQuad>& second = board->pictures.second_run_record.quads;
     ASSERT_EQ(second.size(), 2u);
+    ASSERT_GT(farthest({now[0]}, {truth[0]}), 1.0);  // else staying put would show nothing
     EXPECT_LE(farthest({second[0]}, {now[0]}), 0.0);
     EXPECT_LE(farthest({second[1]}, {truth[1]}), 1.0);
     EXPECT_EQ(board->tween.stats.with_before, 2u);
