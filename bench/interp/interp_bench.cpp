@@ -44,20 +44,11 @@ kit::InterpScene moving_pair(int quads) {
     return kit::make_scene(contents);
 }
 
-/// The picture before flipped, the new one recorded into bank 1.
-void flip_pair(Board& b, const kit::InterpScene& scene) {
-    b.in.begin_picture(0);
-    b.in.records[0] = scene.before.record;
-    b.in.end_picture(0, 0, 420, 400);
-    b.in.begin_picture(1);
-    b.in.records[1] = scene.now.record;
-}
-
 // The whole preparation of a generator pair, one thread.
 void BM_Prepare(benchmark::State& state) {
     Board b;
     const kit::InterpScene scene = moving_pair(static_cast<int>(state.range(0)));
-    flip_pair(b, scene);
+    kit::flip_pair(b.in, scene.before.record, scene.now.record);
     for (auto _ : state) b.in.interp_prepare(1);
     if (!b.in.worth_drawing || b.in.found * 2 < b.in.looked_for) {
         state.SkipWithError("the preparation did not pair the pictures");
@@ -105,7 +96,7 @@ kit::InterpScene capped_pair() {
 void BM_PrepareCapped(benchmark::State& state) {
     Board b;
     const kit::InterpScene scene = capped_pair();
-    flip_pair(b, scene);
+    kit::flip_pair(b.in, scene.before.record, scene.now.record);
     for (auto _ : state) b.in.interp_prepare(1);
     const PrepareScratch& w = b.in.pairing.scratch;
     const std::size_t carried = b.in.pairing.carried.size();
@@ -122,7 +113,7 @@ BENCHMARK(BM_PrepareCapped)->Unit(benchmark::kMillisecond);
 void BM_Matching(benchmark::State& state) {
     Board b;
     const kit::InterpScene scene = moving_pair(4096);
-    flip_pair(b, scene);
+    kit::flip_pair(b.in, scene.before.record, scene.now.record);
     b.in.interp_prepare(1);
     const PrepareFrame f = b.in.prepare_frame();
     const PictureBefore before{&b.in.quads_before, &b.in.sources_before, &b.in.objects_before,

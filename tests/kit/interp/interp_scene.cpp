@@ -350,4 +350,12 @@ void truth_prepare(PictureInterp& in, int bank, const InterpScene& s) {
     in.found = found;
 }
 
+void flip_pair(PictureInterp& interp, const PictureRecord& before, const PictureRecord& now) {
+    interp.begin_picture(0);
+    interp.records[0] = before;
+    interp.end_picture(0, 0, 420, 400);
+    interp.begin_picture(1);
+    interp.records[1] = now;
+}
+
 }  // namespace kit

@@ -97,4 +97,8 @@ void hold_second_run(PictureInterp& interp, int slot, std::uint64_t sequence,
 /// A quad covering the square [x, x + size) x [y, y + size) with depth z at every corner.
 GpuQuad square_quad(float x, float y, float size, float z = 0);
 
+/// Two pictures as the board passes them: `before` flipped at vblank 0, `now` recorded into
+/// bank 1 (not yet prepared).
+void flip_pair(PictureInterp& interp, const PictureRecord& before, const PictureRecord& now);
+
 }  // namespace kit
