@@ -107,10 +107,9 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
     for (int k = 0; k < 4; ++k)
         q.t[k] = {static_cast<float>(cmd.u(k)) + 0.5f, static_cast<float>(cmd.v(k)) + 0.5f};
 
-    // 4. Exact corners. The depth recovery answers once per polygon; every step below that
-    // needs the corners' depths takes the same answer.
-    // Exact corners go straight into the quad, which holds the pixel centres the recovery
-    // starts from; a recovery that fails puts the centres back. Later steps ask for depths only.
+    // 4. Exact corners. The depth recovery answers once per polygon and every later step that
+    // needs the corners' depths takes that answer. Exact corners go straight into the quad; a
+    // recovery that fails midway puts the pixel centres back.
     bool asked = false, found = false;
     float depths[4];
     auto recovered = [&] {
