@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -580,6 +581,7 @@ struct SceneMotionCache {
     const TweenSnapshot* a = nullptr;
     const TweenSnapshot* b = nullptr;
     std::uint64_t a_sequence = 0, b_sequence = 0;
+    std::uint64_t boards_gone = 0;  ///< `boards_destroyed` when it was found
     std::vector<SceneCandidate> candidates;
     SceneCandidate chosen;
     double rotation[9] = {};
@@ -588,12 +590,14 @@ struct SceneMotionCache {
 
 namespace {
 thread_local SceneMotionCache scene_motion;
-}
+/// Boards destroyed in the process. A board made where one was destroyed has its snapshots at
+/// the same addresses and counts its sequences from 0 again; every thread's cache was found
+/// before the destruction, so this count tells it from the new board's motion.
+std::atomic<std::uint64_t> boards_destroyed{0};
+}  // namespace
 
-void forget_scene_motion(const TweenSnapshot* first, std::size_t count) {
-    SceneMotionCache& c = scene_motion;
-    for (std::size_t i = 0; i < count; ++i)
-        if (c.a == first + i) c = SceneMotionCache{};
+void forget_scene_motions() {
+    boards_destroyed.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ZarnUnit::move_loop_points(std::uint64_t index) {
@@ -747,12 +751,15 @@ void ZarnUnit::move_points_by(const LoopRun& a, const RigidMotion& motion) {
 const SceneMotionCache& ZarnUnit::find_scene_motion() {
     const TweenState& t = tween;
     SceneMotionCache& s = scene_motion;
-    if (s.a == t.a && s.a_sequence == t.a->sequence && s.b == t.b && s.b_sequence == t.b->sequence)
+    const std::uint64_t gone = boards_destroyed.load(std::memory_order_acquire);
+    if (s.a == t.a && s.a_sequence == t.a->sequence && s.b == t.b &&
+        s.b_sequence == t.b->sequence && s.boards_gone == gone)
         return s;
     s.a = t.a;
     s.b = t.b;
     s.a_sequence = t.a->sequence;
     s.b_sequence = t.b->sequence;
+    s.boards_gone = gone;
     s.candidates.clear();
     s.valid = 0;
     const GameMemory m = game_memory();
