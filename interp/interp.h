@@ -785,6 +785,9 @@ public:
     /// Draws the waiting in-between 1 (its second-run picture first), as the flip would have;
     /// nothing when none waits or its schedule is gone.
     void draw_waiting_between();
+    /// Ends the schedule of the last flip (its record or its upload log was dropped): no
+    /// in-between of it is drawn, and none waits.
+    void drop_schedule();
 
     // Drawing scratch.
     std::vector<GpuQuad> between_quads;
