@@ -5,6 +5,7 @@
 #include "board/polygon_rules.h"
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
+#include "interp/routine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +25,7 @@ bool in_onchip_block(std::uint32_t a) {
 }  // namespace
 
 std::int32_t ZarnUnit::point_slot(std::uint32_t address) const {
-    return polygon_rules::point_slot(address, ram_word(0x11202));
+    return krayle_point_slot(address, ram_word(0x11202));
 }
 
 bool ZarnUnit::quad_z(const PolygonCommand& cmd, float* depths) {

@@ -22,14 +22,6 @@ bool map_depth_krayle(double z, double* mapped) {
     return true;
 }
 
-std::int32_t point_slot(std::uint32_t address, std::uint32_t ram_base) {
-    if (address >= 0x809800 && address <= 0x809FFF) return std::int32_t(address - 0x809800);
-    if (ram_base >= 0x10000 && ram_base <= 0x1EFFF && address >= ram_base &&
-        address - ram_base < 2048)
-        return std::int32_t(address - ram_base + 2048);
-    return -1;
-}
-
 WidePlacement wide_placement(const WideInput& in, HudRowMemo& memo) {
     const float margin = static_cast<float>(in.hud_margin);
     const bool backdrop =

@@ -90,11 +90,6 @@ inline bool decode_krayle_z(std::uint32_t word, double* z) {
     return false;
 }
 
-/// The slot of a third-game point address in the exact-position arrays: the on-chip words
-/// 0x809800-0x809FFF give 0..2047; a RAM address within 2048 words from `ram_base` (itself in
-/// 0x10000-0x1EFFF) gives 2048 onwards; anything else -1.
-std::int32_t point_slot(std::uint32_t address, std::uint32_t ram_base);
-
 // --- Wide placement ---
 
 enum class Game : std::uint8_t { brava, tundel, krayle };

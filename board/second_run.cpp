@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -558,15 +559,6 @@ struct NormalisedRun {
 
 thread_local NormalisedRun normalised_run;
 
-void rotate(const double r[9], const double v[3], double out[3]) {
-    for (int c = 0; c < 3; ++c)
-        out[c] = r[3 * c] * v[0] + r[3 * c + 1] * v[1] + r[3 * c + 2] * v[2];
-}
-
-void rotate_back(const double r[9], const double v[3], double out[3]) {
-    for (int c = 0; c < 3; ++c) out[c] = r[c] * v[0] + r[3 + c] * v[1] + r[6 + c] * v[2];
-}
-
 double distance2(const double u[3], const double v[3]) {
     return (u[0] - v[0]) * (u[0] - v[0]) + (u[1] - v[1]) * (u[1] - v[1]) +
            (u[2] - v[2]) * (u[2] - v[2]);
@@ -580,6 +572,7 @@ struct SceneMotionCache {
     const TweenSnapshot* a = nullptr;
     const TweenSnapshot* b = nullptr;
     std::uint64_t a_sequence = 0, b_sequence = 0;
+    std::uint64_t boards_gone = 0;  ///< `boards_destroyed` when it was found
     std::vector<SceneCandidate> candidates;
     SceneCandidate chosen;
     double rotation[9] = {};
@@ -588,12 +581,14 @@ struct SceneMotionCache {
 
 namespace {
 thread_local SceneMotionCache scene_motion;
-}
+/// Boards destroyed in the process. A board made where one was destroyed has its snapshots at
+/// the same addresses and counts its sequences from 0 again; every thread's cache was found
+/// before the destruction, so this count tells it from the new board's motion.
+std::atomic<std::uint64_t> boards_destroyed{0};
+}  // namespace
 
-void forget_scene_motion(const TweenSnapshot* first, std::size_t count) {
-    SceneMotionCache& c = scene_motion;
-    for (std::size_t i = 0; i < count; ++i)
-        if (c.a == first + i) c = SceneMotionCache{};
+void forget_scene_motions() {
+    boards_destroyed.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ZarnUnit::move_loop_points(std::uint64_t index) {
@@ -633,8 +628,8 @@ void ZarnUnit::move_loop_points(std::uint64_t index) {
             const std::int32_t i = e.index;
             double d[3], turned[3], fitted[3], out[3];
             for (int c = 0; c < 3; ++c) d[c] = q[c] - fit.centre_before[c];
-            rotate(rx, d, turned);
-            rotate(fit.rotation, d, fitted);
+            matrix_apply3(rx, d, turned);
+            matrix_apply3(fit.rotation, d, fitted);
             for (int c = 0; c < 3; ++c)
                 out[c] = fit.centre_before[c] + (fit.centre_now[c] - fit.centre_before[c]) * x +
                          turned[c] + x * (p[c] - (fitted[c] + fit.centre_now[c]));
@@ -664,16 +659,19 @@ void ZarnUnit::move_loop_points(std::uint64_t index) {
     for (double& c : cp) c /= valid;
 
     const LoopRun* sibling = nullptr;
+    const LoopRun* sibling_before = nullptr;
     for (const LoopRun& r : A.runs) {
         if (&r == &a || r.key != a.key || r.key < 1 || r.key > 0x7FFFFF || r.count <= 2 ||
             (sibling && r.count <= sibling->count))
             continue;
         const LoopRun* c = find_before_run(r, true);
-        if (c && c->second_key == r.second_key) sibling = &r;
+        if (c && c->second_key == r.second_key) {
+            sibling = &r;
+            sibling_before = c;
+        }
     }
     if (sibling) {
-        if (rigid_fit(m, *sibling, A.points, *find_before_run(*sibling, true), t.b->points, fit) >
-            0)
+        if (rigid_fit(m, *sibling, A.points, *sibling_before, t.b->points, fit) > 0)
             move_points_by(a, {fit.rotation, &fit.quaternion, fit.centre_before, fit.centre_now});
         return;
     }
@@ -701,7 +699,7 @@ void ZarnUnit::move_loop_points(std::uint64_t index) {
     if (scene.valid) {
         double d[3], carried[3];
         for (int c = 0; c < 3; ++c) d[c] = cq[c] - scene.chosen.centre_before[c];
-        rotate(scene.rotation, d, carried);
+        matrix_apply3(scene.rotation, d, carried);
         for (int c = 0; c < 3; ++c) carried[c] += scene.chosen.centre_now[c];
         off_scene = distance2(cp, carried);
     }
@@ -736,8 +734,8 @@ void ZarnUnit::move_points_by(const LoopRun& a, const RigidMotion& motion) {
         if (!n.valid[std::size_t(i)]) continue;
         double d[3], back[3], turned[3], p[3];
         for (int c = 0; c < 3; ++c) d[c] = n.points[std::size_t(i)][std::size_t(c)] - motion.now[c];
-        rotate_back(motion.rotation, d, back);
-        rotate(rx, back, turned);
+        matrix_apply_transposed3(motion.rotation, d, back);
+        matrix_apply3(rx, back, turned);
         for (int c = 0; c < 3; ++c)
             p[c] = motion.before[c] + (motion.now[c] - motion.before[c]) * x + turned[c];
         write_normalised_point(a, i, p);
@@ -747,12 +745,15 @@ void ZarnUnit::move_points_by(const LoopRun& a, const RigidMotion& motion) {
 const SceneMotionCache& ZarnUnit::find_scene_motion() {
     const TweenState& t = tween;
     SceneMotionCache& s = scene_motion;
-    if (s.a == t.a && s.a_sequence == t.a->sequence && s.b == t.b && s.b_sequence == t.b->sequence)
+    const std::uint64_t gone = boards_destroyed.load(std::memory_order_acquire);
+    if (s.a == t.a && s.a_sequence == t.a->sequence && s.b == t.b &&
+        s.b_sequence == t.b->sequence && s.boards_gone == gone)
         return s;
     s.a = t.a;
     s.b = t.b;
     s.a_sequence = t.a->sequence;
     s.b_sequence = t.b->sequence;
+    s.boards_gone = gone;
     s.candidates.clear();
     s.valid = 0;
     const GameMemory m = game_memory();

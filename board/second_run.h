@@ -101,8 +101,9 @@ struct RigidMotion {
 };
 
 struct SceneMotionCache;
-/// Drops the calling thread's scene motion when it was found for one of these snapshots.
-void forget_scene_motion(const TweenSnapshot* first, std::size_t count);
+/// Called as a board is destroyed: every thread's scene motion found so far is stale, as a new
+/// board may take the old one's address (and so its snapshots' addresses and sequences).
+void forget_scene_motions();
 
 struct TmsCore;
 void save_cpu_context(const TmsCore& core, CpuContext& out);

@@ -63,7 +63,7 @@ ZarnUnit::ZarnUnit()
 
 ZarnUnit::~ZarnUnit() {
     tween_stop_twin();
-    forget_scene_motion(pictures.snapshots.data(), pictures.snapshots.size());
+    forget_scene_motions();
     if (sound_thread) sound_thread->sync();
     sound_thread.reset();
     sound_board.reset();

@@ -625,6 +625,9 @@ double matrix_det3(const double m[9]);
 /// as a signed value with `positive_only`).
 bool matrix_invert3(const double m[9], double out[9], double min_det, bool positive_only = false);
 void matrix_multiply3(const double a[9], const double b[9], double out[9]);
+/// m v, and m's transpose times v (a rotation turned back).
+void matrix_apply3(const double m[9], const double v[3], double out[3]);
+void matrix_apply_transposed3(const double m[9], const double v[3], double out[3]);
 void lerp_matrix_columns(const double a[9], const double b[9], double x, double out[9]);
 bool polar_rotation(const double r[9], double out[9]);
 std::array<double, 4> quaternion_of_rotation(const double m[9]);
@@ -785,6 +788,9 @@ public:
     /// Draws the waiting in-between 1 (its second-run picture first), as the flip would have;
     /// nothing when none waits or its schedule is gone.
     void draw_waiting_between();
+    /// Ends the schedule of the last flip (its record or its upload log was dropped): no
+    /// in-between of it is drawn, and none waits.
+    void drop_schedule();
 
     // Drawing scratch.
     std::vector<GpuQuad> between_quads;

@@ -108,6 +108,15 @@ std::array<double, 4> quaternion_of_rotation(const double m[9]) {
     return {w / len, x / len, y / len, z / len};
 }
 
+void matrix_apply3(const double m[9], const double v[3], double out[3]) {
+    for (int c = 0; c < 3; ++c)
+        out[c] = m[3 * c] * v[0] + m[3 * c + 1] * v[1] + m[3 * c + 2] * v[2];
+}
+
+void matrix_apply_transposed3(const double m[9], const double v[3], double out[3]) {
+    for (int c = 0; c < 3; ++c) out[c] = m[c] * v[0] + m[3 + c] * v[1] + m[6 + c] * v[2];
+}
+
 void rotation_of_quaternion(double w, double x, double y, double z, double m[9]) {
     m[0] = 1 - 2 * (y * y + z * z);
     m[1] = 2 * (x * y - z * w);
@@ -204,9 +213,8 @@ bool PictureInterp::move_by_projection(const PictureObject& object, const Pictur
         } else if (fit.fitted) {
             double d[3];
             for (int c = 0; c < 3; ++c) d[c] = p[c] - fit.fit_centre_now[c];
-            for (int c = 0; c < 3; ++c)
-                b[c] = fit.fit_matrix[3 * c] * d[0] + fit.fit_matrix[3 * c + 1] * d[1] +
-                       fit.fit_matrix[3 * c + 2] * d[2] + fit.fit_centre_before[c];
+            matrix_apply3(fit.fit_matrix, d, b);
+            for (int c = 0; c < 3; ++c) b[c] += fit.fit_centre_before[c];
         } else {
             return false;
         }
@@ -225,11 +233,9 @@ bool PictureInterp::move_by_projection(const PictureObject& object, const Pictur
         if (fit.fitted) {
             double bc[3], rb[3], fb[3];
             for (int c = 0; c < 3; ++c) bc[c] = b[c] - fit.fit_centre_before[c];
-            for (int c = 0; c < 3; ++c) {
-                rb[c] = r[3 * c] * bc[0] + r[3 * c + 1] * bc[1] + r[3 * c + 2] * bc[2];
-                fb[c] = fit.rotation[3 * c] * bc[0] + fit.rotation[3 * c + 1] * bc[1] +
-                        fit.rotation[3 * c + 2] * bc[2] + fit.fit_centre_now[c];
-            }
+            matrix_apply3(r, bc, rb);
+            matrix_apply3(fit.rotation, bc, fb);
+            for (int c = 0; c < 3; ++c) fb[c] += fit.fit_centre_now[c];
             for (int c = 0; c < 3; ++c) {
                 const double cx = fit.fit_centre_before[c] +
                                   (fit.fit_centre_now[c] - fit.fit_centre_before[c]) * x;

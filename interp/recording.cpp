@@ -54,7 +54,7 @@ void PictureInterp::record_quads(PictureRecord& record) {
         record.recording = 0;
         if (&record != &second_run_record &&
             &record == &records[static_cast<std::size_t>(scheduled_bank & 1)])
-            scheduled = 0;
+            drop_schedule();
         return;
     }
     static const std::vector<GpuQuad> none;
@@ -195,7 +195,7 @@ void PictureInterp::log_upload(bool texture, int first, int last) {
     const std::size_t f = static_cast<std::size_t>(first), l = static_cast<std::size_t>(last) + 1;
     if (scheduled != 0) {
         if (logged_bytes + bytes > kMaxLoggedBytes) {
-            scheduled = 0;
+            drop_schedule();
         } else {
             UploadLogEntry e;
             e.kind = texture ? 1 : 0;

@@ -288,11 +288,16 @@ bool identify_loop_points(const std::uint16_t* polygon, const PointRegisters& re
     return true;
 }
 
+std::int32_t krayle_point_slot(std::uint32_t a, std::uint32_t list_base) {
+    if (a >= 0x809800 && a <= 0x809FFF) return std::int32_t(a - 0x809800);
+    if (list_base < 0x10000 || list_base > 0x1EFFF || a < list_base || a - list_base > 2047)
+        return -1;
+    return std::int32_t(a - list_base + 2048);
+}
+
 std::int32_t krayle_point_id(const GameMemory& m, std::uint32_t a) {
     if (a >= 0x809800 && a <= 0x809FFF) return std::int32_t(a - 0x809800);
-    const std::uint32_t list = m.word(0x11202);
-    if (list < 0x10000 || list > 0x1FFFF || a < list || a - list > 2047) return -1;
-    return std::int32_t(a - list + 2048);
+    return krayle_point_slot(a, m.word(0x11202));
 }
 
 bool identify_krayle_points(const std::uint16_t* polygon,
@@ -458,15 +463,14 @@ int rigid_fit(const GameMemory& m, const LoopRun& a, const std::vector<std::uint
     rotation_of_quaternion(q[0], q[1], q[2], q[3], out.rotation);
     double error = 0, spread = 0;
     for (const FitPair& e : pairs) {
-        double d[3], p[3];
+        double d[3], p[3], r[3];
         for (int c = 0; c < 3; ++c) {
             d[c] = e.before[std::size_t(c)] - out.centre_before[c];
             p[c] = e.now[std::size_t(c)] - out.centre_now[c];
         }
+        matrix_apply3(out.rotation, d, r);
         for (int c = 0; c < 3; ++c) {
-            const double r = out.rotation[3 * c] * d[0] + out.rotation[3 * c + 1] * d[1] +
-                             out.rotation[3 * c + 2] * d[2];
-            error += (p[c] - r) * (p[c] - r);
+            error += (p[c] - r[c]) * (p[c] - r[c]);
             spread += p[c] * p[c];
         }
     }
@@ -483,9 +487,8 @@ SceneCandidate scene_candidate(const RigidFit& fit) {
     for (int p = 0; p < 3; ++p) {
         double d[3];
         for (int k = 0; k < 3; ++k) d[k] = kReference[p][k] - fit.centre_before[k];
-        for (int r = 0; r < 3; ++r)
-            c.images[3 * p + r] = fit.rotation[3 * r] * d[0] + fit.rotation[3 * r + 1] * d[1] +
-                                  fit.rotation[3 * r + 2] * d[2] + fit.centre_now[r];
+        matrix_apply3(fit.rotation, d, &c.images[3 * p]);
+        for (int r = 0; r < 3; ++r) c.images[3 * p + r] += fit.centre_now[r];
     }
     return c;
 }
@@ -533,9 +536,8 @@ bool project_object_point(const GameMemory& m, const PictureObject& o, const flo
     }
     const double q[3] = {p[0], p[1] + o.y_shift, p[2]};
     double v[3];
-    for (int r = 0; r < 3; ++r)
-        v[r] = o.rotation[3 * r] * q[0] + o.rotation[3 * r + 1] * q[1] +
-               o.rotation[3 * r + 2] * q[2] + o.position[r];
+    matrix_apply3(o.rotation, q, v);
+    for (int r = 0; r < 3; ++r) v[r] += o.position[r];
     *depth = static_cast<float>(v[2]);
     if (!(std::fabs(v[2]) < 1e9)) return false;
     std::int64_t i = static_cast<std::int64_t>(std::floor(v[2]));

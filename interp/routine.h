@@ -111,8 +111,14 @@ struct KraylePointTables {
     const std::vector<float>* screen_y = nullptr;
 };
 
-/// The point id of a third-game point address: its place in the upper on-chip half, or 2048 on
-/// from the game's point list in RAM (the word at 0x11202); -1 elsewhere.
+/// The slot of a third-game point address, shared by the point ids and the exact-position
+/// tables: the upper on-chip half 0x809800-0x809FFF gives 0..2047; an address within 2048 words
+/// from `list_base` (the game's point list, itself in 0x10000-0x1EFFF, so the whole list lies in
+/// main RAM) gives 2048 onwards; anything else -1.
+std::int32_t krayle_point_slot(std::uint32_t address, std::uint32_t list_base);
+
+/// The point id of a third-game point address: its slot, with the game's point list read from
+/// the word at 0x11202.
 std::int32_t krayle_point_id(const GameMemory& memory, std::uint32_t address);
 
 /// Names the object and corner points of a third-game polygon whose corners the game took from

@@ -105,6 +105,11 @@ void PictureInterp::draw_waiting_between() {
     ++stats.drawn_at_flip;
 }
 
+void PictureInterp::drop_schedule() {
+    scheduled = 0;
+    between_waiting = 0;
+}
+
 bool PictureInterp::due(int displayed) const {
     return options.interpolate && scheduled > 0 && next_between < scheduled &&
            displayed == scheduled_bank;

@@ -158,6 +158,26 @@ void routine_call(benchmark::State& state, bool snapshot) {
         state.SkipWithError("the routine did not run with its snapshots");
         return;
     }
+    if (snapshot) {
+        // The machine's floor for the snapshot: plain copies of the same memories into four
+        // slots in turn, as the snapshots use them.
+        const ZarnUnit& u = *b.board;
+        std::vector<std::uint32_t> slots[4];
+        const std::size_t words = u.ram.size() + u.fast_ram.size() + u.onchip_ram.size();
+        for (auto& v : slots) v.assign(words, 0);
+        constexpr int kCopies = 200;
+        const double t0 = platform::clock_ms();
+        for (int i = 0; i < kCopies; ++i) {
+            std::uint32_t* to = slots[i & 3].data();
+            std::memcpy(to, u.ram.data(), u.ram.size() * 4);
+            std::memcpy(to + u.ram.size(), u.fast_ram.data(), u.fast_ram.size() * 4);
+            std::memcpy(to + u.ram.size() + u.fast_ram.size(), u.onchip_ram.data(),
+                        u.onchip_ram.size() * 4);
+        }
+        state.counters["plain_copy_ms"] = (platform::clock_ms() - t0) / kCopies;
+        if (std::memcmp(slots[0].data(), u.ram.data(), u.ram.size() * 4) != 0)
+            state.SkipWithError("the plain copies did not copy");
+    }
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -6,6 +6,7 @@
 #include "board/zarn_unit.h"
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
+#include "interp/routine.h"
 #include "tests/board/quad_commands.h"
 #include "tests/kit/video/recording_backend.h"
 
@@ -99,11 +100,11 @@ TEST(DepthRules, MappingAndThirdGameDepthWords) {
     EXPECT_EQ(m, 252.0);
     EXPECT_FALSE(polygon_rules::map_depth_krayle(10000000, &m));
 
-    EXPECT_EQ(polygon_rules::point_slot(0x809800, 0), 0);
-    EXPECT_EQ(polygon_rules::point_slot(0x809FFF, 0), 2047);
-    EXPECT_EQ(polygon_rules::point_slot(0x10100 + 2047, 0x10100), 4095);
-    EXPECT_EQ(polygon_rules::point_slot(0x10100 + 2048, 0x10100), -1);
-    EXPECT_EQ(polygon_rules::point_slot(0x10100, 0x1F000), -1);  // base outside its range
+    EXPECT_EQ(krayle_point_slot(0x809800, 0), 0);
+    EXPECT_EQ(krayle_point_slot(0x809FFF, 0), 2047);
+    EXPECT_EQ(krayle_point_slot(0x10100 + 2047, 0x10100), 4095);
+    EXPECT_EQ(krayle_point_slot(0x10100 + 2048, 0x10100), -1);
+    EXPECT_EQ(krayle_point_slot(0x10100, 0x1F000), -1);  // base outside its range
 }
 
 TEST_F(Corrections, FirstGamesPointList) {

@@ -8,6 +8,7 @@
 #include "cpu/tms/tms_core.h"
 #include "cpu/tms/tms_float.h"
 #include "interp/routine.h"
+#include "platform/thread.h"
 #include "tests/kit/common/temp_dir.h"
 #include "tests/kit/romset/routine_set.h"
 #include "tests/kit/tms/tms_assembler.h"
@@ -17,10 +18,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -123,25 +130,34 @@ protected:
         std::string error;
         ASSERT_TRUE(kit::write_routine_set(dir.path(), &set, &error)) << error;
         board = std::make_unique<ZarnUnit>();
-        ASSERT_TRUE(board->load_roms(set.zip, set.version, &error)) << error;
-        board->reset();
-        board->pictures.options.interpolate = 1;
-        board->pictures.options.tween = 1;
-        ASSERT_GE(board->draw_routine_entry, 0);
-        ASSERT_GE(board->projection_loops[0].start, 0);
-        for (int i = -80; i <= 300; ++i)
-            board->ram[std::size_t(std::int64_t(kTable) + i)] = double_to_tms_short(2.0);
+        ASSERT_NO_FATAL_FAILURE(load(*board));
     }
     void TearDown() override { clear_installed_rom_rows(); }
 
+    /// The routine set on `b`, its depth table scale 2 at every depth.
+    void load(ZarnUnit& b) {
+        std::string error;
+        ASSERT_TRUE(b.load_roms(set.zip, set.version, &error)) << error;
+        b.reset();
+        b.pictures.options.interpolate = 1;
+        b.pictures.options.tween = 1;
+        ASSERT_GE(b.draw_routine_entry, 0);
+        ASSERT_GE(b.projection_loops[0].start, 0);
+        for (int i = -80; i <= 300; ++i)
+            b.ram[std::size_t(std::int64_t(kTable) + i)] = double_to_tms_short(2.0);
+    }
+
+    std::vector<std::vector<Vec>> run_loops(const Scenes& s, float x) {
+        return run_loops(*board, s.a, s.b, x);
+    }
     /// The second run's loop ends at x, in A's order, each run's points in RAM as the game
     /// computed them; then every run's points as the routine would go on to read them.
-    std::vector<std::vector<Vec>> run_loops(const Scenes& s, float x) {
-        ZarnUnit& b = *board;
-        b.begin_run_matching(s.a, s.b, x);
-        for (const LoopRun& r : s.a.runs) {
+    static std::vector<std::vector<Vec>> run_loops(ZarnUnit& b, const TweenSnapshot& a,
+                                                   const TweenSnapshot& before, float x) {
+        b.begin_run_matching(a, before, x);
+        for (const LoopRun& r : a.runs) {
             for (std::int32_t k = 0; k < 3 * r.count; ++k)
-                b.ram[r.output + std::uint32_t(k)] = s.a.points[std::size_t(r.first_point + k)];
+                b.ram[r.output + std::uint32_t(k)] = a.points[std::size_t(r.first_point + k)];
             OpenLoopRun& o = b.tween.open_run;
             o = OpenLoopRun{};
             o.active = 1;
@@ -158,7 +174,7 @@ protected:
             b.second_run_active = 0;
         }
         std::vector<std::vector<Vec>> out;
-        for (const LoopRun& r : s.a.runs) {
+        for (const LoopRun& r : a.runs) {
             out.emplace_back();
             for (std::int32_t i = 0; i < r.count; ++i) {
                 const std::uint32_t at = r.output + 3 * std::uint32_t(i);
@@ -219,26 +235,29 @@ TEST_F(SecondRunPoints, ARunWithAnotherAr1AndFourPointsMovesAsItsSibling) {
 // more than an outlier among the candidates. The object (its own key, another AR1, four
 // points) has no sibling and goes with the scene when three candidates or more agree on it.
 // A candidate turns the scene about its own centre, near the pivot: half a unit at most off.
+/// A scene of `scene_runs` runs moving by `m` beside one moving otherwise; then the object
+/// without sibling (its own key, another AR1, four points, moving by `m`), and one far from its
+/// size against the scene.
+void build_scene(Scenes& s, int scene_runs, const Motion& m) {
+    const Motion other{{300, 0, 1000}, {300, 40, 1000}, -20};
+    s.add(0x50, 0x10, 0x10, ring({300, 0, 1000}, 70, 8), other);
+    const Vec centres[3] = {{-90, 0, 1500}, {0, 100, 1520}, {60, -120, 1480}};
+    for (int i = 0; i < scene_runs; ++i)
+        s.add(0x100 * std::uint32_t(i + 1), 0x10, 0x10, ring(centres[i], 80, 8), m);
+    s.add(0x777, 0x20, 0x21, ring({0, 0, 1400}, 80, 4), m);
+    s.add(0x888, 0x20, 0x21, ring({-100, 80, 1100}, 20, 4),
+          Motion{{-100, 80, 1100}, {100, 80, 1100}, 0});
+}
+
 TEST_F(SecondRunPoints, AnObjectWithoutSiblingMovesWithTheScene) {
     const Motion scene{{0, 0, 1500}, {20, 0, 1480}, 10};
-    const Motion other{{300, 0, 1000}, {300, 40, 1000}, -20};
-    auto build = [&](Scenes& s, int scene_runs, const Motion& m) {
-        s.add(0x50, 0x10, 0x10, ring({300, 0, 1000}, 70, 8), other);
-        const Vec centres[3] = {{-90, 0, 1500}, {0, 100, 1520}, {60, -120, 1480}};
-        for (int i = 0; i < scene_runs; ++i)
-            s.add(0x100 * std::uint32_t(i + 1), 0x10, 0x10, ring(centres[i], 80, 8), m);
-        s.add(0x777, 0x20, 0x21, ring({0, 0, 1400}, 80, 4), m);
-        // Far from its size, against the scene: only its centroid moves.
-        s.add(0x888, 0x20, 0x21, ring({-100, 80, 1100}, 20, 4),
-              Motion{{-100, 80, 1100}, {100, 80, 1100}, 0});
-    };
     struct Case {
         int scene_runs;  // with the outlier: 2 or 3 candidates, or 4
         bool scene;
     };
     for (const Case c : {Case{1, false}, Case{2, true}, Case{3, true}}) {
         Scenes s;
-        build(s, c.scene_runs, scene);
+        build_scene(s, c.scene_runs, scene);
         const auto moved = run_loops(s, 0.5f);
         const std::size_t object = moved.size() - 2, far = moved.size() - 1;
         if (c.scene) {
@@ -252,17 +271,81 @@ TEST_F(SecondRunPoints, AnObjectWithoutSiblingMovesWithTheScene) {
 
     // A new pair of snapshots on the same thread: the scene's motion is found again.
     Scenes s;
-    build(s, 3, scene);
+    build_scene(s, 3, scene);
     run_loops(s, 0.5f);
     const Motion back{{0, 0, 1500}, {-20, 0, 1480}, -10};
     s = Scenes{};
-    build(s, 3, back);
+    build_scene(s, 3, back);
     const auto moved = run_loops(s, 0.5f);
     EXPECT_LT(farthest(moved[4], s.truth(4, 0.5)), 0.5);
 
     // At x = 1 (near enough) the second run draws this picture.
     const auto last = run_loops(s, 0.9995f);
     for (std::size_t i = 0; i < last.size(); ++i) EXPECT_LT(farthest(last[i], s.now(i)), 1e-3);
+}
+
+// The scene's motion is kept per thread for a pair of snapshots. A board made where another was
+// destroyed has its snapshots at the same addresses with the same sequences: a thread that
+// found the old board's motion must find the new board's, wherever the old one was destroyed.
+TEST_F(SecondRunPoints, ABoardMadeWhereAnotherWasDestroyedHasItsOwnSceneMotion) {
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::function<void()> task;
+        bool quit = false;
+        std::thread thread;
+        bool run(std::function<void()> f) {
+            std::unique_lock<std::mutex> lock(mutex);
+            task = std::move(f);
+            wake.notify_all();
+            return wake.wait_for(lock, std::chrono::seconds(20), [this] { return !task; });
+        }
+        void main() {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!quit) {
+                wake.wait_for(lock, std::chrono::milliseconds(100),
+                              [this] { return quit || task; });
+                if (!task) continue;
+                task();
+                task = nullptr;
+                wake.notify_all();
+            }
+        }
+    } worker;
+    std::string error;
+    ASSERT_TRUE(platform::start_thread(
+        &worker.thread, [&worker] { worker.main(); }, &error))
+        << error;
+
+    std::optional<ZarnUnit> b;
+    const Motion motions[2] = {{{0, 0, 1500}, {20, 0, 1480}, 10},
+                               {{0, 0, 1500}, {-20, 0, 1480}, -10}};
+    const void* address = nullptr;
+    for (const Motion& m : motions) {
+        b.reset();
+        b.emplace();
+        ASSERT_NO_FATAL_FAILURE(load(*b));
+        if (!address) address = &*b;
+        ASSERT_EQ(address, &*b) << "not made in place";
+        Scenes s;
+        build_scene(s, 3, m);
+        s.b.sequence = 1;
+        s.a.sequence = 2;
+        b->pictures.snapshots[0] = s.a;
+        b->pictures.snapshots[1] = s.b;
+        std::vector<std::vector<Vec>> moved;
+        ASSERT_TRUE(worker.run([&] {
+            moved = run_loops(*b, b->pictures.snapshots[0], b->pictures.snapshots[1], 0.5f);
+        }));
+        ASSERT_EQ(moved.size(), 6u);
+        EXPECT_LT(farthest(moved[4], s.truth(4, 0.5)), 0.5) << m.degrees;
+    }
+    {
+        std::lock_guard<std::mutex> lock(worker.mutex);
+        worker.quit = true;
+    }
+    worker.wake.notify_all();
+    worker.thread.join();
 }
 
 }  // namespace

@@ -305,10 +305,12 @@ TEST_F(Scheduling, APageAwayFromTheScheduleLatchesThatPage) {
 
 // When the board cannot run the second run inside the CPU's write, in-between 1 of the flip
 // waits: the board draws it once it has the CPU back, else the latch draws it first; a new flip
-// drops it.
+// drops it, and so does the end of its schedule (its record dropped, its upload log full): then
+// none waits.
 TEST_F(Scheduling, AnInBetweenThatMustWaitIsDrawnOnceByTheBoardOrTheLatch) {
-    enum class Then { kBoardCalls, kLatchOnly, kNextFlip };
-    for (const Then then : {Then::kBoardCalls, Then::kLatchOnly, Then::kNextFlip}) {
+    enum class Then { kBoardCalls, kLatchOnly, kNextFlip, kRecordDropped, kUploadLogFull };
+    for (const Then then : {Then::kBoardCalls, Then::kLatchOnly, Then::kNextFlip,
+                            Then::kRecordDropped, Then::kUploadLogFull}) {
         SCOPED_TRACE(static_cast<int>(then));
         in = PictureInterp();
         rec.clear();
@@ -322,8 +324,26 @@ TEST_F(Scheduling, AnInBetweenThatMustWaitIsDrawnOnceByTheBoardOrTheLatch) {
         two_pictures(2, 100);
         EXPECT_EQ(in.stats.drawn, 0u) << "drawn inside the CPU's write";
         EXPECT_TRUE(asked.empty());
+        ASSERT_TRUE(in.between_waiting);
+        if (then == Then::kRecordDropped || then == Then::kUploadLogFull) {
+            if (then == Then::kRecordDropped) {
+                in.records[1].quads.resize(60001);
+                in.record_quads(in.records[1]);
+            } else {
+                in.logged_bytes = 0x1800000;
+                in.log_upload(false, 0, 0);
+            }
+            ASSERT_EQ(in.scheduled, 0);
+            EXPECT_FALSE(in.between_waiting) << "waits for a schedule that is gone";
+            in.draw_waiting_between();
+            in.latch_at_visible_height(1, 0, 2, 400);
+            EXPECT_EQ(in.stats.drawn, 0u);
+            EXPECT_TRUE(asked.empty());
+            continue;
+        }
         if (then == Then::kNextFlip) {
             in.end_picture(0, 3, 100, 400);
+            EXPECT_FALSE(in.between_waiting);
             in.draw_waiting_between();
             EXPECT_EQ(in.stats.drawn, 0u);
             continue;

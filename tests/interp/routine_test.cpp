@@ -359,6 +359,27 @@ struct KrayleFixture {
     }
 };
 
+// The ids name the slots of the exact-position tables: one rule at every edge, the game's list
+// within main RAM.
+TEST(KraylePoints, IdsAreTheSlotsOfThePositionTables) {
+    struct Case {
+        std::uint32_t list, address;
+        std::int32_t id;
+    } cases[] = {
+        {0x12000, 0x809800, 0},   {0x12000, 0x809FFF, 2047}, {0x12000, 0x8097FF, -1},
+        {0x10000, 0x10000, 2048}, {0xFFFF, 0xFFFF, -1},      {0x1EFFF, 0x1EFFF, 2048},
+        {0x1EFFF, 0x1F7FE, 4095}, {0x1EFFF, 0x1F7FF, -1},    {0x1F000, 0x1F000, -1},
+        {0x1FFFF, 0x1FFFF, -1},   {0x12000, 0x11FFF, -1},
+    };
+    for (const Case& c : cases) {
+        Image im;
+        im.ram[0x11202] = c.list;
+        EXPECT_EQ(krayle_point_id(im.memory(), c.address), c.id)
+            << std::hex << c.list << " " << c.address;
+        EXPECT_EQ(krayle_point_slot(c.address, c.list), c.id) << std::hex << c.list;
+    }
+}
+
 TEST(KraylePoints, CornersNameTheirObjectByThePointTables) {
     struct Case {
         const char* what;
