@@ -14,7 +14,7 @@
 //   loop-end step. Its cycle and its m_ppc are written only when something could look at them:
 //   before the next word that is not quiet, when the block leaves after it, and at the block's
 //   end. Only the loop-end step can make it leave, so that is the only test after it. A word
-//   with memory accesses that reach only data registers (adsp_paged_memory_word) is quiet
+//   with memory accesses that reach only data registers (adsp_has_paged_form) is quiet
 //   whenever the bus's pages serve all of them, which it checks first.
 // - When the block leaves for its own start (a DO loop going round to its first word, a jump
 //   back to it), it runs itself again where the block loop would choose it again: the budget
@@ -88,49 +88,12 @@ template <std::uint32_t A, std::uint32_t Word>
     return c->m_jit_break != 0 || c->m_pc != A + 1;
 }
 
-/// Whether `a` lies in a page of the bus's data memory (writes or reads) or program memory.
-template <bool Write>
-[[gnu::always_inline]] inline bool dm_paged(const AdspCore* c, std::uint32_t a) {
-    const AdspBus* bus = c->m_bus;
-    return (Write ? bus->dm_write_pages : bus->dm_read_pages)[(a & 0x3FFF) >> 8] != nullptr;
-}
-[[gnu::always_inline]] inline bool pm_paged(const AdspCore* c, std::uint32_t a) {
-    return c->m_bus->pm_pages[(a & 0x3FFF) >> 8] != nullptr;
-}
-
-/// The families whose one memory access, or two, reach only data and group 0 registers: while
-/// the bus's pages serve every access, such a word is as quiet as a register-only one.
-constexpr bool adsp_paged_memory_word(std::uint32_t w) {
-    const std::uint32_t opcode = (w >> 16) & 0xFF;
-    if (opcode >= 0x80 && opcode <= 0x9F) return ((w >> 18) & 3) != 3;  // direct, not group 3
-    return (opcode >= 0x11 && opcode <= 0x13) || (opcode >= 0x50 && opcode <= 0x7F) ||
-           opcode >= 0xA0;
-}
-
-/// True when every memory access of the word `W` (adsp_paged_memory_word) goes to a page now.
+/// True when every memory access of the word `W` goes to a page now: a word of a family with
+/// a paged form (adsp_has_paged_form) whose accesses reach only data and group 0 registers is
+/// then as quiet as a register-only one.
 template <std::uint32_t W>
 [[gnu::always_inline]] inline bool served_by_pages(AdspCore* c) {
-    constexpr std::uint32_t opcode = (W >> 16) & 0xFF;
-    constexpr AdspFields f = adsp_fields(W);
-    // Bit 15 marks a write in the shifter's forms; the others have a family for each way.
-    constexpr bool write = opcode <= 0x13 ? (W & 0x8000) != 0
-                                          : (opcode >= 0x58 && opcode <= 0x5F) ||
-                                                (opcode >= 0x68 && opcode <= 0x6F) ||
-                                                (opcode >= 0x78 && opcode <= 0x7F) ||
-                                                (opcode >= 0x90 && opcode <= 0xBF);
-    const AdspDagRegs& dag = c->m_i;
-    if constexpr (opcode >= 0xC0) {
-        return dm_paged<false>(c, adsp_dag1_address(c, f.i)) && pm_paged(c, dag.i[f.pi]);
-    } else if constexpr (opcode >= 0x80 && opcode <= 0x9F) {
-        return dm_paged<write>(c, (W >> 4) & 0x3FFF);
-    } else if constexpr (opcode == 0x11 || (opcode >= 0x50 && opcode <= 0x5F)) {
-        return pm_paged(c, dag.i[f.i]);
-    } else if constexpr (opcode == 0x12 || (opcode >= 0x60 && opcode <= 0x6F) ||
-                         (opcode >= 0xA0 && opcode <= 0xAF)) {
-        return dm_paged<write>(c, adsp_dag1_address(c, f.i));
-    } else {
-        return dm_paged<write>(c, dag.i[f.i]);
-    }
+    return adsp_accesses_paged<(W >> 16) & 0xFF>(c, W, adsp_fields(W));
 }
 
 /// A quiet word: its cycle joins those `owed`, which are charged (with its m_ppc) only when the
@@ -170,7 +133,7 @@ template <std::uint32_t Start, const auto& Words, std::size_t K>
     constexpr std::uint32_t w = Words[K];
     if constexpr (adsp_quiet_word(w)) {
         return quiet<a, w, last>(c, owed);
-    } else if constexpr (adsp_paged_memory_word(w)) {
+    } else if constexpr (adsp_has_paged_form((w >> 16) & 0xFF)) {
         if (served_by_pages<w>(c)) [[likely]]
             return quiet<a, w, last>(c, owed);
         return seen<a, w>(c, owed);
