@@ -431,9 +431,9 @@ constexpr int kSoundSlices[] = {1, 2, 3, 7, 50};
 
 /// Records `program` under every slice length, makes a module of its blocks and runs it
 /// module-only against the interpreter, under every slice length again. `stop_on_missing`
-/// clear: words no block covers (code rewritten at run time) are interpreted.
-void expect_sound_module_runs_like_interpreter(const std::string& program, const std::string& name,
-                                               bool stop_on_missing) {
+/// clear: words no block covers (code rewritten at run time) are interpreted. Gives the blocks.
+std::vector<recompiler::RecordedSoundBlock> expect_sound_module_runs_like_interpreter(
+    const std::string& program, const std::string& name, bool stop_on_missing) {
     reset_module_registry();
     reset_sound_registry();
     std::vector<recompiler::RecordedSoundBlock> blocks;
@@ -452,9 +452,11 @@ void expect_sound_module_runs_like_interpreter(const std::string& program, const
     std::string message;
     const std::string path =
         kit::module_from_blocks(dir, name, {}, ZARN_COMPILER_DIR, &message, blocks);
-    ASSERT_FALSE(path.empty()) << message;
-    ASSERT_TRUE(bind_module(path, &message)) << message;
-    ASSERT_NE(sound_tables(), nullptr);
+    EXPECT_FALSE(path.empty()) << message;
+    if (path.empty()) return blocks;
+    EXPECT_TRUE(bind_module(path, &message)) << message;
+    EXPECT_NE(sound_tables(), nullptr);
+    if (::testing::Test::HasFailure()) return blocks;
     EXPECT_EQ(sound_tables()->fingerprint, sound_layout_fingerprint());
     for (const int slice : kSoundSlices) {
         SCOPED_TRACE(slice);
@@ -465,13 +467,14 @@ void expect_sound_module_runs_like_interpreter(const std::string& program, const
         bound->core->stop_on_missing = stop_on_missing ? 1 : 0;
         run_sound(*interpreted, slice, 400);
         run_sound(*bound, slice, 400);
-        ASSERT_FALSE(bound->core->stopped) << "no block at " << bound->core->stopped_pc;
+        EXPECT_FALSE(bound->core->stopped) << "no block at " << bound->core->stopped_pc;
         EXPECT_GT(bound->core->m_exact_bindings, 0u);
         EXPECT_EQ(kit::adsp_state_difference(*interpreted, *bound), "");
         if (::testing::Test::HasFailure()) break;
     }
     reset_module_registry();
     reset_sound_registry();
+    return blocks;
 }
 
 TEST(SoundRecorder, ModuleOfTheRecordedBlocksRunsTheProgramModuleOnly) {
@@ -514,6 +517,30 @@ std::string runs_again_program() {
 
 TEST(SoundRecorder, ModuleBlocksThatRunThemselvesAgainRunLikeTheInterpreter) {
     expect_sound_module_runs_like_interpreter(runs_again_program(), "sound-runs-again", false);
+}
+
+// The walk of the program's flow goes on past the jump at the code's end through cleared
+// memory; of those blocks of NOPs only the ones where the program went are code: here a run of
+// 40 NOPs it jumps into, entered at every address a slice ends at.
+TEST(SoundRecorder, BlocksOfClearedMemoryAreMadeOnlyWhereTheProgramWent) {
+    std::string program = R"(
+        ay0 = 1
+    top: ar = ar + ay0
+        jump nops
+        .org 0x100
+    nops:
+)";
+    for (int k = 0; k < 40; ++k) program += "        nop\n";
+    program += "        jump top\n";
+    const auto blocks = expect_sound_module_runs_like_interpreter(program, "sound-cleared", true);
+    int blank = 0;
+    for (const auto& b : blocks) {
+        if (std::any_of(b.words.begin(), b.words.end(), [](std::uint32_t w) { return w != 0; }))
+            continue;
+        blank += 1;
+        EXPECT_TRUE(b.start >= 0x100 && b.start < 0x128) << "a block of NOPs at " << b.start;
+    }
+    EXPECT_GT(blank, 0);
 }
 
 }  // namespace
