@@ -11,16 +11,23 @@
 // Generated blocks (block<>) leave out what no one can see:
 // - A quiet word (adsp_quiet_word) touches only registers, flags and the counter: it cannot
 //   reach a board callback, take an interrupt, reset the core or change the flow but by its
-//   loop-end step. Its cycle and its m_ppc are written only when something could look at them:
-//   before the next word that is not quiet, when the block leaves after it, and at the block's
-//   end. Only the loop-end step can make it leave, so that is the only test after it. A word
-//   with memory accesses that reach only data registers (adsp_has_paged_form) is quiet
-//   whenever the bus's pages serve all of them, which it checks first.
+//   loop-end step. Its cycle, its m_ppc and its m_pc are written only when something could look
+//   at them: before the next word that is not quiet (which sets m_pc itself), when the block
+//   leaves after it, and at the block's end. Only the loop-end step can make it leave, so that is
+//   the only test after it. A word with memory accesses that reach only data registers
+//   (adsp_has_paged_form) is quiet whenever the bus's pages serve all of them, which it checks
+//   first.
 // - When the block leaves for its own start (a DO loop going round to its first word, a jump
 //   back to it), it runs itself again where the block loop would choose it again: the budget
 //   covers it, the core was not reset and its words in memory are still the ones it was made
 //   from. The block loop reached it through its start's record (a block of two words or more
-//   is never a one-word record), which is the record it would find there again.
+//   is never a one-word record), which is the record it would find there again. The block
+//   loop compared the words before it ran the block; they are compared again only after a
+//   word that could have changed them: one that is not quiet (a board callback may rewrite
+//   program memory) or one that writes program memory through its page.
+//   Translated code makes the same test and also leaves while blocks are kept; module code
+//   does not look at that (it reads only the fields the layout fingerprint covers), and module
+//   blocks never run while blocks are kept (the recorder runs records of its own).
 //
 // Module sources define ADSP_EXTERNAL_CALLBACKS before they include this header.
 
@@ -96,38 +103,52 @@ template <std::uint32_t W>
     return adsp_accesses_paged<(W >> 16) & 0xFF>(c, W, adsp_fields(W));
 }
 
-/// A quiet word: its cycle joins those `owed`, which are charged (with its m_ppc) only when the
-/// block leaves after it or ends with it.
+/// True for a word that writes program memory through DAG2 when its page serves it.
+constexpr bool adsp_writes_program_memory(std::uint32_t w) {
+    const std::uint32_t opcode = (w >> 16) & 0xFF;
+    return (opcode == 0x11 && (w & 0x8000)) || (opcode >= 0x58 && opcode <= 0x5F);
+}
+
+/// What a block's words owe to the core so far: the cycles of quiet words not yet charged,
+/// and whether a word ran that could have changed the block's words in memory.
+struct Owed {
+    std::int32_t cycles = 0;
+    bool touched = false;
+};
+
+/// A quiet word: its cycle joins those owed, which are charged (with its m_ppc and m_pc) only
+/// when the block leaves after it or ends with it.
 template <std::uint32_t A, std::uint32_t Word, bool Last>
-[[gnu::always_inline]] inline bool quiet(AdspCore* c, std::int32_t& owed) {
+[[gnu::always_inline]] inline bool quiet(AdspCore* c, Owed& owed) {
     bool leave = false;
     if (A == c->m_loop) [[unlikely]] {
         adsp_loop_end_step(c, A);
         leave = c->m_pc != A + 1;
-    } else {
-        c->m_pc = A + 1;
     }
     known_op<Word>(c);
-    owed += 1;
+    owed.cycles += 1;
+    if constexpr (adsp_writes_program_memory(Word)) owed.touched = true;
     if (leave || Last) {
+        if (!leave) c->m_pc = A + 1;
         c->m_ppc = A;
-        c->m_icount -= owed;
-        owed = 0;
+        c->m_icount -= owed.cycles;
+        owed.cycles = 0;
     }
     return leave;
 }
 
 /// A word that may be seen: the cycles owed are charged first.
 template <std::uint32_t A, std::uint32_t Word>
-[[gnu::always_inline]] inline bool seen(AdspCore* c, std::int32_t& owed) {
-    c->m_icount -= owed;
-    owed = 0;
+[[gnu::always_inline]] inline bool seen(AdspCore* c, Owed& owed) {
+    c->m_icount -= owed.cycles;
+    owed.cycles = 0;
+    owed.touched = true;
     return S<A, Word>(c);
 }
 
 /// Word K of the block of `Words` at `Start`; true when the block leaves after it.
 template <std::uint32_t Start, const auto& Words, std::size_t K>
-[[gnu::always_inline]] inline bool word(AdspCore* c, std::int32_t& owed) {
+[[gnu::always_inline]] inline bool word(AdspCore* c, Owed& owed) {
     constexpr bool last = K + 1 == std::size(Words);
     constexpr std::uint32_t a = Start + std::uint32_t(K);
     constexpr std::uint32_t w = Words[K];
@@ -151,28 +172,31 @@ template <const auto& Words, std::size_t... K>
 
 /// True when the block that just left runs again at once: see the header's note.
 template <std::uint32_t Start, const auto& Words>
-[[gnu::always_inline]] inline bool again(AdspCore* c) {
+[[gnu::always_inline]] inline bool again(AdspCore* c, Owed& owed) {
     constexpr std::size_t N = std::size(Words);
     if (N < 2 || c->m_pc != Start || c->m_jit_break != 0 ||
         c->m_icount < static_cast<std::int32_t>(N))
         return false;
+    if (!owed.touched) return true;
     const std::uint32_t* live = c->m_bus->pm_pages[(Start & 0x3FFF) >> 8];
     if (!live) return false;
+    owed.touched = false;
     return same_words<Words>(live + (Start & 0xFF), std::make_index_sequence<N>());
 }
 
 template <std::uint32_t Start, const auto& Words, std::size_t... K>
-[[gnu::always_inline]] inline void words_until_leaving(AdspCore* c, std::index_sequence<K...>) {
-    std::int32_t owed = 0;
+[[gnu::always_inline]] inline void words_until_leaving(AdspCore* c, Owed& owed,
+                                                       std::index_sequence<K...>) {
     (void)(word<Start, Words, K>(c, owed) || ...);
 }
 
 /// A whole block of `Words` at `Start`, as generated code names it.
 template <std::uint32_t Start, const auto& Words>
 void block(AdspCore* c) {
+    Owed owed;
     do {
-        words_until_leaving<Start, Words>(c, std::make_index_sequence<std::size(Words)>());
-    } while (again<Start, Words>(c));
+        words_until_leaving<Start, Words>(c, owed, std::make_index_sequence<std::size(Words)>());
+    } while (again<Start, Words>(c, owed));
 }
 
 /// The words [first, end) of a block described by values.

@@ -392,6 +392,14 @@ std::unique_ptr<kit::AdspTestMachine> sound_machine(const std::string& program =
         const AdspCore& core = *static_cast<kit::AdspTestMachine*>(context)->core;
         return (std::uint32_t(core.m_icount) * 7 + core.m_ppc * 3 + address) & 0xFFFF;
     };
+    // A program with the labels "rewritten", "plus" and "minus" has its word at "rewritten"
+    // replaced by one of the other two by each write there, by the value's lowest bit.
+    m->bus.dm_write = [](void* context, std::uint32_t, std::uint32_t value) {
+        auto& machine = *static_cast<kit::AdspTestMachine*>(context);
+        const auto& labels = machine.program.labels;
+        if (!labels.count("rewritten")) return;
+        machine.pm[labels.at("rewritten")] = machine.pm[labels.at(value & 1 ? "minus" : "plus")];
+    };
     return m;
 }
 
@@ -517,6 +525,25 @@ std::string runs_again_program() {
 
 TEST(SoundRecorder, ModuleBlocksThatRunThemselvesAgainRunLikeTheInterpreter) {
     expect_sound_module_runs_like_interpreter(runs_again_program(), "sound-runs-again", false);
+}
+
+// A DO loop whose body begins its block and whose write goes to the bus's callback, which
+// rewrites the body's first word: the block must see that before it runs itself again.
+TEST(SoundRecorder, ModuleBlocksSeeCodeABoardCallbackRewrote) {
+    const char* const program = R"(
+        ay0 = 1
+        i0 = 0x3F00
+    top:
+        cntr = 6
+        do body until ce
+    rewritten: ar = ar + ay0
+        ax1 = ar
+    body: dm(i0, m1) = ax1
+        jump top
+    plus: ar = ar + ay0
+    minus: ar = ar - ay0
+    )";
+    expect_sound_module_runs_like_interpreter(program, "sound-callback-rewrites", false);
 }
 
 // The walk of the program's flow goes on past the jump at the code's end through cleared
