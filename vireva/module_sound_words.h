@@ -110,7 +110,8 @@ constexpr bool adsp_writes_program_memory(std::uint32_t w) {
 }
 
 /// What a block's words owe to the core so far: the cycles of quiet words not yet charged,
-/// and whether a word ran that could have changed the block's words in memory.
+/// and whether a word ran that could have changed the block's words in memory or reset the
+/// core.
 struct Owed {
     std::int32_t cycles = 0;
     bool touched = false;
@@ -174,10 +175,11 @@ template <const auto& Words, std::size_t... K>
 template <std::uint32_t Start, const auto& Words>
 [[gnu::always_inline]] inline bool again(AdspCore* c, Owed& owed) {
     constexpr std::size_t N = std::size(Words);
-    if (N < 2 || c->m_pc != Start || c->m_jit_break != 0 ||
-        c->m_icount < static_cast<std::int32_t>(N))
-        return false;
+    if (N < 2 || c->m_pc != Start || c->m_icount < static_cast<std::int32_t>(N)) return false;
+    // The block loop cleared m_jit_break before it ran the block; only a word that is not
+    // quiet can reset the core.
     if (!owed.touched) return true;
+    if (c->m_jit_break != 0) return false;
     const std::uint32_t* live = c->m_bus->pm_pages[(Start & 0x3FFF) >> 8];
     if (!live) return false;
     owed.touched = false;
