@@ -14,9 +14,10 @@
 //   loop-end step. Its cycle, its m_ppc and its m_pc are written only when something could look
 //   at them: before the next word that is not quiet (which sets m_pc itself), when the block
 //   leaves after it, and at the block's end. Only the loop-end step can make it leave, so that is
-//   the only test after it. A word with memory accesses that reach only data registers
-//   (adsp_has_paged_form) is quiet whenever the bus's pages serve all of them, which it checks
-//   first.
+//   the only test after it; the loop's end it compares with is kept in a local, read again only
+//   where it can change (after a loop-end step and after a word that is not quiet). A word with
+//   memory accesses that reach only data registers (adsp_has_paged_form) is quiet whenever the
+//   bus's pages serve all of them, which it checks first.
 // - When the block leaves for its own start (a DO loop going round to its first word, a jump
 //   back to it), it runs itself again where the block loop would choose it again: the budget
 //   covers it, the core was not reset and its words in memory are still the ones it was made
@@ -115,6 +116,7 @@ constexpr bool adsp_writes_program_memory(std::uint32_t w) {
 struct Owed {
     std::int32_t cycles = 0;
     bool touched = false;
+    std::uint32_t loop;  ///< m_loop, which only loop-end steps and words that are not quiet change
 };
 
 /// A quiet word: its cycle joins those owed, which are charged (with its m_ppc and m_pc) only
@@ -122,8 +124,9 @@ struct Owed {
 template <std::uint32_t A, std::uint32_t Word, bool Last>
 [[gnu::always_inline]] inline bool quiet(AdspCore* c, Owed& owed) {
     bool leave = false;
-    if (A == c->m_loop) [[unlikely]] {
+    if (A == owed.loop) [[unlikely]] {
         adsp_loop_end_step(c, A);
+        owed.loop = c->m_loop;
         leave = c->m_pc != A + 1;
     }
     known_op<Word>(c);
@@ -144,7 +147,9 @@ template <std::uint32_t A, std::uint32_t Word>
     c->m_icount -= owed.cycles;
     owed.cycles = 0;
     owed.touched = true;
-    return S<A, Word>(c);
+    const bool leave = S<A, Word>(c);
+    owed.loop = c->m_loop;
+    return leave;
 }
 
 /// Word K of the block of `Words` at `Start`; true when the block leaves after it.
@@ -196,6 +201,7 @@ template <std::uint32_t Start, const auto& Words, std::size_t... K>
 template <std::uint32_t Start, const auto& Words>
 void block(AdspCore* c) {
     Owed owed;
+    owed.loop = c->m_loop;
     do {
         words_until_leaving<Start, Words>(c, owed, std::make_index_sequence<std::size(Words)>());
     } while (again<Start, Words>(c, owed));

@@ -527,6 +527,25 @@ TEST(SoundRecorder, ModuleBlocksThatRunThemselvesAgainRunLikeTheInterpreter) {
     expect_sound_module_runs_like_interpreter(runs_again_program(), "sound-runs-again", false);
 }
 
+// Two DO loops whose ends lie in one block of quiet words: the inner one goes round to the
+// block's start, and its last pass ends it and goes on to the outer one's end.
+TEST(SoundRecorder, ModuleBlocksRunNestedLoopsEndingInOneBlock) {
+    const char* const program = R"(
+        ay0 = 1
+    top:
+        cntr = 3
+        do outer until ce
+        cntr = 4
+        do inner until ce
+    first: ar = ar + ay0
+    inner: ax1 = ar
+        af = ax1 + af
+    outer: ar = ar + ay0
+        jump top
+    )";
+    expect_sound_module_runs_like_interpreter(program, "sound-nested-ends", true);
+}
+
 // A DO loop whose body begins its block and whose write goes to the bus's callback, which
 // rewrites the body's first word: the block must see that before it runs itself again.
 TEST(SoundRecorder, ModuleBlocksSeeCodeABoardCallbackRewrote) {
