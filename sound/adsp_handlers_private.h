@@ -44,31 +44,12 @@ template <std::uint32_t K>
     run_family<K>(c, op);
 }
 
-// Pages of the data and program memory accesses a word makes through the address generators.
-// They read the registers exactly as the semantics do, so the compiler finds the same loads there
-// and knows the page is present.
-ADSP_INLINE bool pm_dag2_mapped(const AdspCore* c, std::uint32_t n) {
-    const std::uint32_t a = c->m_i.i[n] & 0x3FFF;
-    return c->m_bus->pm_pages[a >> 8] != nullptr;
-}
-ADSP_INLINE bool dm_dag1_mapped(AdspCore* c, std::uint32_t n, bool write) {
-    const std::uint32_t a = adsp_dag1_address(c, n) & 0x3FFF;
-    return (write ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] != nullptr;
-}
-ADSP_INLINE bool dm_dag2_mapped(const AdspCore* c, std::uint32_t n, bool write) {
-    const std::uint32_t a = c->m_i.i[n] & 0x3FFF;
-    return (write ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] != nullptr;
-}
-
 // The families with a common case: a register move within the computation registers, or
 // memory accesses that all reach mapped pages. Inlined after its test the family has no call left
 // on that path, so its handler needs no saved registers; every other word runs the same family
 // out of line. The remaining families always run inline.
 constexpr bool has_common_case(int opcode) {
-    // Direct accesses of group 3 registers call the board whatever the page.
-    const bool direct_group3 = opcode >= 0x80 && opcode <= 0x9F && (opcode & 0xC) == 0xC;
-    return opcode == 0x0D || (opcode >= 0x11 && opcode <= 0x13) ||
-           (opcode >= 0x50 && !direct_group3);
+    return opcode == 0x0D || adsp_has_paged_form(std::uint32_t(opcode));
 }
 template <int opcode>
 ADSP_INLINE bool common_case(AdspCore* c, std::uint32_t w, const AdspFields& f) {
@@ -76,27 +57,8 @@ ADSP_INLINE bool common_case(AdspCore* c, std::uint32_t w, const AdspFields& f) 
         return true;
     } else if constexpr (opcode == 0x0D) {
         return (w & 0xF00) == 0;
-    } else if constexpr (opcode == 0x11 || (opcode >= 0x50 && opcode <= 0x5F)) {
-        return pm_dag2_mapped(c, f.i);
-    } else if constexpr (opcode == 0x12) {
-        return dm_dag1_mapped(c, f.i, (w & 0x8000) != 0);
-    } else if constexpr (opcode == 0x13) {
-        return dm_dag2_mapped(c, f.i, (w & 0x8000) != 0);
-    } else if constexpr (opcode >= 0x60 && opcode <= 0x6F) {
-        return dm_dag1_mapped(c, f.i, opcode >= 0x68);
-    } else if constexpr (opcode >= 0x70 && opcode <= 0x7F) {
-        return dm_dag2_mapped(c, f.i, opcode >= 0x78);
-    } else if constexpr (opcode >= 0x80 && opcode <= 0x9F) {
-        const std::uint32_t a = (w >> 4) & 0x3FFF;
-        return (opcode >= 0x90 ? c->m_bus->dm_write_pages : c->m_bus->dm_read_pages)[a >> 8] !=
-               nullptr;
-    } else if constexpr (opcode >= 0xA0 && opcode <= 0xAF) {
-        return dm_dag1_mapped(c, f.i, true);
-    } else if constexpr (opcode >= 0xB0 && opcode <= 0xBF) {
-        return dm_dag2_mapped(c, f.i, true);
     } else {
-        static_assert(opcode >= 0xC0);
-        return dm_dag1_mapped(c, f.i, false) && pm_dag2_mapped(c, f.pi);
+        return adsp_accesses_paged<std::uint32_t(opcode)>(c, w, f);
     }
 }
 

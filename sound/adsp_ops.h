@@ -622,13 +622,68 @@ ADSP_INLINE std::uint32_t adsp_dag_read(AdspCore* c, std::uint32_t n, std::uint3
     else
         return adsp_dm2_read(c, n, m);
 }
+// Whether an access reaches a page of the bus rather than its callback: data memory (reads or
+// writes) and program memory at an address, and the accesses through I register `n`. They read
+// the registers exactly as the semantics do, so the compiler finds the same loads there and
+// knows the page is present.
+ADSP_INLINE bool adsp_dm_paged(const AdspCore* c, std::uint32_t a, bool write) {
+    const AdspBus* bus = c->m_bus;
+    return (write ? bus->dm_write_pages : bus->dm_read_pages)[(a & 0x3FFF) >> 8] != nullptr;
+}
+ADSP_INLINE bool adsp_pm_paged(const AdspCore* c, std::uint32_t a) {
+    return c->m_bus->pm_pages[(a & 0x3FFF) >> 8] != nullptr;
+}
+ADSP_INLINE bool adsp_pm_dag2_paged(const AdspCore* c, std::uint32_t n) {
+    return adsp_pm_paged(c, c->m_i.i[n]);
+}
+ADSP_INLINE bool adsp_dm_dag1_paged(AdspCore* c, std::uint32_t n, bool write) {
+    return adsp_dm_paged(c, adsp_dag1_address(c, n), write);
+}
+ADSP_INLINE bool adsp_dm_dag2_paged(const AdspCore* c, std::uint32_t n, bool write) {
+    return adsp_dm_paged(c, c->m_i.i[n], write);
+}
 /// True when the read through I register `n` reaches a page of the bus rather than its callback.
 template <AdspDagRead R>
 ADSP_INLINE bool adsp_dag_read_paged(AdspCore* c, std::uint32_t n) {
     if constexpr (R == AdspDagRead::pm2)
-        return c->m_bus->pm_pages[(c->m_i.i[n] & 0x3FFF) >> 8] != nullptr;
-    const std::uint32_t a = R == AdspDagRead::dm1 ? adsp_dag1_address(c, n) : c->m_i.i[n];
-    return c->m_bus->dm_read_pages[(a & 0x3FFF) >> 8] != nullptr;
+        return adsp_pm_dag2_paged(c, n);
+    else if constexpr (R == AdspDagRead::dm1)
+        return adsp_dm_dag1_paged(c, n, false);
+    else
+        return adsp_dm_dag2_paged(c, n, false);
+}
+
+/// The families whose memory accesses (one, or two) go to the bus's pages when the pages are
+/// there. A direct access of a group 3 register calls the board whatever the page.
+constexpr bool adsp_has_paged_form(std::uint32_t opcode) {
+    const bool direct_group3 = opcode >= 0x80 && opcode <= 0x9F && (opcode & 0xC) == 0xC;
+    return (opcode >= 0x11 && opcode <= 0x13) ||
+           (opcode >= 0x50 && opcode <= 0xFF && !direct_group3);
+}
+/// True when every memory access of the word `w` of such a family, `Opcode` its bits 23-16 and
+/// `f` its fields, goes to a page now.
+template <std::uint32_t Opcode>
+ADSP_INLINE bool adsp_accesses_paged(AdspCore* c, std::uint32_t w, const AdspFields& f) {
+    static_assert(adsp_has_paged_form(Opcode));
+    if constexpr (Opcode == 0x11 || (Opcode >= 0x50 && Opcode <= 0x5F)) {
+        return adsp_pm_dag2_paged(c, f.i);
+    } else if constexpr (Opcode == 0x12) {
+        return adsp_dm_dag1_paged(c, f.i, (w & 0x8000) != 0);  // bit 15 marks a write
+    } else if constexpr (Opcode == 0x13) {
+        return adsp_dm_dag2_paged(c, f.i, (w & 0x8000) != 0);
+    } else if constexpr (Opcode >= 0x60 && Opcode <= 0x6F) {
+        return adsp_dm_dag1_paged(c, f.i, Opcode >= 0x68);
+    } else if constexpr (Opcode >= 0x70 && Opcode <= 0x7F) {
+        return adsp_dm_dag2_paged(c, f.i, Opcode >= 0x78);
+    } else if constexpr (Opcode >= 0x80 && Opcode <= 0x9F) {
+        return adsp_dm_paged(c, (w >> 4) & 0x3FFF, Opcode >= 0x90);
+    } else if constexpr (Opcode >= 0xA0 && Opcode <= 0xAF) {
+        return adsp_dm_dag1_paged(c, f.i, true);
+    } else if constexpr (Opcode >= 0xB0 && Opcode <= 0xBF) {
+        return adsp_dm_dag2_paged(c, f.i, true);
+    } else {
+        return adsp_dm_dag1_paged(c, f.i, false) && adsp_pm_dag2_paged(c, f.pi);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,16 +11,24 @@
 // Generated blocks (block<>) leave out what no one can see:
 // - A quiet word (adsp_quiet_word) touches only registers, flags and the counter: it cannot
 //   reach a board callback, take an interrupt, reset the core or change the flow but by its
-//   loop-end step. Its cycle and its m_ppc are written only when something could look at them:
-//   before the next word that is not quiet, when the block leaves after it, and at the block's
-//   end. Only the loop-end step can make it leave, so that is the only test after it. A word
-//   with memory accesses that reach only data registers (adsp_paged_memory_word) is quiet
-//   whenever the bus's pages serve all of them, which it checks first.
+//   loop-end step. Its cycle, its m_ppc and its m_pc are written only when something could look
+//   at them: before the next word that is not quiet (which sets m_pc itself), when the block
+//   leaves after it, and at the block's end. Only the loop-end step can make it leave, so that is
+//   the only test after it; the loop's end it compares with is kept in a local, read again only
+//   where it can change (after a loop-end step and after a word that is not quiet). A word with
+//   memory accesses that reach only data registers (adsp_has_paged_form) is quiet whenever the
+//   bus's pages serve all of them, which it checks first.
 // - When the block leaves for its own start (a DO loop going round to its first word, a jump
 //   back to it), it runs itself again where the block loop would choose it again: the budget
 //   covers it, the core was not reset and its words in memory are still the ones it was made
 //   from. The block loop reached it through its start's record (a block of two words or more
-//   is never a one-word record), which is the record it would find there again.
+//   is never a one-word record), which is the record it would find there again. The block
+//   loop compared the words before it ran the block; they are compared again only after a
+//   word that could have changed them: one that is not quiet (a board callback may rewrite
+//   program memory) or one that writes program memory through its page.
+//   Translated code makes the same test and also leaves while blocks are kept; module code
+//   does not look at that (it reads only the fields the layout fingerprint covers), and module
+//   blocks never run while blocks are kept (the recorder runs records of its own).
 //
 // Module sources define ADSP_EXTERNAL_CALLBACKS before they include this header.
 
@@ -88,89 +96,71 @@ template <std::uint32_t A, std::uint32_t Word>
     return c->m_jit_break != 0 || c->m_pc != A + 1;
 }
 
-/// Whether `a` lies in a page of the bus's data memory (writes or reads) or program memory.
-template <bool Write>
-[[gnu::always_inline]] inline bool dm_paged(const AdspCore* c, std::uint32_t a) {
-    const AdspBus* bus = c->m_bus;
-    return (Write ? bus->dm_write_pages : bus->dm_read_pages)[(a & 0x3FFF) >> 8] != nullptr;
-}
-[[gnu::always_inline]] inline bool pm_paged(const AdspCore* c, std::uint32_t a) {
-    return c->m_bus->pm_pages[(a & 0x3FFF) >> 8] != nullptr;
-}
-
-/// The families whose one memory access, or two, reach only data and group 0 registers: while
-/// the bus's pages serve every access, such a word is as quiet as a register-only one.
-constexpr bool adsp_paged_memory_word(std::uint32_t w) {
-    const std::uint32_t opcode = (w >> 16) & 0xFF;
-    if (opcode >= 0x80 && opcode <= 0x9F) return ((w >> 18) & 3) != 3;  // direct, not group 3
-    return (opcode >= 0x11 && opcode <= 0x13) || (opcode >= 0x50 && opcode <= 0x7F) ||
-           opcode >= 0xA0;
-}
-
-/// True when every memory access of the word `W` (adsp_paged_memory_word) goes to a page now.
+/// True when every memory access of the word `W` goes to a page now: a word of a family with
+/// a paged form (adsp_has_paged_form) whose accesses reach only data and group 0 registers is
+/// then as quiet as a register-only one.
 template <std::uint32_t W>
 [[gnu::always_inline]] inline bool served_by_pages(AdspCore* c) {
-    constexpr std::uint32_t opcode = (W >> 16) & 0xFF;
-    constexpr AdspFields f = adsp_fields(W);
-    // Bit 15 marks a write in the shifter's forms; the others have a family for each way.
-    constexpr bool write = opcode <= 0x13 ? (W & 0x8000) != 0
-                                          : (opcode >= 0x58 && opcode <= 0x5F) ||
-                                                (opcode >= 0x68 && opcode <= 0x6F) ||
-                                                (opcode >= 0x78 && opcode <= 0x7F) ||
-                                                (opcode >= 0x90 && opcode <= 0xBF);
-    const AdspDagRegs& dag = c->m_i;
-    if constexpr (opcode >= 0xC0) {
-        return dm_paged<false>(c, adsp_dag1_address(c, f.i)) && pm_paged(c, dag.i[f.pi]);
-    } else if constexpr (opcode >= 0x80 && opcode <= 0x9F) {
-        return dm_paged<write>(c, (W >> 4) & 0x3FFF);
-    } else if constexpr (opcode == 0x11 || (opcode >= 0x50 && opcode <= 0x5F)) {
-        return pm_paged(c, dag.i[f.i]);
-    } else if constexpr (opcode == 0x12 || (opcode >= 0x60 && opcode <= 0x6F) ||
-                         (opcode >= 0xA0 && opcode <= 0xAF)) {
-        return dm_paged<write>(c, adsp_dag1_address(c, f.i));
-    } else {
-        return dm_paged<write>(c, dag.i[f.i]);
-    }
+    return adsp_accesses_paged<(W >> 16) & 0xFF>(c, W, adsp_fields(W));
 }
 
-/// A quiet word: its cycle joins those `owed`, which are charged (with its m_ppc) only when the
-/// block leaves after it or ends with it.
+/// True for a word that writes program memory through DAG2 when its page serves it.
+constexpr bool adsp_writes_program_memory(std::uint32_t w) {
+    const std::uint32_t opcode = (w >> 16) & 0xFF;
+    return (opcode == 0x11 && (w & 0x8000)) || (opcode >= 0x58 && opcode <= 0x5F);
+}
+
+/// What a block's words owe to the core so far: the cycles of quiet words not yet charged,
+/// and whether a word ran that could have changed the block's words in memory or reset the
+/// core.
+struct Owed {
+    std::int32_t cycles = 0;
+    bool touched = false;
+    std::uint32_t loop;  ///< m_loop, which only loop-end steps and words that are not quiet change
+};
+
+/// A quiet word: its cycle joins those owed, which are charged (with its m_ppc and m_pc) only
+/// when the block leaves after it or ends with it.
 template <std::uint32_t A, std::uint32_t Word, bool Last>
-[[gnu::always_inline]] inline bool quiet(AdspCore* c, std::int32_t& owed) {
+[[gnu::always_inline]] inline bool quiet(AdspCore* c, Owed& owed) {
     bool leave = false;
-    if (A == c->m_loop) [[unlikely]] {
+    if (A == owed.loop) [[unlikely]] {
         adsp_loop_end_step(c, A);
+        owed.loop = c->m_loop;
         leave = c->m_pc != A + 1;
-    } else {
-        c->m_pc = A + 1;
     }
     known_op<Word>(c);
-    owed += 1;
+    owed.cycles += 1;
+    if constexpr (adsp_writes_program_memory(Word)) owed.touched = true;
     if (leave || Last) {
+        if (!leave) c->m_pc = A + 1;
         c->m_ppc = A;
-        c->m_icount -= owed;
-        owed = 0;
+        c->m_icount -= owed.cycles;
+        owed.cycles = 0;
     }
     return leave;
 }
 
 /// A word that may be seen: the cycles owed are charged first.
 template <std::uint32_t A, std::uint32_t Word>
-[[gnu::always_inline]] inline bool seen(AdspCore* c, std::int32_t& owed) {
-    c->m_icount -= owed;
-    owed = 0;
-    return S<A, Word>(c);
+[[gnu::always_inline]] inline bool seen(AdspCore* c, Owed& owed) {
+    c->m_icount -= owed.cycles;
+    owed.cycles = 0;
+    owed.touched = true;
+    const bool leave = S<A, Word>(c);
+    owed.loop = c->m_loop;
+    return leave;
 }
 
 /// Word K of the block of `Words` at `Start`; true when the block leaves after it.
 template <std::uint32_t Start, const auto& Words, std::size_t K>
-[[gnu::always_inline]] inline bool word(AdspCore* c, std::int32_t& owed) {
+[[gnu::always_inline]] inline bool word(AdspCore* c, Owed& owed) {
     constexpr bool last = K + 1 == std::size(Words);
     constexpr std::uint32_t a = Start + std::uint32_t(K);
     constexpr std::uint32_t w = Words[K];
     if constexpr (adsp_quiet_word(w)) {
         return quiet<a, w, last>(c, owed);
-    } else if constexpr (adsp_paged_memory_word(w)) {
+    } else if constexpr (adsp_has_paged_form((w >> 16) & 0xFF)) {
         if (served_by_pages<w>(c)) [[likely]]
             return quiet<a, w, last>(c, owed);
         return seen<a, w>(c, owed);
@@ -188,28 +178,33 @@ template <const auto& Words, std::size_t... K>
 
 /// True when the block that just left runs again at once: see the header's note.
 template <std::uint32_t Start, const auto& Words>
-[[gnu::always_inline]] inline bool again(AdspCore* c) {
+[[gnu::always_inline]] inline bool again(AdspCore* c, Owed& owed) {
     constexpr std::size_t N = std::size(Words);
-    if (N < 2 || c->m_pc != Start || c->m_jit_break != 0 ||
-        c->m_icount < static_cast<std::int32_t>(N))
-        return false;
+    if (N < 2 || c->m_pc != Start || c->m_icount < static_cast<std::int32_t>(N)) return false;
+    // The block loop cleared m_jit_break before it ran the block; only a word that is not
+    // quiet can reset the core.
+    if (!owed.touched) return true;
+    if (c->m_jit_break != 0) return false;
     const std::uint32_t* live = c->m_bus->pm_pages[(Start & 0x3FFF) >> 8];
     if (!live) return false;
+    owed.touched = false;
     return same_words<Words>(live + (Start & 0xFF), std::make_index_sequence<N>());
 }
 
 template <std::uint32_t Start, const auto& Words, std::size_t... K>
-[[gnu::always_inline]] inline void words_until_leaving(AdspCore* c, std::index_sequence<K...>) {
-    std::int32_t owed = 0;
+[[gnu::always_inline]] inline void words_until_leaving(AdspCore* c, Owed& owed,
+                                                       std::index_sequence<K...>) {
     (void)(word<Start, Words, K>(c, owed) || ...);
 }
 
 /// A whole block of `Words` at `Start`, as generated code names it.
 template <std::uint32_t Start, const auto& Words>
 void block(AdspCore* c) {
+    Owed owed;
+    owed.loop = c->m_loop;
     do {
-        words_until_leaving<Start, Words>(c, std::make_index_sequence<std::size(Words)>());
-    } while (again<Start, Words>(c));
+        words_until_leaving<Start, Words>(c, owed, std::make_index_sequence<std::size(Words)>());
+    } while (again<Start, Words>(c, owed));
 }
 
 /// The words [first, end) of a block described by values.

@@ -392,6 +392,14 @@ std::unique_ptr<kit::AdspTestMachine> sound_machine(const std::string& program =
         const AdspCore& core = *static_cast<kit::AdspTestMachine*>(context)->core;
         return (std::uint32_t(core.m_icount) * 7 + core.m_ppc * 3 + address) & 0xFFFF;
     };
+    // A program with the labels "rewritten", "plus" and "minus" has its word at "rewritten"
+    // replaced by one of the other two by each write there, by the value's lowest bit.
+    m->bus.dm_write = [](void* context, std::uint32_t, std::uint32_t value) {
+        auto& machine = *static_cast<kit::AdspTestMachine*>(context);
+        const auto& labels = machine.program.labels;
+        if (!labels.count("rewritten")) return;
+        machine.pm[labels.at("rewritten")] = machine.pm[labels.at(value & 1 ? "minus" : "plus")];
+    };
     return m;
 }
 
@@ -431,9 +439,9 @@ constexpr int kSoundSlices[] = {1, 2, 3, 7, 50};
 
 /// Records `program` under every slice length, makes a module of its blocks and runs it
 /// module-only against the interpreter, under every slice length again. `stop_on_missing`
-/// clear: words no block covers (code rewritten at run time) are interpreted.
-void expect_sound_module_runs_like_interpreter(const std::string& program, const std::string& name,
-                                               bool stop_on_missing) {
+/// clear: words no block covers (code rewritten at run time) are interpreted. Gives the blocks.
+std::vector<recompiler::RecordedSoundBlock> expect_sound_module_runs_like_interpreter(
+    const std::string& program, const std::string& name, bool stop_on_missing) {
     reset_module_registry();
     reset_sound_registry();
     std::vector<recompiler::RecordedSoundBlock> blocks;
@@ -452,9 +460,11 @@ void expect_sound_module_runs_like_interpreter(const std::string& program, const
     std::string message;
     const std::string path =
         kit::module_from_blocks(dir, name, {}, ZARN_COMPILER_DIR, &message, blocks);
-    ASSERT_FALSE(path.empty()) << message;
-    ASSERT_TRUE(bind_module(path, &message)) << message;
-    ASSERT_NE(sound_tables(), nullptr);
+    EXPECT_FALSE(path.empty()) << message;
+    if (path.empty()) return blocks;
+    EXPECT_TRUE(bind_module(path, &message)) << message;
+    EXPECT_NE(sound_tables(), nullptr);
+    if (::testing::Test::HasFailure()) return blocks;
     EXPECT_EQ(sound_tables()->fingerprint, sound_layout_fingerprint());
     for (const int slice : kSoundSlices) {
         SCOPED_TRACE(slice);
@@ -465,13 +475,14 @@ void expect_sound_module_runs_like_interpreter(const std::string& program, const
         bound->core->stop_on_missing = stop_on_missing ? 1 : 0;
         run_sound(*interpreted, slice, 400);
         run_sound(*bound, slice, 400);
-        ASSERT_FALSE(bound->core->stopped) << "no block at " << bound->core->stopped_pc;
+        EXPECT_FALSE(bound->core->stopped) << "no block at " << bound->core->stopped_pc;
         EXPECT_GT(bound->core->m_exact_bindings, 0u);
         EXPECT_EQ(kit::adsp_state_difference(*interpreted, *bound), "");
         if (::testing::Test::HasFailure()) break;
     }
     reset_module_registry();
     reset_sound_registry();
+    return blocks;
 }
 
 TEST(SoundRecorder, ModuleOfTheRecordedBlocksRunsTheProgramModuleOnly) {
@@ -514,6 +525,68 @@ std::string runs_again_program() {
 
 TEST(SoundRecorder, ModuleBlocksThatRunThemselvesAgainRunLikeTheInterpreter) {
     expect_sound_module_runs_like_interpreter(runs_again_program(), "sound-runs-again", false);
+}
+
+// Two DO loops whose ends lie in one block of quiet words: the inner one goes round to the
+// block's start, and its last pass ends it and goes on to the outer one's end.
+TEST(SoundRecorder, ModuleBlocksRunNestedLoopsEndingInOneBlock) {
+    const char* const program = R"(
+        ay0 = 1
+    top:
+        cntr = 3
+        do outer until ce
+        cntr = 4
+        do inner until ce
+    first: ar = ar + ay0
+    inner: ax1 = ar
+        af = ax1 + af
+    outer: ar = ar + ay0
+        jump top
+    )";
+    expect_sound_module_runs_like_interpreter(program, "sound-nested-ends", true);
+}
+
+// A DO loop whose body begins its block and whose write goes to the bus's callback, which
+// rewrites the body's first word: the block must see that before it runs itself again.
+TEST(SoundRecorder, ModuleBlocksSeeCodeABoardCallbackRewrote) {
+    const char* const program = R"(
+        ay0 = 1
+        i0 = 0x3F00
+    top:
+        cntr = 6
+        do body until ce
+    rewritten: ar = ar + ay0
+        ax1 = ar
+    body: dm(i0, m1) = ax1
+        jump top
+    plus: ar = ar + ay0
+    minus: ar = ar - ay0
+    )";
+    expect_sound_module_runs_like_interpreter(program, "sound-callback-rewrites", false);
+}
+
+// The walk of the program's flow goes on past the jump at the code's end through cleared
+// memory; of those blocks of NOPs only the ones where the program went are code: here a run of
+// 40 NOPs it jumps into, entered at every address a slice ends at.
+TEST(SoundRecorder, BlocksOfClearedMemoryAreMadeOnlyWhereTheProgramWent) {
+    std::string program = R"(
+        ay0 = 1
+    top: ar = ar + ay0
+        jump nops
+        .org 0x100
+    nops:
+)";
+    for (int k = 0; k < 40; ++k) program += "        nop\n";
+    program += "        jump top\n";
+    const auto blocks = expect_sound_module_runs_like_interpreter(program, "sound-cleared", true);
+    int blank = 0;
+    for (const auto& b : blocks) {
+        if (std::any_of(b.words.begin(), b.words.end(), [](std::uint32_t w) { return w != 0; }))
+            continue;
+        blank += 1;
+        EXPECT_TRUE(b.start >= 0x100 && b.start < 0x128) << "a block of NOPs at " << b.start;
+    }
+    EXPECT_GT(blank, 0);
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ void run_sound_recorded(AdspCore* c) {
         index = c->m_jit_index1[pc];
     }
     const AdspJitBlock& b = c->m_jit_blocks[index];
+    if (g_sound_recorder) g_sound_recorder->entered(pc);
     vireva_sound_words::run_range(c, b.start, b.word_copy, 0, b.words);
 }
 
@@ -455,10 +456,23 @@ void SoundBlockRecorder::add(const AdspJitBlock& block) {
     blocks_.emplace(std::move(key), std::move(b));
 }
 
+void SoundBlockRecorder::entered(std::uint32_t pc) {
+    entered_[pc & 0x3FFF] = 1;
+}
+
 std::vector<RecordedSoundBlock> SoundBlockRecorder::blocks() const {
     std::vector<RecordedSoundBlock> out;
     out.reserve(blocks_.size());
-    for (const auto& [key, b] : blocks_) out.push_back(b);
+    for (const auto& [key, b] : blocks_) {
+        // The walk of the program's flow goes on past the last word of the code into cleared
+        // memory, a block of 32 NOPs at a time, as far as the end of program memory. Such a
+        // block is code only where the program went.
+        const std::uint32_t fill = b.words[0];
+        const bool blank = (fill == 0 || fill == 0xFFFFFFu) &&
+                           std::all_of(b.words.begin(), b.words.end(),
+                                       [fill](std::uint32_t w) { return w == fill; });
+        if (!blank || entered_[b.start & 0x3FFF]) out.push_back(b);
+    }
     return out;
 }
 

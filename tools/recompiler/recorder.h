@@ -113,17 +113,21 @@ public:
     /// memory (a coverage line goes to standard error).
     void finish();
 
-    /// Every distinct block recorded, by start, words and loop ends.
+    /// Every distinct block recorded, by start, words and loop ends; of the blocks of blank
+    /// memory (all words 0, or all 0xFFFFFF) only those at an address the program entered.
     std::vector<RecordedSoundBlock> blocks() const;
 
     /// Called through the translator seam for a full (not one-word) request.
     void add(const AdspJitBlock& block);
+    /// Called when a core's block loop runs a record at `pc`.
+    void entered(std::uint32_t pc);
 
 private:
     AdspCore& core_;
     std::map<std::tuple<std::uint32_t, std::vector<std::uint32_t>, std::uint32_t>,
              RecordedSoundBlock>
         blocks_;
+    std::vector<std::uint8_t> entered_ = std::vector<std::uint8_t>(16384, 0);
 };
 
 /// Writes the blocks as `parts` sources named prefix + "_NN.cpp" and the index prefix +
