@@ -594,10 +594,9 @@ std::uint32_t dm_read(AdspCore* c, std::uint32_t address) {
     return adsp_dm_read_direct(c, address);
 }
 
-/// The loop-end step of the loop end's word at `pc`, with the record up to date: m_ppc, then
-/// m_pc at the loop's top or after its end; the word runs after it.
+/// The loop-end step of the loop end's word at `pc`, with the record up to date (the emitted
+/// code stored m_ppc): m_pc at the loop's top or after its end; the word runs after it.
 void loop_end_step(AdspCore* c, std::uint32_t pc) {
-    c->m_ppc = pc;
     adsp_next_pc(c, pc);
 }
 
@@ -658,8 +657,6 @@ struct EarlyExit {
     std::int32_t pending;
     bool loop_end = false;  ///< after a loop end's step: the loop's next pass may follow
 };
-/// The code of an early exit after the block's exit: its charge and the jump to the exit.
-constexpr std::size_t kEarlyExitBytes = 16;
 
 std::uint32_t translate(AdspCore* c, AdspJitBlock& block, bool) {
     if (c->m_code_used == 0) {
@@ -703,8 +700,8 @@ bool register_only(std::uint32_t w, std::uint32_t chip_type) {
 }
 
 std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
-                       const std::uint32_t* words, std::uint32_t count,
-                       std::uint32_t loopend_mask) {
+                       const std::uint32_t* words, std::uint32_t count, std::uint32_t loopend_mask,
+                       BlockSizes* sizes) {
     Emitter out(out_start);
     out.byte(0x53);                 // push rbx: the stack is 16-byte aligned at every call
     out.bytes({0x48, 0x89, 0xFB});  // mov rbx, rdi
@@ -712,6 +709,7 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
     std::vector<EarlyExit> early;
     std::int32_t pending = 0;
     bool last_synced = false;
+    std::size_t words_bytes = 0, largest_word = 0;
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint8_t* word_start = out.pos();
         const std::uint32_t a = (pc + k) & 0x3FFF;
@@ -719,13 +717,14 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
         const bool loop_end = (loopend_mask >> k) & 1;
         const bool last = k + 1 == count;
         // A word's unit is emitted where the rest of the block still fits in its largest plain
-        // form behind it.
-        // (The early exits of the words so far come after the block's exit.)
+        // form behind it, with the early exits this word and the rest may add after the
+        // block's exit to those the words so far added.
         const std::size_t used =
             static_cast<std::size_t>(out.pos() - out_start) + early.size() * kEarlyExitBytes;
-        const bool room_for_unit =
-            used + kMaxUnitWordBytes + (count - k - 1) * kMaxWordBytes + kBlockFrameBytes <=
-            kBlockBytes;
+        const std::size_t exits_to_come = (count - k) * kMaxWordExits * kEarlyExitBytes;
+        const bool room_for_unit = used + kMaxUnitWordBytes + (count - k - 1) * kMaxWordBytes +
+                                       exits_to_come + kBlockFrameBytes <=
+                                   kBlockBytes;
         if (register_only(w, c->m_chip_type) && !loop_end) {
             if (inline_register_word(w)) {
                 emit_register_word(out, w, c->m_chip_type);
@@ -788,9 +787,10 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
             }
             if (done) out.land(done);
         }
-        (void)word_start;
-        assert(static_cast<std::size_t>(out.pos() - word_start) <=
-               (room_for_unit ? kMaxUnitWordBytes : kMaxWordBytes));
+        const std::size_t word_bytes = static_cast<std::size_t>(out.pos() - word_start);
+        assert(word_bytes <= (room_for_unit ? kMaxUnitWordBytes : kMaxWordBytes));
+        words_bytes += word_bytes;
+        largest_word = std::max(largest_word, word_bytes);
         if (last) {
             if (pending > 0) out.alu_mem_imm(kSub, at(kIcount), pending);
             if (!last_synced) {
@@ -830,12 +830,19 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
     const std::uint8_t* exit = out.pos();
     for (std::uint8_t* at_fixup : to_exit) Emitter::patch(at_fixup, exit);
     out.bytes({0x5B, 0xC3});  // pop rbx; ret
+    const std::uint8_t* exits = out.pos();
     for (const EarlyExit& e : early) {
         out.land(e.jump);
         out.alu_mem_imm(kSub, at(kIcount), e.pending);
         Emitter::patch(out.jmp(), e.loop_end && loop_back ? loop_back : exit);
     }
-    return static_cast<std::size_t>(out.pos() - out_start);
+    const std::size_t bytes = static_cast<std::size_t>(out.pos() - out_start);
+    if (sizes) {
+        sizes->exits = static_cast<std::size_t>(out.pos() - exits);
+        sizes->largest_word = largest_word;
+        sizes->frame = bytes - words_bytes - sizes->exits;
+    }
+    return bytes;
 }
 
 }  // namespace adsp_translator

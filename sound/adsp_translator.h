@@ -25,13 +25,34 @@ inline constexpr std::size_t kMaxWordBytes = 192;
 /// The largest code of a word whose unit and reads are emitted; a word gets that form only
 /// where the rest of the block still fits behind it in the plain form.
 inline constexpr std::size_t kMaxUnitWordBytes = 640;
-/// The block's entry and common exit, and the return to its start at a DO loop's end (its
-/// checks and a comparison of each word).
-inline constexpr std::size_t kBlockFrameBytes = 16 + 64 + 16 * 32;
-/// The room kept free for one block's code: 32 words in their plain form fit it, and the
-/// emitter keeps each block within it.
+/// The fixed parts of a block's code around its words: the entry (push rbx; mov rbx, rdi), the
+/// last word's charge and program counter (sub, two stores), the return to the block's start
+/// at a DO loop's end (a jump over it, its four checks, the words' address, a comparison of
+/// each word, the jump back) and the common exit (pop rbx; ret).
+inline constexpr std::size_t kBlockEntryBytes = 4;
+inline constexpr std::size_t kBlockEndBytes = 7 + 10 + 10;
+inline constexpr std::size_t kLoopBackBytes = 5 + (16 + 13 + 13 + 15) + 10 + 5;
+inline constexpr std::size_t kLoopBackWordBytes = 10 + 6;
+inline constexpr std::size_t kBlockExitBytes = 2;
+inline constexpr std::size_t kBlockFrameBytes =
+    kBlockEntryBytes + kBlockEndBytes + kLoopBackBytes + 32 * kLoopBackWordBytes + kBlockExitBytes;
+/// The code of an early exit, emitted after the block's exit: its charge and the jump to the
+/// exit or the loop's return. A word leaves by at most two.
+inline constexpr std::size_t kEarlyExitBytes = 7 + 5;
+inline constexpr std::size_t kMaxWordExits = 2;
+/// The room kept free for one block's code: 32 words in their plain form, with their early
+/// exits, fit it, and the emitter keeps each block within it.
 inline constexpr std::size_t kBlockBytes = 10304;
-static_assert(kBlockFrameBytes + 32 * kMaxWordBytes <= kBlockBytes);
+static_assert(kBlockFrameBytes + 32 * (kMaxWordBytes + kMaxWordExits * kEarlyExitBytes) <=
+              kBlockBytes);
+
+/// What one block's code is made of, measured while it is emitted: the fixed parts, the
+/// largest code of one word (without its early exits) and the early exits.
+struct BlockSizes {
+    std::size_t frame = 0;
+    std::size_t largest_word = 0;
+    std::size_t exits = 0;
+};
 
 /// True for a word whose effect only reads and writes registers with no side effect (no memory,
 /// no group 3 register, no stack, no flow), so that it runs without the cycle count or the
@@ -41,6 +62,7 @@ bool register_only(std::uint32_t word, std::uint32_t chip_type);
 /// Emits the code of `words` words at `pc` into `out`; returns the bytes written. The block
 /// must begin at `pc` (the loop-end marks of `loopend_mask`).
 std::size_t emit_block(AdspCore* core, std::uint8_t* out, std::uint32_t pc,
-                       const std::uint32_t* words, std::uint32_t count, std::uint32_t loopend_mask);
+                       const std::uint32_t* words, std::uint32_t count, std::uint32_t loopend_mask,
+                       BlockSizes* sizes = nullptr);
 
 }  // namespace adsp_translator

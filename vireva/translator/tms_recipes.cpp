@@ -11,6 +11,7 @@
 #include <array>
 #include <cassert>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 namespace tms_translator {
@@ -256,13 +257,12 @@ const void* page_table(const TmsCore* c, bool store) {
                  : static_cast<const void*>(c->m_bus->read_page);
 }
 
-/// A path of word `w` deferred to the block's end, reached by the `count` `jumps`, that resumes
-/// here and emits at most `bound` bytes.
+}  // namespace
+
 BlockEmitter::ColdPath& defer_path(BlockEmitter& e, std::uint32_t w, std::uint8_t* const* jumps,
                                    std::size_t count, std::size_t bound) {
     BlockEmitter::ColdPath p;
-    assert(count <= std::size(p.jumps));
-    for (std::size_t k = 0; k < count; ++k) p.jumps[p.jump_count++] = jumps[k];
+    p.jumps.assign(jumps, jumps + count);
     p.word = w;
     p.pending = e.pending;
     p.next_pc = e.next_pc;
@@ -271,9 +271,11 @@ BlockEmitter::ColdPath& defer_path(BlockEmitter& e, std::uint32_t w, std::uint8_
     p.resume = e.out.pos();
     p.bound = bound;
     e.cold_bytes += bound;
-    e.cold.push_back(p);
+    e.cold.push_back(std::move(p));
     return e.cold.back();
 }
+
+namespace {
 
 /// The slow path: the whole instruction to its handler, with the record up to date for a
 /// memory word and the block left when the handler ended the slice. It is emitted after the
@@ -1209,7 +1211,7 @@ void emit_cold_paths(BlockEmitter& e) {
     paths.swap(e.cold);
     e.cold_bytes = 0;
     for (const BlockEmitter::ColdPath& p : paths) {
-        for (int k = 0; k < p.jump_count; ++k) out.land(p.jumps[k]);
+        for (std::uint8_t* jump : p.jumps) out.land(jump);
         [[maybe_unused]] const std::uint8_t* start = out.pos();
         if (p.float_fn) {
             emit_float_call(out, reinterpret_cast<FloatFn>(p.float_fn), p.cells[0], p.cells[1],

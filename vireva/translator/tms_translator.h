@@ -42,8 +42,7 @@ struct BlockEmitter {
     /// path runs straight on: the jumps to it, the word's state when it was deferred and where
     /// it resumes.
     struct ColdPath {
-        std::uint8_t* jumps[8] = {};
-        int jump_count = 0;
+        std::vector<std::uint8_t*> jumps;
         std::uint32_t word = 0;
         std::int32_t pending = 0;
         std::uint32_t next_pc = 0;
@@ -124,6 +123,10 @@ struct FlagEffect {
 /// The flag effect of a class-0 word as emit_inline_op emits it (or its handler runs it).
 FlagEffect flag_effect(std::uint32_t word, TmsHandler handler);
 
+/// A path of word `w` deferred to the block's end, reached by the `count` `jumps` (any number),
+/// that resumes at the current position and emits at most `bound` bytes.
+BlockEmitter::ColdPath& defer_path(BlockEmitter& e, std::uint32_t w, std::uint8_t* const* jumps,
+                                   std::size_t count, std::size_t bound);
 /// Emits the deferred slow paths (at the block's end, before the exit jumps are patched).
 void emit_cold_paths(BlockEmitter& e);
 /// The most a deferred slow path, an overflow's path and a float operation's rare cases emit;
