@@ -11,7 +11,6 @@
 #include <array>
 #include <cassert>
 #include <iterator>
-#include <utility>
 #include <vector>
 
 namespace tms_translator {
@@ -262,7 +261,13 @@ const void* page_table(const TmsCore* c, bool store) {
 BlockEmitter::ColdPath& defer_path(BlockEmitter& e, std::uint32_t w, std::uint8_t* const* jumps,
                                    std::size_t count, std::size_t bound) {
     BlockEmitter::ColdPath p;
-    p.jumps.assign(jumps, jumps + count);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (p.jump_count < static_cast<int>(std::size(p.jumps))) {
+            p.jumps[p.jump_count++] = jumps[k];
+        } else {
+            e.more_jumps.emplace_back(e.cold.size(), jumps[k]);
+        }
+    }
     p.word = w;
     p.pending = e.pending;
     p.next_pc = e.next_pc;
@@ -271,7 +276,7 @@ BlockEmitter::ColdPath& defer_path(BlockEmitter& e, std::uint32_t w, std::uint8_
     p.resume = e.out.pos();
     p.bound = bound;
     e.cold_bytes += bound;
-    e.cold.push_back(std::move(p));
+    e.cold.push_back(p);
     return e.cold.back();
 }
 
@@ -1200,6 +1205,7 @@ bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
     const std::size_t cold = e.cold.size(), cold_bytes = e.cold_bytes;
     if (emit_inline_body(e, word, handler)) return true;
     e.cold.resize(cold);  // a refusal leaves nothing behind
+    while (!e.more_jumps.empty() && e.more_jumps.back().first >= cold) e.more_jumps.pop_back();
     e.cold_bytes = cold_bytes;
     return false;
 }
@@ -1208,10 +1214,17 @@ void emit_cold_paths(BlockEmitter& e) {
     Emitter& out = e.out;
     // A slow path's exits add to the list this loop reads: take the paths out first.
     std::vector<BlockEmitter::ColdPath> paths;
+    std::vector<std::pair<std::size_t, std::uint8_t*>> more;
     paths.swap(e.cold);
+    more.swap(e.more_jumps);
     e.cold_bytes = 0;
-    for (const BlockEmitter::ColdPath& p : paths) {
-        for (std::uint8_t* jump : p.jumps) out.land(jump);
+    std::size_t next_more = 0;
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const BlockEmitter::ColdPath& p = paths[index];
+        for (int k = 0; k < p.jump_count; ++k) out.land(p.jumps[k]);
+        for (; next_more < more.size() && more[next_more].first == index; ++next_more) {
+            out.land(more[next_more].second);
+        }
         [[maybe_unused]] const std::uint8_t* start = out.pos();
         if (p.float_fn) {
             emit_float_call(out, reinterpret_cast<FloatFn>(p.float_fn), p.cells[0], p.cells[1],

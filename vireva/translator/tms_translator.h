@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tms_translator {
@@ -42,7 +43,8 @@ struct BlockEmitter {
     /// path runs straight on: the jumps to it, the word's state when it was deferred and where
     /// it resumes.
     struct ColdPath {
-        std::vector<std::uint8_t*> jumps;
+        std::uint8_t* jumps[8] = {};
+        int jump_count = 0;
         std::uint32_t word = 0;
         std::int32_t pending = 0;
         std::uint32_t next_pc = 0;
@@ -61,6 +63,8 @@ struct BlockEmitter {
         std::size_t bound = 0;
     };
     std::vector<ColdPath> cold;
+    /// Jumps to a deferred path beyond the eight it holds: the index in `cold` and the jump.
+    std::vector<std::pair<std::size_t, std::uint8_t*>> more_jumps;
     std::size_t cold_bytes = 0;  ///< the sum of the deferred paths' bounds
 
     explicit BlockEmitter(std::uint8_t* at) : out(at) {}
