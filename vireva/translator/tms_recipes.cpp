@@ -480,7 +480,9 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
 bool emit_ldi_imm(BlockEmitter& e, std::uint32_t w) {
     Emitter& out = e.out;
     const int d = static_cast<int>((w >> 16) & 0x1F);
-    if (d >= BK) return false;
+    // Beyond the quiet registers only SP and the repeat registers, whose writes have no side
+    // effect (the word still ends its block).
+    if (d >= BK && d != SP && d != RS && d != RE && d != RC) return false;
     const std::uint32_t v = static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF));
     out.store32_imm(core_at(field::reg(d)), v);
     if (d < 8 && (e.live_flags & 0x1E)) {

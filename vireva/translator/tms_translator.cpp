@@ -346,7 +346,8 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
             if (cls == kFlow) {
                 done = emit_flow_op(e, w, h, next_pc);
                 assert(static_cast<std::size_t>(out.pos() - recipe_start) <= kMaxFlowBytes);
-            } else if (cls == kRegisterOnly) {
+            } else if (cls == kRegisterOnly ||
+                       (cls == tms_blocks::kEndsBlock && h == tms::ldi_imm)) {
                 done = emit_inline_op(e, w, h);
                 assert(static_cast<std::size_t>(out.pos() - recipe_start) +
                            (e.cold_bytes - cold_before) <=

@@ -28,6 +28,12 @@ const char* const kStatements[] = {
     "LDI 0, R2",
     "LDI -1, R3",
     "LDI 0x7FFF, AR1",
+    // The registers past the quiet ones that a constant load writes inline (the word ends its
+    // block).
+    "LDI -5, RC",
+    "LDI 0x1234, RS",
+    "LDI 0x7FFF, RE",
+    "LDI 0x4000, SP",
     "LDIU R1, R2",
     "LDIU -5, R2",
     "AND R1, R2",
