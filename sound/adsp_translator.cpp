@@ -37,6 +37,13 @@ void call3(Emitter& out, const void* fn, std::uint32_t a, std::uint32_t b, bool 
     out.call(rax);
 }
 
+/// A call of a handler or of the bus's callbacks with the word (or an address): it may write
+/// program memory, so the block compares its words again before it runs a loop's next pass.
+void call_out(Emitter& out, const void* fn, std::uint32_t a) {
+    call3(out, fn, a, 0, false);
+    out.bytes({0x41, 0xB4, 0x01});  // mov r12b, 1
+}
+
 // ---- register reads and writes on the record ----
 
 constexpr std::int32_t kCore = offsetof(AdspCore, m_core);
@@ -703,15 +710,33 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                        const std::uint32_t* words, std::uint32_t count, std::uint32_t loopend_mask,
                        BlockSizes* sizes) {
     Emitter out(out_start);
-    out.byte(0x53);                 // push rbx: the stack is 16-byte aligned at every call
-    out.bytes({0x48, 0x89, 0xFB});  // mov rbx, rdi
-    const std::uint8_t* body = out.pos();
+    // push rbx; push r12; push rax (the stack 16-byte aligned at every call); mov rbx, rdi;
+    // xor r12d, r12d: r12 is set once the block called out to a handler or the bus.
+    out.bytes({0x53, 0x41, 0x54, 0x50, 0x48, 0x89, 0xFB, 0x45, 0x31, 0xE4});
+    // The loop that may run its next pass here: the DO word of the block whose end is one of
+    // the block's loop ends (its top the word after it), else the block's start.
+    std::uint32_t top = 0;
+    for (std::uint32_t k = 0; k + 1 < count; ++k) {
+        const std::uint32_t op = (words[k] >> 16) & 0xFF;
+        if (op < 0x14 || op > 0x17) continue;
+        const std::uint32_t end = ((words[k] >> 4) - pc) & 0x3FFF;
+        if (end > k && end < count && ((loopend_mask >> end) & 1)) {
+            top = k + 1;
+            break;
+        }
+    }
+    const std::uint8_t* top_code = nullptr;
+    std::int32_t top_pending = 0;
     std::vector<EarlyExit> early;
     std::int32_t pending = 0;
     bool last_synced = false;
     std::size_t words_bytes = 0, largest_word = 0;
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint8_t* word_start = out.pos();
+        if (k == top) {
+            top_code = word_start;
+            top_pending = pending;
+        }
         const std::uint32_t a = (pc + k) & 0x3FFF;
         const std::uint32_t w = words[k];
         const bool loop_end = (loopend_mask >> k) & 1;
@@ -735,6 +760,28 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
             }
             pending += 1;
             last_synced = false;
+        } else if (!loop_end && room_for_unit && unit_read_word(w)) {
+            // Reads from the bus's pages run inline and batched like a register word: nothing
+            // outside the core sees them. A read that the bus's callback serves takes the
+            // word's handler with the record up to date, the checks after it, and gives the
+            // batch back.
+            const std::vector<std::uint8_t*> no_page = emit_unit_read_word(out, w);
+            std::uint8_t* done = out.jmp();
+            for (std::uint8_t* at_fixup : no_page) out.land(at_fixup);
+            if (pending > 0) out.alu_mem_imm(kSub, at(kIcount), pending);
+            out.store32_imm(at(kPpc), a);
+            out.store32_imm(at(kPc), a + 1);
+            call_out(out, handler_of(w), w);
+            if (!last) {
+                out.alu_mem_imm(kCmp, at(kPc), static_cast<std::int32_t>(a + 1));
+                early.push_back({out.jcc(kNotEqual), 1});
+                out.alu_mem_imm(kCmp, at(kBreak), 0);
+                early.push_back({out.jcc(kNotEqual), 1});
+            }
+            if (pending > 0) out.alu_mem_imm(kAdd, at(kIcount), pending);
+            out.land(done);
+            pending += 1;
+            last_synced = false;
         } else {
             if (pending > 0) out.alu_mem_imm(kSub, at(kIcount), pending);
             pending = 0;
@@ -743,7 +790,7 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                 // The board sees the read at the word's own cycle and program counter.
                 out.store32_imm(at(kPpc), a);
                 out.store32_imm(at(kPc), a + 1);
-                call3(out, reinterpret_cast<const void*>(&dm_read), (w >> 4) & 0x3FFF, 0, false);
+                call_out(out, reinterpret_cast<const void*>(&dm_read), (w >> 4) & 0x3FFF);
                 emit_write(out, (w >> 18) & 3, w & 15);
             } else {
                 if (loop_end) {
@@ -764,9 +811,9 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                     const std::vector<std::uint8_t*> no_page = emit_unit_read_word(out, w);
                     done = out.jmp();
                     for (std::uint8_t* at_fixup : no_page) out.land(at_fixup);
-                    call3(out, handler_of(w), w, 0, false);
+                    call_out(out, handler_of(w), w);
                 } else if ((w >> 16) != 0) {
-                    call3(out, handler_of(w), w, 0, false);
+                    call_out(out, handler_of(w), w);
                 }
             }
             pending = 1;
@@ -799,11 +846,13 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
             }
         }
     }
-    // A DO loop whose end lies in the block and whose top begins it runs its next pass here,
-    // where the block loop would run this record again: when the loop goes on to the block's
-    // start, cycles last for the whole block, no reset asked to leave, no block is being kept,
-    // and the words are still those the code was made of. The last word falls into the test;
-    // an earlier loop end's early exit goes there after its charge.
+    // A DO loop whose end lies in the block and whose top is the block's start or follows its
+    // DO word in it runs its next pass here, where the block loop would run this record again:
+    // when the loop goes on to that top, cycles last for the rest of the block, no reset asked
+    // to leave, no block is being kept, and (once the block called out, which may have written
+    // program memory) the words are still those the code was made of. The last word falls
+    // into the test; an earlier loop end's early exit goes there after its charge. The top's
+    // code finds the cycles of the words before it not yet charged: they are given back.
     std::vector<std::uint8_t*> to_exit;
     const std::uint32_t* live = c->m_bus->pm_pages[(pc >> 8) & 0x3F];
     const std::uint8_t* loop_back = nullptr;
@@ -811,25 +860,30 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
         live += pc & 0xFF;
         if (!((loopend_mask >> (count - 1)) & 1)) to_exit.push_back(out.jmp());
         loop_back = out.pos();
-        out.alu_mem_imm(kCmp, at(kPc), static_cast<std::int32_t>(pc & 0x3FFF));
+        out.alu_mem_imm(kCmp, at(kPc), static_cast<std::int32_t>((pc + top) & 0x3FFF));
         to_exit.push_back(out.jcc(kNotEqual));
-        out.alu_mem_imm(kCmp, at(kIcount), static_cast<std::int32_t>(count));
+        out.alu_mem_imm(kCmp, at(kIcount), static_cast<std::int32_t>(count - top));
         to_exit.push_back(out.jcc(kLess));
         out.alu_mem_imm(kCmp, at(kBreak), 0);
         to_exit.push_back(out.jcc(kNotEqual));
         out.load8(rax, at(offsetof(AdspCore, keep_blocks)));
         out.test(rax, rax);
         to_exit.push_back(out.jcc(kNotEqual));
+        out.bytes({0x45, 0x84, 0xE4});  // test r12b, r12b
+        std::uint8_t* unchanged = out.jcc(kEqual);
         out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(live));
         for (std::uint32_t k = 0; k < count; ++k) {
             out.alu_mem_imm32(kCmp, Mem{rax, static_cast<std::int32_t>(4 * k)}, words[k]);
             to_exit.push_back(out.jcc(kNotEqual));
         }
-        Emitter::patch(out.jmp(), body);
+        out.bytes({0x45, 0x31, 0xE4});  // xor r12d, r12d
+        out.land(unchanged);
+        if (top_pending > 0) out.alu_mem_imm(kAdd, at(kIcount), top_pending);
+        Emitter::patch(out.jmp(), top_code);
     }
     const std::uint8_t* exit = out.pos();
     for (std::uint8_t* at_fixup : to_exit) Emitter::patch(at_fixup, exit);
-    out.bytes({0x5B, 0xC3});  // pop rbx; ret
+    out.bytes({0x58, 0x41, 0x5C, 0x5B, 0xC3});  // pop rax; pop r12; pop rbx; ret
     const std::uint8_t* exits = out.pos();
     for (const EarlyExit& e : early) {
         out.land(e.jump);

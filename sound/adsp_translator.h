@@ -3,11 +3,13 @@
 // into the core's code buffer. Nothing installs it by itself: a program that wants it calls
 // set_adsp_runtime_translator(&adsp_runtime_translator()) before its cores run.
 //
-// A block's code keeps the core in rbx. Cycles are charged in batches: words that only move or
-// compute registers add to the pending count, and the count is charged before every word that
-// can observe it (memory, group 3 registers, stacks, flow, loop ends) and when the block ends
-// or leaves. Those words find m_pc at the next address and m_ppc at their own, and the block
-// leaves right after one of them moved the program counter or reset the core.
+// A block's code keeps the core in rbx, and in r12 whether it called out to a handler or the
+// bus since it last compared its words. Cycles are charged in batches: words that only move or
+// compute registers, and reads served from the bus's pages, add to the pending count, and the
+// count is charged before every word that can observe it (the bus's callbacks, other memory
+// accesses, group 3 registers, stacks, flow, loop ends) and when the block ends or leaves.
+// Those words find m_pc at the next address and m_ppc at their own, and the block leaves right
+// after one of them moved the program counter or reset the core.
 
 #include "sound/adsp_core.h"
 
@@ -21,19 +23,21 @@ namespace adsp_translator {
 
 /// The largest code of one instruction word in its plain form, its unit run by the handler (a
 /// test emits each family's longest form).
-inline constexpr std::size_t kMaxWordBytes = 192;
+inline constexpr std::size_t kMaxWordBytes = 200;
 /// The largest code of a word whose unit and reads are emitted; a word gets that form only
 /// where the rest of the block still fits behind it in the plain form.
 inline constexpr std::size_t kMaxUnitWordBytes = 640;
-/// The fixed parts of a block's code around its words: the entry (push rbx; mov rbx, rdi), the
-/// last word's charge and program counter (sub, two stores), the return to the block's start
-/// at a DO loop's end (a jump over it, its four checks, the words' address, a comparison of
-/// each word, the jump back) and the common exit (pop rbx; ret).
-inline constexpr std::size_t kBlockEntryBytes = 4;
+/// The fixed parts of a block's code around its words: the entry (three pushes, the core's
+/// register, the call-out mark cleared), the last word's charge and program counter (sub, two
+/// stores), the return to the loop's top at a DO loop's end (a jump over it, its four checks,
+/// the test of the call-out mark, the words' address, a comparison of each word, the mark
+/// cleared, the cycles given back and the jump to the top) and the common exit (three pops
+/// and ret).
+inline constexpr std::size_t kBlockEntryBytes = 10;
 inline constexpr std::size_t kBlockEndBytes = 7 + 10 + 10;
-inline constexpr std::size_t kLoopBackBytes = 5 + (16 + 13 + 13 + 15) + 10 + 5;
+inline constexpr std::size_t kLoopBackBytes = 5 + (16 + 13 + 13 + 15) + 9 + 10 + 3 + 7 + 5;
 inline constexpr std::size_t kLoopBackWordBytes = 10 + 6;
-inline constexpr std::size_t kBlockExitBytes = 2;
+inline constexpr std::size_t kBlockExitBytes = 5;
 inline constexpr std::size_t kBlockFrameBytes =
     kBlockEntryBytes + kBlockEndBytes + kLoopBackBytes + 32 * kLoopBackWordBytes + kBlockExitBytes;
 /// The code of an early exit, emitted after the block's exit: its charge and the jump to the

@@ -203,15 +203,17 @@ TEST(AdspTranslator, BlocksThatFillTheirRoomStayWithinIt) {
 }
 
 TEST(AdspTranslator, TheBlocksFixedPartsAndExitsAreWhatTheRoomCounts) {
-    // The emitted fixed parts at their largest (a loop end that is not the last word, so the
-    // return to the block's start is jumped over; a start whose address takes a 32-bit
-    // comparison; 32 words compared) are the constant exactly, and never more in any other
-    // block; every early exit is its constant's size and a word adds at most two.
+    // The emitted fixed parts at their largest (a DO first whose loop ends at the next word,
+    // which is not the last, so the return to the loop's top is jumped over and gives back the
+    // DO's cycle; a top whose address takes a 32-bit comparison; 32 words compared) are the
+    // constant exactly, and never more in any other block; every early exit is its constant's
+    // size and a word adds at most two.
     Machine m(5);
     std::vector<std::uint8_t> code(64 * 1024);
     std::vector<std::uint32_t> words(32, 0x400000);
+    words[0] = 0x14000E | 0x3F01 << 4;  // do 0x3F01 until ce
     adsp_translator::BlockSizes sizes;
-    adsp_translator::emit_block(m.core.get(), code.data(), 0x3F00, words.data(), 32, 1, &sizes);
+    adsp_translator::emit_block(m.core.get(), code.data(), 0x3F00, words.data(), 32, 2, &sizes);
     EXPECT_EQ(sizes.frame, adsp_translator::kBlockFrameBytes);
     for (const std::uint32_t w :
          {0x400000u, 0x0D0500u, 0xC08008u, 0x600000u, 0x0C0000u, 0x580000u, 0x0A000Fu}) {
