@@ -227,8 +227,6 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
     // Chain entry: enough cycles, repeat mode not cutting the block, page not written since
     // the block was validated; it runs on into the body.
     const std::uint8_t* chain_entry = out.pos();
-    out.alu_mem_imm(kCmp, core_at(field::kIcount), static_cast<std::int32_t>(words));
-    emit_exit_if(e, kLess);
     if (last > 0) {
         out.test_mem_imm(core_at(field::reg(ST)), tms::ST_RM);
         std::uint8_t* no_repeat = out.jcc(kEqual);
@@ -238,6 +236,11 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         emit_exit_if(e, kBelow);
         out.land(no_repeat);
     }
+    // A repeat block that is this block's own words comes back here from its wrap: RE is its
+    // last word then.
+    const std::uint8_t* repeat_entry = out.pos();
+    out.alu_mem_imm(kCmp, core_at(field::kIcount), static_cast<std::int32_t>(words));
+    emit_exit_if(e, kLess);
     out.load32(rax, core_at(field::kPageGen + 4 * static_cast<std::int32_t>(start >> 12)));
     // cmp eax, [rip + to the slot]: the slot lies as far behind in either view of the buffer.
     out.bytes({0x3B, 0x05});
@@ -413,6 +416,22 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         std::uint8_t* finished = out.jcc(kSign);
         out.load32(rax, core_at(field::reg(RS)));
         out.store32(core_at(field::kPc), rax);
+        if (delay_index < 0 && start < tms_blocks::kProgramWords &&
+            (*word_entry_pages(c) >> (start >> 12) & 1u)) {
+            // The wrap to this block's start goes straight to its repeat entry where the chain
+            // jump would go to its chain entry: its page's entries are written (until the flush
+            // that drops this code) and the entry of its start names this block.
+            out.alu_imm(kCmp, rax, static_cast<std::int32_t>(start));
+            std::uint8_t* elsewhere = out.jcc(kNotEqual);
+            out.mov64_imm(rcx, reinterpret_cast<std::uint64_t>(c.word_entry.data() + start));
+            out.bytes({0x48, 0x8D, 0x15});  // lea rdx, [rip + to the chain entry]
+            out.u32(static_cast<std::uint32_t>(chain_entry - (out.pos() + 4)));
+            out.bytes({0x48, 0x39, 0x11});  // cmp [rcx], rdx
+            std::uint8_t* not_this_block = out.jcc(kNotEqual);
+            Emitter::patch(out.jmp(), repeat_entry);
+            out.land(elsewhere);
+            out.land(not_this_block);
+        }
         std::uint8_t* again = out.jmp();
         out.land(finished);
         emit_core_call(out, reinterpret_cast<const void*>(&end_repeat_single));

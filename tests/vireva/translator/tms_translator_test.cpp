@@ -94,6 +94,28 @@ TEST(TmsTranslator, RepeatBlocksAndRptsLoopInTranslatedCode) {
     }
 }
 
+TEST(TmsTranslator, ARepeatBlockGoesBackToItsStartOnlyWhereAChainJumpWould) {
+    // The repeat block's words at a hook address: its record is never published, so each pass
+    // returns to the slice loop, which runs the hook as the interpreter does at every pass.
+    Pair p;
+    load(p, "top: LDI 5, RC\nRPTB e\nb: ADDI 1, R0\ne: ADDI 2, R1\nADDI 3, R2\nBR top");
+    const std::uint32_t body = kCodeOrigin + 2;
+    int hooks[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        TmsCore& c = k == 0 ? p.a.c() : p.b.c();
+        c.hook_addr[0] = static_cast<std::int32_t>(body);
+        c.rebuild_hook_filter();
+        c.on_hook = [&hooks, k] {
+            ++hooks[k];
+            return false;
+        };
+    }
+    for (int n = 0; n < 30; ++n) ASSERT_TRUE(p.step(20)) << n;
+    EXPECT_GT(hooks[0], 30);
+    EXPECT_EQ(hooks[1], hooks[0]);
+    EXPECT_GT(p.translated_records_run(), 0);
+}
+
 TEST(TmsTranslator, CallWhoseStackWordHasNoWritePageRunsItsHandler) {
     // The stack on a device page: the inline push cannot write it, the handler's store reaches
     // the write callback with the pc and cycles of the call.
