@@ -609,6 +609,13 @@ void emit_normal_result(Emitter& out, int dst, std::vector<std::uint8_t*>& rare)
     out.store32(core_at(field::exp(dst)), rdx);
 }
 
+/// Whether an inline float operation on cells `dst`, `a` and `b` computes its ST bits: where
+/// something may read them before a later word writes them all, or a cell is ST itself. Its
+/// rare cases always do (the float unit's function).
+bool float_flags_live(const BlockEmitter& e, int dst, int a, int b) {
+    return (e.live_flags & 0x1E) || dst == ST || a == ST || b == ST;
+}
+
 /// ADDF, SUBF and CMPF inline for nonzero operands fewer than 32 places apart whose result is
 /// neither zero nor beyond the exponent range: the aligned sum normalised, {low 32 bits ^ 2^31,
 /// exponent}, ST & ~0x1E with N. Every other case calls the float unit.
@@ -650,8 +657,10 @@ void emit_float_addsub(BlockEmitter& e, bool subtract, int dst, int a, int b) {
     out.alu(kAdd, rdx, rax);
     out.alu_imm(kSub, rdx, 32);
     emit_normal_result(out, dst, rare);
-    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
-    emit_or_n(out, rsi);
+    if (float_flags_live(e, dst, a, b)) {
+        out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
+        emit_or_n(out, rsi);
+    }
     emit_rare_call(e, rare, subtract ? &call_float_sub : &call_float_add, dst, a, b);
 }
 
@@ -661,7 +670,8 @@ void emit_float_addsub(BlockEmitter& e, bool subtract, int dst, int a, int b) {
 void emit_float_mul(BlockEmitter& e, int dst, int a, int b) {
     Emitter& out = e.out;
     std::vector<std::uint8_t*> rare;
-    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
+    const bool flags = float_flags_live(e, dst, a, b);
+    if (flags) out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
     emit_nonzero_exponents(out, a, b, rare);
     out.mov32(rdx, rax);
     out.alu(kAdd, rdx, rcx);
@@ -694,7 +704,7 @@ void emit_float_mul(BlockEmitter& e, int dst, int a, int b) {
     out.alu_imm(kAdd, rdx, 1);
     for (std::uint8_t* j : normal) out.land(j);
     emit_normal_result(out, dst, rare);
-    emit_or_n(out, rsi);  // after the result, which may be ST's own cell
+    if (flags) emit_or_n(out, rsi);  // after the result, which may be ST's own cell
     emit_rare_call(e, rare, &call_float_mul, dst, a, b);
 }
 

@@ -44,6 +44,15 @@ static_assert(kHeadBytes + kDelayedHeadBytes + tms_blocks::kMaxBlockWords * kMax
                   kTailBytes <=
               kBlockReserve);
 
+/// The word's class as the block's code treats it: a constant load into SP or a repeat
+/// register (which ends the scanned block but has no side effect) is register-only.
+int emitted_class(std::uint32_t w) {
+    const int cls = classify_op(w);
+    if (cls != tms_blocks::kEndsBlock || op_table[w >> 21] != tms::ldi_imm) return cls;
+    const std::uint32_t d = (w >> 16) & 0x1F;
+    return d == SP || d == RS || d == RE || d == RC ? tms_blocks::kRegisterOnly : cls;
+}
+
 void emit_exit_sequence(Emitter& out) {
     for (std::uint8_t b : tms_blocks::kExitSequence) out.byte(b);
 }
@@ -257,7 +266,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
     std::uint32_t live = ~0u;
     for (std::uint32_t k = words; k-- > 0;) {
         const std::uint32_t wk = rec.copy[k];
-        const bool register_only = classify_op(wk) == kRegisterOnly &&
+        const bool register_only = emitted_class(wk) == kRegisterOnly &&
                                    static_cast<std::int32_t>(k) != delay_index && c.inline_on;
         if (!register_only) {
             live = ~0u;
@@ -276,7 +285,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
 
     for (std::uint32_t i = 0; i < words; ++i) {
         const std::uint32_t w = rec.copy[i];
-        const int cls = classify_op(w);
+        const int cls = emitted_class(w);
         const TmsHandler h = op_table[w >> 21];
         const std::uint32_t next_pc = start + i + 1;
         const std::uint8_t* word_start = out.pos();
@@ -349,8 +358,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
             if (cls == kFlow) {
                 done = emit_flow_op(e, w, h, next_pc);
                 assert(static_cast<std::size_t>(out.pos() - recipe_start) <= kMaxFlowBytes);
-            } else if (cls == kRegisterOnly ||
-                       (cls == tms_blocks::kEndsBlock && h == tms::ldi_imm)) {
+            } else if (cls == kRegisterOnly) {
                 done = emit_inline_op(e, w, h);
                 assert(static_cast<std::size_t>(out.pos() - recipe_start) +
                            (e.cold_bytes - cold_before) <=

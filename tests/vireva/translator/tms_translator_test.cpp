@@ -94,6 +94,19 @@ TEST(TmsTranslator, RepeatBlocksAndRptsLoopInTranslatedCode) {
     }
 }
 
+TEST(TmsTranslator, AConstantLoadLeavesTheBlockOnlyWhereItsRegisterChangesTheFlow) {
+    // A constant load into RC runs on in the block; one into ST that sets repeat mode leaves it
+    // for the slice loop, which repeats the two words after it from RS to RE.
+    for (int n = 1; n <= 24; ++n) {
+        Pair p;
+        load(p, "top: LDI 2, RC\nLDI 0x100, ST\nADDI 1, R0\nADDI 1, R1\nADDI 1, R2\nBR top");
+        p.set_reg(RS, static_cast<std::int32_t>(kCodeOrigin + 2));
+        p.set_reg(RE, static_cast<std::int32_t>(kCodeOrigin + 3));
+        for (int used = 0; used < 60; used += n) ASSERT_TRUE(p.step(n)) << "slice " << n;
+        EXPECT_GT(p.translated_records_run(), 0);
+    }
+}
+
 TEST(TmsTranslator, ARepeatBlockGoesBackToItsStartOnlyWhereAChainJumpWould) {
     // The repeat block's words at a hook address: its record is never published, so each pass
     // returns to the slice loop, which runs the hook as the interpreter does at every pass.
