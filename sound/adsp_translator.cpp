@@ -386,13 +386,12 @@ void emit_dag_address(Emitter& out, std::uint32_t n, bool dag1) {
 /// The word at eax's address into `value` (zero-extended) from the bus's page in `page` (rsi
 /// or rdi); jumps to the returned fixup when the address has no page (the bus's callback
 /// serves it).
-std::uint8_t* emit_paged_read(Emitter& out, bool pm, int page, int value) {
-    out.load64(page, at(offsetof(AdspCore, m_bus)));
+std::uint8_t* emit_paged_read(Emitter& out, const AdspBus* bus, bool pm, int page, int value) {
+    // The core keeps its bus for its lifetime: the tables' addresses are constants.
+    out.mov64_imm(page, reinterpret_cast<std::uint64_t>(pm ? static_cast<const void*>(bus->pm_pages)
+                                                           : bus->dm_read_pages));
     out.mov32(rdx, rax);
     out.shr_imm(rdx, 8);
-    out.alu64_imm(kAdd, page,
-                  static_cast<std::int32_t>(pm ? offsetof(AdspBus, pm_pages)
-                                               : offsetof(AdspBus, dm_read_pages)));
     out.load64_indexed8(page, page, rdx);
     out.test64(page, page);
     std::uint8_t* no_page = out.jcc(kEqual);
@@ -555,15 +554,15 @@ bool unit_read_word(std::uint32_t w) {
 /// The fast path of a unit_read_word: the reads from the bus's pages, the post-modifies, the unit,
 /// the register writes. Jumps through the returned fixups when a read has no page, before any
 /// change.
-std::vector<std::uint8_t*> emit_unit_read_word(Emitter& out, std::uint32_t w) {
+std::vector<std::uint8_t*> emit_unit_read_word(Emitter& out, const AdspBus* bus, std::uint32_t w) {
     const std::uint32_t op = (w >> 16) & 0xFF;
     const AdspFields f = adsp_fields(w);
     std::vector<std::uint8_t*> no_page;
     if (op >= 0xC0) {
         emit_dag_address(out, f.i, true);
-        no_page.push_back(emit_paged_read(out, false, rsi, r8));
+        no_page.push_back(emit_paged_read(out, bus, false, rsi, r8));
         emit_dag_address(out, f.pi, false);
-        no_page.push_back(emit_paged_read(out, true, rdi, r9));
+        no_page.push_back(emit_paged_read(out, bus, true, rdi, r9));
         emit_post_modify(out, f.i, f.m);
         emit_post_modify(out, f.pi, f.pm);
         out.store8(at(offsetof(AdspCore, m_px)), r9);
@@ -578,7 +577,7 @@ std::vector<std::uint8_t*> emit_unit_read_word(Emitter& out, std::uint32_t w) {
     }
     const bool pm = op <= 0x57;
     emit_dag_address(out, f.i, op >= 0x60 && op <= 0x67);
-    no_page.push_back(emit_paged_read(out, pm, rsi, r8));
+    no_page.push_back(emit_paged_read(out, bus, pm, rsi, r8));
     emit_post_modify(out, f.i, f.m);
     if (pm) {
         out.store8(at(offsetof(AdspCore, m_px)), r8);
@@ -589,6 +588,22 @@ std::vector<std::uint8_t*> emit_unit_read_word(Emitter& out, std::uint32_t w) {
     out.mov32(rax, r8);
     emit_write(out, 0, (w >> 4) & 15);
     return no_page;
+}
+
+/// A conditional JUMP to an address in the word (0x18-0x1B) whose taken path only moves the
+/// program counter: not on the counter's condition (which pops its stack), and forward or more
+/// than six words back (where a taken jump looks for an idle loop).
+bool inline_jump(std::uint32_t w, std::uint32_t a) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    if (op < 0x18 || op > 0x1B || (w & 15) == 14) return false;
+    const std::uint32_t target = (w >> 4) & 0x3FFF;
+    return target > a || a - target > 6;
+}
+
+void emit_inline_jump(Emitter& out, std::uint32_t w) {
+    std::uint8_t* skip = emit_condition_test(out, w & 15);
+    out.store32_imm(at(kPc), (w >> 4) & 0x3FFF);
+    if (skip) out.land(skip);
 }
 
 /// A direct DM read (0x80-0x8F) into a register written without a side effect.
@@ -765,7 +780,7 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
             // outside the core sees them. A read that the bus's callback serves takes the
             // word's handler with the record up to date, the checks after it, and gives the
             // batch back.
-            const std::vector<std::uint8_t*> no_page = emit_unit_read_word(out, w);
+            const std::vector<std::uint8_t*> no_page = emit_unit_read_word(out, c->m_bus, w);
             std::uint8_t* done = out.jmp();
             for (std::uint8_t* at_fixup : no_page) out.land(at_fixup);
             if (pending > 0) out.alu_mem_imm(kSub, at(kIcount), pending);
@@ -808,10 +823,13 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                 } else if (room_for_unit && unit_read_word(w)) {
                     // Reads from the bus's pages run inline; one that the bus's callback serves
                     // takes the word's handler, and the checks after it.
-                    const std::vector<std::uint8_t*> no_page = emit_unit_read_word(out, w);
+                    const std::vector<std::uint8_t*> no_page =
+                        emit_unit_read_word(out, c->m_bus, w);
                     done = out.jmp();
                     for (std::uint8_t* at_fixup : no_page) out.land(at_fixup);
                     call_out(out, handler_of(w), w);
+                } else if (!loop_end && inline_jump(w, a)) {
+                    emit_inline_jump(out, w);
                 } else if ((w >> 16) != 0) {
                     call_out(out, handler_of(w), w);
                 }
