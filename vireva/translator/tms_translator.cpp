@@ -406,7 +406,15 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
             out.store32_imm(core_at(field::kPc), start + words);
             out.land(joined);
         }
-        if (slot_ends_block) emit_core_call(out, reinterpret_cast<const void*>(&end_delay_slots));
+        if (slot_ends_block) {
+            // The slots' end: the flag cleared, and an interrupt held back meanwhile checked.
+            out.store8_imm(core_at(field::kDelayed), 0);
+            out.load8(rax, core_at(field::kIrqPending));
+            out.test(rax, rax);
+            std::uint8_t* none_held = out.jcc8(kEqual);
+            emit_core_call(out, reinterpret_cast<const void*>(&end_delay_slots));
+            out.land8(none_held);
+        }
     } else if (!last_stored_pc) {
         out.store32_imm(core_at(field::kPc), start + words);
     }

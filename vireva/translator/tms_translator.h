@@ -75,6 +75,8 @@ namespace field {
 inline constexpr std::int32_t kPc = static_cast<std::int32_t>(offsetof(TmsCore, m_pc));
 inline constexpr std::int32_t kIcount = static_cast<std::int32_t>(offsetof(TmsCore, m_icount));
 inline constexpr std::int32_t kDelayed = static_cast<std::int32_t>(offsetof(TmsCore, m_delayed));
+inline constexpr std::int32_t kIrqPending =
+    static_cast<std::int32_t>(offsetof(TmsCore, m_irq_pending));
 inline constexpr std::int32_t kPageGen =
     static_cast<std::int32_t>(offsetof(TmsCore, m_jit_pagegen));
 /// `mantissa` of register n.

@@ -94,6 +94,33 @@ TEST(TmsTranslator, RepeatBlocksAndRptsLoopInTranslatedCode) {
     }
 }
 
+TEST(TmsTranslator, AnInterruptRaisedInADelaySlotIsTakenAtTheSlotsEnd) {
+    // The slot's write of IF finds the delay slots running: the interrupt waits for their end,
+    // where the block's tail takes it, and the routine returns into the branch's target.
+    for (int n = 1; n <= 24; ++n) {
+        Pair p;
+        const kit::TmsProgram prog = load(p, R"(
+top:    ADDI 1, R0
+        BRD far
+        OR 1, IF
+        ADDI 1, R1
+        ADDI 1, R2
+        ADDI 1, R6
+far:    ADDI 1, R3
+        BR top
+isr:    ADDI 1, R4
+        RETI
+)");
+        p.place(1, {prog.labels.at("ISR")});
+        p.set_reg(SP, 0x800);
+        p.set_reg(IE, 1);
+        p.set_reg(ST, static_cast<std::int32_t>(tms::ST_GIE));
+        for (int used = 0; used < 120; used += n) ASSERT_TRUE(p.step(n)) << "slice " << n;
+        EXPECT_GT(p.a.c().m_r[R4].mantissa, 2) << "the routine ran";
+        EXPECT_GT(p.translated_records_run(), 0);
+    }
+}
+
 TEST(TmsTranslator, AConstantLoadLeavesTheBlockOnlyWhereItsRegisterChangesTheFlow) {
     // A constant load into RC runs on in the block; one into ST that sets repeat mode leaves it
     // for the slice loop, which repeats the two words after it from RS to RE.
