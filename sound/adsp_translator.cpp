@@ -606,6 +606,31 @@ void emit_inline_jump(Emitter& out, std::uint32_t w) {
     if (skip) out.land(skip);
 }
 
+/// A constant load into CNTR (0x3C-0x3F, register 5 of group 3): the counter pushed onto its
+/// stack (or the stack's overflow bit set), then the new count.
+bool cntr_load(std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    return op >= 0x30 && op <= 0x3F && ((w >> 18) & 3) == 3 && (w & 15) == 5;
+}
+
+void emit_cntr_load(Emitter& out, std::uint32_t w) {
+    constexpr std::int32_t kSstat = offsetof(AdspCore, m_sstat);
+    out.load32(rax, at(offsetof(AdspCore, m_cntr_sp)));
+    out.alu_imm(kCmp, rax, 4);
+    std::uint8_t* full = out.jcc8(kGreaterEqual);
+    out.load32(rcx, at(offsetof(AdspCore, m_cntr)));
+    out.lea(rdx, at(offsetof(AdspCore, m_cntr_stack)));
+    out.store32_indexed4(rdx, rax, rcx);
+    out.alu_imm(kAdd, rax, 1);
+    out.store32(at(offsetof(AdspCore, m_cntr_sp)), rax);
+    out.alu_mem_imm(kAnd, at(kSstat), ~0x04);
+    std::uint8_t* pushed = out.jmp8();
+    out.land8(full);
+    out.alu_mem_imm(kOr, at(kSstat), 0x08);
+    out.land8(pushed);
+    out.store32_imm(at(offsetof(AdspCore, m_cntr)), (w >> 4) & 0x3FFF);
+}
+
 /// A direct DM read (0x80-0x8F) into a register written without a side effect.
 bool inline_dm_read(std::uint32_t w) {
     const std::uint32_t op = (w >> 16) & 0xFF;
@@ -830,6 +855,8 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                     call_out(out, handler_of(w), w);
                 } else if (!loop_end && inline_jump(w, a)) {
                     emit_inline_jump(out, w);
+                } else if (cntr_load(w)) {
+                    emit_cntr_load(out, w);
                 } else if ((w >> 16) != 0) {
                     call_out(out, handler_of(w), w);
                 }
