@@ -613,22 +613,54 @@ bool cntr_load(std::uint32_t w) {
     return op >= 0x30 && op <= 0x3F && ((w >> 18) & 3) == 3 && (w & 15) == 5;
 }
 
-void emit_cntr_load(Emitter& out, std::uint32_t w) {
+/// ecx pushed onto the stack of `size` words at `stack` whose depth is at `sp`: SSTAT's
+/// `empty` bit cleared and `on_push` emitted, or its `overflow` bit set when the stack is
+/// full. Uses rax and rdx.
+template <typename OnPush>
+void emit_stack_push(Emitter& out, std::int32_t sp, std::int32_t stack, std::int32_t size,
+                     std::int32_t empty, std::int32_t overflow, OnPush on_push) {
     constexpr std::int32_t kSstat = offsetof(AdspCore, m_sstat);
-    out.load32(rax, at(offsetof(AdspCore, m_cntr_sp)));
-    out.alu_imm(kCmp, rax, 4);
+    out.load32(rax, at(sp));
+    out.alu_imm(kCmp, rax, size);
     std::uint8_t* full = out.jcc8(kGreaterEqual);
-    out.load32(rcx, at(offsetof(AdspCore, m_cntr)));
-    out.lea(rdx, at(offsetof(AdspCore, m_cntr_stack)));
+    out.lea(rdx, at(stack));
     out.store32_indexed4(rdx, rax, rcx);
     out.alu_imm(kAdd, rax, 1);
-    out.store32(at(offsetof(AdspCore, m_cntr_sp)), rax);
-    out.alu_mem_imm(kAnd, at(kSstat), ~0x04);
+    out.store32(at(sp), rax);
+    out.alu_mem_imm(kAnd, at(kSstat), ~empty);
+    on_push();
     std::uint8_t* pushed = out.jmp8();
     out.land8(full);
-    out.alu_mem_imm(kOr, at(kSstat), 0x08);
+    out.alu_mem_imm(kOr, at(kSstat), overflow);
     out.land8(pushed);
+}
+
+void emit_cntr_load(Emitter& out, std::uint32_t w) {
+    out.load32(rcx, at(offsetof(AdspCore, m_cntr)));
+    emit_stack_push(out, offsetof(AdspCore, m_cntr_sp), offsetof(AdspCore, m_cntr_stack), 4, 0x04,
+                    0x08, [] {});
     out.store32_imm(at(offsetof(AdspCore, m_cntr)), (w >> 4) & 0x3FFF);
+}
+
+/// A DO word (0x14-0x17): its end and termination pushed onto the loop stack (and made the
+/// running loop), then the program counter onto the PC stack.
+bool do_word(std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    return op >= 0x14 && op <= 0x17;
+}
+
+void emit_do(Emitter& out, std::uint32_t w) {
+    const std::uint32_t entry = w & 0x3FFFF;
+    out.mov32_imm(rcx, entry);
+    // The running loop changes only with a push.
+    emit_stack_push(out, offsetof(AdspCore, m_loop_sp), offsetof(AdspCore, m_loop_stack), 4, 0x40,
+                    0x80, [&] {
+                        out.store32_imm(at(offsetof(AdspCore, m_loop)), entry >> 4);
+                        out.store32_imm(at(offsetof(AdspCore, m_loop_cond)), entry & 15);
+                    });
+    out.load32(rcx, at(kPc));
+    emit_stack_push(out, offsetof(AdspCore, m_pc_sp), offsetof(AdspCore, m_pc_stack), 16, 0x01,
+                    0x02, [] {});
 }
 
 /// A direct DM read (0x80-0x8F) into a register written without a side effect.
@@ -853,10 +885,12 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                     done = out.jmp();
                     for (std::uint8_t* at_fixup : no_page) out.land(at_fixup);
                     call_out(out, handler_of(w), w);
-                } else if (!loop_end && inline_jump(w, a)) {
+                } else if (room_for_unit && !loop_end && inline_jump(w, a)) {
                     emit_inline_jump(out, w);
-                } else if (cntr_load(w)) {
+                } else if (room_for_unit && cntr_load(w)) {
                     emit_cntr_load(out, w);
+                } else if (room_for_unit && do_word(w)) {
+                    emit_do(out, w);
                 } else if ((w >> 16) != 0) {
                     call_out(out, handler_of(w), w);
                 }

@@ -236,7 +236,8 @@ TEST(AdspTranslator, TheBlocksFixedPartsAndExitsAreWhatTheRoomCounts) {
 
 TEST(AdspTranslator, EmittedUnitsStayWithinTheirLargestSize) {
     // Every unit family with every function code, destination and condition, through DAG1 with
-    // its bit reverse test and into the registers with the longest writes: one word alone within
+    // its bit reverse test and into the registers with the longest writes, and the emitted DO,
+    // jump and CNTR load (the two stacks, the condition test): one word alone within
     // the unit form's bound, and 32 of the largest in a block within the reserve (the emitter
     // falls back to the plain form where the rest would not fit).
     Machine m;
@@ -244,7 +245,7 @@ TEST(AdspTranslator, EmittedUnitsStayWithinTheirLargestSize) {
     std::size_t largest = 0;
     std::uint32_t largest_word = 0;
     for (const std::uint32_t opcode :
-         {0x0Eu, 0x0Fu, 0x10u, 0x20u, 0x28u, 0x50u, 0x60u, 0x70u, 0xC0u}) {
+         {0x0Eu, 0x0Fu, 0x10u, 0x20u, 0x28u, 0x50u, 0x60u, 0x70u, 0xC0u, 0x14u, 0x18u, 0x3Cu}) {
         for (std::uint32_t k = 0; k < 8 * 16 * 16; ++k) {
             const std::uint32_t w = opcode << 16 | (k & 0x70) << 13 | (k & 15) << 13 |
                                     (k >> 7) * 0x111 % 0x2000 | (k >> 4 & 7) << 17 | (k & 15);
