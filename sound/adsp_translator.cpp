@@ -37,6 +37,13 @@ void call3(Emitter& out, const void* fn, std::uint32_t a, std::uint32_t b, bool 
     out.call(rax);
 }
 
+/// A call of a handler or of the bus's callbacks with the word (or an address): it may write
+/// program memory, so the block compares its words again before it runs a loop's next pass.
+void call_out(Emitter& out, const void* fn, std::uint32_t a) {
+    call3(out, fn, a, 0, false);
+    out.bytes({0x41, 0xB4, 0x01});  // mov r12b, 1
+}
+
 // ---- register reads and writes on the record ----
 
 constexpr std::int32_t kCore = offsetof(AdspCore, m_core);
@@ -379,13 +386,12 @@ void emit_dag_address(Emitter& out, std::uint32_t n, bool dag1) {
 /// The word at eax's address into `value` (zero-extended) from the bus's page in `page` (rsi
 /// or rdi); jumps to the returned fixup when the address has no page (the bus's callback
 /// serves it).
-std::uint8_t* emit_paged_read(Emitter& out, bool pm, int page, int value) {
-    out.load64(page, at(offsetof(AdspCore, m_bus)));
+std::uint8_t* emit_paged_read(Emitter& out, const AdspBus* bus, bool pm, int page, int value) {
+    // The core keeps its bus for its lifetime: the tables' addresses are constants.
+    out.mov64_imm(page, reinterpret_cast<std::uint64_t>(pm ? static_cast<const void*>(bus->pm_pages)
+                                                           : bus->dm_read_pages));
     out.mov32(rdx, rax);
     out.shr_imm(rdx, 8);
-    out.alu64_imm(kAdd, page,
-                  static_cast<std::int32_t>(pm ? offsetof(AdspBus, pm_pages)
-                                               : offsetof(AdspBus, dm_read_pages)));
     out.load64_indexed8(page, page, rdx);
     out.test64(page, page);
     std::uint8_t* no_page = out.jcc(kEqual);
@@ -548,15 +554,15 @@ bool unit_read_word(std::uint32_t w) {
 /// The fast path of a unit_read_word: the reads from the bus's pages, the post-modifies, the unit,
 /// the register writes. Jumps through the returned fixups when a read has no page, before any
 /// change.
-std::vector<std::uint8_t*> emit_unit_read_word(Emitter& out, std::uint32_t w) {
+std::vector<std::uint8_t*> emit_unit_read_word(Emitter& out, const AdspBus* bus, std::uint32_t w) {
     const std::uint32_t op = (w >> 16) & 0xFF;
     const AdspFields f = adsp_fields(w);
     std::vector<std::uint8_t*> no_page;
     if (op >= 0xC0) {
         emit_dag_address(out, f.i, true);
-        no_page.push_back(emit_paged_read(out, false, rsi, r8));
+        no_page.push_back(emit_paged_read(out, bus, false, rsi, r8));
         emit_dag_address(out, f.pi, false);
-        no_page.push_back(emit_paged_read(out, true, rdi, r9));
+        no_page.push_back(emit_paged_read(out, bus, true, rdi, r9));
         emit_post_modify(out, f.i, f.m);
         emit_post_modify(out, f.pi, f.pm);
         out.store8(at(offsetof(AdspCore, m_px)), r9);
@@ -571,7 +577,7 @@ std::vector<std::uint8_t*> emit_unit_read_word(Emitter& out, std::uint32_t w) {
     }
     const bool pm = op <= 0x57;
     emit_dag_address(out, f.i, op >= 0x60 && op <= 0x67);
-    no_page.push_back(emit_paged_read(out, pm, rsi, r8));
+    no_page.push_back(emit_paged_read(out, bus, pm, rsi, r8));
     emit_post_modify(out, f.i, f.m);
     if (pm) {
         out.store8(at(offsetof(AdspCore, m_px)), r8);
@@ -584,6 +590,79 @@ std::vector<std::uint8_t*> emit_unit_read_word(Emitter& out, std::uint32_t w) {
     return no_page;
 }
 
+/// A conditional JUMP to an address in the word (0x18-0x1B) whose taken path only moves the
+/// program counter: not on the counter's condition (which pops its stack), and forward or more
+/// than six words back (where a taken jump looks for an idle loop).
+bool inline_jump(std::uint32_t w, std::uint32_t a) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    if (op < 0x18 || op > 0x1B || (w & 15) == 14) return false;
+    const std::uint32_t target = (w >> 4) & 0x3FFF;
+    return target > a || a - target > 6;
+}
+
+void emit_inline_jump(Emitter& out, std::uint32_t w) {
+    std::uint8_t* skip = emit_condition_test(out, w & 15);
+    out.store32_imm(at(kPc), (w >> 4) & 0x3FFF);
+    if (skip) out.land(skip);
+}
+
+/// A constant load into CNTR (0x3C-0x3F, register 5 of group 3): the counter pushed onto its
+/// stack (or the stack's overflow bit set), then the new count.
+bool cntr_load(std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    return op >= 0x30 && op <= 0x3F && ((w >> 18) & 3) == 3 && (w & 15) == 5;
+}
+
+/// ecx pushed onto the stack of `size` words at `stack` whose depth is at `sp`: SSTAT's
+/// `empty` bit cleared and `on_push` emitted, or its `overflow` bit set when the stack is
+/// full. Uses rax and rdx.
+template <typename OnPush>
+void emit_stack_push(Emitter& out, std::int32_t sp, std::int32_t stack, std::int32_t size,
+                     std::int32_t empty, std::int32_t overflow, OnPush on_push) {
+    constexpr std::int32_t kSstat = offsetof(AdspCore, m_sstat);
+    out.load32(rax, at(sp));
+    out.alu_imm(kCmp, rax, size);
+    std::uint8_t* full = out.jcc8(kGreaterEqual);
+    out.lea(rdx, at(stack));
+    out.store32_indexed4(rdx, rax, rcx);
+    out.alu_imm(kAdd, rax, 1);
+    out.store32(at(sp), rax);
+    out.alu_mem_imm(kAnd, at(kSstat), ~empty);
+    on_push();
+    std::uint8_t* pushed = out.jmp8();
+    out.land8(full);
+    out.alu_mem_imm(kOr, at(kSstat), overflow);
+    out.land8(pushed);
+}
+
+void emit_cntr_load(Emitter& out, std::uint32_t w) {
+    out.load32(rcx, at(offsetof(AdspCore, m_cntr)));
+    emit_stack_push(out, offsetof(AdspCore, m_cntr_sp), offsetof(AdspCore, m_cntr_stack), 4, 0x04,
+                    0x08, [] {});
+    out.store32_imm(at(offsetof(AdspCore, m_cntr)), (w >> 4) & 0x3FFF);
+}
+
+/// A DO word (0x14-0x17): its end and termination pushed onto the loop stack (and made the
+/// running loop), then the program counter onto the PC stack.
+bool do_word(std::uint32_t w) {
+    const std::uint32_t op = (w >> 16) & 0xFF;
+    return op >= 0x14 && op <= 0x17;
+}
+
+void emit_do(Emitter& out, std::uint32_t w) {
+    const std::uint32_t entry = w & 0x3FFFF;
+    out.mov32_imm(rcx, entry);
+    // The running loop changes only with a push.
+    emit_stack_push(out, offsetof(AdspCore, m_loop_sp), offsetof(AdspCore, m_loop_stack), 4, 0x40,
+                    0x80, [&] {
+                        out.store32_imm(at(offsetof(AdspCore, m_loop)), entry >> 4);
+                        out.store32_imm(at(offsetof(AdspCore, m_loop_cond)), entry & 15);
+                    });
+    out.load32(rcx, at(kPc));
+    emit_stack_push(out, offsetof(AdspCore, m_pc_sp), offsetof(AdspCore, m_pc_stack), 16, 0x01,
+                    0x02, [] {});
+}
+
 /// A direct DM read (0x80-0x8F) into a register written without a side effect.
 bool inline_dm_read(std::uint32_t w) {
     const std::uint32_t op = (w >> 16) & 0xFF;
@@ -594,10 +673,9 @@ std::uint32_t dm_read(AdspCore* c, std::uint32_t address) {
     return adsp_dm_read_direct(c, address);
 }
 
-/// The loop-end step of the loop end's word at `pc`, with the record up to date: m_ppc, then
-/// m_pc at the loop's top or after its end; the word runs after it.
+/// The loop-end step of the loop end's word at `pc`, with the record up to date (the emitted
+/// code stored m_ppc): m_pc at the loop's top or after its end; the word runs after it.
 void loop_end_step(AdspCore* c, std::uint32_t pc) {
-    c->m_ppc = pc;
     adsp_next_pc(c, pc);
 }
 
@@ -658,8 +736,6 @@ struct EarlyExit {
     std::int32_t pending;
     bool loop_end = false;  ///< after a loop end's step: the loop's next pass may follow
 };
-/// The code of an early exit after the block's exit: its charge and the jump to the exit.
-constexpr std::size_t kEarlyExitBytes = 16;
 
 std::uint32_t translate(AdspCore* c, AdspJitBlock& block, bool) {
     if (c->m_code_used == 0) {
@@ -703,29 +779,49 @@ bool register_only(std::uint32_t w, std::uint32_t chip_type) {
 }
 
 std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
-                       const std::uint32_t* words, std::uint32_t count,
-                       std::uint32_t loopend_mask) {
+                       const std::uint32_t* words, std::uint32_t count, std::uint32_t loopend_mask,
+                       BlockSizes* sizes) {
     Emitter out(out_start);
-    out.byte(0x53);                 // push rbx: the stack is 16-byte aligned at every call
-    out.bytes({0x48, 0x89, 0xFB});  // mov rbx, rdi
-    const std::uint8_t* body = out.pos();
+    // push rbx; push r12; push rax (the stack 16-byte aligned at every call); mov rbx, rdi;
+    // xor r12d, r12d: r12 is set once the block called out to a handler or the bus.
+    out.bytes({0x53, 0x41, 0x54, 0x50, 0x48, 0x89, 0xFB, 0x45, 0x31, 0xE4});
+    // The loop that may run its next pass here: the DO word of the block whose end is one of
+    // the block's loop ends (its top the word after it), else the block's start.
+    std::uint32_t top = 0;
+    for (std::uint32_t k = 0; k + 1 < count; ++k) {
+        const std::uint32_t op = (words[k] >> 16) & 0xFF;
+        if (op < 0x14 || op > 0x17) continue;
+        const std::uint32_t end = ((words[k] >> 4) - pc) & 0x3FFF;
+        if (end > k && end < count && ((loopend_mask >> end) & 1)) {
+            top = k + 1;
+            break;
+        }
+    }
+    const std::uint8_t* top_code = nullptr;
+    std::int32_t top_pending = 0;
     std::vector<EarlyExit> early;
     std::int32_t pending = 0;
     bool last_synced = false;
+    std::size_t words_bytes = 0, largest_word = 0;
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint8_t* word_start = out.pos();
+        if (k == top) {
+            top_code = word_start;
+            top_pending = pending;
+        }
         const std::uint32_t a = (pc + k) & 0x3FFF;
         const std::uint32_t w = words[k];
         const bool loop_end = (loopend_mask >> k) & 1;
         const bool last = k + 1 == count;
         // A word's unit is emitted where the rest of the block still fits in its largest plain
-        // form behind it.
-        // (The early exits of the words so far come after the block's exit.)
+        // form behind it, with the early exits this word and the rest may add after the
+        // block's exit to those the words so far added.
         const std::size_t used =
             static_cast<std::size_t>(out.pos() - out_start) + early.size() * kEarlyExitBytes;
-        const bool room_for_unit =
-            used + kMaxUnitWordBytes + (count - k - 1) * kMaxWordBytes + kBlockFrameBytes <=
-            kBlockBytes;
+        const std::size_t exits_to_come = (count - k) * kMaxWordExits * kEarlyExitBytes;
+        const bool room_for_unit = used + kMaxUnitWordBytes + (count - k - 1) * kMaxWordBytes +
+                                       exits_to_come + kBlockFrameBytes <=
+                                   kBlockBytes;
         if (register_only(w, c->m_chip_type) && !loop_end) {
             if (inline_register_word(w)) {
                 emit_register_word(out, w, c->m_chip_type);
@@ -736,6 +832,28 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
             }
             pending += 1;
             last_synced = false;
+        } else if (!loop_end && room_for_unit && unit_read_word(w)) {
+            // Reads from the bus's pages run inline and batched like a register word: nothing
+            // outside the core sees them. A read that the bus's callback serves takes the
+            // word's handler with the record up to date, the checks after it, and gives the
+            // batch back.
+            const std::vector<std::uint8_t*> no_page = emit_unit_read_word(out, c->m_bus, w);
+            std::uint8_t* done = out.jmp();
+            for (std::uint8_t* at_fixup : no_page) out.land(at_fixup);
+            if (pending > 0) out.alu_mem_imm(kSub, at(kIcount), pending);
+            out.store32_imm(at(kPpc), a);
+            out.store32_imm(at(kPc), a + 1);
+            call_out(out, handler_of(w), w);
+            if (!last) {
+                out.alu_mem_imm(kCmp, at(kPc), static_cast<std::int32_t>(a + 1));
+                early.push_back({out.jcc(kNotEqual), 1});
+                out.alu_mem_imm(kCmp, at(kBreak), 0);
+                early.push_back({out.jcc(kNotEqual), 1});
+            }
+            if (pending > 0) out.alu_mem_imm(kAdd, at(kIcount), pending);
+            out.land(done);
+            pending += 1;
+            last_synced = false;
         } else {
             if (pending > 0) out.alu_mem_imm(kSub, at(kIcount), pending);
             pending = 0;
@@ -744,7 +862,7 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                 // The board sees the read at the word's own cycle and program counter.
                 out.store32_imm(at(kPpc), a);
                 out.store32_imm(at(kPc), a + 1);
-                call3(out, reinterpret_cast<const void*>(&dm_read), (w >> 4) & 0x3FFF, 0, false);
+                call_out(out, reinterpret_cast<const void*>(&dm_read), (w >> 4) & 0x3FFF);
                 emit_write(out, (w >> 18) & 3, w & 15);
             } else {
                 if (loop_end) {
@@ -762,12 +880,19 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
                 } else if (room_for_unit && unit_read_word(w)) {
                     // Reads from the bus's pages run inline; one that the bus's callback serves
                     // takes the word's handler, and the checks after it.
-                    const std::vector<std::uint8_t*> no_page = emit_unit_read_word(out, w);
+                    const std::vector<std::uint8_t*> no_page =
+                        emit_unit_read_word(out, c->m_bus, w);
                     done = out.jmp();
                     for (std::uint8_t* at_fixup : no_page) out.land(at_fixup);
-                    call3(out, handler_of(w), w, 0, false);
+                    call_out(out, handler_of(w), w);
+                } else if (room_for_unit && !loop_end && inline_jump(w, a)) {
+                    emit_inline_jump(out, w);
+                } else if (room_for_unit && cntr_load(w)) {
+                    emit_cntr_load(out, w);
+                } else if (room_for_unit && do_word(w)) {
+                    emit_do(out, w);
                 } else if ((w >> 16) != 0) {
-                    call3(out, handler_of(w), w, 0, false);
+                    call_out(out, handler_of(w), w);
                 }
             }
             pending = 1;
@@ -788,9 +913,10 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
             }
             if (done) out.land(done);
         }
-        (void)word_start;
-        assert(static_cast<std::size_t>(out.pos() - word_start) <=
-               (room_for_unit ? kMaxUnitWordBytes : kMaxWordBytes));
+        const std::size_t word_bytes = static_cast<std::size_t>(out.pos() - word_start);
+        assert(word_bytes <= (room_for_unit ? kMaxUnitWordBytes : kMaxWordBytes));
+        words_bytes += word_bytes;
+        largest_word = std::max(largest_word, word_bytes);
         if (last) {
             if (pending > 0) out.alu_mem_imm(kSub, at(kIcount), pending);
             if (!last_synced) {
@@ -799,11 +925,13 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
             }
         }
     }
-    // A DO loop whose end lies in the block and whose top begins it runs its next pass here,
-    // where the block loop would run this record again: when the loop goes on to the block's
-    // start, cycles last for the whole block, no reset asked to leave, no block is being kept,
-    // and the words are still those the code was made of. The last word falls into the test;
-    // an earlier loop end's early exit goes there after its charge.
+    // A DO loop whose end lies in the block and whose top is the block's start or follows its
+    // DO word in it runs its next pass here, where the block loop would run this record again:
+    // when the loop goes on to that top, cycles last for the rest of the block, no reset asked
+    // to leave, no block is being kept, and (once the block called out, which may have written
+    // program memory) the words are still those the code was made of. The last word falls
+    // into the test; an earlier loop end's early exit goes there after its charge. The top's
+    // code finds the cycles of the words before it not yet charged: they are given back.
     std::vector<std::uint8_t*> to_exit;
     const std::uint32_t* live = c->m_bus->pm_pages[(pc >> 8) & 0x3F];
     const std::uint8_t* loop_back = nullptr;
@@ -811,31 +939,43 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
         live += pc & 0xFF;
         if (!((loopend_mask >> (count - 1)) & 1)) to_exit.push_back(out.jmp());
         loop_back = out.pos();
-        out.alu_mem_imm(kCmp, at(kPc), static_cast<std::int32_t>(pc & 0x3FFF));
+        out.alu_mem_imm(kCmp, at(kPc), static_cast<std::int32_t>((pc + top) & 0x3FFF));
         to_exit.push_back(out.jcc(kNotEqual));
-        out.alu_mem_imm(kCmp, at(kIcount), static_cast<std::int32_t>(count));
+        out.alu_mem_imm(kCmp, at(kIcount), static_cast<std::int32_t>(count - top));
         to_exit.push_back(out.jcc(kLess));
         out.alu_mem_imm(kCmp, at(kBreak), 0);
         to_exit.push_back(out.jcc(kNotEqual));
         out.load8(rax, at(offsetof(AdspCore, keep_blocks)));
         out.test(rax, rax);
         to_exit.push_back(out.jcc(kNotEqual));
+        out.bytes({0x45, 0x84, 0xE4});  // test r12b, r12b
+        std::uint8_t* unchanged = out.jcc(kEqual);
         out.mov64_imm(rax, reinterpret_cast<std::uint64_t>(live));
         for (std::uint32_t k = 0; k < count; ++k) {
             out.alu_mem_imm32(kCmp, Mem{rax, static_cast<std::int32_t>(4 * k)}, words[k]);
             to_exit.push_back(out.jcc(kNotEqual));
         }
-        Emitter::patch(out.jmp(), body);
+        out.bytes({0x45, 0x31, 0xE4});  // xor r12d, r12d
+        out.land(unchanged);
+        if (top_pending > 0) out.alu_mem_imm(kAdd, at(kIcount), top_pending);
+        Emitter::patch(out.jmp(), top_code);
     }
     const std::uint8_t* exit = out.pos();
     for (std::uint8_t* at_fixup : to_exit) Emitter::patch(at_fixup, exit);
-    out.bytes({0x5B, 0xC3});  // pop rbx; ret
+    out.bytes({0x58, 0x41, 0x5C, 0x5B, 0xC3});  // pop rax; pop r12; pop rbx; ret
+    const std::uint8_t* exits = out.pos();
     for (const EarlyExit& e : early) {
         out.land(e.jump);
         out.alu_mem_imm(kSub, at(kIcount), e.pending);
         Emitter::patch(out.jmp(), e.loop_end && loop_back ? loop_back : exit);
     }
-    return static_cast<std::size_t>(out.pos() - out_start);
+    const std::size_t bytes = static_cast<std::size_t>(out.pos() - out_start);
+    if (sizes) {
+        sizes->exits = static_cast<std::size_t>(out.pos() - exits);
+        sizes->largest_word = largest_word;
+        sizes->frame = bytes - words_bytes - sizes->exits;
+    }
+    return bytes;
 }
 
 }  // namespace adsp_translator

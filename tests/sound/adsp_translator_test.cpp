@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -167,9 +169,75 @@ TEST(AdspTranslator, ThirtyTwoOfTheLongestWordFitTheReserve) {
     }
 }
 
+TEST(AdspTranslator, BlocksThatFillTheirRoomStayWithinIt) {
+    // Units first, each in its emitted form while the rest of the block still fits, then the
+    // longest plain word (a loop end whose move reads an I register through the core and writes
+    // one with its base) with both of its early exits, written into the last room of a mapping
+    // with an inaccessible page behind it: whatever the room check leaves out of its count runs
+    // into that page.
+    Machine m(5);
+    constexpr std::size_t kPage = 4096;
+    const std::size_t span = (adsp_translator::kBlockBytes + kPage - 1) / kPage * kPage;
+    void* map =
+        mmap(nullptr, span + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    std::uint8_t* guard = static_cast<std::uint8_t*>(map) + span;
+    ASSERT_EQ(mprotect(guard, kPage, PROT_NONE), 0);
+    std::uint8_t* room = guard - adsp_translator::kBlockBytes;
+    std::size_t largest = 0;
+    for (std::uint32_t k = 0; k < 0x1000; k += 0x41) {
+        const std::uint32_t unit = 0xC00000 | (k * 0x11 & 0xFFFF);
+        for (std::uint32_t n = 1; n < 31; ++n) {
+            std::vector<std::uint32_t> words(32, 0x0D0500);
+            words[0] = 0x400000;
+            std::fill(words.begin() + 1, words.begin() + 1 + n, unit);
+            const std::size_t bytes = adsp_translator::emit_block(m.core.get(), room, 0x3F00,
+                                                                  words.data(), 32, 0xFFFFFFFEu);
+            EXPECT_LE(bytes, adsp_translator::kBlockBytes) << std::hex << unit << " " << n;
+            largest = std::max(largest, bytes);
+        }
+    }
+    EXPECT_GT(largest, adsp_translator::kBlockBytes - adsp_translator::kMaxUnitWordBytes)
+        << "the blocks reach the edge of their room";
+    munmap(map, span + kPage);
+}
+
+TEST(AdspTranslator, TheBlocksFixedPartsAndExitsAreWhatTheRoomCounts) {
+    // The emitted fixed parts at their largest (a DO first whose loop ends at the next word,
+    // which is not the last, so the return to the loop's top is jumped over and gives back the
+    // DO's cycle; a top whose address takes a 32-bit comparison; 32 words compared) are the
+    // constant exactly, and never more in any other block; every early exit is its constant's
+    // size and a word adds at most two.
+    Machine m(5);
+    std::vector<std::uint8_t> code(64 * 1024);
+    std::vector<std::uint32_t> words(32, 0x400000);
+    words[0] = 0x14000E | 0x3F01 << 4;  // do 0x3F01 until ce
+    adsp_translator::BlockSizes sizes;
+    adsp_translator::emit_block(m.core.get(), code.data(), 0x3F00, words.data(), 32, 2, &sizes);
+    EXPECT_EQ(sizes.frame, adsp_translator::kBlockFrameBytes);
+    for (const std::uint32_t w :
+         {0x400000u, 0x0D0500u, 0xC08008u, 0x600000u, 0x0C0000u, 0x580000u, 0x0A000Fu}) {
+        for (const std::uint32_t count : {1u, 2u, 17u, 32u}) {
+            for (const std::uint32_t mask : {0u, 1u, 0xFFFFFFFEu, 0xFFFFFFFFu, 0x80000000u}) {
+                std::fill(words.begin(), words.end(), w);
+                words[0] = 0x400000;
+                adsp_translator::emit_block(m.core.get(), code.data(), 0x3F00, words.data(), count,
+                                            mask, &sizes);
+                SCOPED_TRACE(testing::Message() << std::hex << w << " " << count << " " << mask);
+                EXPECT_LE(sizes.frame, adsp_translator::kBlockFrameBytes);
+                EXPECT_EQ(sizes.exits % adsp_translator::kEarlyExitBytes, 0u);
+                EXPECT_LE(sizes.exits, count * adsp_translator::kMaxWordExits *
+                                           adsp_translator::kEarlyExitBytes);
+                EXPECT_LE(sizes.largest_word, adsp_translator::kMaxUnitWordBytes);
+            }
+        }
+    }
+}
+
 TEST(AdspTranslator, EmittedUnitsStayWithinTheirLargestSize) {
     // Every unit family with every function code, destination and condition, through DAG1 with
-    // its bit reverse test and into the registers with the longest writes: one word alone within
+    // its bit reverse test and into the registers with the longest writes, and the emitted DO,
+    // jump and CNTR load (the two stacks, the condition test): one word alone within
     // the unit form's bound, and 32 of the largest in a block within the reserve (the emitter
     // falls back to the plain form where the rest would not fit).
     Machine m;
@@ -177,7 +245,7 @@ TEST(AdspTranslator, EmittedUnitsStayWithinTheirLargestSize) {
     std::size_t largest = 0;
     std::uint32_t largest_word = 0;
     for (const std::uint32_t opcode :
-         {0x0Eu, 0x0Fu, 0x10u, 0x20u, 0x28u, 0x50u, 0x60u, 0x70u, 0xC0u}) {
+         {0x0Eu, 0x0Fu, 0x10u, 0x20u, 0x28u, 0x50u, 0x60u, 0x70u, 0xC0u, 0x14u, 0x18u, 0x3Cu}) {
         for (std::uint32_t k = 0; k < 8 * 16 * 16; ++k) {
             const std::uint32_t w = opcode << 16 | (k & 0x70) << 13 | (k & 15) << 13 |
                                     (k >> 7) * 0x111 % 0x2000 | (k >> 4 & 7) << 17 | (k & 15);

@@ -256,13 +256,18 @@ const void* page_table(const TmsCore* c, bool store) {
                  : static_cast<const void*>(c->m_bus->read_page);
 }
 
-/// A path of word `w` deferred to the block's end, reached by the `count` `jumps`, that resumes
-/// here and emits at most `bound` bytes.
+}  // namespace
+
 BlockEmitter::ColdPath& defer_path(BlockEmitter& e, std::uint32_t w, std::uint8_t* const* jumps,
                                    std::size_t count, std::size_t bound) {
     BlockEmitter::ColdPath p;
-    assert(count <= std::size(p.jumps));
-    for (std::size_t k = 0; k < count; ++k) p.jumps[p.jump_count++] = jumps[k];
+    for (std::size_t k = 0; k < count; ++k) {
+        if (p.jump_count < static_cast<int>(std::size(p.jumps))) {
+            p.jumps[p.jump_count++] = jumps[k];
+        } else {
+            e.more_jumps.emplace_back(e.cold.size(), jumps[k]);
+        }
+    }
     p.word = w;
     p.pending = e.pending;
     p.next_pc = e.next_pc;
@@ -274,6 +279,8 @@ BlockEmitter::ColdPath& defer_path(BlockEmitter& e, std::uint32_t w, std::uint8_
     e.cold.push_back(p);
     return e.cold.back();
 }
+
+namespace {
 
 /// The slow path: the whole instruction to its handler, with the record up to date for a
 /// memory word and the block left when the handler ended the slice. It is emitted after the
@@ -473,7 +480,9 @@ bool emit_int_recipe(BlockEmitter& e, std::uint32_t w, const IntRecipe& r) {
 bool emit_ldi_imm(BlockEmitter& e, std::uint32_t w) {
     Emitter& out = e.out;
     const int d = static_cast<int>((w >> 16) & 0x1F);
-    if (d >= BK) return false;
+    // Beyond the quiet registers only SP and the repeat registers, whose writes have no side
+    // effect (the word still ends its block).
+    if (d >= BK && d != SP && d != RS && d != RE && d != RC) return false;
     const std::uint32_t v = static_cast<std::uint32_t>(static_cast<std::int16_t>(w & 0xFFFF));
     out.store32_imm(core_at(field::reg(d)), v);
     if (d < 8 && (e.live_flags & 0x1E)) {
@@ -600,6 +609,13 @@ void emit_normal_result(Emitter& out, int dst, std::vector<std::uint8_t*>& rare)
     out.store32(core_at(field::exp(dst)), rdx);
 }
 
+/// Whether an inline float operation on cells `dst`, `a` and `b` computes its ST bits: where
+/// something may read them before a later word writes them all, or a cell is ST itself. Its
+/// rare cases always do (the float unit's function).
+bool float_flags_live(const BlockEmitter& e, int dst, int a, int b) {
+    return (e.live_flags & 0x1E) || dst == ST || a == ST || b == ST;
+}
+
 /// ADDF, SUBF and CMPF inline for nonzero operands fewer than 32 places apart whose result is
 /// neither zero nor beyond the exponent range: the aligned sum normalised, {low 32 bits ^ 2^31,
 /// exponent}, ST & ~0x1E with N. Every other case calls the float unit.
@@ -641,8 +657,10 @@ void emit_float_addsub(BlockEmitter& e, bool subtract, int dst, int a, int b) {
     out.alu(kAdd, rdx, rax);
     out.alu_imm(kSub, rdx, 32);
     emit_normal_result(out, dst, rare);
-    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
-    emit_or_n(out, rsi);
+    if (float_flags_live(e, dst, a, b)) {
+        out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
+        emit_or_n(out, rsi);
+    }
     emit_rare_call(e, rare, subtract ? &call_float_sub : &call_float_add, dst, a, b);
 }
 
@@ -652,7 +670,8 @@ void emit_float_addsub(BlockEmitter& e, bool subtract, int dst, int a, int b) {
 void emit_float_mul(BlockEmitter& e, int dst, int a, int b) {
     Emitter& out = e.out;
     std::vector<std::uint8_t*> rare;
-    out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
+    const bool flags = float_flags_live(e, dst, a, b);
+    if (flags) out.alu_mem_imm(kAnd, core_at(field::reg(ST)), static_cast<std::int32_t>(~0x1Eu));
     emit_nonzero_exponents(out, a, b, rare);
     out.mov32(rdx, rax);
     out.alu(kAdd, rdx, rcx);
@@ -685,7 +704,7 @@ void emit_float_mul(BlockEmitter& e, int dst, int a, int b) {
     out.alu_imm(kAdd, rdx, 1);
     for (std::uint8_t* j : normal) out.land(j);
     emit_normal_result(out, dst, rare);
-    emit_or_n(out, rsi);  // after the result, which may be ST's own cell
+    if (flags) emit_or_n(out, rsi);  // after the result, which may be ST's own cell
     emit_rare_call(e, rare, &call_float_mul, dst, a, b);
 }
 
@@ -1198,6 +1217,7 @@ bool emit_inline_op(BlockEmitter& e, std::uint32_t word, TmsHandler handler) {
     const std::size_t cold = e.cold.size(), cold_bytes = e.cold_bytes;
     if (emit_inline_body(e, word, handler)) return true;
     e.cold.resize(cold);  // a refusal leaves nothing behind
+    while (!e.more_jumps.empty() && e.more_jumps.back().first >= cold) e.more_jumps.pop_back();
     e.cold_bytes = cold_bytes;
     return false;
 }
@@ -1206,10 +1226,17 @@ void emit_cold_paths(BlockEmitter& e) {
     Emitter& out = e.out;
     // A slow path's exits add to the list this loop reads: take the paths out first.
     std::vector<BlockEmitter::ColdPath> paths;
+    std::vector<std::pair<std::size_t, std::uint8_t*>> more;
     paths.swap(e.cold);
+    more.swap(e.more_jumps);
     e.cold_bytes = 0;
-    for (const BlockEmitter::ColdPath& p : paths) {
+    std::size_t next_more = 0;
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const BlockEmitter::ColdPath& p = paths[index];
         for (int k = 0; k < p.jump_count; ++k) out.land(p.jumps[k]);
+        for (; next_more < more.size() && more[next_more].first == index; ++next_more) {
+            out.land(more[next_more].second);
+        }
         [[maybe_unused]] const std::uint8_t* start = out.pos();
         if (p.float_fn) {
             emit_float_call(out, reinterpret_cast<FloatFn>(p.float_fn), p.cells[0], p.cells[1],

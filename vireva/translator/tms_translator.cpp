@@ -44,6 +44,15 @@ static_assert(kHeadBytes + kDelayedHeadBytes + tms_blocks::kMaxBlockWords * kMax
                   kTailBytes <=
               kBlockReserve);
 
+/// The word's class as the block's code treats it: a constant load into SP or a repeat
+/// register (which ends the scanned block but has no side effect) is register-only.
+int emitted_class(std::uint32_t w) {
+    const int cls = classify_op(w);
+    if (cls != tms_blocks::kEndsBlock || op_table[w >> 21] != tms::ldi_imm) return cls;
+    const std::uint32_t d = (w >> 16) & 0x1F;
+    return d == SP || d == RS || d == RE || d == RC ? tms_blocks::kRegisterOnly : cls;
+}
+
 void emit_exit_sequence(Emitter& out) {
     for (std::uint8_t b : tms_blocks::kExitSequence) out.byte(b);
 }
@@ -227,8 +236,6 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
     // Chain entry: enough cycles, repeat mode not cutting the block, page not written since
     // the block was validated; it runs on into the body.
     const std::uint8_t* chain_entry = out.pos();
-    out.alu_mem_imm(kCmp, core_at(field::kIcount), static_cast<std::int32_t>(words));
-    emit_exit_if(e, kLess);
     if (last > 0) {
         out.test_mem_imm(core_at(field::reg(ST)), tms::ST_RM);
         std::uint8_t* no_repeat = out.jcc(kEqual);
@@ -238,6 +245,11 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         emit_exit_if(e, kBelow);
         out.land(no_repeat);
     }
+    // A repeat block that is this block's own words comes back here from its wrap: RE is its
+    // last word then.
+    const std::uint8_t* repeat_entry = out.pos();
+    out.alu_mem_imm(kCmp, core_at(field::kIcount), static_cast<std::int32_t>(words));
+    emit_exit_if(e, kLess);
     out.load32(rax, core_at(field::kPageGen + 4 * static_cast<std::int32_t>(start >> 12)));
     // cmp eax, [rip + to the slot]: the slot lies as far behind in either view of the buffer.
     out.bytes({0x3B, 0x05});
@@ -254,7 +266,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
     std::uint32_t live = ~0u;
     for (std::uint32_t k = words; k-- > 0;) {
         const std::uint32_t wk = rec.copy[k];
-        const bool register_only = classify_op(wk) == kRegisterOnly &&
+        const bool register_only = emitted_class(wk) == kRegisterOnly &&
                                    static_cast<std::int32_t>(k) != delay_index && c.inline_on;
         if (!register_only) {
             live = ~0u;
@@ -273,7 +285,7 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
 
     for (std::uint32_t i = 0; i < words; ++i) {
         const std::uint32_t w = rec.copy[i];
-        const int cls = classify_op(w);
+        const int cls = emitted_class(w);
         const TmsHandler h = op_table[w >> 21];
         const std::uint32_t next_pc = start + i + 1;
         const std::uint8_t* word_start = out.pos();
@@ -394,7 +406,15 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
             out.store32_imm(core_at(field::kPc), start + words);
             out.land(joined);
         }
-        if (slot_ends_block) emit_core_call(out, reinterpret_cast<const void*>(&end_delay_slots));
+        if (slot_ends_block) {
+            // The slots' end: the flag cleared, and an interrupt held back meanwhile checked.
+            out.store8_imm(core_at(field::kDelayed), 0);
+            out.load8(rax, core_at(field::kIrqPending));
+            out.test(rax, rax);
+            std::uint8_t* none_held = out.jcc8(kEqual);
+            emit_core_call(out, reinterpret_cast<const void*>(&end_delay_slots));
+            out.land8(none_held);
+        }
     } else if (!last_stored_pc) {
         out.store32_imm(core_at(field::kPc), start + words);
     }
@@ -412,6 +432,22 @@ std::uint32_t translate(TmsCore& c, JitBlock& rec, std::int32_t count, std::int3
         std::uint8_t* finished = out.jcc(kSign);
         out.load32(rax, core_at(field::reg(RS)));
         out.store32(core_at(field::kPc), rax);
+        if (delay_index < 0 && start < tms_blocks::kProgramWords &&
+            (*word_entry_pages(c) >> (start >> 12) & 1u)) {
+            // The wrap to this block's start goes straight to its repeat entry where the chain
+            // jump would go to its chain entry: its page's entries are written (until the flush
+            // that drops this code) and the entry of its start names this block.
+            out.alu_imm(kCmp, rax, static_cast<std::int32_t>(start));
+            std::uint8_t* elsewhere = out.jcc(kNotEqual);
+            out.mov64_imm(rcx, reinterpret_cast<std::uint64_t>(c.word_entry.data() + start));
+            out.bytes({0x48, 0x8D, 0x15});  // lea rdx, [rip + to the chain entry]
+            out.u32(static_cast<std::uint32_t>(chain_entry - (out.pos() + 4)));
+            out.bytes({0x48, 0x39, 0x11});  // cmp [rcx], rdx
+            std::uint8_t* not_this_block = out.jcc(kNotEqual);
+            Emitter::patch(out.jmp(), repeat_entry);
+            out.land(elsewhere);
+            out.land(not_this_block);
+        }
         std::uint8_t* again = out.jmp();
         out.land(finished);
         emit_core_call(out, reinterpret_cast<const void*>(&end_repeat_single));

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tms_translator {
@@ -62,6 +63,8 @@ struct BlockEmitter {
         std::size_t bound = 0;
     };
     std::vector<ColdPath> cold;
+    /// Jumps to a deferred path beyond the eight it holds: the index in `cold` and the jump.
+    std::vector<std::pair<std::size_t, std::uint8_t*>> more_jumps;
     std::size_t cold_bytes = 0;  ///< the sum of the deferred paths' bounds
 
     explicit BlockEmitter(std::uint8_t* at) : out(at) {}
@@ -72,6 +75,8 @@ namespace field {
 inline constexpr std::int32_t kPc = static_cast<std::int32_t>(offsetof(TmsCore, m_pc));
 inline constexpr std::int32_t kIcount = static_cast<std::int32_t>(offsetof(TmsCore, m_icount));
 inline constexpr std::int32_t kDelayed = static_cast<std::int32_t>(offsetof(TmsCore, m_delayed));
+inline constexpr std::int32_t kIrqPending =
+    static_cast<std::int32_t>(offsetof(TmsCore, m_irq_pending));
 inline constexpr std::int32_t kPageGen =
     static_cast<std::int32_t>(offsetof(TmsCore, m_jit_pagegen));
 /// `mantissa` of register n.
@@ -124,6 +129,10 @@ struct FlagEffect {
 /// The flag effect of a class-0 word as emit_inline_op emits it (or its handler runs it).
 FlagEffect flag_effect(std::uint32_t word, TmsHandler handler);
 
+/// A path of word `w` deferred to the block's end, reached by the `count` `jumps` (any number),
+/// that resumes at the current position and emits at most `bound` bytes.
+BlockEmitter::ColdPath& defer_path(BlockEmitter& e, std::uint32_t w, std::uint8_t* const* jumps,
+                                   std::size_t count, std::size_t bound);
 /// Emits the deferred slow paths (at the block's end, before the exit jumps are patched).
 void emit_cold_paths(BlockEmitter& e);
 /// The most a deferred slow path, an overflow's path and a float operation's rare cases emit;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace tmsjit {
@@ -27,6 +28,12 @@ const char* const kStatements[] = {
     "LDI 0, R2",
     "LDI -1, R3",
     "LDI 0x7FFF, AR1",
+    // The registers past the quiet ones that a constant load writes inline (the word ends its
+    // block).
+    "LDI -5, RC",
+    "LDI 0x1234, RS",
+    "LDI 0x7FFF, RE",
+    "LDI 0x4000, SP",
     "LDIU R1, R2",
     "LDIU -5, R2",
     "AND R1, R2",
@@ -331,6 +338,32 @@ TEST(TmsRecipes, OnlyTheBitReversedModeReportsAParallelWordUnimplemented) {
             }
         }
     }
+}
+
+/// Where the rel32 displacement at `at` points.
+const std::uint8_t* jump_target(const std::uint8_t* at) {
+    std::int32_t rel = 0;
+    std::memcpy(&rel, at, 4);
+    return at + 4 + rel;
+}
+
+TEST(TmsRecipes, ADeferredPathTakesEveryJumpThatReachesIt) {
+    // More jumps than any recipe makes today: each lands on the one deferred path, whose last
+    // jump goes back to where it was deferred.
+    std::vector<std::uint8_t> code(4096);
+    tms_translator::BlockEmitter e(code.data());
+    std::vector<std::uint8_t*> jumps;
+    for (int k = 0; k < 40; ++k) jumps.push_back(e.out.jcc(x86::kEqual));
+    const std::uint8_t* resume = e.out.pos();
+    const std::uint32_t word = 0x08010002;  // LDI R2, R1
+    tms_translator::defer_path(e, word, jumps.data(), jumps.size(), tms_translator::kColdPathBytes);
+    e.out.byte(0xC3);
+    const std::uint8_t* cold = e.out.pos();
+    tms_translator::emit_cold_paths(e);
+    for (const std::uint8_t* j : jumps) EXPECT_EQ(jump_target(j), cold);
+    ASSERT_EQ(e.out.pos()[-5], 0xE9);
+    EXPECT_EQ(jump_target(e.out.pos() - 4), resume);
+    EXPECT_LE(static_cast<std::size_t>(e.out.pos() - cold), tms_translator::kColdPathBytes);
 }
 
 }  // namespace

@@ -94,6 +94,68 @@ TEST(TmsTranslator, RepeatBlocksAndRptsLoopInTranslatedCode) {
     }
 }
 
+TEST(TmsTranslator, AnInterruptRaisedInADelaySlotIsTakenAtTheSlotsEnd) {
+    // The slot's write of IF finds the delay slots running: the interrupt waits for their end,
+    // where the block's tail takes it, and the routine returns into the branch's target.
+    for (int n = 1; n <= 24; ++n) {
+        Pair p;
+        const kit::TmsProgram prog = load(p, R"(
+top:    ADDI 1, R0
+        BRD far
+        OR 1, IF
+        ADDI 1, R1
+        ADDI 1, R2
+        ADDI 1, R6
+far:    ADDI 1, R3
+        BR top
+isr:    ADDI 1, R4
+        RETI
+)");
+        p.place(1, {prog.labels.at("ISR")});
+        p.set_reg(SP, 0x800);
+        p.set_reg(IE, 1);
+        p.set_reg(ST, static_cast<std::int32_t>(tms::ST_GIE));
+        for (int used = 0; used < 120; used += n) ASSERT_TRUE(p.step(n)) << "slice " << n;
+        EXPECT_GT(p.a.c().m_r[R4].mantissa, 2) << "the routine ran";
+        EXPECT_GT(p.translated_records_run(), 0);
+    }
+}
+
+TEST(TmsTranslator, AConstantLoadLeavesTheBlockOnlyWhereItsRegisterChangesTheFlow) {
+    // A constant load into RC runs on in the block; one into ST that sets repeat mode leaves it
+    // for the slice loop, which repeats the two words after it from RS to RE.
+    for (int n = 1; n <= 24; ++n) {
+        Pair p;
+        load(p, "top: LDI 2, RC\nLDI 0x100, ST\nADDI 1, R0\nADDI 1, R1\nADDI 1, R2\nBR top");
+        p.set_reg(RS, static_cast<std::int32_t>(kCodeOrigin + 2));
+        p.set_reg(RE, static_cast<std::int32_t>(kCodeOrigin + 3));
+        for (int used = 0; used < 60; used += n) ASSERT_TRUE(p.step(n)) << "slice " << n;
+        EXPECT_GT(p.translated_records_run(), 0);
+    }
+}
+
+TEST(TmsTranslator, ARepeatBlockGoesBackToItsStartOnlyWhereAChainJumpWould) {
+    // The repeat block's words at a hook address: its record is never published, so each pass
+    // returns to the slice loop, which runs the hook as the interpreter does at every pass.
+    Pair p;
+    load(p, "top: LDI 5, RC\nRPTB e\nb: ADDI 1, R0\ne: ADDI 2, R1\nADDI 3, R2\nBR top");
+    const std::uint32_t body = kCodeOrigin + 2;
+    int hooks[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        TmsCore& c = k == 0 ? p.a.c() : p.b.c();
+        c.hook_addr[0] = static_cast<std::int32_t>(body);
+        c.rebuild_hook_filter();
+        c.on_hook = [&hooks, k] {
+            ++hooks[k];
+            return false;
+        };
+    }
+    for (int n = 0; n < 30; ++n) ASSERT_TRUE(p.step(20)) << n;
+    EXPECT_GT(hooks[0], 30);
+    EXPECT_EQ(hooks[1], hooks[0]);
+    EXPECT_GT(p.translated_records_run(), 0);
+}
+
 TEST(TmsTranslator, CallWhoseStackWordHasNoWritePageRunsItsHandler) {
     // The stack on a device page: the inline push cannot write it, the handler's store reaches
     // the write callback with the pc and cycles of the call.
