@@ -354,6 +354,95 @@ TEST(RecordedModule, RunsRepeatBodiesInterruptedAnywhere) {
                                         [](Machine& m) { EXPECT_GE(m.r(3), 1u); });
 }
 
+// Integer words whose condition flags a later register-only word overwrites run without the
+// flags nobody sees: each such word below is followed by one that writes them (or by float
+// words that keep C, then a word that reads C), and sums and products overflow now and then
+// (LV latched; OVM toggled every pass saturates them on every other pass). A store and a
+// repeat body cut the runs; conditional loads and the branch read the flags left.
+const char* const kDeadFlagsProgram = R"(
+        LDI 0x2000, AR0
+        LDI 0x7FFF, R6
+        LSH 16, R6             ; 0x7FFF0000: sums with it overflow
+        LDI 0x3FFF, R7
+        LSH 8, R7              ; 0x3FFF00: its square overflows
+        LDI 0, R0
+        LDI 1, R1
+        LDI 2, R2
+        LDI 3, R3
+        LDF 1.5, R5
+top:    XOR 0x80, ST           ; OVM on every other pass
+        ANDN 0x20, ST          ; LV cleared, so that each group's overflow shows in the ST stored
+        ADDI R6, R0            ; dead under the next ADDI
+        ADDI R6, R0            ; dead: SUBI writes all five
+        SUBI 3, R1
+        STI ST, *AR0++
+        STI R0, *AR0++
+        ANDN 0x20, ST
+        ADDI R6, R1            ; C alone live: LDF and FLOAT keep it, LDILO reads it
+        LDF 0.5, R4
+        FLOAT R1, R4
+        LDILO 7, R3
+        STI ST, *AR0++
+        ANDN 0x20, ST
+        MPYI3 R7, R7, R4       ; dead under CMPI; overflows
+        CMPI 5, R3
+        STI ST, *AR0++
+        STI R4, *AR0++
+        MPYI R7, R2            ; dead under CMPI3
+        CMPI3 R1, R0           ; dead under SUBI3
+        SUBI3 R0, R1, R3
+        CMPI 5, R3             ; dead under ADDI3
+        ADDI3 R6, R0, R2
+        STI R2, *AR0++         ; what ADDI3 left is seen here
+        LDI 0, R3              ; a read between writers: Z of SUBI decides LDIEQ
+        LDI 1, R2
+        STI R2, *AR0           ; Z clear here
+        SUBI 1, R2
+        LDIEQ 9, R3
+        ADDI 1, R2
+        STI R3, *AR0++
+        LDI -1, R2             ; C of ADDI read past LDF by LDILO
+        CMPI 0, R3
+        STI R3, *AR0           ; C clear here
+        ADDI 1, R2
+        LDF 0.5, R4
+        LDILO 9, R3
+        SUBI 1, R2
+        STI R3, *AR0++
+        AND 0xFF0, R2          ; the logical forms, each dead under the next
+        ANDN R1, R2
+        OR 0x3, R2
+        XOR R0, R2
+        LDI R2, R3
+        LDI -9, R4
+        AND3 R0, R1, R2
+        ANDN3 R2, R1, R3
+        OR3 R3, R1, R4
+        XOR3 R4, R0, R2
+        MPYI -3, R3
+        ADDI 5, R1             ; dead under ADDI3
+        ADDI3 R1, R2, R3       ; dead under SUBI
+        SUBI R7, R2            ; dead under SUBI
+        SUBI R7, R4            ; read by LDIGE
+        LDIGE 1, R5
+        ADDI 1, R0
+        LDIEQ 2, R5            ; reads what ADDI left
+        ANDN 0x20, ST
+        LDI 3, RC
+        RPTB rend
+        ADDI R6, R3            ; dead under SUBI in every pass
+rend:   SUBI 1, R4
+        STI ST, *AR0++
+        CMPI3 R2, R3
+        BNE top
+        BR top
+)";
+
+TEST(RecordedModule, RunsWordsWithDeadFlagsLikeTheInterpreter) {
+    expect_module_runs_like_interpreter(kDeadFlagsProgram, "dead-flags", 700,
+                                        {1, 2, 3, 4, 5, 7, 9, 13, 17, 24, 31, 700});
+}
+
 }  // namespace
 
 namespace {
