@@ -338,6 +338,21 @@ template <std::uint32_t Start, std::uint32_t End, std::int32_t Words, bool Calls
     return true;
 }
 
+/// Another pass of a repeat body of register words only (repeat_again's `Calls` false), after a
+/// wrap of this block found it valid: true, with RC counted down and m_pc at `Start`, when the
+/// cycles allow the whole pass and RC another one. Such a body changes nothing else that wrap
+/// looks at; when this says false, nothing is changed and repeat_again decides.
+template <std::uint32_t Start, std::int32_t Words>
+[[gnu::always_inline]] inline bool repeat_fast(TmsCore* c) {
+    if (c->m_icount < Words) return false;
+    std::int32_t& rc = c->m_r[tms_reg::RC].mantissa;
+    const auto next = static_cast<std::int32_t>(static_cast<std::uint32_t>(rc) - 1);
+    if (next < 0) return false;
+    rc = next;
+    c->m_pc = Start;
+    return true;
+}
+
 /// The words [first, end) of a block described by values: `after[k]` is word k's check (kGoOn
 /// for the closing word), `kinds[k]` the delayed form when k is `delay_index`.
 inline void run_range(TmsCore* c, std::uint32_t start, const std::uint32_t* words,

@@ -300,16 +300,18 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
     bool calls = false;
     for (int k = 0; k < count; ++k)
         calls = calls || classify_op(b.words[k]) != tms_blocks::kRegisterOnly;
-    // The flags each word leaves that a later word can see: all of them after the last
-    // register-only word of a run (a word that touches memory, a flow word or the block's end
-    // may let a callback, an exit or a repeat pass see them).
+    // The flags each word leaves that a later word can see: all of them after the closing word
+    // (an exit or the next repeat pass sees them) and before every word that is not a register
+    // word (one that touches memory may reach a callback, a flow word reads them).
     std::vector<std::uint32_t> seen_after(static_cast<std::size_t>(count), 0x1F);
     std::uint32_t seen = 0x1F;
     for (int k = last; k >= 0; --k) {
         seen_after[static_cast<std::size_t>(k)] = seen;
-        const bool quiet_word = k < last && k != b.delay_index && !masked(b, k) &&
-                                classify_op(b.words[k]) == tms_blocks::kRegisterOnly;
-        if (!quiet_word) {
+        // A register word reaches no callback, so before it only the words of the block see
+        // the flags; the closing word too, when it is one.
+        const bool register_word = k != b.delay_index && !masked(b, k) &&
+                                   classify_op(b.words[k]) == tms_blocks::kRegisterOnly;
+        if (!register_word) {
             seen = 0x1F;
             continue;
         }
@@ -318,52 +320,62 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
     }
     out << "[[gnu::flatten]] const void* e_" << id << "(TmsCore* c) {\n";
     if (may_repeat) out << "    std::int32_t g = 0;\n    do {\n";
-    const char* indent = may_repeat ? "        " : "    ";
     // Register-only words inside the block leave the program counter and their cycle to the
     // next word that runs in full (Q); `quiet` counts those not charged yet.
-    int quiet = 0;
-    auto charged = [&quiet] {
-        const std::string q = quiet ? ", " + std::to_string(quiet) : "";
-        quiet = 0;
-        return q;
-    };
-    for (int k = 0; k < count; ++k) {
-        const std::uint32_t a = b.start + static_cast<std::uint32_t>(k);
-        if (k == b.delay_index) {
-            const char* kind = delayed_name(delayed_kind(b.words[k]));
-            if (masked(b, k) || masked(b, k + 1) || masked(b, k + 2) || masked(b, k + 3)) {
-                out << indent << "DL<" << kind << ", " << hex(a) << charged() << ">(c);\n";
+    auto write_words = [&](const std::string& indent) {
+        int quiet = 0;
+        auto charged = [&quiet] {
+            const std::string q = quiet ? ", " + std::to_string(quiet) : "";
+            quiet = 0;
+            return q;
+        };
+        for (int k = 0; k < count; ++k) {
+            const std::uint32_t a = b.start + static_cast<std::uint32_t>(k);
+            if (k == b.delay_index) {
+                const char* kind = delayed_name(delayed_kind(b.words[k]));
+                if (masked(b, k) || masked(b, k + 1) || masked(b, k + 2) || masked(b, k + 3)) {
+                    out << indent << "DL<" << kind << ", " << hex(a) << charged() << ">(c);\n";
+                    break;
+                }
+                out << indent << "D<" << kind << ", " << hex(a) << ", " << hex(b.words[k]) << ", "
+                    << hex(b.words[k + 1]) << ", " << hex(b.words[k + 2]) << ", "
+                    << hex(b.words[k + 3]) << charged() << ">(c);\n";
                 break;
             }
-            out << indent << "D<" << kind << ", " << hex(a) << ", " << hex(b.words[k]) << ", "
-                << hex(b.words[k + 1]) << ", " << hex(b.words[k + 2]) << ", " << hex(b.words[k + 3])
-                << charged() << ">(c);\n";
-            break;
-        }
-        const After after = after_word(b.words[k], k, last);
-        if (k < last && !masked(b, k) && classify_op(b.words[k]) == tms_blocks::kRegisterOnly) {
-            const FlagUse use = flag_use(b.words[k]);
-            if (use.op >= 0 &&
-                (seen_after[static_cast<std::size_t>(k)] & use.writes) != use.writes) {
-                out << indent << "QF<" << flag_op_name(use.op) << ", "
-                    << operands_name(use.operands) << ", " << hex(b.words[k]) << ", "
-                    << hex(seen_after[static_cast<std::size_t>(k)]) << ">(c);\n";
+            const After after = after_word(b.words[k], k, last);
+            if (k < last && !masked(b, k) && classify_op(b.words[k]) == tms_blocks::kRegisterOnly) {
+                const FlagUse use = flag_use(b.words[k]);
+                if (use.op >= 0 &&
+                    (seen_after[static_cast<std::size_t>(k)] & use.writes) != use.writes) {
+                    out << indent << "QF<" << flag_op_name(use.op) << ", "
+                        << operands_name(use.operands) << ", " << hex(b.words[k]) << ", "
+                        << hex(seen_after[static_cast<std::size_t>(k)]) << ">(c);\n";
+                    ++quiet;
+                    continue;
+                }
+                out << indent << "Q<" << hex(b.words[k]) << ">(c);\n";
                 ++quiet;
                 continue;
             }
-            out << indent << "Q<" << hex(b.words[k]) << ">(c);\n";
-            ++quiet;
-            continue;
+            out << indent;
+            if (after != vireva_words::kGoOn) out << "if (";
+            if (masked(b, k)) {
+                out << "L<" << hex(a) << ", " << after_name(after) << charged() << ">(c)";
+            } else {
+                out << "W<" << hex(a) << ", " << hex(b.words[k]) << ", " << after_name(after)
+                    << charged() << ">(c)";
+            }
+            out << (after != vireva_words::kGoOn ? ") return nullptr;\n" : ";\n");
         }
-        out << indent;
-        if (after != vireva_words::kGoOn) out << "if (";
-        if (masked(b, k)) {
-            out << "L<" << hex(a) << ", " << after_name(after) << charged() << ">(c)";
-        } else {
-            out << "W<" << hex(a) << ", " << hex(b.words[k]) << ", " << after_name(after)
-                << charged() << ">(c)";
-        }
-        out << (after != vireva_words::kGoOn ? ") return nullptr;\n" : ";\n");
+    };
+    write_words(may_repeat ? "        " : "    ");
+    if (may_repeat && !calls) {
+        // A body of register words only: once a wrap found it valid, the passes the cycles and
+        // RC allow run again here with nothing else to look at.
+        out << "        if (g != 0) {\n            while (repeat_fast<" << hex(b.start) << ", "
+            << count << ">(c)) {\n";
+        write_words("                ");
+        out << "            }\n        }\n";
     }
     if (may_repeat) {
         out << "    } while (repeat_again<" << hex(b.start) << ", "
