@@ -431,7 +431,9 @@ top:    XOR 0x80, ST           ; OVM on every other pass
         LDI 3, RC
         RPTB rend
         ADDI R6, R3            ; dead under SUBI in every pass
-rend:   SUBI 1, R4
+        SUBI 1, R4
+        ADDI R6, R4            ; its C is seen after the closing AND: at the wrap and the exit
+rend:   AND 0xFFFF, R2
         STI ST, *AR0++
         CMPI3 R2, R3
         BNE top
