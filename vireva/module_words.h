@@ -293,7 +293,7 @@ template <std::uint32_t Taken, std::uint32_t Next>
 /// `Calls` false: no word of the block touches memory, so none reaches a callback or stores;
 /// then repeat mode, the program counter at End + 1, the hooks, LOPOWER and the page generation
 /// also stand as that wrap found them, and only the cycles, RC and the slot (which another
-/// core's flush clears) are looked at again.
+/// core's flush clears) are looked at again; nor does the first wrap look up the record.
 template <std::uint32_t Start, std::uint32_t End, std::int32_t Words, bool Calls = true>
 [[gnu::always_inline]] inline bool repeat_again(TmsCore* c, const std::int32_t* slot,
                                                 std::int32_t* known = nullptr) {
@@ -331,6 +331,13 @@ template <std::uint32_t Start, std::uint32_t End, std::int32_t Words, bool Calls
         return false;
     }
     if (!bound()) return false;
+    if constexpr (!Calls) {
+        // The block was entered through a valid record of its own (the runner's validation or
+        // chain), and a body that touches no memory has changed neither the record nor its
+        // page since.
+        if (known) *known = 1;
+        return true;
+    }
     const JitBlock* rec = valid_own_record(c, Start);
     if (!rec || rec->start != Start || rec->words != static_cast<std::uint32_t>(Words))
         return false;
