@@ -111,6 +111,79 @@ template <std::uint32_t Word>
     handler(c, Word);
 }
 
+/// The integer operations a block runs with only some of their condition flags (C V Z N UF):
+/// those no later word can see, because a later register-only word of the same block writes
+/// them before anything reads them, are left as they were.
+enum FlagOp : int { kAddi, kSubi, kCmpi, kAnd, kAndn, kOr, kXor, kLdi, kMpyi };
+/// Their operands: the two-operand register or immediate form, or the three-operand form with
+/// two registers.
+enum FlagOperands : int { kSrcReg, kSrcImm, kRegReg };
+
+/// A register-only word of one of the FlagOp forms (destination R0-R7) whose flags outside
+/// `Live` are dead: the result, the saturation under OVM and the LV latch as its handler makes
+/// them, and of C, V, Z, N and UF only the bits in `Live`.
+template <FlagOp Op, FlagOperands F, std::uint32_t Word, std::uint32_t Live>
+[[gnu::always_inline]] inline void QF(TmsCore* c) {
+    constexpr bool logical = Op == kAnd || Op == kAndn || Op == kOr || Op == kXor;
+    constexpr int d = static_cast<int>((Word >> 16) & 7);
+    std::uint32_t a, s;
+    if constexpr (F == kRegReg) {
+        a = tms::ru(c, (Word >> 8) & 0x1F);
+        s = tms::ru(c, Word & 0x1F);
+    } else {
+        a = tms::ru(c, d);
+        if constexpr (F == kSrcReg) {
+            s = tms::ru(c, Word & 0x1F);
+        } else if constexpr (logical) {
+            s = Word & 0xFFFF;
+        } else {
+            s = static_cast<std::uint32_t>(
+                static_cast<std::int32_t>(static_cast<std::int16_t>(Word & 0xFFFF)));
+        }
+    }
+    std::uint32_t& st = tms::st(c);
+    std::uint32_t r = 0, out = 0, carry = 0;
+    bool v = false;
+    if constexpr (Op == kAddi) {
+        carry = __builtin_add_overflow(a, s, &r) ? 1u : 0u;
+        v = (((a ^ r) & (s ^ r)) >> 31) != 0;
+    } else if constexpr (Op == kSubi || Op == kCmpi) {
+        carry = __builtin_sub_overflow(a, s, &r) ? 1u : 0u;
+        v = (((a ^ r) & (a ^ s)) >> 31) != 0;
+    } else if constexpr (Op == kAnd) {
+        r = a & s;
+    } else if constexpr (Op == kAndn) {
+        r = a & ~s;
+    } else if constexpr (Op == kOr) {
+        r = a | s;
+    } else if constexpr (Op == kXor) {
+        r = a ^ s;
+    } else if constexpr (Op == kLdi) {
+        r = s;
+    } else {
+        const std::int64_t p = tms::sext24(a) * tms::sext24(s);
+        r = static_cast<std::uint32_t>(p);
+        v = p != static_cast<std::int32_t>(r);
+        if (v && (st & tms::ST_OVM)) [[unlikely]]
+            out = p < 0 ? 0x80000000u : 0x7FFFFFFFu;
+        else
+            out = r;
+    }
+    if constexpr (Op == kAddi || Op == kSubi) out = tms::saturate(c, r, v, a);
+    if constexpr (logical || Op == kLdi) out = r;
+    // What the handler clears and what it sets: C only for the sums and differences.
+    constexpr bool sum = Op == kAddi || Op == kSubi || Op == kCmpi;
+    constexpr std::uint32_t clear = (sum ? 0x1Fu : 0x1Eu) & Live;
+    std::uint32_t flags = 0;
+    if constexpr ((Live & tms::ST_C) != 0 && sum) flags |= carry;
+    if constexpr ((Live & tms::ST_V) != 0) flags |= v ? tms::ST_V : 0u;
+    if constexpr ((Live & tms::ST_Z) != 0) flags |= r == 0 ? tms::ST_Z : 0u;
+    if constexpr ((Live & tms::ST_N) != 0) flags |= (r >> 28) & tms::ST_N;
+    if (v) flags |= tms::ST_LV;
+    if constexpr (Op != kCmpi) tms::ru(c, d) = out;
+    st = (st & ~clear) | flags;
+}
+
 /// The word at `a` as memory holds it now. A block runs the words the host's settings patch
 /// (those its masks leave open) from memory: the record it runs for was checked against
 /// memory under the masks, and the masks keep the word's upper half, which decides the
@@ -220,7 +293,7 @@ template <std::uint32_t Taken, std::uint32_t Next>
 /// `Calls` false: no word of the block touches memory, so none reaches a callback or stores;
 /// then repeat mode, the program counter at End + 1, the hooks, LOPOWER and the page generation
 /// also stand as that wrap found them, and only the cycles, RC and the slot (which another
-/// core's flush clears) are looked at again.
+/// core's flush clears) are looked at again; nor does the first wrap look up the record.
 template <std::uint32_t Start, std::uint32_t End, std::int32_t Words, bool Calls = true>
 [[gnu::always_inline]] inline bool repeat_again(TmsCore* c, const std::int32_t* slot,
                                                 std::int32_t* known = nullptr) {
@@ -258,10 +331,32 @@ template <std::uint32_t Start, std::uint32_t End, std::int32_t Words, bool Calls
         return false;
     }
     if (!bound()) return false;
+    if constexpr (!Calls) {
+        // The block was entered through a valid record of its own (the runner's validation or
+        // chain), and a body that touches no memory has changed neither the record nor its
+        // page since.
+        if (known) *known = 1;
+        return true;
+    }
     const JitBlock* rec = valid_own_record(c, Start);
     if (!rec || rec->start != Start || rec->words != static_cast<std::uint32_t>(Words))
         return false;
     if (known) *known = rec->own_generation;
+    return true;
+}
+
+/// Another pass of a repeat body of register words only (repeat_again's `Calls` false), after a
+/// wrap of this block found it valid: true, with RC counted down and m_pc at `Start`, when the
+/// cycles allow the whole pass and RC another one. Such a body changes nothing else that wrap
+/// looks at; when this says false, nothing is changed and repeat_again decides.
+template <std::uint32_t Start, std::int32_t Words>
+[[gnu::always_inline]] inline bool repeat_fast(TmsCore* c) {
+    if (c->m_icount < Words) return false;
+    std::int32_t& rc = c->m_r[tms_reg::RC].mantissa;
+    const auto next = static_cast<std::int32_t>(static_cast<std::uint32_t>(rc) - 1);
+    if (next < 0) return false;
+    rc = next;
+    c->m_pc = Start;
     return true;
 }
 

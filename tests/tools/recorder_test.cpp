@@ -26,17 +26,30 @@ using vtest::load_fixture;
 using vtest::Machine;
 
 /// Runs `total` cycles in slices of `slice`, INT0 raised for two slices a third of the way in.
-void run(Machine& m, int slice, int total) {
+/// run() for one machine or, given `other`, for two whose slices take turns.
+void run_together(Machine& m, Machine* other, int slice, int total) {
     m.c().rebuild_hook_filter();
+    if (other) other->c().rebuild_hook_filter();
     long used = 0;
     int calls = 0;
     const int raise = total / slice / 3;
     while (used < total) {
-        if (calls == raise) m.c().set_irq_line(0, 1);
-        if (calls == raise + 2) m.c().set_irq_line(0, 0);
-        used += m.c().execute(slice);
+        for (Machine* each : {&m, other}) {
+            if (!each) continue;
+            if (calls == raise) each->c().set_irq_line(0, 1);
+            if (calls == raise + 2) each->c().set_irq_line(0, 0);
+        }
+        const int ran = m.c().execute(slice);
+        if (other) {
+            EXPECT_EQ(other->c().execute(slice), ran);
+        }
+        used += ran;
         ++calls;
     }
+}
+
+void run(Machine& m, int slice, int total) {
+    run_together(m, nullptr, slice, total);
 }
 
 TEST(Recorder, RunsLikeTheInterpreterForEverySliceLength) {
@@ -233,10 +246,12 @@ alt3:   ADDI 9, R2
 
 /// Records `program` over every slice length, makes a module of its blocks and runs the program
 /// module-only beside the interpreter for each of `slices` (`total` cycles each); `check` looks
-/// at the interpreted run.
+/// at the interpreted run. With `two_cores`, two cores bound to the one module run it, their
+/// slices taking turns, and each must end as the interpreter does.
 void expect_module_runs_like_interpreter(const char* program, const std::string& name, int total,
                                          std::initializer_list<int> slices,
-                                         void (*check)(Machine&) = nullptr) {
+                                         void (*check)(Machine&) = nullptr,
+                                         bool two_cores = false) {
     reset_module_registry();
     std::vector<recompiler::RecordedBlock> blocks;
     {
@@ -260,16 +275,22 @@ void expect_module_runs_like_interpreter(const char* program, const std::string&
     ASSERT_TRUE(bind_module(path, &message)) << message;
     for (const int slice : slices) {
         SCOPED_TRACE(slice);
-        Machine interpreted, bound;
+        Machine interpreted, bound, second;
         interpreted.load(program);
-        bound.load(program);
-        bound.blocks(/*stop_on_missing=*/true);
-        bound.c().use_module = 1;
+        for (Machine* m : {&bound, &second}) {
+            m->load(program);
+            m->blocks(/*stop_on_missing=*/true);
+            m->c().use_module = 1;
+        }
         run(interpreted, slice, total);
-        run(bound, slice, total);
+        run_together(bound, two_cores ? &second : nullptr, slice, total);
         ASSERT_FALSE(bound.c().stopped) << "no block at " << bound.c().stopped_pc;
         if (check) check(interpreted);
         vtest::expect_same_state(interpreted, bound);
+        if (two_cores) {
+            ASSERT_FALSE(second.c().stopped) << "no block at " << second.c().stopped_pc;
+            vtest::expect_same_state(interpreted, second);
+        }
         if (::testing::Test::HasFailure()) break;
     }
     reset_module_registry();
@@ -277,11 +298,13 @@ void expect_module_runs_like_interpreter(const char* program, const std::string&
 
 TEST(RecordedModule, LeavesCodeRewrittenSinceItWasBound) {
     expect_module_runs_like_interpreter(
-        kRewritingProgram, "rewriting", 400, {1, 2, 5, 9, 13, 24, 400}, [](Machine& m) {
+        kRewritingProgram, "rewriting", 400, {1, 2, 5, 9, 13, 24, 400},
+        [](Machine& m) {
             EXPECT_EQ(m.word(m.label("TAIL")), m.word(m.label("ALT")));
             EXPECT_EQ(m.word(m.label("BODY")), m.word(m.label("ALT2")));
             EXPECT_EQ(m.word(m.label("BODY2")), m.word(m.label("ALT3")));
-        });
+        },
+        /*two_cores=*/true);
 }
 
 // Each pass runs the words of a repeat block once without repeat mode first, so the block at
@@ -350,8 +373,101 @@ isr:    ADDI 1, R3
 TEST(RecordedModule, RunsRepeatBodiesInterruptedAnywhere) {
     std::initializer_list<int> slices = {1,  2,  3,  4,  5,  6,  7,  8,  9,
                                          10, 11, 12, 13, 17, 24, 31, 600};
-    expect_module_runs_like_interpreter(kRepeatInterruptProgram, "repeat-interrupt", 600, slices,
-                                        [](Machine& m) { EXPECT_GE(m.r(3), 1u); });
+    expect_module_runs_like_interpreter(
+        kRepeatInterruptProgram, "repeat-interrupt", 600, slices,
+        [](Machine& m) { EXPECT_GE(m.r(3), 1u); }, /*two_cores=*/true);
+}
+
+// Integer words whose condition flags a later register-only word overwrites run without the
+// flags nobody sees: each such word below is followed by one that writes them (or by float
+// words that keep C, then a word that reads C), and sums and products overflow now and then
+// (LV latched; OVM toggled every pass saturates them on every other pass). A store and a
+// repeat body cut the runs; conditional loads and the branch read the flags left.
+const char* const kDeadFlagsProgram = R"(
+        LDI 0x2000, AR0
+        LDI 0x7FFF, R6
+        LSH 16, R6             ; 0x7FFF0000: sums with it overflow
+        LDI 0x3FFF, R7
+        LSH 8, R7              ; 0x3FFF00: its square overflows
+        LDI 0, R0
+        LDI 1, R1
+        LDI 2, R2
+        LDI 3, R3
+        LDF 1.5, R5
+top:    XOR 0x80, ST           ; OVM on every other pass
+        ANDN 0x20, ST          ; LV cleared, so that each group's overflow shows in the ST stored
+        ADDI R6, R0            ; dead under the next ADDI
+        ADDI R6, R0            ; dead: SUBI writes all five
+        SUBI 3, R1
+        STI ST, *AR0++
+        STI R0, *AR0++
+        ANDN 0x20, ST
+        ADDI R6, R1            ; C alone live: LDF and FLOAT keep it, LDILO reads it
+        LDF 0.5, R4
+        FLOAT R1, R4
+        LDILO 7, R3
+        STI ST, *AR0++
+        ANDN 0x20, ST
+        MPYI3 R7, R7, R4       ; dead under CMPI; overflows
+        CMPI 5, R3
+        STI ST, *AR0++
+        STI R4, *AR0++
+        MPYI R7, R2            ; dead under CMPI3
+        CMPI3 R1, R0           ; dead under SUBI3
+        SUBI3 R0, R1, R3
+        CMPI 5, R3             ; dead under ADDI3
+        ADDI3 R6, R0, R2
+        STI R2, *AR0++         ; what ADDI3 left is seen here
+        LDI 0, R3              ; a read between writers: Z of SUBI decides LDIEQ
+        LDI 1, R2
+        STI R2, *AR0           ; Z clear here
+        SUBI 1, R2
+        LDIEQ 9, R3
+        ADDI 1, R2
+        STI R3, *AR0++
+        LDI -1, R2             ; C of ADDI read past LDF by LDILO
+        CMPI 0, R3
+        STI R3, *AR0           ; C clear here
+        ADDI 1, R2
+        LDF 0.5, R4
+        LDILO 9, R3
+        SUBI 1, R2
+        STI R3, *AR0++
+        AND 0xFF0, R2          ; the logical forms, each dead under the next
+        ANDN R1, R2
+        OR 0x3, R2
+        XOR R0, R2
+        LDI R2, R3
+        LDI -9, R4
+        AND3 R0, R1, R2
+        ANDN3 R2, R1, R3
+        OR3 R3, R1, R4
+        XOR3 R4, R0, R2
+        MPYI -3, R3
+        ADDI 5, R1             ; dead under ADDI3
+        ADDI3 R1, R2, R3       ; dead under SUBI
+        SUBI R7, R2            ; dead under SUBI
+        SUBI R7, R4            ; read by LDIGE
+        LDIGE 1, R5
+        ADDI 1, R0
+        LDIEQ 2, R5            ; reads what ADDI left
+        ANDN 0x20, ST
+        LDI 3, RC
+        RPTB rend
+        ADDI R6, R3            ; dead under SUBI in every pass
+        SUBI 1, R4
+        ADDI R6, R4            ; its C is seen after the closing AND: at the wrap and the exit
+rend:   AND 0xFFFF, R2
+        STI ST, *AR0++
+        CMPI3 R2, R3
+        BNE top
+        BR top
+)";
+
+TEST(RecordedModule, RunsWordsWithDeadFlagsLikeTheInterpreter) {
+    expect_module_runs_like_interpreter(kDeadFlagsProgram, "dead-flags", 700,
+                                        {1, 2, 3, 4, 5, 7, 9, 13, 17, 24, 31, 700}, nullptr,
+                                        /*two_cores=*/true);
 }
 
 }  // namespace

@@ -39,6 +39,17 @@ const char* delayed_name(Delayed k) {
     return names[k];
 }
 
+const char* flag_op_name(int op) {
+    static const char* const names[] = {"kAddi", "kSubi", "kCmpi", "kAnd", "kAndn",
+                                        "kOr",   "kXor",  "kLdi",  "kMpyi"};
+    return names[op];
+}
+
+const char* operands_name(vireva_words::FlagOperands f) {
+    return f == vireva_words::kRegReg ? "kRegReg"
+                                      : (f == vireva_words::kSrcImm ? "kSrcImm" : "kSrcReg");
+}
+
 /// The check after word k of a block whose closing word is `last`.
 After after_word(std::uint32_t w, int k, int last) {
     if (k >= last) return vireva_words::kGoOn;
@@ -50,6 +61,68 @@ After after_word(std::uint32_t w, int k, int last) {
         default:
             return vireva_words::kGoOn;
     }
+}
+
+/// What a register-only word does with the condition flags (C V Z N UF), for their liveness
+/// inside a block: the bits it reads, the bits it writes on every path, and the FlagOp form
+/// a block may run it in (`op` < 0: none). A word not known here reads them all.
+struct FlagUse {
+    std::uint32_t reads = 0x1F;
+    std::uint32_t writes = 0;
+    int op = -1;
+    vireva_words::FlagOperands operands = vireva_words::kSrcReg;
+};
+
+FlagUse flag_use(std::uint32_t w) {
+    FlagUse u;
+    if (classify_op(w) != tms_blocks::kRegisterOnly) return u;
+    const std::string name = tms_decode::kTables.names[w >> 21];
+    const auto cut = name.rfind('_');
+    if (cut == std::string::npos) return u;
+    const std::string stem = name.substr(0, cut), form = name.substr(cut + 1);
+    const bool three = form == "regreg";
+    if (!three && form != "reg" && form != "imm") return u;
+    // Registers beyond R7 stay out: ST itself as an operand reads or writes the flags, and the
+    // others' integer results set no flags.
+    if (((w >> 16) & 0x1F) >= 8) return u;
+    if ((three || form == "reg") && (w & 0x1F) >= 8) return u;
+    if (three && ((w >> 8) & 0x1F) >= 8) return u;
+    struct Known {
+        const char* stem;
+        int op;  // a FlagOp, or -1 for the float operations
+        std::uint32_t writes;
+    };
+    static const Known known[] = {
+        {"addi", vireva_words::kAddi, 0x1F},
+        {"subi", vireva_words::kSubi, 0x1F},
+        {"cmpi", vireva_words::kCmpi, 0x1F},
+        {"and", vireva_words::kAnd, 0x1E},
+        {"andn", vireva_words::kAndn, 0x1E},
+        {"or", vireva_words::kOr, 0x1E},
+        {"xor", vireva_words::kXor, 0x1E},
+        {"ldi", vireva_words::kLdi, 0x1E},
+        {"mpyi", vireva_words::kMpyi, 0x1E},
+        // Float operations: their results do not depend on the flags; these clear V, Z, N and
+        // UF on every path, ADDF and SUBF are counted as writing none.
+        {"float", -1, 0x1E},
+        {"mpyf", -1, 0x1E},
+        {"ldf", -1, 0x1E},
+        {"addf", -1, 0},
+        {"subf", -1, 0},
+    };
+    for (const Known& k : known) {
+        const std::string base = k.stem;
+        if (stem != base && stem != base + "3") continue;
+        if (three != (stem != base)) return u;
+        if (base == "ldi" && three) return u;
+        u.reads = 0;
+        u.writes = k.writes;
+        u.op = k.op;
+        u.operands = three ? vireva_words::kRegReg
+                           : (form == "imm" ? vireva_words::kSrcImm : vireva_words::kSrcReg);
+        return u;
+    }
+    return u;
 }
 
 const char* after_name(After a) {
@@ -228,45 +301,82 @@ void write_block(std::ostream& out, const RecordedBlock& b, std::size_t n) {
     bool calls = false;
     for (int k = 0; k < count; ++k)
         calls = calls || classify_op(b.words[k]) != tms_blocks::kRegisterOnly;
-    out << "[[gnu::flatten]] const void* e_" << id << "(TmsCore* c) {\n";
-    if (may_repeat) out << "    std::int32_t g = 0;\n    do {\n";
-    const char* indent = may_repeat ? "        " : "    ";
-    // Register-only words inside the block leave the program counter and their cycle to the
-    // next word that runs in full (Q); `quiet` counts those not charged yet.
-    int quiet = 0;
-    auto charged = [&quiet] {
-        const std::string q = quiet ? ", " + std::to_string(quiet) : "";
-        quiet = 0;
-        return q;
-    };
-    for (int k = 0; k < count; ++k) {
-        const std::uint32_t a = b.start + static_cast<std::uint32_t>(k);
-        if (k == b.delay_index) {
-            const char* kind = delayed_name(delayed_kind(b.words[k]));
-            if (masked(b, k) || masked(b, k + 1) || masked(b, k + 2) || masked(b, k + 3)) {
-                out << indent << "DL<" << kind << ", " << hex(a) << charged() << ">(c);\n";
-                break;
-            }
-            out << indent << "D<" << kind << ", " << hex(a) << ", " << hex(b.words[k]) << ", "
-                << hex(b.words[k + 1]) << ", " << hex(b.words[k + 2]) << ", " << hex(b.words[k + 3])
-                << charged() << ">(c);\n";
-            break;
-        }
-        const After after = after_word(b.words[k], k, last);
-        if (k < last && !masked(b, k) && classify_op(b.words[k]) == tms_blocks::kRegisterOnly) {
-            out << indent << "Q<" << hex(b.words[k]) << ">(c);\n";
-            ++quiet;
+    // The flags each word leaves that a later word can see: all of them after the closing word
+    // (an exit or the next repeat pass sees them) and before every word that is not a register
+    // word (one that touches memory may reach a callback, a flow word reads them).
+    std::vector<std::uint32_t> seen_after(static_cast<std::size_t>(count), 0x1F);
+    std::uint32_t seen = 0x1F;
+    for (int k = last; k >= 0; --k) {
+        seen_after[static_cast<std::size_t>(k)] = seen;
+        // A register word reaches no callback, so before it only the words of the block see
+        // the flags; the closing word too, when it is one.
+        const bool register_word = k != b.delay_index && !masked(b, k) &&
+                                   classify_op(b.words[k]) == tms_blocks::kRegisterOnly;
+        if (!register_word) {
+            seen = 0x1F;
             continue;
         }
-        out << indent;
-        if (after != vireva_words::kGoOn) out << "if (";
-        if (masked(b, k)) {
-            out << "L<" << hex(a) << ", " << after_name(after) << charged() << ">(c)";
-        } else {
-            out << "W<" << hex(a) << ", " << hex(b.words[k]) << ", " << after_name(after)
-                << charged() << ">(c)";
+        const FlagUse use = flag_use(b.words[k]);
+        seen = (seen & ~use.writes) | use.reads;
+    }
+    out << "[[gnu::flatten]] const void* e_" << id << "(TmsCore* c) {\n";
+    if (may_repeat) out << "    std::int32_t g = 0;\n    do {\n";
+    // Register-only words inside the block leave the program counter and their cycle to the
+    // next word that runs in full (Q); `quiet` counts those not charged yet.
+    auto write_words = [&](const std::string& indent) {
+        int quiet = 0;
+        auto charged = [&quiet] {
+            const std::string q = quiet ? ", " + std::to_string(quiet) : "";
+            quiet = 0;
+            return q;
+        };
+        for (int k = 0; k < count; ++k) {
+            const std::uint32_t a = b.start + static_cast<std::uint32_t>(k);
+            if (k == b.delay_index) {
+                const char* kind = delayed_name(delayed_kind(b.words[k]));
+                if (masked(b, k) || masked(b, k + 1) || masked(b, k + 2) || masked(b, k + 3)) {
+                    out << indent << "DL<" << kind << ", " << hex(a) << charged() << ">(c);\n";
+                    break;
+                }
+                out << indent << "D<" << kind << ", " << hex(a) << ", " << hex(b.words[k]) << ", "
+                    << hex(b.words[k + 1]) << ", " << hex(b.words[k + 2]) << ", "
+                    << hex(b.words[k + 3]) << charged() << ">(c);\n";
+                break;
+            }
+            const After after = after_word(b.words[k], k, last);
+            if (k < last && !masked(b, k) && classify_op(b.words[k]) == tms_blocks::kRegisterOnly) {
+                const FlagUse use = flag_use(b.words[k]);
+                if (use.op >= 0 &&
+                    (seen_after[static_cast<std::size_t>(k)] & use.writes) != use.writes) {
+                    out << indent << "QF<" << flag_op_name(use.op) << ", "
+                        << operands_name(use.operands) << ", " << hex(b.words[k]) << ", "
+                        << hex(seen_after[static_cast<std::size_t>(k)]) << ">(c);\n";
+                    ++quiet;
+                    continue;
+                }
+                out << indent << "Q<" << hex(b.words[k]) << ">(c);\n";
+                ++quiet;
+                continue;
+            }
+            out << indent;
+            if (after != vireva_words::kGoOn) out << "if (";
+            if (masked(b, k)) {
+                out << "L<" << hex(a) << ", " << after_name(after) << charged() << ">(c)";
+            } else {
+                out << "W<" << hex(a) << ", " << hex(b.words[k]) << ", " << after_name(after)
+                    << charged() << ">(c)";
+            }
+            out << (after != vireva_words::kGoOn ? ") return nullptr;\n" : ";\n");
         }
-        out << (after != vireva_words::kGoOn ? ") return nullptr;\n" : ";\n");
+    };
+    write_words(may_repeat ? "        " : "    ");
+    if (may_repeat && !calls) {
+        // A body of register words only: once a wrap found it valid, the passes the cycles and
+        // RC allow run again here with nothing else to look at.
+        out << "        if (g != 0) {\n            while (repeat_fast<" << hex(b.start) << ", "
+            << count << ">(c)) {\n";
+        write_words("                ");
+        out << "            }\n        }\n";
     }
     if (may_repeat) {
         out << "    } while (repeat_again<" << hex(b.start) << ", "
