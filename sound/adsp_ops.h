@@ -628,7 +628,8 @@ ADSP_INLINE std::uint32_t adsp_dag_read(AdspCore* c, std::uint32_t n, std::uint3
 // knows the page is present.
 ADSP_INLINE bool adsp_dm_paged(const AdspCore* c, std::uint32_t a, bool write) {
     const AdspBus* bus = c->m_bus;
-    return (write ? bus->dm_write_pages : bus->dm_read_pages)[(a & 0x3FFF) >> 8] != nullptr;
+    const std::uint32_t page = (a & 0x3FFF) >> 8;
+    return (write ? bus->dm_write_pages[page] : bus->dm_read_pages[page]) != nullptr;
 }
 ADSP_INLINE bool adsp_pm_paged(const AdspCore* c, std::uint32_t a) {
     return c->m_bus->pm_pages[(a & 0x3FFF) >> 8] != nullptr;
