@@ -55,16 +55,20 @@ constexpr std::uint64_t kind_bits(Kind kind) {
     return std::uint64_t{kind} << 32;
 }
 
-/// Writes entry `i` for `word` as `kind`.
+/// The bit of the key of the entry at a run's stop (see run_decoded): with it the key matches
+/// no word. It lies above the kinds, and decoding keeps it.
+constexpr std::uint64_t kStopMark = std::uint64_t{1} << 63;
+
+/// Writes entry `i` for `word` as `kind`, keeping its stop mark.
 void set_entry(DecodedPage* page, std::size_t i, std::uint32_t word, Kind kind) {
-    page->key[i] = key_of(word, kind);
+    page->key[i] = key_of(word, kind) | (page->key[i] & kStopMark);
     page->handler[i] = choose_handler(word);
 }
 
 /// The kind of entry `i`, holding `word` in memory; decoded again when it is stale (never as
 /// kDelayedPlain: a delayed branch in a delay slot runs through its handler).
 Kind slot_kind(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
-    const std::uint64_t d = page->key[i] - word;
+    const std::uint64_t d = (page->key[i] & ~kStopMark) - word;
     if (static_cast<std::uint32_t>(d) == 0 && d != kind_bits(kUndecoded))
         return static_cast<Kind>(d >> 32);
     const Kind kind = kind_of(word, c->hook_filter[i]);
@@ -115,6 +119,60 @@ template <std::size_t k = 0>
 #endif
 }
 
+/// Whether `keys[i]` equals `key`: one compare with the entry in memory, which the compiler
+/// would otherwise load into a register of its own and copy the word out of.
+[[gnu::always_inline]] inline bool key_is(const std::uint64_t* keys, std::size_t i,
+                                          std::uint64_t key) {
+#if defined(__x86_64__)
+    bool equal;
+    // The whole page's keys as the memory read, as in fetch.
+    asm("cmpq %[key], (%[keys],%[i],8)"
+        : "=@ccz"(equal)
+        : [key] "r"(key), [keys] "r"(keys), [i] "r"(i),
+          "m"(*reinterpret_cast<const std::uint64_t(*)[TmsBus::kPageWords]>(keys)));
+    return equal;
+#else
+    return keys[i] == key;
+#endif
+}
+
+/// The one entry of a run whose key carries the stop mark; the mark is taken off again when
+/// the run ends. Setting it again takes it off the entry before, which board code that ran in
+/// between may have decoded again or reset.
+class StopMark {
+public:
+    StopMark() = default;
+    ~StopMark() { clear(); }
+    StopMark(const StopMark&) = delete;
+    StopMark& operator=(const StopMark&) = delete;
+
+    void set(std::uint64_t* key) {
+        clear();
+        marked_ = key;
+        *key |= kStopMark;
+    }
+
+private:
+    void clear() {
+        if (marked_) *marked_ &= ~kStopMark;
+    }
+
+    std::uint64_t* marked_ = nullptr;
+};
+
+/// The stop of a run from index `i` of `page` whose cycles end at index `end`, its mark set:
+/// the cycles' end, the repeat's wrap (left in `*wrap`, kPageWords when there is none ahead in
+/// the page) or the page's last word. (A function of its own: the compiler keeps the run's
+/// index in memory where a lambda of the run sets it.)
+[[gnu::always_inline]] inline std::size_t place_stop(TmsCore* c, DecodedPage* page, std::size_t i,
+                                                     std::size_t end, std::size_t* wrap,
+                                                     StopMark* mark) {
+    *wrap = stop_index(c, page->base, i);
+    const std::size_t stop = std::min({*wrap, std::size_t{TmsBus::kPageWords - 1}, end});
+    mark->set(&page->key[stop]);
+    return stop;
+}
+
 /// The fast path's run record in the core while the run lasts.
 class LiveRunScope {
 public:
@@ -157,17 +215,21 @@ RunEnd run_decoded(TmsCore* c) {
     // The program counter is page->base + i, with i the index in the page of the latest fetch;
     // the page is looked up again only when i leaves it. The cycles left are limit - i: each
     // plain word uses one. `stop` is the first index at which a run of plain words must stop
-    // for a look (the cycles' end, the repeat's wrap or the page's end), so that plain words
-    // need no test of their own.
+    // for a look: the cycles' end, the repeat's wrap (`wrap`, kPageWords when there is none
+    // ahead in the page) or the page's last word, which the fetch after it would leave. Its
+    // entry carries the stop mark, so that it matches no word: a plain word needs no test of
+    // its own, not even of its index.
     DecodedPage* page = nullptr;
     const std::uint32_t* words = nullptr;
-    std::size_t i = 0, stop = 0;
+    std::size_t i = 0, stop = 0, wrap = 0;
     // Only the stops and the words that are not plain look at the limit: kept out of the
     // registers that the run of plain words needs, in the record of the run that a bus callback
-    // of a memory word reads (the index there is TmsLiveRun::kNoIndex outside memory words).
+    // of a memory word reads. The index there is the latest memory word's; every other step
+    // that may reach a callback sets it to kNoIndex first.
     TmsLiveRun live{0, TmsLiveRun::kNoIndex, 0, 0};
     volatile std::size_t& limit = live.limit;
     const LiveRunScope scope(c, &live);
+    StopMark mark;
     // Continues at `pc` with `m_icount` (> 0) in the record: looks up its page unless it is
     // the current one; false when it is not paged (`m_pc` then holds `pc`).
     const auto go_to = [&](std::uint32_t pc) {
@@ -189,7 +251,7 @@ RunEnd run_decoded(TmsCore* c) {
         }
         const std::size_t end = i + static_cast<std::size_t>(c->m_icount);
         limit = end;
-        stop = std::min(stop_index(c, page->base, i), end);
+        stop = place_stop(c, page, i, end, &wrap, &mark);
         return true;
     };
     const auto sync = [&](std::uint32_t next) {
@@ -198,141 +260,159 @@ RunEnd run_decoded(TmsCore* c) {
     };
     if (!go_to(c->m_pc)) return RunEnd::kFullPass;
     for (;;) {
-        // The slice's end, then the repeat's wrap (before the hooks, as in the full pass), then
-        // the page's end.
-        if (i == stop) [[unlikely]] {
+        const std::uint64_t fetched = fetch(words, i);
+        if (key_is(page->key, i, fetched)) [[likely]] {
+            page->handler[i](c, static_cast<std::uint32_t>(fetched));
+            ++i;
+            continue;
+        }
+        if (key_is(page->key, i, fetched + kind_bits(kMemory))) [[likely]] {
+            // A bus callback sees the record as the full pass leaves it (before_callback writes
+            // it from `live`); the run goes on unless the callback moved the program counter or
+            // the cycle count. A handler that reached no callback left the record alone.
+            live.index = static_cast<std::uint32_t>(i);
+            page->handler[i](c, static_cast<std::uint32_t>(fetched));
+            ++i;
+            if (!live.synced) [[likely]]
+                continue;
+            live.synced = 0;
+            if (c->m_pc == page->base + static_cast<std::uint32_t>(i) &&
+                c->m_icount == static_cast<std::int32_t>(limit - i)) {
+                // The board's code ran: the mark is set again.
+                stop = place_stop(c, page, i, limit, &wrap, &mark);
+                continue;
+            }
+        } else if (i == stop) [[unlikely]] {
+            // The slice's end, then the repeat's wrap (before the hooks, as in the full pass),
+            // then the page's last word. Only the end of a repeat that RPTS began may reach a
+            // callback here (with the interrupt it held back).
             const std::size_t end = limit;
             if (i == end) {
                 sync(0);
                 return RunEnd::kSliceOver;
             }
-            if (i != TmsBus::kPageWords && tms::repeat_again(c)) {
+            if (i != wrap) {
+                // A plain word runs here, then the run goes on in the next page; a word of
+                // any other kind runs in the full pass.
+                if ((page->key[i] & ~kStopMark) != fetched) {
+                    sync(0);
+                    return RunEnd::kFullPass;
+                }
+                page->handler[i](c, static_cast<std::uint32_t>(fetched));
+                ++i;
+                sync(0);
+                if (c->m_icount <= 0) return RunEnd::kSliceOver;
+            } else if (tms::repeat_again(c)) {
                 // Another pass: a jump to RS that needs neither the program counter nor the
-                // cycle count in the record. The stop stays at the wrap unless RS lies beyond.
+                // cycle count in the record. The stop stays at the wrap unless RS lies
+                // beyond, or the cycles end before it.
                 const std::size_t to = tms::ru(c, RS) - page->base;
                 if (to <= i) {
                     const std::size_t moved = end - i + to;
                     limit = moved;
                     i = to;
-                    if (moved < stop) stop = moved;
+                    if (moved < stop) {
+                        stop = moved;
+                        mark.set(&page->key[stop]);
+                    }
                     continue;
                 }
                 sync(0);
-                c->m_pc = tms::ru(c, RS);
-            } else if (i != TmsBus::kPageWords && !(c->m_delayed && c->m_irq_pending)) {
+                c->m_pc = page->base + static_cast<std::uint32_t>(to);
+            } else if (!(c->m_delayed && c->m_irq_pending)) {
                 // The repeat's end with no interrupt that RPTS held back: it only turns the
-                // repeat off, so the run goes on with the page's end for its stop.
+                // repeat off, so the run goes on.
                 tms::end_repeat(c);
-                stop = std::min(std::size_t{TmsBus::kPageWords}, end);
+                stop = place_stop(c, page, i, end, &wrap, &mark);
                 continue;
             } else {
+                live.index = TmsLiveRun::kNoIndex;
                 sync(0);
-                if (i != TmsBus::kPageWords) {
-                    tms::end_repeat(c);
-                    if (c->m_icount <= 0) return RunEnd::kSliceOver;
-                }
+                tms::end_repeat(c);
+                if (c->m_icount <= 0) return RunEnd::kSliceOver;
             }
             if (!go_to(c->m_pc)) return RunEnd::kFullPass;
             continue;
-        }
-        const std::uint64_t fetched = fetch(words, i);
-        if (page->key[i] == fetched) [[likely]] {
-            page->handler[i](c, static_cast<std::uint32_t>(fetched));
-            ++i;
-            continue;
-        }
-        // Keeps the compiler from preparing the cases below inside the run of plain words.
-        asm volatile("" ::: "memory");
-        // The word again, so that the run of plain words keeps no copy of it.
-        const std::uint64_t refetched = fetch(words, i);
-        const auto word = static_cast<std::uint32_t>(refetched);
-        const std::uint64_t kind = page->key[i] - refetched;
-        if (kind == kind_bits(kMemory)) [[likely]] {
-            // A bus callback sees the record as the full pass leaves it (before_callback writes
-            // it from `live`); the run goes on unless the callback moved the program counter or
-            // the cycle count. A handler that reached no callback left the record alone.
-            live.index = static_cast<std::uint32_t>(i);
-            page->handler[i](c, word);
+        } else {
+            // Keeps the compiler from preparing the cases below inside the run of plain words.
+            asm volatile("" ::: "memory");
+            // The word again, so that the run of plain words keeps no copy of it.
+            const std::uint64_t refetched = fetch(words, i);
+            const auto word = static_cast<std::uint32_t>(refetched);
             live.index = TmsLiveRun::kNoIndex;
-            if (!live.synced) [[likely]] {
-                ++i;
+            const std::uint64_t kind = page->key[i] - refetched;
+            if (kind == kind_bits(kRepeatBlock) && limit - i > 4) {
+                // RPTB with cycles left after its own four: the full pass's steps but for the
+                // record, which nothing here looks at.
+                const std::size_t next = i + 1;
+                tms::start_repeat_block(c, word, page->base + static_cast<std::uint32_t>(next));
+                const std::size_t end = limit - 3;
+                limit = end;
+                i = next;
+                stop = place_stop(c, page, i, end, &wrap, &mark);
                 continue;
-            }
-            live.synced = 0;
-            if (c->m_pc == page->base + static_cast<std::uint32_t>(i) + 1 &&
-                c->m_icount == static_cast<std::int32_t>(limit - i - 1)) {
-                ++i;
-                continue;
-            }
-        } else if (kind == kind_bits(kRepeatBlock) && limit - i > 4) {
-            // RPTB with cycles left after its own four: the full pass's steps but for the
-            // record, which nothing here looks at.
-            const std::size_t next = i + 1;
-            tms::start_repeat_block(c, word, page->base + static_cast<std::uint32_t>(next));
-            const std::size_t end = limit - 3;
-            limit = end;
-            i = next;
-            stop = std::min(stop_index(c, page->base, i), end);
-            continue;
-        } else if (kind == kind_bits(kDelayedPlain) && c->delay_depth < tms::kMaxDelayDepth) {
-            // The slots' entries still plain: one compare each, as for a plain word.
-            if (page->key[i + 1] != fetch<1>(words, i) || page->key[i + 2] != fetch<2>(words, i) ||
-                page->key[i + 3] != fetch<3>(words, i)) [[unlikely]] {
-                decode(c, page, words, i, word);
-                continue;
-            }
-            // The slots run as the delay-slot runner runs them (no hook, repeat wrap or cycle
-            // end between them). Plain words look at no interrupt, so the runner's holding them
-            // back (m_delayed) needs only its end here.
-            const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
-            c->m_pc = pc;
-            std::uint32_t to;
-            const bool taken = tms::delayed_decide(c, word, &to);
-            page->handler[i + 1](c, static_cast<std::uint32_t>(fetch<1>(words, i)));
-            page->handler[i + 2](c, static_cast<std::uint32_t>(fetch<2>(words, i)));
-            page->handler[i + 3](c, static_cast<std::uint32_t>(fetch<3>(words, i)));
-            const std::uint32_t next = taken ? to : pc + 3;
-            const auto left = static_cast<std::int32_t>(limit - i - 4);
-            if (!c->m_irq_pending && left > 0) [[likely]] {
-                // Within the page the run goes on at the branch's end.
-                c->m_delayed = 0;
-                const std::size_t at = next - page->base;
-                if (at < TmsBus::kPageWords) {
-                    i = at;
-                    const std::size_t end = at + static_cast<std::size_t>(left);
-                    limit = end;
-                    stop = std::min(stop_index(c, page->base, i), end);
+            } else if (kind == kind_bits(kDelayedPlain) && c->delay_depth < tms::kMaxDelayDepth) {
+                // The slots' entries still plain: one compare each, as for a plain word (the
+                // stop may lie among them: the slots run as one step).
+                if ((page->key[i + 1] & ~kStopMark) != fetch<1>(words, i) ||
+                    (page->key[i + 2] & ~kStopMark) != fetch<2>(words, i) ||
+                    (page->key[i + 3] & ~kStopMark) != fetch<3>(words, i)) [[unlikely]] {
+                    decode(c, page, words, i, word);
                     continue;
                 }
-            }
-            c->m_pc = next;
-            c->m_icount = left;
-            tms::end_delay_slots(c);
-        } else {
-            if (kind != kind_bits(kOther) && kind != kind_bits(kDelayed) &&
-                kind != kind_bits(kDelayedPlain) && kind != kind_bits(kRepeatBlock)) {
-                // A word not yet decoded, or changed since.
-                decode(c, page, words, i, word);
-                continue;
-            }
-            // Entries at offsets with a hook are never plain (refilter_hooks keeps them so).
-            if (c->hook_filter[i]) [[unlikely]] {
-                sync(0);
-                switch (hook_step(c)) {
-                    case HookEnd::kSliceOver:
-                        return RunEnd::kSliceOver;
-                    case HookEnd::kFullPass:
-                        return RunEnd::kFullPass;
-                    case HookEnd::kAfterHook:
-                        return RunEnd::kAfterHook;
-                    case HookEnd::kGoOn:
-                        break;
+                // The slots run as the delay-slot runner runs them (no hook, repeat wrap or
+                // cycle end between them). Plain words look at no interrupt, so the runner's
+                // holding them back (m_delayed) needs only its end here.
+                const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
+                c->m_pc = pc;
+                std::uint32_t to;
+                const bool taken = tms::delayed_decide(c, word, &to);
+                page->handler[i + 1](c, static_cast<std::uint32_t>(fetch<1>(words, i)));
+                page->handler[i + 2](c, static_cast<std::uint32_t>(fetch<2>(words, i)));
+                page->handler[i + 3](c, static_cast<std::uint32_t>(fetch<3>(words, i)));
+                const std::uint32_t next = taken ? to : pc + 3;
+                const auto left = static_cast<std::int32_t>(limit - i - 4);
+                if (!c->m_irq_pending && left > 0) [[likely]] {
+                    // Within the page the run goes on at the branch's end.
+                    c->m_delayed = 0;
+                    const std::size_t at = next - page->base;
+                    if (at < TmsBus::kPageWords) {
+                        i = at;
+                        const std::size_t end = at + static_cast<std::size_t>(left);
+                        limit = end;
+                        stop = place_stop(c, page, i, end, &wrap, &mark);
+                        continue;
+                    }
                 }
-                if (!go_to(c->m_pc)) return RunEnd::kFullPass;
-                continue;
+                c->m_pc = next;
+                c->m_icount = left;
+                tms::end_delay_slots(c);
+            } else {
+                if (kind != kind_bits(kOther) && kind != kind_bits(kDelayed) &&
+                    kind != kind_bits(kDelayedPlain) && kind != kind_bits(kRepeatBlock)) {
+                    // A word not yet decoded, or changed since.
+                    decode(c, page, words, i, word);
+                    continue;
+                }
+                // Entries at offsets with a hook are never plain (refilter_hooks keeps them so).
+                if (c->hook_filter[i]) [[unlikely]] {
+                    sync(0);
+                    switch (hook_step(c)) {
+                        case HookEnd::kSliceOver:
+                            return RunEnd::kSliceOver;
+                        case HookEnd::kFullPass:
+                            return RunEnd::kFullPass;
+                        case HookEnd::kAfterHook:
+                            return RunEnd::kAfterHook;
+                        case HookEnd::kGoOn:
+                            break;
+                    }
+                    if (!go_to(c->m_pc)) return RunEnd::kFullPass;
+                    continue;
+                }
+                sync(1);
+                page->handler[i](c, word);
             }
-            sync(1);
-            page->handler[i](c, word);
         }
         if (c->m_icount <= 0) return RunEnd::kSliceOver;
         // Only the LOPOWER instruction sets the mode; its fetch charge is the full pass's.
