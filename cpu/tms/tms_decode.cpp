@@ -61,9 +61,9 @@ struct DestVariants {
 /// and three-operand instructions that write it, the compares, the shifts, FIX and the
 /// conditional integer loads;
 /// the register and immediate forms (register-register for three operands) have handlers made
-/// for each of R0-R7. Float add, subtract and multiply have them too, for their register and
-/// immediate forms (register-register for three operands): their handlers for a destination
-/// field of another class are the op table's rules.
+/// for each of R0-R7. Float add, subtract and multiply and FLOAT have them too, for their
+/// register and immediate forms (register-register for three operands): their handlers for a
+/// destination field of another class are the op table's rules.
 constexpr DestVariants kDestVariants[] = {
     DV4(0x01, absi), DV4(0x02, addc), DV4(0x04, addi), DV4(0x05, and), DV4(0x06, andn),
     DV4(0x07, ash), DV4(0x09, cmpi), DV4(0x0A, fix), DV4(0x10, ldi), DV4(0x13, lsh), DV4(0x15, mpyi),
@@ -77,6 +77,7 @@ constexpr DestVariants kDestVariants[] = {
     DC4(12), DC4(13), DC4(14), DC4(15), DC4(16), DC4(17), DC4(18), DC4(19), DC4(20),
 
     DF2(0x03, addf), DF2(0x14, mpyf), DF2(0x2F, subf), DF3(1, addf3), DF3(9, mpyf3), DF3(13, subf3),
+    DF2(0x0B, float),
 };
 // clang-format on
 

@@ -111,10 +111,10 @@ void fix_op(TmsCore* c, std::uint32_t w) {
 }
 TMS_FORMS4(fix)
 
-template <int G>
+template <int G, Dest K = kAnyDest>
 void float_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t s = src_int<G>(c, w);
-    TmsRegister* d = &c->m_r[(w >> 16) & 7];
+    TmsRegister* d = &c->m_r[float_dest<K>(w)];
     d->mantissa = static_cast<std::int32_t>(s);
     int_to_float(c, d);
 }
