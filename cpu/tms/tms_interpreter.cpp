@@ -160,16 +160,28 @@ private:
     std::uint64_t* marked_ = nullptr;
 };
 
+/// Where a run's stop is a repeat wrap that it takes without a further look: the stop's index
+/// (`at`, kPageWords where the stop is not such a wrap) and RS's. That is where the cycles go
+/// on past the wrap and RS lies in the page at or before it: plain words change neither RS nor
+/// RE, and every other step sets the stop again.
+struct KnownWrap {
+    std::size_t at;
+    std::size_t to;
+};
+
 /// The stop of a run from index `i` of `page` whose cycles end at index `end`, its mark set:
 /// the cycles' end, the repeat's wrap (left in `*wrap`, kPageWords when there is none ahead in
 /// the page) or the page's last word. (A function of its own: the compiler keeps the run's
 /// index in memory where a lambda of the run sets it.)
 [[gnu::always_inline]] inline std::size_t place_stop(TmsCore* c, DecodedPage* page, std::size_t i,
                                                      std::size_t end, std::size_t* wrap,
-                                                     StopMark* mark) {
+                                                     KnownWrap* known, StopMark* mark) {
     *wrap = stop_index(c, page->base, i);
     const std::size_t stop = std::min({*wrap, std::size_t{TmsBus::kPageWords - 1}, end});
     mark->set(&page->key[stop]);
+    const std::size_t to = tms::ru(c, RS) - page->base;
+    known->at = stop == *wrap && stop < end && to <= stop ? stop : TmsBus::kPageWords;
+    known->to = to;
     return stop;
 }
 
@@ -222,6 +234,7 @@ RunEnd run_decoded(TmsCore* c) {
     DecodedPage* page = nullptr;
     const std::uint32_t* words = nullptr;
     std::size_t i = 0, stop = 0, wrap = 0;
+    KnownWrap known{TmsBus::kPageWords, 0};
     // Only the stops and the words that are not plain look at the limit: kept out of the
     // registers that the run of plain words needs, in the record of the run that a bus callback
     // of a memory word reads. The index there is the latest memory word's; every other step
@@ -251,7 +264,7 @@ RunEnd run_decoded(TmsCore* c) {
         }
         const std::size_t end = i + static_cast<std::size_t>(c->m_icount);
         limit = end;
-        stop = place_stop(c, page, i, end, &wrap, &mark);
+        stop = place_stop(c, page, i, end, &wrap, &known, &mark);
         return true;
     };
     const auto sync = [&](std::uint32_t next) {
@@ -279,7 +292,7 @@ RunEnd run_decoded(TmsCore* c) {
             if (c->m_pc == page->base + static_cast<std::uint32_t>(i) &&
                 c->m_icount == static_cast<std::int32_t>(limit - i)) {
                 // The board's code ran: the mark is set again.
-                stop = place_stop(c, page, i, limit, &wrap, &mark);
+                stop = place_stop(c, page, i, limit, &wrap, &known, &mark);
                 continue;
             }
         } else if (i == stop) [[unlikely]] {
@@ -287,43 +300,68 @@ RunEnd run_decoded(TmsCore* c) {
             // then the page's last word. Only the end of a repeat that RPTS began may reach a
             // callback here (with the interrupt it held back).
             const std::size_t end = limit;
-            if (i == end) {
-                sync(0);
-                return RunEnd::kSliceOver;
-            }
-            if (i != wrap) {
-                // A plain word runs here, then the run goes on in the next page; a word of
-                // any other kind runs in the full pass.
-                if ((page->key[i] & ~kStopMark) != fetched) {
-                    sync(0);
-                    return RunEnd::kFullPass;
-                }
-                page->handler[i](c, static_cast<std::uint32_t>(fetched));
-                ++i;
-                sync(0);
-                if (c->m_icount <= 0) return RunEnd::kSliceOver;
-            } else if (tms::repeat_again(c)) {
-                // Another pass: a jump to RS that needs neither the program counter nor the
-                // cycle count in the record. The stop stays at the wrap unless RS lies
-                // beyond, or the cycles end before it.
-                const std::size_t to = tms::ru(c, RS) - page->base;
-                if (to <= i) {
-                    const std::size_t moved = end - i + to;
+            bool again;
+            if (i == known.at) [[likely]] {
+                // Another pass, as below, with what it needs known.
+                again = tms::repeat_again(c);
+                if (again) [[likely]] {
+                    const std::size_t moved = end - i + known.to;
                     limit = moved;
-                    i = to;
-                    if (moved < stop) {
+                    i = known.to;
+                    if (moved <= stop) {
+                        // The cycles end before the wrap, or at it.
                         stop = moved;
+                        known.at = TmsBus::kPageWords;
                         mark.set(&page->key[stop]);
                     }
                     continue;
                 }
-                sync(0);
-                c->m_pc = page->base + static_cast<std::uint32_t>(to);
-            } else if (!(c->m_delayed && c->m_irq_pending)) {
+            } else {
+                if (i == end) {
+                    sync(0);
+                    return RunEnd::kSliceOver;
+                }
+                if (i != wrap) {
+                    // A plain word runs here, then the run goes on in the next page; a word of
+                    // any other kind runs in the full pass.
+                    if ((page->key[i] & ~kStopMark) != fetched) {
+                        sync(0);
+                        return RunEnd::kFullPass;
+                    }
+                    page->handler[i](c, static_cast<std::uint32_t>(fetched));
+                    ++i;
+                    sync(0);
+                    if (c->m_icount <= 0) return RunEnd::kSliceOver;
+                    if (!go_to(c->m_pc)) return RunEnd::kFullPass;
+                    continue;
+                }
+                again = tms::repeat_again(c);
+                if (again) {
+                    // Another pass: a jump to RS that needs neither the program counter nor
+                    // the cycle count in the record. The stop stays at the wrap unless RS lies
+                    // beyond, or the cycles end before it.
+                    const std::size_t to = tms::ru(c, RS) - page->base;
+                    if (to <= i) {
+                        const std::size_t moved = end - i + to;
+                        limit = moved;
+                        i = to;
+                        if (moved < stop) {
+                            stop = moved;
+                            mark.set(&page->key[stop]);
+                        }
+                        continue;
+                    }
+                    sync(0);
+                    c->m_pc = page->base + static_cast<std::uint32_t>(to);
+                    if (!go_to(c->m_pc)) return RunEnd::kFullPass;
+                    continue;
+                }
+            }
+            if (!(c->m_delayed && c->m_irq_pending)) {
                 // The repeat's end with no interrupt that RPTS held back: it only turns the
                 // repeat off, so the run goes on.
                 tms::end_repeat(c);
-                stop = place_stop(c, page, i, end, &wrap, &mark);
+                stop = place_stop(c, page, i, end, &wrap, &known, &mark);
                 continue;
             } else {
                 live.index = TmsLiveRun::kNoIndex;
@@ -349,7 +387,7 @@ RunEnd run_decoded(TmsCore* c) {
                 const std::size_t end = limit - 3;
                 limit = end;
                 i = next;
-                stop = place_stop(c, page, i, end, &wrap, &mark);
+                stop = place_stop(c, page, i, end, &wrap, &known, &mark);
                 continue;
             } else if (kind == kind_bits(kDelayedPlain) && c->delay_depth < tms::kMaxDelayDepth) {
                 // The slots' entries still plain: one compare each, as for a plain word (the
@@ -380,7 +418,7 @@ RunEnd run_decoded(TmsCore* c) {
                         i = at;
                         const std::size_t end = at + static_cast<std::size_t>(left);
                         limit = end;
-                        stop = place_stop(c, page, i, end, &wrap, &mark);
+                        stop = place_stop(c, page, i, end, &wrap, &known, &mark);
                         continue;
                     }
                 }
