@@ -153,11 +153,11 @@ public:
     }
 
 private:
-    void clear() {
-        if (marked_) *marked_ &= ~kStopMark;
-    }
+    void clear() { *marked_ &= ~kStopMark; }
 
-    std::uint64_t* marked_ = nullptr;
+    // Until the first mark, a key of no page, so that clearing needs no test.
+    std::uint64_t none_ = 0;
+    std::uint64_t* marked_ = &none_;
 };
 
 /// Where a run's stop is a repeat wrap that it takes without a further look: the stop's index
@@ -271,6 +271,10 @@ RunEnd run_decoded(TmsCore* c) {
         c->m_pc = page->base + static_cast<std::uint32_t>(i) + next;
         c->m_icount = static_cast<std::int32_t>(limit - i - next);
     };
+    // The difference of a memory word's key, made opaque so that the compiler keeps it in a
+    // register of the loop rather than forming it at each memory word.
+    std::uint64_t memory_bits = kind_bits(kMemory);
+    asm("" : "+r"(memory_bits));
     if (!go_to(c->m_pc)) return RunEnd::kFullPass;
     for (;;) {
         const std::uint64_t fetched = fetch(words, i);
@@ -279,7 +283,7 @@ RunEnd run_decoded(TmsCore* c) {
             ++i;
             continue;
         }
-        if (key_is(page->key, i, fetched + kind_bits(kMemory))) [[likely]] {
+        if (key_is(page->key, i, fetched + memory_bits)) [[likely]] {
             // A bus callback sees the record as the full pass leaves it (before_callback writes
             // it from `live`); the run goes on unless the callback moved the program counter or
             // the cycle count. A handler that reached no callback left the record alone.
@@ -391,12 +395,17 @@ RunEnd run_decoded(TmsCore* c) {
                 continue;
             } else if (kind == kind_bits(kDelayedPlain) && c->delay_depth < tms::kMaxDelayDepth) {
                 // The slots' entries still plain: one compare each, as for a plain word (the
-                // stop may lie among them: the slots run as one step).
-                if ((page->key[i + 1] & ~kStopMark) != fetch<1>(words, i) ||
-                    (page->key[i + 2] & ~kStopMark) != fetch<2>(words, i) ||
-                    (page->key[i + 3] & ~kStopMark) != fetch<3>(words, i)) [[unlikely]] {
-                    decode(c, page, words, i, word);
-                    continue;
+                // stop may lie among them, its mark then set aside: the slots run as one step).
+                if (!key_is(page->key, i + 1, fetch<1>(words, i)) ||
+                    !key_is(page->key, i + 2, fetch<2>(words, i)) ||
+                    !key_is(page->key, i + 3, fetch<3>(words, i))) [[unlikely]] {
+                    if (stop - i - 1 >= 3 ||
+                        (page->key[i + 1] & ~kStopMark) != fetch<1>(words, i) ||
+                        (page->key[i + 2] & ~kStopMark) != fetch<2>(words, i) ||
+                        (page->key[i + 3] & ~kStopMark) != fetch<3>(words, i)) {
+                        decode(c, page, words, i, word);
+                        continue;
+                    }
                 }
                 // The slots run as the delay-slot runner runs them (no hook, repeat wrap or
                 // cycle end between them). Plain words look at no interrupt, so the runner's
