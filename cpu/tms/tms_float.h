@@ -382,11 +382,19 @@ namespace detail {
 template <bool Sub>
 [[gnu::always_inline]] inline bool near_usual(std::uint32_t& st, TmsRegister* out,
                                               const TmsRegister* a, const TmsRegister* b) {
+    // Both cells read at once, so that no address of them is kept past the tests.
+    std::int64_t ma = significand(a->mantissa), mb = significand(b->mantissa);
     const int ea = exponent_of(a), eb = exponent_of(b);
     if (!near_operands(ea, eb)) return false;
-    std::int64_t ma, mb;
-    int e;
-    align(a, b, ea, eb, ma, mb, e);
+    // The smaller operand shifted to the larger one's exponent (as align, by their difference).
+    const int d = ea - eb;
+    int e = ea;
+    if (d >= 0) {
+        mb >>= d;
+    } else {
+        ma >>= -d;
+        e = eb;
+    }
     std::int64_t s = Sub ? ma - mb : ma + mb;
     if (s == 0) return false;
     normalize(s, e);
