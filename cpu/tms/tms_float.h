@@ -465,8 +465,8 @@ template <bool Sub>
 }
 
 /// MPYF's usual case (see mul): false for a zero operand or a product beyond the exponent range,
-/// with ST's cleared bits the only change. With `StCell` false no cell is ST's own (MPYF3 and
-/// the parallel forms), so ST is read and written once, after the operands.
+/// with ST's cleared bits the only change. With `StCell` false no cell is ST's own (MPYF3), so
+/// ST is read and written once, after the operands, and not at all where it declines.
 template <bool StCell = true>
 [[gnu::always_inline]] inline bool mul_usual(std::uint32_t& st, TmsRegister* out,
                                              const TmsRegister* a, const TmsRegister* b) {
@@ -485,7 +485,6 @@ template <bool StCell = true>
         return true;
     }
 declined:
-    if constexpr (!StCell) st &= ~tms_st::FLOAT_CLEAR;
     return false;
 }
 

@@ -327,8 +327,15 @@ RunEnd run_decoded(TmsCore* c) {
                 }
                 if (i != wrap) {
                     // A plain word runs here, then the run goes on in the next page; a word of
-                    // any other kind runs in the full pass.
-                    if ((page->key[i] & ~kStopMark) != fetched) {
+                    // any other kind runs in the full pass. A word not yet decoded, or changed
+                    // since, is decoded first (its entry keeps the mark).
+                    const std::uint64_t kind = (page->key[i] & ~kStopMark) - fetched;
+                    if (kind != kind_bits(kPlain)) {
+                        if (static_cast<std::uint32_t>(kind) != 0 ||
+                            kind == kind_bits(kUndecoded)) {
+                            decode(c, page, words, i, static_cast<std::uint32_t>(fetched));
+                            continue;
+                        }
                         sync(0);
                         return RunEnd::kFullPass;
                     }
