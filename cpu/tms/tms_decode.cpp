@@ -61,9 +61,9 @@ struct DestVariants {
 /// and three-operand instructions that write it, the compares, the shifts, FIX and the
 /// conditional integer loads;
 /// the register and immediate forms (register-register for three operands) have handlers made
-/// for each of R0-R7. Float add, subtract and multiply have them too, for their register and
-/// immediate forms (register-register for three operands): their handlers for a destination
-/// field of another class are the op table's rules.
+/// for each of R0-R7. Float add, subtract and multiply and FLOAT have them too, for their
+/// register and immediate forms (register-register for three operands): their handlers for a
+/// destination field of another class are the op table's rules.
 constexpr DestVariants kDestVariants[] = {
     DV4(0x01, absi), DV4(0x02, addc), DV4(0x04, addi), DV4(0x05, and), DV4(0x06, andn),
     DV4(0x07, ash), DV4(0x09, cmpi), DV4(0x0A, fix), DV4(0x10, ldi), DV4(0x13, lsh), DV4(0x15, mpyi),
@@ -77,6 +77,7 @@ constexpr DestVariants kDestVariants[] = {
     DC4(12), DC4(13), DC4(14), DC4(15), DC4(16), DC4(17), DC4(18), DC4(19), DC4(20),
 
     DF2(0x03, addf), DF2(0x14, mpyf), DF2(0x2F, subf), DF3(1, addf3), DF3(9, mpyf3), DF3(13, subf3),
+    DF2(0x0B, float),
 };
 // clang-format on
 
@@ -110,8 +111,8 @@ constexpr int indirect_mode_index(std::uint32_t mode) {
 }
 
 /// The handlers of one indirect two-operand slot made for each of kIndirectModes: by mode, the
-/// destination classes as in DestVariants ([0] for kQuietDest, [1 + n] for Rn). A store's row
-/// holds one handler for every destination field, which is its source.
+/// destination classes as in DestVariants ([0] for kQuietDest, [1 + n] for Rn). In a store's
+/// row the destination field is the source: [1 + n] for Rn, [0] for every other register.
 struct ModeVariants {
     std::uint16_t slot;
     bool any_dest;
@@ -123,23 +124,33 @@ struct ModeVariants {
     {&f<kInd, kQuietDest, m>, &f<kInd, kFlagDest, m>, &f<kInd, kFlagDest, m>,                  \
      &f<kInd, kFlagDest, m>, &f<kInd, kFlagDest, m>, &f<kInd, kFlagDest, m>,                   \
      &f<kInd, kFlagDest, m>, &f<kInd, kFlagDest, m>, &f<kInd, kFlagDest, m>}
-#define MODE_ONE(f, m)                                                                         \
-    {&f<kInd, m>, &f<kInd, m>, &f<kInd, m>, &f<kInd, m>, &f<kInd, m>, &f<kInd, m>,             \
-     &f<kInd, m>, &f<kInd, m>, &f<kInd, m>}
+#define MODE_EXACT(f, m)                                                                       \
+    {&f<kInd, kQuietDest, m>, &f<kInd, exact(0), m>, &f<kInd, exact(1), m>,                    \
+     &f<kInd, exact(2), m>, &f<kInd, exact(3), m>, &f<kInd, exact(4), m>,                      \
+     &f<kInd, exact(5), m>, &f<kInd, exact(6), m>, &f<kInd, exact(7), m>}
+#define MODE_SOURCE(f, m)                                                                      \
+    {&f<kInd, m>, &f<kInd, m, exact(0)>, &f<kInd, m, exact(1)>, &f<kInd, m, exact(2)>,         \
+     &f<kInd, m, exact(3)>, &f<kInd, m, exact(4)>, &f<kInd, m, exact(5)>,                      \
+     &f<kInd, m, exact(6)>, &f<kInd, m, exact(7)>}
 #define DM(op, stem)                                                                           \
     {(op) * 4 + 2, false,                                                                      \
      {{MODE_CLASS(stem##_op, kIndirectModes[0]), MODE_CLASS(stem##_op, kIndirectModes[1]),     \
        MODE_CLASS(stem##_op, kIndirectModes[2])}}}
+#define DMX(op, stem)                                                                          \
+    {(op) * 4 + 2, false,                                                                      \
+     {{MODE_EXACT(stem##_op, kIndirectModes[0]), MODE_EXACT(stem##_op, kIndirectModes[1]),     \
+       MODE_EXACT(stem##_op, kIndirectModes[2])}}}
 #define SM(slot, f)                                                                            \
     {slot, true,                                                                               \
-     {{MODE_ONE(f, kIndirectModes[0]), MODE_ONE(f, kIndirectModes[1]),                         \
-       MODE_ONE(f, kIndirectModes[2])}}}
+     {{MODE_SOURCE(f, kIndirectModes[0]), MODE_SOURCE(f, kIndirectModes[1]),                   \
+       MODE_SOURCE(f, kIndirectModes[2])}}}
 
 /// The indirect forms of the two-operand integer instructions of kDestVariants that form their
-/// operand by with_indirect_source (all but ASH, FIX and LSH), and the stores.
+/// operand by with_indirect_source (all but ASH, FIX and LSH), and the stores. The loads have
+/// handlers made for each of R0-R7, the stores for each of R0-R7 as their source.
 constexpr ModeVariants kModeVariants[] = {
     DM(0x01, absi), DM(0x02, addc), DM(0x04, addi), DM(0x05, and), DM(0x06, andn),
-    DM(0x09, cmpi), DM(0x10, ldi), DM(0x15, mpyi),
+    DM(0x09, cmpi), DMX(0x10, ldi), DM(0x15, mpyi),
     DM(0x16, negb), DM(0x18, negi), DM(0x1B, not), DM(0x20, or), DM(0x2D, subb),
     DM(0x2E, subc), DM(0x30, subi), DM(0x31, subrb), DM(0x33, subri), DM(0x34, tstb), DM(0x35, xor),
     SM(0x0A2, stf_op), SM(0x0AA, sti_op),
@@ -147,8 +158,10 @@ constexpr ModeVariants kModeVariants[] = {
 // clang-format on
 
 #undef MODE_CLASS
-#undef MODE_ONE
+#undef MODE_EXACT
+#undef MODE_SOURCE
 #undef DM
+#undef DMX
 #undef SM
 
 /// The index in kModeVariants + 1 of each of the first 256 slots' row (0: none).

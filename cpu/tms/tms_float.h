@@ -76,6 +76,13 @@ inline std::uint32_t n_flag(std::uint32_t mantissa) {
     return (mantissa >> 31) ? tms_st::N : 0;
 }
 
+/// ST with the bits every float operation clears cleared and N set from `mantissa`. (Added
+/// rather than ORed: N is among the cleared bits, so the compiler may add the two in one step.)
+[[gnu::always_inline]] inline std::uint32_t cleared_with_n(std::uint32_t st,
+                                                           std::uint32_t mantissa) {
+    return (st & ~tms_st::FLOAT_CLEAR) + (mantissa >> 31) * tms_st::N;
+}
+
 /// The portable form of nz_of, which the tests hold the other to.
 inline std::uint32_t nz_portable(std::uint32_t r) {
     return ((r >> 28) & tms_st::N) | (r == 0 ? tms_st::Z : 0);
@@ -149,7 +156,7 @@ template <bool InOrder = false>
         set(out, m, e);
         st |= n_flag(m);
     } else {
-        const std::uint32_t flags = (st & ~tms_st::FLOAT_CLEAR) | n_flag(m);
+        const std::uint32_t flags = cleared_with_n(st, m);
         set(out, m, e);
         st = flags;
     }
@@ -375,11 +382,19 @@ namespace detail {
 template <bool Sub>
 [[gnu::always_inline]] inline bool near_usual(std::uint32_t& st, TmsRegister* out,
                                               const TmsRegister* a, const TmsRegister* b) {
+    // Both cells read at once, so that no address of them is kept past the tests.
+    std::int64_t ma = significand(a->mantissa), mb = significand(b->mantissa);
     const int ea = exponent_of(a), eb = exponent_of(b);
     if (!near_operands(ea, eb)) return false;
-    std::int64_t ma, mb;
-    int e;
-    align(a, b, ea, eb, ma, mb, e);
+    // The smaller operand shifted to the larger one's exponent (as align, by their difference).
+    const int d = ea - eb;
+    int e = ea;
+    if (d >= 0) {
+        mb >>= d;
+    } else {
+        ma >>= -d;
+        e = eb;
+    }
     std::int64_t s = Sub ? ma - mb : ma + mb;
     if (s == 0) return false;
     normalize(s, e);
@@ -389,10 +404,10 @@ template <bool Sub>
 }
 
 /// The product significand of a and b (neither zero) with its exponent.
-[[gnu::always_inline]] inline std::int64_t product(const TmsRegister* a, const TmsRegister* b,
-                                                   int ea, int eb, int* e) {
+[[gnu::always_inline]] inline std::int64_t product(std::int32_t ma, std::int32_t mb, int ea, int eb,
+                                                   int* e) {
     *e = ea + eb;
-    std::int64_t p = ((significand(a->mantissa) >> 8) * (significand(b->mantissa) >> 8)) >> 15;
+    std::int64_t p = ((significand(ma) >> 8) * (significand(mb) >> 8)) >> 15;
     if (p >= TWO_32) {
         if ((p >> 1) >= TWO_32) [[unlikely]] {  // only -2 * -2
             p >>= 2;
@@ -415,7 +430,7 @@ template <bool Sub>
     const int ea = exponent_of(a), eb = exponent_of(b);
     if (ea == -128 || eb == -128) return store_zero(st, out, 0);
     int e;
-    const std::int64_t p = product(a, b, ea, eb, &e);
+    const std::int64_t p = product(a->mantissa, b->mantissa, ea, eb, &e);
     finish<true>(st, out, p, e);
 }
 
@@ -450,17 +465,27 @@ template <bool Sub>
 }
 
 /// MPYF's usual case (see mul): false for a zero operand or a product beyond the exponent range,
-/// with ST's cleared bits the only change.
+/// with ST's cleared bits the only change. With `StCell` false no cell is ST's own (MPYF3), so
+/// ST is read and written once, after the operands, and not at all where it declines.
+template <bool StCell = true>
 [[gnu::always_inline]] inline bool mul_usual(std::uint32_t& st, TmsRegister* out,
                                              const TmsRegister* a, const TmsRegister* b) {
-    st &= ~tms_st::FLOAT_CLEAR;
+    if constexpr (StCell) st &= ~tms_st::FLOAT_CLEAR;
+    // Both cells read at once, so that no address of them is kept past the tests.
+    const std::int32_t ma = a->mantissa, mb = b->mantissa;
     const int ea = detail::exponent_of(a), eb = detail::exponent_of(b);
-    if (ea == -128 || eb == -128) return false;
     int e;
-    const std::int64_t p = detail::product(a, b, ea, eb, &e);
-    if (static_cast<unsigned>(e + 127) > 254) return false;
-    detail::finish<true>(st, out, p, e);
-    return true;
+    if (ea == -128 || eb == -128) [[unlikely]]
+        goto declined;
+    {
+        const std::int64_t p = detail::product(ma, mb, ea, eb, &e);
+        if (static_cast<unsigned>(e + 127) > 254) [[unlikely]]
+            goto declined;
+        detail::finish<StCell>(st, out, p, e);
+        return true;
+    }
+declined:
+    return false;
 }
 
 /// out = a * b (MPYF): 24 significant bits of each operand, the product truncated. A zero
@@ -514,13 +539,20 @@ inline void fix(std::uint32_t& st, TmsRegister* r, bool set_flags) {
 
 /// FLOAT in place: the integer in the mantissa becomes a float (exact; 0 gives {0, -128}).
 inline void from_int(std::uint32_t& st, TmsRegister* r) {
-    st &= ~tms_st::FLOAT_CLEAR;
     const std::uint32_t v = static_cast<std::uint32_t>(r->mantissa);
-    if (v == 0) return detail::store_zero(st, r, 0);
-    const int k = static_cast<std::int32_t>(v) >= 0 ? std::countl_zero(v) : std::countl_one(v);
-    const std::uint32_t m = static_cast<std::uint32_t>(std::uint64_t{v} << k) ^ 0x80000000u;
-    detail::set(r, m, 31 - k);
-    st |= detail::n_flag(m);
+    if (v == 0) [[unlikely]] {
+        st &= ~tms_st::FLOAT_CLEAR;
+        return detail::store_zero(st, r, 0);
+    }
+    // t is one more than the place of the highest bit in which v differs from its sign (0 for
+    // -1), so v shifted left by 32 - t places is normal and its exponent is t - 1.
+    const std::uint32_t x = v ^ static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31);
+    // (31 - clz written as clz ^ 31, which the compiler turns into one bit scan.)
+    const int t = __builtin_clz(2 * x + 1) ^ 31;
+    const std::uint32_t m = static_cast<std::uint32_t>((std::uint64_t{v} << 32) >> t) ^ 0x80000000u;
+    const std::uint32_t flags = detail::cleared_with_n(st, m);
+    detail::set(r, m, t - 1);
+    st = flags;
 }
 
 /// RND: rounds to the 24-bit mantissa of the memory form (half up). V, N and UF are cleared

@@ -55,16 +55,20 @@ constexpr std::uint64_t kind_bits(Kind kind) {
     return std::uint64_t{kind} << 32;
 }
 
-/// Writes entry `i` for `word` as `kind`.
+/// The bit of the key of the entry at a run's stop (see run_decoded): with it the key matches
+/// no word. It lies above the kinds, and decoding keeps it.
+constexpr std::uint64_t kStopMark = std::uint64_t{1} << 63;
+
+/// Writes entry `i` for `word` as `kind`, keeping its stop mark.
 void set_entry(DecodedPage* page, std::size_t i, std::uint32_t word, Kind kind) {
-    page->key[i] = key_of(word, kind);
+    page->key[i] = key_of(word, kind) | (page->key[i] & kStopMark);
     page->handler[i] = choose_handler(word);
 }
 
 /// The kind of entry `i`, holding `word` in memory; decoded again when it is stale (never as
 /// kDelayedPlain: a delayed branch in a delay slot runs through its handler).
 Kind slot_kind(TmsCore* c, DecodedPage* page, std::size_t i, std::uint32_t word) {
-    const std::uint64_t d = page->key[i] - word;
+    const std::uint64_t d = (page->key[i] & ~kStopMark) - word;
     if (static_cast<std::uint32_t>(d) == 0 && d != kind_bits(kUndecoded))
         return static_cast<Kind>(d >> 32);
     const Kind kind = kind_of(word, c->hook_filter[i]);
@@ -115,6 +119,72 @@ template <std::size_t k = 0>
 #endif
 }
 
+/// Whether `keys[i]` equals `key`: one compare with the entry in memory, which the compiler
+/// would otherwise load into a register of its own and copy the word out of.
+[[gnu::always_inline]] inline bool key_is(const std::uint64_t* keys, std::size_t i,
+                                          std::uint64_t key) {
+#if defined(__x86_64__)
+    bool equal;
+    // The whole page's keys as the memory read, as in fetch.
+    asm("cmpq %[key], (%[keys],%[i],8)"
+        : "=@ccz"(equal)
+        : [key] "r"(key), [keys] "r"(keys), [i] "r"(i),
+          "m"(*reinterpret_cast<const std::uint64_t(*)[TmsBus::kPageWords]>(keys)));
+    return equal;
+#else
+    return keys[i] == key;
+#endif
+}
+
+/// The one entry of a run whose key carries the stop mark; the mark is taken off again when
+/// the run ends. Setting it again takes it off the entry before, which board code that ran in
+/// between may have decoded again or reset.
+class StopMark {
+public:
+    StopMark() = default;
+    ~StopMark() { clear(); }
+    StopMark(const StopMark&) = delete;
+    StopMark& operator=(const StopMark&) = delete;
+
+    void set(std::uint64_t* key) {
+        clear();
+        marked_ = key;
+        *key |= kStopMark;
+    }
+
+private:
+    void clear() { *marked_ &= ~kStopMark; }
+
+    // Until the first mark, a key of no page, so that clearing needs no test.
+    std::uint64_t none_ = 0;
+    std::uint64_t* marked_ = &none_;
+};
+
+/// Where a run's stop is a repeat wrap that it takes without a further look: the stop's index
+/// (`at`, kPageWords where the stop is not such a wrap) and RS's. That is where the cycles go
+/// on past the wrap and RS lies in the page at or before it: plain words change neither RS nor
+/// RE, and every other step sets the stop again.
+struct KnownWrap {
+    std::size_t at;
+    std::size_t to;
+};
+
+/// The stop of a run from index `i` of `page` whose cycles end at index `end`, its mark set:
+/// the cycles' end, the repeat's wrap (left in `*wrap`, kPageWords when there is none ahead in
+/// the page) or the page's last word. (A function of its own: the compiler keeps the run's
+/// index in memory where a lambda of the run sets it.)
+[[gnu::always_inline]] inline std::size_t place_stop(TmsCore* c, DecodedPage* page, std::size_t i,
+                                                     std::size_t end, std::size_t* wrap,
+                                                     KnownWrap* known, StopMark* mark) {
+    *wrap = stop_index(c, page->base, i);
+    const std::size_t stop = std::min({*wrap, std::size_t{TmsBus::kPageWords - 1}, end});
+    mark->set(&page->key[stop]);
+    const std::size_t to = tms::ru(c, RS) - page->base;
+    known->at = stop == *wrap && stop < end && to <= stop ? stop : TmsBus::kPageWords;
+    known->to = to;
+    return stop;
+}
+
 /// The fast path's run record in the core while the run lasts.
 class LiveRunScope {
 public:
@@ -157,17 +227,22 @@ RunEnd run_decoded(TmsCore* c) {
     // The program counter is page->base + i, with i the index in the page of the latest fetch;
     // the page is looked up again only when i leaves it. The cycles left are limit - i: each
     // plain word uses one. `stop` is the first index at which a run of plain words must stop
-    // for a look (the cycles' end, the repeat's wrap or the page's end), so that plain words
-    // need no test of their own.
+    // for a look: the cycles' end, the repeat's wrap (`wrap`, kPageWords when there is none
+    // ahead in the page) or the page's last word, which the fetch after it would leave. Its
+    // entry carries the stop mark, so that it matches no word: a plain word needs no test of
+    // its own, not even of its index.
     DecodedPage* page = nullptr;
     const std::uint32_t* words = nullptr;
-    std::size_t i = 0, stop = 0;
+    std::size_t i = 0, stop = 0, wrap = 0;
+    KnownWrap known{TmsBus::kPageWords, 0};
     // Only the stops and the words that are not plain look at the limit: kept out of the
     // registers that the run of plain words needs, in the record of the run that a bus callback
-    // of a memory word reads (the index there is TmsLiveRun::kNoIndex outside memory words).
+    // of a memory word reads. The index there is the latest memory word's; every other step
+    // that may reach a callback sets it to kNoIndex first.
     TmsLiveRun live{0, TmsLiveRun::kNoIndex, 0, 0};
     volatile std::size_t& limit = live.limit;
     const LiveRunScope scope(c, &live);
+    StopMark mark;
     // Continues at `pc` with `m_icount` (> 0) in the record: looks up its page unless it is
     // the current one; false when it is not paged (`m_pc` then holds `pc`).
     const auto go_to = [&](std::uint32_t pc) {
@@ -189,150 +264,209 @@ RunEnd run_decoded(TmsCore* c) {
         }
         const std::size_t end = i + static_cast<std::size_t>(c->m_icount);
         limit = end;
-        stop = std::min(stop_index(c, page->base, i), end);
+        stop = place_stop(c, page, i, end, &wrap, &known, &mark);
         return true;
     };
     const auto sync = [&](std::uint32_t next) {
         c->m_pc = page->base + static_cast<std::uint32_t>(i) + next;
         c->m_icount = static_cast<std::int32_t>(limit - i - next);
     };
+    // The difference of a memory word's key, made opaque so that the compiler keeps it in a
+    // register of the loop rather than forming it at each memory word.
+    std::uint64_t memory_bits = kind_bits(kMemory);
+    asm("" : "+r"(memory_bits));
     if (!go_to(c->m_pc)) return RunEnd::kFullPass;
     for (;;) {
-        // The slice's end, then the repeat's wrap (before the hooks, as in the full pass), then
-        // the page's end.
-        if (i == stop) [[unlikely]] {
-            const std::size_t end = limit;
-            if (i == end) {
-                sync(0);
-                return RunEnd::kSliceOver;
-            }
-            if (i != TmsBus::kPageWords && tms::repeat_again(c)) {
-                // Another pass: a jump to RS that needs neither the program counter nor the
-                // cycle count in the record. The stop stays at the wrap unless RS lies beyond.
-                const std::size_t to = tms::ru(c, RS) - page->base;
-                if (to <= i) {
-                    const std::size_t moved = end - i + to;
-                    limit = moved;
-                    i = to;
-                    if (moved < stop) stop = moved;
-                    continue;
-                }
-                sync(0);
-                c->m_pc = tms::ru(c, RS);
-            } else if (i != TmsBus::kPageWords && !(c->m_delayed && c->m_irq_pending)) {
-                // The repeat's end with no interrupt that RPTS held back: it only turns the
-                // repeat off, so the run goes on with the page's end for its stop.
-                tms::end_repeat(c);
-                stop = std::min(std::size_t{TmsBus::kPageWords}, end);
-                continue;
-            } else {
-                sync(0);
-                if (i != TmsBus::kPageWords) {
-                    tms::end_repeat(c);
-                    if (c->m_icount <= 0) return RunEnd::kSliceOver;
-                }
-            }
-            if (!go_to(c->m_pc)) return RunEnd::kFullPass;
-            continue;
-        }
         const std::uint64_t fetched = fetch(words, i);
-        if (page->key[i] == fetched) [[likely]] {
+        if (key_is(page->key, i, fetched)) [[likely]] {
             page->handler[i](c, static_cast<std::uint32_t>(fetched));
             ++i;
             continue;
         }
-        // Keeps the compiler from preparing the cases below inside the run of plain words.
-        asm volatile("" ::: "memory");
-        // The word again, so that the run of plain words keeps no copy of it.
-        const std::uint64_t refetched = fetch(words, i);
-        const auto word = static_cast<std::uint32_t>(refetched);
-        const std::uint64_t kind = page->key[i] - refetched;
-        if (kind == kind_bits(kMemory)) [[likely]] {
+        if (key_is(page->key, i, fetched + memory_bits)) [[likely]] {
             // A bus callback sees the record as the full pass leaves it (before_callback writes
             // it from `live`); the run goes on unless the callback moved the program counter or
             // the cycle count. A handler that reached no callback left the record alone.
             live.index = static_cast<std::uint32_t>(i);
-            page->handler[i](c, word);
-            live.index = TmsLiveRun::kNoIndex;
-            if (!live.synced) [[likely]] {
-                ++i;
+            page->handler[i](c, static_cast<std::uint32_t>(fetched));
+            ++i;
+            if (!live.synced) [[likely]]
                 continue;
-            }
             live.synced = 0;
-            if (c->m_pc == page->base + static_cast<std::uint32_t>(i) + 1 &&
-                c->m_icount == static_cast<std::int32_t>(limit - i - 1)) {
-                ++i;
+            if (c->m_pc == page->base + static_cast<std::uint32_t>(i) &&
+                c->m_icount == static_cast<std::int32_t>(limit - i)) {
+                // The board's code ran: the mark is set again.
+                stop = place_stop(c, page, i, limit, &wrap, &known, &mark);
                 continue;
             }
-        } else if (kind == kind_bits(kRepeatBlock) && limit - i > 4) {
-            // RPTB with cycles left after its own four: the full pass's steps but for the
-            // record, which nothing here looks at.
-            const std::size_t next = i + 1;
-            tms::start_repeat_block(c, word, page->base + static_cast<std::uint32_t>(next));
-            const std::size_t end = limit - 3;
-            limit = end;
-            i = next;
-            stop = std::min(stop_index(c, page->base, i), end);
-            continue;
-        } else if (kind == kind_bits(kDelayedPlain) && c->delay_depth < tms::kMaxDelayDepth) {
-            // The slots' entries still plain: one compare each, as for a plain word.
-            if (page->key[i + 1] != fetch<1>(words, i) || page->key[i + 2] != fetch<2>(words, i) ||
-                page->key[i + 3] != fetch<3>(words, i)) [[unlikely]] {
-                decode(c, page, words, i, word);
-                continue;
-            }
-            // The slots run as the delay-slot runner runs them (no hook, repeat wrap or cycle
-            // end between them). Plain words look at no interrupt, so the runner's holding them
-            // back (m_delayed) needs only its end here.
-            const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
-            c->m_pc = pc;
-            std::uint32_t to;
-            const bool taken = tms::delayed_decide(c, word, &to);
-            page->handler[i + 1](c, static_cast<std::uint32_t>(fetch<1>(words, i)));
-            page->handler[i + 2](c, static_cast<std::uint32_t>(fetch<2>(words, i)));
-            page->handler[i + 3](c, static_cast<std::uint32_t>(fetch<3>(words, i)));
-            const std::uint32_t next = taken ? to : pc + 3;
-            const auto left = static_cast<std::int32_t>(limit - i - 4);
-            if (!c->m_irq_pending && left > 0) [[likely]] {
-                // Within the page the run goes on at the branch's end.
-                c->m_delayed = 0;
-                const std::size_t at = next - page->base;
-                if (at < TmsBus::kPageWords) {
-                    i = at;
-                    const std::size_t end = at + static_cast<std::size_t>(left);
-                    limit = end;
-                    stop = std::min(stop_index(c, page->base, i), end);
+        } else if (i == stop) [[unlikely]] {
+            // The slice's end, then the repeat's wrap (before the hooks, as in the full pass),
+            // then the page's last word. Only the end of a repeat that RPTS began may reach a
+            // callback here (with the interrupt it held back).
+            const std::size_t end = limit;
+            bool again;
+            if (i == known.at) [[likely]] {
+                // Another pass, as below, with what it needs known.
+                again = tms::repeat_again(c);
+                if (again) [[likely]] {
+                    const std::size_t moved = end - i + known.to;
+                    limit = moved;
+                    i = known.to;
+                    if (moved <= stop) {
+                        // The cycles end before the wrap, or at it.
+                        stop = moved;
+                        known.at = TmsBus::kPageWords;
+                        mark.set(&page->key[stop]);
+                    }
+                    continue;
+                }
+            } else {
+                if (i == end) {
+                    sync(0);
+                    return RunEnd::kSliceOver;
+                }
+                if (i != wrap) {
+                    // A plain word runs here, then the run goes on in the next page; a word of
+                    // any other kind runs in the full pass. A word not yet decoded, or changed
+                    // since, is decoded first (its entry keeps the mark).
+                    const std::uint64_t kind = (page->key[i] & ~kStopMark) - fetched;
+                    if (kind != kind_bits(kPlain)) {
+                        if (static_cast<std::uint32_t>(kind) != 0 ||
+                            kind == kind_bits(kUndecoded)) {
+                            decode(c, page, words, i, static_cast<std::uint32_t>(fetched));
+                            continue;
+                        }
+                        sync(0);
+                        return RunEnd::kFullPass;
+                    }
+                    page->handler[i](c, static_cast<std::uint32_t>(fetched));
+                    ++i;
+                    sync(0);
+                    if (c->m_icount <= 0) return RunEnd::kSliceOver;
+                    if (!go_to(c->m_pc)) return RunEnd::kFullPass;
+                    continue;
+                }
+                again = tms::repeat_again(c);
+                if (again) {
+                    // Another pass: a jump to RS that needs neither the program counter nor
+                    // the cycle count in the record. The stop stays at the wrap unless RS lies
+                    // beyond, or the cycles end before it.
+                    const std::size_t to = tms::ru(c, RS) - page->base;
+                    if (to <= i) {
+                        const std::size_t moved = end - i + to;
+                        limit = moved;
+                        i = to;
+                        if (moved < stop) {
+                            stop = moved;
+                            mark.set(&page->key[stop]);
+                        }
+                        continue;
+                    }
+                    sync(0);
+                    c->m_pc = page->base + static_cast<std::uint32_t>(to);
+                    if (!go_to(c->m_pc)) return RunEnd::kFullPass;
                     continue;
                 }
             }
-            c->m_pc = next;
-            c->m_icount = left;
-            tms::end_delay_slots(c);
-        } else {
-            if (kind != kind_bits(kOther) && kind != kind_bits(kDelayed) &&
-                kind != kind_bits(kDelayedPlain) && kind != kind_bits(kRepeatBlock)) {
-                // A word not yet decoded, or changed since.
-                decode(c, page, words, i, word);
+            if (!(c->m_delayed && c->m_irq_pending)) {
+                // The repeat's end with no interrupt that RPTS held back: it only turns the
+                // repeat off, so the run goes on.
+                tms::end_repeat(c);
+                stop = place_stop(c, page, i, end, &wrap, &known, &mark);
                 continue;
-            }
-            // Entries at offsets with a hook are never plain (refilter_hooks keeps them so).
-            if (c->hook_filter[i]) [[unlikely]] {
+            } else {
+                live.index = TmsLiveRun::kNoIndex;
                 sync(0);
-                switch (hook_step(c)) {
-                    case HookEnd::kSliceOver:
-                        return RunEnd::kSliceOver;
-                    case HookEnd::kFullPass:
-                        return RunEnd::kFullPass;
-                    case HookEnd::kAfterHook:
-                        return RunEnd::kAfterHook;
-                    case HookEnd::kGoOn:
-                        break;
-                }
-                if (!go_to(c->m_pc)) return RunEnd::kFullPass;
-                continue;
+                tms::end_repeat(c);
+                if (c->m_icount <= 0) return RunEnd::kSliceOver;
             }
-            sync(1);
-            page->handler[i](c, word);
+            if (!go_to(c->m_pc)) return RunEnd::kFullPass;
+            continue;
+        } else {
+            // Keeps the compiler from preparing the cases below inside the run of plain words.
+            asm volatile("" ::: "memory");
+            // The word again, so that the run of plain words keeps no copy of it.
+            const std::uint64_t refetched = fetch(words, i);
+            const auto word = static_cast<std::uint32_t>(refetched);
+            live.index = TmsLiveRun::kNoIndex;
+            const std::uint64_t kind = page->key[i] - refetched;
+            if (kind == kind_bits(kRepeatBlock) && limit - i > 4) {
+                // RPTB with cycles left after its own four: the full pass's steps but for the
+                // record, which nothing here looks at.
+                const std::size_t next = i + 1;
+                tms::start_repeat_block(c, word, page->base + static_cast<std::uint32_t>(next));
+                const std::size_t end = limit - 3;
+                limit = end;
+                i = next;
+                stop = place_stop(c, page, i, end, &wrap, &known, &mark);
+                continue;
+            } else if (kind == kind_bits(kDelayedPlain) && c->delay_depth < tms::kMaxDelayDepth) {
+                // The slots' entries still plain: one compare each, as for a plain word (the
+                // stop may lie among them, its mark then set aside: the slots run as one step).
+                if (!key_is(page->key, i + 1, fetch<1>(words, i)) ||
+                    !key_is(page->key, i + 2, fetch<2>(words, i)) ||
+                    !key_is(page->key, i + 3, fetch<3>(words, i))) [[unlikely]] {
+                    if (stop - i - 1 >= 3 ||
+                        (page->key[i + 1] & ~kStopMark) != fetch<1>(words, i) ||
+                        (page->key[i + 2] & ~kStopMark) != fetch<2>(words, i) ||
+                        (page->key[i + 3] & ~kStopMark) != fetch<3>(words, i)) {
+                        decode(c, page, words, i, word);
+                        continue;
+                    }
+                }
+                // The slots run as the delay-slot runner runs them (no hook, repeat wrap or
+                // cycle end between them). Plain words look at no interrupt, so the runner's
+                // holding them back (m_delayed) needs only its end here.
+                const std::uint32_t pc = page->base + static_cast<std::uint32_t>(i) + 1;
+                c->m_pc = pc;
+                std::uint32_t to;
+                const bool taken = tms::delayed_decide(c, word, &to);
+                page->handler[i + 1](c, static_cast<std::uint32_t>(fetch<1>(words, i)));
+                page->handler[i + 2](c, static_cast<std::uint32_t>(fetch<2>(words, i)));
+                page->handler[i + 3](c, static_cast<std::uint32_t>(fetch<3>(words, i)));
+                const std::uint32_t next = taken ? to : pc + 3;
+                const auto left = static_cast<std::int32_t>(limit - i - 4);
+                if (!c->m_irq_pending && left > 0) [[likely]] {
+                    // Within the page the run goes on at the branch's end.
+                    c->m_delayed = 0;
+                    const std::size_t at = next - page->base;
+                    if (at < TmsBus::kPageWords) {
+                        i = at;
+                        const std::size_t end = at + static_cast<std::size_t>(left);
+                        limit = end;
+                        stop = place_stop(c, page, i, end, &wrap, &known, &mark);
+                        continue;
+                    }
+                }
+                c->m_pc = next;
+                c->m_icount = left;
+                tms::end_delay_slots(c);
+            } else {
+                if (kind != kind_bits(kOther) && kind != kind_bits(kDelayed) &&
+                    kind != kind_bits(kDelayedPlain) && kind != kind_bits(kRepeatBlock)) {
+                    // A word not yet decoded, or changed since.
+                    decode(c, page, words, i, word);
+                    continue;
+                }
+                // Entries at offsets with a hook are never plain (refilter_hooks keeps them so).
+                if (c->hook_filter[i]) [[unlikely]] {
+                    sync(0);
+                    switch (hook_step(c)) {
+                        case HookEnd::kSliceOver:
+                            return RunEnd::kSliceOver;
+                        case HookEnd::kFullPass:
+                            return RunEnd::kFullPass;
+                        case HookEnd::kAfterHook:
+                            return RunEnd::kAfterHook;
+                        case HookEnd::kGoOn:
+                            break;
+                    }
+                    if (!go_to(c->m_pc)) return RunEnd::kFullPass;
+                    continue;
+                }
+                sync(1);
+                page->handler[i](c, word);
+            }
         }
         if (c->m_icount <= 0) return RunEnd::kSliceOver;
         // Only the LOPOWER instruction sets the mode; its fetch charge is the full pass's.

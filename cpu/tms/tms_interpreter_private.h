@@ -8,17 +8,17 @@
 // word and decoded again; nothing needs to be invalidated.
 //
 // Plain words are those whose handler writes no register that has side effects or that the
-// repeat's end depends on (bar ST's condition flags), touches no memory, reaches no callback and
-// looks at neither `m_pc` nor `m_icount`. A run of them keeps the program counter and the cycle
-// count in registers, with one stop index for the repeat block's end and the page's end, since
-// plain words move neither. Memory words are plain words but for their operands in memory: the
-// run's index goes into the core's TmsLiveRun before the handler runs, a bus callback gets
-// `m_pc` and `m_icount` written from it first (before_callback), since it may look at them, and
-// the run goes on unless a callback changed them. A delayed branch whose three slots
-// were plain when it was decoded runs them in the run too, and goes on there when its target
-// lies in the page. Every other word runs with `m_pc` and `m_icount` in the record and the run
-// looked up again after it; at a hooked word the run takes the full pass's hook step itself and
-// goes on after it unless the hook turned on a switch that keeps the fast path off.
+// repeat's wrap depends on but its count (bar ST's condition flags), touches no memory, reaches
+// no callback and looks at neither `m_pc` nor `m_icount`. A run of them keeps the program counter
+// and the cycle count in registers, with one stop index for the repeat block's end and the page's
+// end, since plain words move neither. Memory words are plain words but for their operands in
+// memory: the run's index goes into the core's TmsLiveRun before the handler runs, a bus callback
+// gets `m_pc` and `m_icount` written from it first (before_callback), since it may look at them,
+// and the run goes on unless a callback changed them. A delayed branch whose three slots were plain
+// when it was decoded runs them in the run too, and goes on there when its target lies in the page.
+// Every other word runs with `m_pc` and `m_icount` in the record and the run looked up again after
+// it; at a hooked word the run takes the full pass's hook step itself and goes on after it unless
+// the hook turned on a switch that keeps the fast path off.
 
 #include "cpu/tms/tms_core.h"
 
@@ -94,10 +94,11 @@ inline constexpr std::array<bool, 2048> kPlainSlots = [] {
 }();
 
 /// The destinations (bits 20-16) a plain word may have: every register but those whose write
-/// has side effects (BK, IE, IF, IOF) and those the repeat's end depends on (ST, RE).
+/// has side effects (BK, IE, IF, IOF) and those the repeat's wrap depends on but its count (ST,
+/// RS, RE).
 inline constexpr std::uint32_t kPlainDestinations =
     ~((1u << tms_reg::BK) | (1u << tms_reg::ST) | (1u << tms_reg::IE) | (1u << tms_reg::IF) |
-      (1u << tms_reg::IOF) | (1u << tms_reg::RE));
+      (1u << tms_reg::IOF) | (1u << tms_reg::RS) | (1u << tms_reg::RE));
 
 /// The kind `word` runs as, at an offset in its page with a hook filter bit of `hooked`.
 constexpr Kind kind_of(std::uint32_t word, bool hooked = false) {

@@ -301,6 +301,11 @@ TMS_FLOAT_BINARY(float_add, add_usual, add_any)
 TMS_FLOAT_BINARY(float_sub, sub_usual, sub_any)
 TMS_FLOAT_BINARY(float_mul, mul_usual, mul_any)
 #undef TMS_FLOAT_BINARY
+/// float_mul_n for cells none of which is ST's own (MPYF3's and the parallel forms').
+TMS_INLINE void float_mul_cells_n(TmsCore* c, int out, int a, int b) {
+    if (!tms_float::mul_usual<false>(st(c), &c->m_r[out], &c->m_r[a], &c->m_r[b])) [[unlikely]]
+        return float_mul_any(c, out, a, b);
+}
 TMS_INLINE void float_neg(TmsCore* c, TmsRegister* out, const TmsRegister* a) {
     tms_float::neg(st(c), out, a);
 }

@@ -457,8 +457,11 @@ TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
 /// overflow (a product beyond 32 bits) sets V and LV, and saturates under OVM; N and Z come
 /// from the product's low 32 bits. A loop may overflow on every pass, so no path is out of line.
 TMS_INLINE void mpyi_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b) {
-    // The product of two 24-bit numbers fits 48 bits.
-    const std::int64_t p = sext24(a) * sext24(b);
+    // The product of two 24-bit numbers fits 48 bits: formed from both shifted to the top of 32
+    // bits, which extends their signs, and shifted back.
+    const std::int64_t p = (std::int64_t{static_cast<std::int32_t>(a << 8)} *
+                            std::int64_t{static_cast<std::int32_t>(b << 8)}) >>
+                           16;
     const auto r = static_cast<std::uint32_t>(p);
     const bool v = p != static_cast<std::int32_t>(r);
     std::uint32_t out = r;

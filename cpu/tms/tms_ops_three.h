@@ -93,7 +93,7 @@ TMS_INT3(cmpi3, {
     st(c) = (st(c) & ~0x1Fu) | o.flags;
 })
 TMS_INT3(lsh3, { write_lsh_result(c, d, s1, s2); })
-TMS_FLT3(mpyf3, { float_mul_n(c, d, s1, s2); })
+TMS_FLT3(mpyf3, { float_mul_cells_n(c, d, s1, s2); })
 TMS_INT3(mpyi3, { mpyi_result(c, d, s1, s2); })
 TMS_INT3(or3, { int_result(c, d, s1 | s2, 0x1E, nz(s1 | s2)); })
 TMS_INT3(subb3, { sub_result(c, d, s1, s2, st(c) & ST_C); })

@@ -111,10 +111,10 @@ void fix_op(TmsCore* c, std::uint32_t w) {
 }
 TMS_FORMS4(fix)
 
-template <int G>
+template <int G, Dest K = kAnyDest>
 void float_op(TmsCore* c, std::uint32_t w) {
     const std::uint32_t s = src_int<G>(c, w);
-    TmsRegister* d = &c->m_r[(w >> 16) & 7];
+    TmsRegister* d = &c->m_r[float_dest<K>(w)];
     d->mantissa = static_cast<std::int32_t>(s);
     int_to_float(c, d);
 }
@@ -272,9 +272,10 @@ void rpts_op(TmsCore* c, std::uint32_t w) {
 }
 TMS_FORMS4(rpts)
 
-template <int G, unsigned M = kAnyMode>
+template <int G, unsigned M = kAnyMode, Dest K = kAnyDest>
 void stf_op(TmsCore* c, std::uint32_t w) {
-    const std::uint32_t v = float_to_mem(&c->m_r[(w >> 16) & 7]);
+    // K, where it names a register, is the source's.
+    const std::uint32_t v = float_to_mem(&c->m_r[float_dest<K>(w)]);
     if constexpr (G == kDir) {
         store_word(c, direct_address(c, w), v);
     } else {
@@ -284,9 +285,10 @@ void stf_op(TmsCore* c, std::uint32_t w) {
 inline constexpr TmsHandler stf_dir = &stf_op<kDir>;
 inline constexpr TmsHandler stf_ind = &stf_op<kInd>;
 
-template <int G, unsigned M = kAnyMode>
+template <int G, unsigned M = kAnyMode, Dest K = kAnyDest>
 void sti_op(TmsCore* c, std::uint32_t w) {
-    const std::uint32_t v = ru(c, static_cast<int>((w >> 16) & 0x1F));
+    // K, where it names a register, is the source's.
+    const std::uint32_t v = ru(c, K >= kR0Dest ? K - kR0Dest : static_cast<int>((w >> 16) & 0x1F));
     if constexpr (G == kDir) {
         store_word(c, direct_address(c, w), v);
     } else {

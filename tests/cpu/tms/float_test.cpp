@@ -615,4 +615,27 @@ TEST(TmsFloatArithmetic, UsualCasesMatchTheCompleteRules) {
     }
 }
 
+// MPYF3's usual case, whose cells are never ST's own, against MPYF's: the same result and ST
+// where it takes the operands, nothing written where it declines, and it declines the same.
+TEST(TmsFloatArithmetic, MultiplyWithoutStCellsMatchesTheUsualCase) {
+    Lcg rng;
+    const int e[] = {-128, -127, -64, -1, 0, 1, 63, 64, 127};
+    for (int k = 0; k < 20000; ++k) {
+        const TmsRegister a = reg(rng.next(), e[rng.next() % 9]);
+        const TmsRegister b = reg(rng.next() >> (rng.next() % 32), e[rng.next() % 9]);
+        const std::uint32_t st_in = rng.next() & 0x3FFF;
+        std::uint32_t st_cells = st_in, st_usual = st_in;
+        TmsRegister out_cells{0x5555, 0x55}, out_usual{0x5555, 0x55};
+        const bool took = tms_float::mul_usual<false>(st_cells, &out_cells, &a, &b);
+        ASSERT_EQ(took, tms_float::mul_usual(st_usual, &out_usual, &a, &b)) << k;
+        if (took) {
+            ASSERT_TRUE(same(out_cells, out_usual)) << k;
+            ASSERT_EQ(st_cells, st_usual) << k;
+        } else {
+            ASSERT_TRUE(same(out_cells, reg(0x5555, 0x55))) << k;
+            ASSERT_EQ(st_cells, st_in) << k;
+        }
+    }
+}
+
 }  // namespace

@@ -357,6 +357,68 @@ TEST(TmsInterpreter, RepeatsAcrossPlainRunsMatchTheFullPass) {
     }
 }
 
+/// Runs `source` placed at `origin` in both machines (`b` through the full pass) in slices of
+/// `cycles`, and compares their whole states. AR0 points at data, or with `devices` at devices
+/// whose callbacks log what they see of the record (watch_callbacks), which then stand in the
+/// page after the origin's too.
+void run_against_full_pass(const std::string& source, std::uint32_t origin, int cycles, int slices,
+                           int seed, bool devices = false) {
+    Machine a, b;
+    for (Machine* m : {&a, &b}) {
+        place(*m, source, origin);
+        m->r(AR0) = devices ? 0x800000 : 0x2000;
+        if (devices) {
+            watch_callbacks(*m);
+            m->bus.read_page[(origin >> 12) + 1] = nullptr;
+            m->bus.write_page[(origin >> 12) + 1] = nullptr;
+        }
+    }
+    full_pass_everywhere(b);
+    for (int k = 0; k < slices; ++k) ASSERT_EQ(a.c().execute(cycles), b.c().execute(cycles));
+    expect_same(a, b, seed);
+}
+
+/// A repeat block whose body moves RS, into the block and beyond its end (where the program
+/// runs on into the next page, of devices): the wraps go to the new RS, as in the full pass.
+TEST(TmsInterpreter, RepeatBlocksWhoseBodyMovesRsMatchTheFullPass) {
+    for (std::uint32_t origin : {kCode, 0xFF6u}) {
+        const std::string into = std::to_string(origin + 4), beyond = std::to_string(origin + 7);
+        const std::string programs[] = {
+            " LDI 4, RC\n RPTB e1\n ADDI 1, R0\n LDI " + into +
+                ", RS\n ADDI 1, R1\ne1: ADDI 1, R2\nend: ADDI 1, R5\n BR end\n",
+            " LDI 4, RC\n RPTB e2\n ADDI 1, R0\n LDI " + beyond +
+                ", RS\n ADDI 1, R1\ne2: ADDI 1, R2\n ADDI 1, R3\n ADDI 1, R4\n ADDI 1, R5\n"
+                " ADDI 1, R6\n ADDI 1, R7\nend: ADDI 1, R5\n BR end\n",
+        };
+        for (int program = 0; program < 2; ++program) {
+            for (int cycles : {1, 3, 7, 1000}) {
+                for (bool devices : {false, true})
+                    run_against_full_pass(programs[program], origin, cycles, 8,
+                                          program * 100000 + static_cast<int>(origin) * 10 + cycles,
+                                          devices);
+            }
+        }
+    }
+}
+
+/// Runs of plain words across the page's end, whose last word is plain, a memory word (on data
+/// and on devices) or another: it runs in the run (or in the full pass) and the run goes on in
+/// the next page.
+TEST(TmsInterpreter, PlainRunsAcrossThePageEndMatchTheFullPass) {
+    for (const char* last : {" ADDI 1, R3\n", " LDI *AR0++, R3\n", " NOP\n"}) {
+        std::string source = "top:";
+        for (int k = 0; k < 6; ++k) source += k % 2 ? " ADDI 1, R0\n" : " XOR R0, R1\n";
+        source += last;
+        for (int k = 0; k < 5; ++k) source += " ADDI 2, R2\n";
+        source += " BR top\n";
+        // The seventh word is the page's last.
+        for (int cycles : {1, 4, 6, 7, 8, 9, 40}) {
+            for (bool devices : {false, true})
+                run_against_full_pass(source, 0xFF9u, cycles, 10, cycles, devices);
+        }
+    }
+}
+
 /// A word the fast path decoded and then saw rewritten (by the program's own store and by the
 /// host between slices) runs as it now stands.
 TEST(TmsInterpreter, CodeRewrittenAfterDecodingRunsAsWritten) {
