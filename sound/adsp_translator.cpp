@@ -832,11 +832,12 @@ std::size_t emit_block(AdspCore* c, std::uint8_t* out_start, std::uint32_t pc,
             }
             pending += 1;
             last_synced = false;
-        } else if (!loop_end && room_for_unit && unit_read_word(w)) {
+        } else if (!loop_end && !last && room_for_unit && unit_read_word(w)) {
             // Reads from the bus's pages run inline and batched like a register word: nothing
             // outside the core sees them. A read that the bus's callback serves takes the
             // word's handler with the record up to date, the checks after it, and gives the
-            // batch back.
+            // batch back. The block's last word is left to the form below, whose end keeps a
+            // program counter the callback moved.
             const std::vector<std::uint8_t*> no_page = emit_unit_read_word(out, c->m_bus, w);
             std::uint8_t* done = out.jmp();
             for (std::uint8_t* at_fixup : no_page) out.land(at_fixup);

@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxWordBytes = 200;
 /// The largest code of a word whose unit and reads are emitted; a word gets that form only
 /// where the rest of the block still fits behind it in the plain form.
 inline constexpr std::size_t kMaxUnitWordBytes = 640;
-/// The fixed parts of a block's code around its words: the entry (three pushes, the core's
+/// The fixed code of a block around its words: the entry (three pushes, the core's
 /// register, the call-out mark cleared), the last word's charge and program counter (sub, two
 /// stores), the return to the loop's top at a DO loop's end (a jump over it, its four checks,
 /// the test of the call-out mark, the words' address, a comparison of each word, the mark
@@ -50,7 +50,7 @@ inline constexpr std::size_t kBlockBytes = 10304;
 static_assert(kBlockFrameBytes + 32 * (kMaxWordBytes + kMaxWordExits * kEarlyExitBytes) <=
               kBlockBytes);
 
-/// What one block's code is made of, measured while it is emitted: the fixed parts, the
+/// What one block's code is made of, measured while it is emitted: the fixed code, the
 /// largest code of one word (without its early exits) and the early exits.
 struct BlockSizes {
     std::size_t frame = 0;

@@ -202,8 +202,8 @@ TEST(AdspTranslator, BlocksThatFillTheirRoomStayWithinIt) {
     munmap(map, span + kPage);
 }
 
-TEST(AdspTranslator, TheBlocksFixedPartsAndExitsAreWhatTheRoomCounts) {
-    // The emitted fixed parts at their largest (a DO first whose loop ends at the next word,
+TEST(AdspTranslator, TheBlocksFixedCodeAndExitsAreWhatTheRoomCounts) {
+    // The emitted fixed code at its largest (a DO first whose loop ends at the next word,
     // which is not the last, so the return to the loop's top is jumped over and gives back the
     // DO's cycle; a top whose address takes a 32-bit comparison; 32 words compared) are the
     // constant exactly, and never more in any other block; every early exit is its constant's
@@ -506,6 +506,39 @@ TEST(AdspTranslator, EmittedReadsAgreeThroughCircularAndBitReversedAddressing) {
         }
     }
     for (const bool callbacks : {false, true}) agree_on_words(words, callbacks);
+}
+
+TEST(AdspTranslator, ACallbackThatMovesTheProgramCounterAtTheBlocksLastWordIsKept) {
+    // A block of 32 words whose last one reads data memory through a callback that sends the
+    // core elsewhere, or resets it: the block must leave where the callback put the core, not
+    // at the word after its end.
+    std::string program = "i0 = 0x140\nm0 = 0\nl0 = 0\n";
+    for (int k = 0; k < 28; ++k) program += "ay1 = ar\n";
+    program +=
+        "ar = ax0 + ay0, ax0 = dm(i0, m0)\nidle\n.org 0x200\naway: ar = ar + ay0\njump away\n";
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "program counter moved");
+        Pair pair(Loop::translated);
+        load_both(pair, program.c_str());
+        for (Machine* m : {pair.runs.get(), pair.steps.get()}) {
+            m->bus.dm_read_pages[1] = nullptr;
+            m->bus.dm_read = reset ? [](void* context, std::uint32_t address) -> std::uint32_t {
+                Machine& m = *static_cast<Machine*>(context);
+                if (address == 0x140 && m.core->m_pc != 0) m.core->reset();
+                return m.dm[address];
+            }
+            : [](void* context, std::uint32_t address) -> std::uint32_t {
+                  Machine& m = *static_cast<Machine*>(context);
+                  if (address == 0x140) m.core->m_pc = 0x200;
+                  return m.dm[address];
+              };
+        }
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(testing::Message() << "call " << k);
+            ASSERT_EQ(pair.execute(100), "");
+        }
+        EXPECT_GT(translated_records(*pair.runs->core), 0);
+    }
 }
 
 TEST(AdspTranslator, TooLittleRoomFlushesEveryRecordFirst) {

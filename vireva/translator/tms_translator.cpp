@@ -87,7 +87,7 @@ std::uint8_t* emit_page_of(Emitter& out, const void* table) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Pieces
+// Shared emitting steps
 
 void emit_handler_call(Emitter& out, std::uint32_t word, TmsHandler handler) {
     out.bytes({0x48, 0x89, 0xDF});  // mov rdi, rbx
