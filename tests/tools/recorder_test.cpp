@@ -695,14 +695,20 @@ TEST(SoundRecorder, BlocksOfClearedMemoryAreMadeOnlyWhereTheProgramWent) {
     for (int k = 0; k < 40; ++k) program += "        nop\n";
     program += "        jump top\n";
     const auto blocks = expect_sound_module_runs_like_interpreter(program, "sound-cleared", true);
-    int blank = 0;
+    // Past the code (which ends with the jump at 0x128) only the NOPs the program ran are
+    // blocks; the cleared words between the two stretches of code stay, as a program may run into
+    // them.
+    int ran = 0;
+    bool gap = false;
     for (const auto& b : blocks) {
         if (std::any_of(b.words.begin(), b.words.end(), [](std::uint32_t w) { return w != 0; }))
             continue;
-        blank += 1;
-        EXPECT_TRUE(b.start >= 0x100 && b.start < 0x128) << "a block of NOPs at " << b.start;
+        ran += b.start >= 0x100 && b.start < 0x128;
+        gap = gap || b.start == 3;
+        EXPECT_LT(b.start, 0x129u) << "a block of NOPs past the code at " << b.start;
     }
-    EXPECT_GT(blank, 0);
+    EXPECT_GT(ran, 0);
+    EXPECT_TRUE(gap) << "no block of the cleared words between the stretches of code";
 }
 
 }  // namespace

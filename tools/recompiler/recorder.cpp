@@ -571,18 +571,23 @@ void SoundBlockRecorder::entered(std::uint32_t pc) {
 }
 
 std::vector<RecordedSoundBlock> SoundBlockRecorder::blocks() const {
+    // The walk of the program's flow goes on past the last word of the code into cleared
+    // memory, a block of 32 NOPs at a time, as far as the end of program memory. Past the code,
+    // such a block is code only where the program went; cleared memory between stretches of code
+    // stays, as a program may run into it.
+    auto blank = [](const RecordedSoundBlock& b) {
+        const std::uint32_t fill = b.words[0];
+        return (fill == 0 || fill == 0xFFFFFFu) &&
+               std::all_of(b.words.begin(), b.words.end(),
+                           [fill](std::uint32_t w) { return w == fill; });
+    };
+    std::uint32_t code_end = 0;
+    for (const auto& [key, b] : blocks_)
+        if (!blank(b)) code_end = std::max(code_end, std::uint32_t(b.start + b.words.size()));
     std::vector<RecordedSoundBlock> out;
     out.reserve(blocks_.size());
-    for (const auto& [key, b] : blocks_) {
-        // The walk of the program's flow goes on past the last word of the code into cleared
-        // memory, a block of 32 NOPs at a time, as far as the end of program memory. Such a
-        // block is code only where the program went.
-        const std::uint32_t fill = b.words[0];
-        const bool blank = (fill == 0 || fill == 0xFFFFFFu) &&
-                           std::all_of(b.words.begin(), b.words.end(),
-                                       [fill](std::uint32_t w) { return w == fill; });
-        if (!blank || entered_[b.start & 0x3FFF]) out.push_back(b);
-    }
+    for (const auto& [key, b] : blocks_)
+        if (b.start < code_end || entered_[b.start & 0x3FFF] || !blank(b)) out.push_back(b);
     return out;
 }
 

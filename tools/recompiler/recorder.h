@@ -114,7 +114,8 @@ public:
     void finish();
 
     /// Every distinct block recorded, by start, words and loop ends; of the blocks of blank
-    /// memory (all words 0, or all 0xFFFFFF) only those at an address the program entered.
+    /// memory (all words 0, or all 0xFFFFFF) past the last block of code only those at an
+    /// address the program entered.
     std::vector<RecordedSoundBlock> blocks() const;
 
     /// Called through the translator seam for a full (not one-word) request.
