@@ -87,17 +87,17 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
     const std::uint16_t flags = cmd.flags();
     const bool shadow = (flags & PolygonCommand::kShadow) != 0;
 
-    // 1. Shadows.
+    // Shadows.
     const bool two_d = video.is_2d_polygon(pc);
     const bool scene_shadow = shadow && !two_d;
     if (scene_shadow && shadow_mode == 2) return;
     const bool modern = shadow_mode == 1 && (scene_shadow || (two_d && shadow && !cmd.textured()));
 
-    // 2. Page.
+    // Page.
     if (!quad_runs.empty() && cmd.page != last_page) flush_quads();
     last_page = cmd.page;
 
-    // 3. The quad at pixel centres.
+    // The quad at pixel centres.
     GpuQuad q{};
     auto pixel_centres = [&] {
         for (int k = 0; k < 4; ++k)
@@ -107,7 +107,7 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
     for (int k = 0; k < 4; ++k)
         q.t[k] = {static_cast<float>(cmd.u(k)) + 0.5f, static_cast<float>(cmd.v(k)) + 0.5f};
 
-    // 4. Exact corners. The depth recovery answers once per polygon and every later step that
+    // Exact corners. The depth recovery answers once per polygon and every later step that
     // needs the corners' depths takes that answer. Exact corners go straight into the quad; a
     // recovery that fails midway puts the pixel centres back.
     bool asked = false, found = false;
@@ -160,7 +160,7 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
         }
     }
 
-    // 5. The fill rule's nudges, on the command's integer corners.
+    // The fill rule's nudges, on the command's integer corners.
     if (!exact) {
         float dx[4], dy[4];
         fill_rule_nudge(cmd, dx, dy);
@@ -170,10 +170,10 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
         }
     }
 
-    // 6. Wide picture.
+    // Wide picture.
     if (hud_margin != 0) place_wide(cmd, q, two_d);
 
-    // 7. Offsets of the game-specific corrections (not on the ground pattern under the sky).
+    // Offsets of the game-specific corrections (not on the ground pattern under the sky).
     if (!ground_drawing) {
         const BoardVideo::Offset off = video.poly_offset;
         if (off.dx != 0.0f || off.dy != 0.0f) {
@@ -188,7 +188,7 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
         }
     }
 
-    // 8. Words.
+    // Words.
     q.flags = flags;
     q.palette = cmd.palette();
     q.texture = cmd.texture();
@@ -208,12 +208,12 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
         }
     }
 
-    // 9. The second game's ground colour under a wide sky.
+    // The second game's ground colour under a wide sky.
     if (is_tundel && hud_margin != 0 && !two_d && !ground_drawing && (flags & 0x2F00) == 0x100 &&
         cmd.texture() < 0x4000)
         sample_ground(cmd);
 
-    // 10. Kind, key and depths.
+    // Kind, key and depths.
     int kind = 0;
     std::uint32_t key = 0;
     float g[4] = {0, 0, 0, 0};
@@ -258,10 +258,10 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
         }
     }
 
-    // 11. The third game's strips whose corner depths come later.
+    // The third game's strips whose corner depths come later.
     if (is_krayle && perspective && options.point_depth) note_pending(cmd, q, kind, two_d);
 
-    // 12. Run and list.
+    // Run and list.
     std::vector<GpuQuad>& list = kind == 1 ? quads_shadow : (kind == 2 ? quads_car : quads_3d);
     if (quad_runs.empty() || quad_runs.back().kind != kind ||
         (kind >= 2 && quad_runs.back().extra != key)) {
@@ -276,7 +276,7 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
         pictures.add_source(kind, source);
     }
 
-    // 13. Scene depths.
+    // Scene depths.
     if (scene_depth) {
         if (kind == 0 || kind == 3) {
             quad_depths.resize(index);
@@ -296,7 +296,7 @@ void ZarnUnit::gpu_add_quad(const PolygonCommand& cmd) {
         }
     }
 
-    // 15. Flush threshold.
+    // Flush threshold.
     if (quads_3d.size() + quads_shadow.size() + quads_car.size() >= kFlushThreshold) flush_quads();
 }
 

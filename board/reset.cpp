@@ -28,21 +28,21 @@ void ZarnUnit::record_long_table() {
 }
 
 void ZarnUnit::reset() {
-    // 1. The interpolation's twin must be idle before anything changes.
+    // The interpolation's twin must be idle before anything changes.
     tween_release_slot(-1);
 
-    // 2. A longer table that the previous patches put beyond the program goes away.
+    // A longer table that the previous patches put beyond the program goes away.
     if (patched_range_words != 0 && patched_range_first + patched_range_words <= rom.size())
         std::fill_n(rom.begin() + std::ptrdiff_t(patched_range_first), patched_range_words,
                     0xFFFFFFFFu);
     patched_range_first = patched_range_words = 0;
 
-    // 3. The unpatched program, kept at the first reset after a load.
+    // The unpatched program, kept at the first reset after a load.
     if (program_image.empty()) program_image.assign(rom.begin(), rom.begin() + kProgramWords);
     std::copy(program_image.begin(), program_image.end(), rom.begin());
     cpu->reference_image = program_image.data();
 
-    // 4. Link device.
+    // Link device.
     comm.set_callables(
         [this] { return cpu->m_pc; },
         [this](std::int32_t line, std::int32_t state) { cpu->set_irq_line(line, state); },
@@ -50,7 +50,7 @@ void ZarnUnit::reset() {
     comm.set_linktype(is_krayle ? 3 : is_tundel ? 2 : 1);
     comm.reset();
 
-    // 5. Third game: the inverse-depth table read at 0x500000.
+    // Third game: the inverse-depth table read at 0x500000.
     for (std::uint32_t p = 0x500; p < 0x600; ++p) bus->read_page[p] = nullptr;
     if (is_krayle)
         build_krayle_recip_table(rom, options.draw_distance, &inverse_depth_table);
@@ -76,13 +76,13 @@ void ZarnUnit::reset() {
     if (std::getenv("ROMPATCH_LOG"))
         std::fprintf(stderr, "ROM patches: %d\n%s", patches, log.c_str());
 
-    // 8. What the patches put beyond the program goes at the next reset.
+    // What the patches put beyond the program goes at the next reset.
     record_long_table();
 
-    // 9. The program runs from RAM.
+    // The program runs from RAM.
     std::copy(rom.begin(), rom.begin() + kProgramWords, ram.begin());
 
-    // 10. Hooks.
+    // Hooks.
     steady_ready = 0;
     if (is_krayle) {
         setup_krayle_hooks();
@@ -93,12 +93,12 @@ void ZarnUnit::reset() {
         setup_idle_hooks();
     }
 
-    // 11. Native routines.
+    // Native routines.
     cpu->natives_on = natives_on;
     native_count = cpu->find_native_routines();
     cpu->rebuild_hook_filter();
 
-    // 12. Devices and video timing.
+    // Devices and video timing.
     control = 0;
     clock.reply = 0;
     clock.state = 0;
@@ -136,10 +136,10 @@ void ZarnUnit::reset() {
     visible_height = 400;
     frame_rate = 57.928298089756424;
 
-    // 13. CPU.
+    // CPU.
     cpu->reset();
 
-    // 14. Sound board: held in reset, then released; then whether it runs on its worker.
+    // Sound board: held in reset, then released; then whether it runs on its worker.
     if (sound_board) {
         if (sound_thread) sound_thread->sync();
         sound_board->set_reset_line(0);
@@ -155,13 +155,13 @@ void ZarnUnit::reset() {
         }
     }
 
-    // 15. Wheel board.
+    // Wheel board.
     wheel_reply = 0;
     wheel_latch = 0;
     wheel_reply_text = ":";
     wheel_reply_pos = 0;
     wheel_reply_len = 1;
 
-    // 16. The twin follows.
+    // The twin follows.
     tween_sync_twin();
 }

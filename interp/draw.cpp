@@ -151,7 +151,7 @@ void PictureInterp::move_quads(const PictureRecord& r, float x, bool apply, bool
         const std::uint8_t kind = at_or<std::uint8_t>(p.match_kind, ui, 0);
         const std::uint8_t ck = at_or<std::uint8_t>(p.command_kind, ui, 0);
         const PolygonSource src = at_or(r.sources, ui, PolygonSource{});
-        // 1. Carried quads of the picture before, drawn right before new quad i.
+        // Carried quads of the picture before, drawn right before new quad i.
         if (apply && !second_range) {
             while (cursor < p.carried.size() && p.carried[cursor].order_place < i) ++cursor;
             while (cursor < p.carried.size() && p.carried[cursor].order_place == i) {
@@ -166,13 +166,13 @@ void PictureInterp::move_quads(const PictureRecord& r, float x, bool apply, bool
                 ++cursor;
             }
         }
-        // 2. The quad's place and its depths.
+        // The quad's place and its depths.
         place[ui] = static_cast<std::uint32_t>(between_quads.size());
         if (depth_on) {
             between_depths.resize(between_quads.size(), {0, 0, 0, 0});
             between_depths.push_back({src.depth[0], src.depth[1], src.depth[2], src.depth[3]});
         }
-        // 3. Moved by projecting its object's points.
+        // Moved by projecting its object's points.
         const std::int32_t b = src.object_index;
         if (apply && options.interp3d && x <= 0.999f &&
             at_or<std::uint8_t>(p.by_projection, ui, 0) && b >= 1 &&
@@ -215,7 +215,7 @@ void PictureInterp::move_quads(const PictureRecord& r, float x, bool apply, bool
                 continue;
             }
         }
-        // 4. Matched: corners move from the picture before, in perspective where both depths
+        // Matched: corners move from the picture before, in perspective where both depths
         // are known.
         if (apply && kind != 0 && ui < p.prev_geometry.size()) {
             const GpuQuad& p0 = p.prev_geometry[ui];
@@ -256,7 +256,7 @@ void PictureInterp::move_quads(const PictureRecord& r, float x, bool apply, bool
                     if (p0.zp[k] > 0 && q.zp[k] > 0) q.zp[k] = p0.zp[k] + (q.zp[k] - p0.zp[k]) * x;
             }
         }
-        // 5. Unmatched quads stay as they are.
+        // Unmatched quads stay as they are.
         between_quads.push_back(q);
     }
     place[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(between_quads.size());

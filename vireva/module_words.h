@@ -348,7 +348,9 @@ template <std::uint32_t Start, std::uint32_t End, std::int32_t Words, bool Calls
 /// Another pass of a repeat body of register words only (repeat_again's `Calls` false), after a
 /// wrap of this block found it valid: true, with RC counted down and m_pc at `Start`, when the
 /// cycles allow the whole pass and RC another one. Such a body changes nothing else that wrap
-/// looks at; when this says false, nothing is changed and repeat_again decides.
+/// looks at; when this says false, nothing is changed and repeat_again decides. These passes
+/// look at the slot no more than at the record: no word of the body can change this core's
+/// code, and a slot another core's flush cleared is seen by repeat_again when this says false.
 template <std::uint32_t Start, std::int32_t Words>
 [[gnu::always_inline]] inline bool repeat_fast(TmsCore* c) {
     if (c->m_icount < Words) return false;

@@ -311,6 +311,15 @@ TEST_F(SecondRunPoints, ABoardMadeWhereAnotherWasDestroyedHasItsOwnSceneMotion) 
                 wake.notify_all();
             }
         }
+        // Also ends the thread when an assertion leaves the test early.
+        ~Worker() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                quit = true;
+            }
+            wake.notify_all();
+            if (thread.joinable()) thread.join();
+        }
     } worker;
     std::string error;
     ASSERT_TRUE(platform::start_thread(
@@ -340,12 +349,6 @@ TEST_F(SecondRunPoints, ABoardMadeWhereAnotherWasDestroyedHasItsOwnSceneMotion) 
         ASSERT_EQ(moved.size(), 6u);
         EXPECT_LT(farthest(moved[4], s.truth(4, 0.5)), 0.5) << m.degrees;
     }
-    {
-        std::lock_guard<std::mutex> lock(worker.mutex);
-        worker.quit = true;
-    }
-    worker.wake.notify_all();
-    worker.thread.join();
 }
 
 }  // namespace
