@@ -141,47 +141,26 @@ template <FlagOp Op, FlagOperands F, std::uint32_t Word, std::uint32_t Live>
                 static_cast<std::int32_t>(static_cast<std::int16_t>(Word & 0xFFFF)));
         }
     }
-    std::uint32_t& st = tms::st(c);
-    std::uint32_t r = 0, out = 0, carry = 0;
-    bool v = false;
+    // The handlers' own semantics, with the flags nobody sees left as they were.
     if constexpr (Op == kAddi) {
-        carry = __builtin_add_overflow(a, s, &r) ? 1u : 0u;
-        v = (((a ^ r) & (s ^ r)) >> 31) != 0;
-    } else if constexpr (Op == kSubi || Op == kCmpi) {
-        carry = __builtin_sub_overflow(a, s, &r) ? 1u : 0u;
-        v = (((a ^ r) & (a ^ s)) >> 31) != 0;
+        tms::add_result<Live>(c, d, a, s, 0);
+    } else if constexpr (Op == kSubi) {
+        tms::sub_result<Live>(c, d, a, s, 0);
+    } else if constexpr (Op == kCmpi) {
+        tms::cmpi_result<Live>(c, a, s);
     } else if constexpr (Op == kAnd) {
-        r = a & s;
+        tms::int_result<Live>(c, d, a & s, 0x1E, tms::nz(a & s));
     } else if constexpr (Op == kAndn) {
-        r = a & ~s;
+        tms::int_result<Live>(c, d, a & ~s, 0x1E, tms::nz(a & ~s));
     } else if constexpr (Op == kOr) {
-        r = a | s;
+        tms::int_result<Live>(c, d, a | s, 0x1E, tms::nz(a | s));
     } else if constexpr (Op == kXor) {
-        r = a ^ s;
+        tms::int_result<Live>(c, d, a ^ s, 0x1E, tms::nz(a ^ s));
     } else if constexpr (Op == kLdi) {
-        r = s;
+        tms::int_result<Live>(c, d, s, 0x1E, tms::nz(s));
     } else {
-        const std::int64_t p = tms::sext24(a) * tms::sext24(s);
-        r = static_cast<std::uint32_t>(p);
-        v = p != static_cast<std::int32_t>(r);
-        if (v && (st & tms::ST_OVM)) [[unlikely]]
-            out = p < 0 ? 0x80000000u : 0x7FFFFFFFu;
-        else
-            out = r;
+        tms::mpyi_result<Live>(c, d, a, s);
     }
-    if constexpr (Op == kAddi || Op == kSubi) out = tms::saturate(c, r, v, a);
-    if constexpr (logical || Op == kLdi) out = r;
-    // What the handler clears and what it sets: C only for the sums and differences.
-    constexpr bool sum = Op == kAddi || Op == kSubi || Op == kCmpi;
-    constexpr std::uint32_t clear = (sum ? 0x1Fu : 0x1Eu) & Live;
-    std::uint32_t flags = 0;
-    if constexpr ((Live & tms::ST_C) != 0 && sum) flags |= carry;
-    if constexpr ((Live & tms::ST_V) != 0) flags |= v ? tms::ST_V : 0u;
-    if constexpr ((Live & tms::ST_Z) != 0) flags |= r == 0 ? tms::ST_Z : 0u;
-    if constexpr ((Live & tms::ST_N) != 0) flags |= (r >> 28) & tms::ST_N;
-    if (v) flags |= tms::ST_LV;
-    if constexpr (Op != kCmpi) tms::ru(c, d) = out;
-    st = (st & ~clear) | flags;
 }
 
 /// The word at `a` as memory holds it now. A block runs the words the host's settings patch

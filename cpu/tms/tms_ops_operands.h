@@ -339,12 +339,19 @@ TMS_INLINE std::uint32_t vflags(bool v) {
     return v ? (ST_V | ST_LV) : 0;
 }
 
+/// The ST bits a result changes when of its condition flags (C V Z N UF) only those in `Seen`
+/// can be read before another word writes them: module code leaves the others as they were.
+/// Every other bit (LV among them) is written as always.
+template <std::uint32_t Seen>
+inline constexpr std::uint32_t kSeenBits = Seen | ~0x1Fu;
+
 /// Writes an integer result: flags for R0-R7, special-register side effects from BK up.
+template <std::uint32_t Seen = 0x1F>
 TMS_INLINE void int_result(TmsCore* c, int d, std::uint32_t value, std::uint32_t clear,
                            std::uint32_t flags) {
     ru(c, d) = value;
     if (d < 8) {
-        st(c) = (st(c) & ~clear) | flags;
+        st(c) = (st(c) & ~(clear & kSeenBits<Seen>)) | (flags & kSeenBits<Seen>);
     } else if (d >= 19) {
         update_special(c, d);
     }
@@ -441,21 +448,24 @@ TMS_INLINE IntOut op_sub(TmsCore* c, std::uint32_t a, std::uint32_t b, std::uint
 /// d = a + b + carry_in with the flags of ADDI and ADDC. An overflow saturates under OVM and
 /// sets V and LV; inline, so that the word's result and flags stay in registers for the next
 /// word in module code.
+template <std::uint32_t Seen = 0x1F>
 TMS_INLINE void add_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
                            std::uint32_t carry_in) {
     const FlaggedResult o = add_flagged(a, b, carry_in);
-    int_result(c, d, saturate(c, o.value, o.v, a), 0x1F, o.flags | vflags(o.v));
+    int_result<Seen>(c, d, saturate(c, o.value, o.v, a), 0x1F, o.flags | vflags(o.v));
 }
 /// d = a - b - borrow_in with the flags of SUBI and SUBB (C is the borrow), as add_result.
+template <std::uint32_t Seen = 0x1F>
 TMS_INLINE void sub_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b,
                            std::uint32_t borrow_in) {
     const FlaggedResult o = sub_flagged(a, b, borrow_in);
-    int_result(c, d, saturate(c, o.value, o.v, a), 0x1F, o.flags | vflags(o.v));
+    int_result<Seen>(c, d, saturate(c, o.value, o.v, a), 0x1F, o.flags | vflags(o.v));
 }
 
 /// d = the product of the low 24 bits of a and b, as signed numbers, with MPYI's flags: an
 /// overflow (a product beyond 32 bits) sets V and LV, and saturates under OVM; N and Z come
 /// from the product's low 32 bits. A loop may overflow on every pass, so no path is out of line.
+template <std::uint32_t Seen = 0x1F>
 TMS_INLINE void mpyi_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b) {
     // The product of two 24-bit numbers fits 48 bits: formed from both shifted to the top of 32
     // bits, which extends their signs, and shifted back.
@@ -467,7 +477,14 @@ TMS_INLINE void mpyi_result(TmsCore* c, int d, std::uint32_t a, std::uint32_t b)
     std::uint32_t out = r;
     if (v && (st(c) & ST_OVM)) [[unlikely]]
         out = p < 0 ? 0x80000000u : 0x7FFFFFFFu;
-    int_result(c, d, out, 0x1E, vflags(v) | nz(r));
+    int_result<Seen>(c, d, out, 0x1E, vflags(v) | nz(r));
+}
+
+/// CMPI and CMPI3: the flags of a - b, no register written.
+template <std::uint32_t Seen = 0x1F>
+TMS_INLINE void cmpi_result(TmsCore* c, std::uint32_t a, std::uint32_t b) {
+    const IntOut o = op_sub(c, a, b, 0);
+    st(c) = (st(c) & ~(0x1Fu & kSeenBits<Seen>)) | (o.flags & kSeenBits<Seen>);
 }
 
 }  // namespace tms

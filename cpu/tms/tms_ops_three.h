@@ -88,10 +88,7 @@ TMS_INT3(and3, { int_result(c, d, s1 & s2, 0x1E, nz(s1 & s2)); })
 TMS_INT3(andn3, { int_result(c, d, s1 & ~s2, 0x1E, nz(s1 & ~s2)); })
 TMS_INT3(ash3, { write_ash_result(c, d, s1, s2); })
 TMS_FLT3(cmpf3, { float_sub_n(c, T32, s1, s2); })
-TMS_INT3(cmpi3, {
-    const IntOut o = op_sub(c, s1, s2, 0);
-    st(c) = (st(c) & ~0x1Fu) | o.flags;
-})
+TMS_INT3(cmpi3, { cmpi_result(c, s1, s2); })
 TMS_INT3(lsh3, { write_lsh_result(c, d, s1, s2); })
 TMS_FLT3(mpyf3, { float_mul_cells_n(c, d, s1, s2); })
 TMS_INT3(mpyi3, { mpyi_result(c, d, s1, s2); })

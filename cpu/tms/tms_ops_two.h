@@ -95,10 +95,7 @@ TMS_FORMS4(ash)
 
 TMS_FLT2(cmpf, { float_sub_n(c, T33, dn, sn); })
 
-TMS_INT2(cmpi, false, {
-    const IntOut o = op_sub(c, a, s, 0);
-    st(c) = (st(c) & ~0x1Fu) | o.flags;
-})
+TMS_INT2(cmpi, false, { cmpi_result(c, a, s); })
 
 template <int G, Dest K = kAnyDest>
 void fix_op(TmsCore* c, std::uint32_t w) {
